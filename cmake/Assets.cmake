@@ -1,0 +1,2 @@
+# Front-end assets: nothing embedded yet.
+set(KV_ASSET_SOURCES "")

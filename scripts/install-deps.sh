@@ -1,0 +1,35 @@
+#!/usr/bin/env bash
+# Installs what Kestrova needs to build, run and test on Debian 12, only what
+# is missing. Works as root and, through sudo, as a normal user.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+APT_PACKAGES=(
+  build-essential cmake pkg-config git ca-certificates
+  postgresql-15 postgresql-contrib-15
+  libpqxx-dev libpq-dev nlohmann-json3-dev libargon2-dev libsodium-dev libxlsxwriter-dev
+  libbrotli-dev libspdlog-dev libfmt-dev libasio-dev
+  libgtk-3-dev libwebkit2gtk-4.1-dev
+  libcpp-httplib-dev libgtest-dev googletest
+  nodejs npm chromium xvfb xauth fonts-liberation curl
+)
+
+as_root() {
+  if [ "$(id -u)" -eq 0 ]; then "$@"; else sudo "$@"; fi
+}
+
+missing=()
+for pkg in "${APT_PACKAGES[@]}"; do
+  dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q "install ok installed" || missing+=("$pkg")
+done
+if [ "${#missing[@]}" -gt 0 ]; then
+  echo "Instalando: ${missing[*]}"
+  as_root apt-get update -q
+  as_root env DEBIAN_FRONTEND=noninteractive apt-get install -y -q "${missing[@]}"
+fi
+
+# The packaged PostgreSQL server is only a source of programs: Kestrova runs
+# its own private cluster, so the system's default cluster is not needed.
+if [ -f package-lock.json ] && [ ! -d node_modules ]; then
+  npm ci --no-audit --no-fund
+fi

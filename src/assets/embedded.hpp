@@ -1,0 +1,24 @@
+#pragma once
+// Files compiled into the program: the schema migrations, the translation
+// catalogues and the front-end assets.
+#include <cstddef>
+#include <span>
+#include <string_view>
+
+namespace kv::embedded {
+
+struct File {
+  std::string_view path;               // table key
+  std::span<const unsigned char> bytes;  // as stored (Brotli for assets)
+  std::size_t original_size;
+  std::string_view script_digest;      // CSP "'sha256-…'" for scripts, else empty
+};
+
+std::span<const File> migrations();
+std::span<const File> catalogues();
+
+inline std::string_view as_text(const File& f) {
+  return {reinterpret_cast<const char*>(f.bytes.data()), f.bytes.size()};
+}
+
+}  // namespace kv::embedded

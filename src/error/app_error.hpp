@@ -1,0 +1,63 @@
+#pragma once
+// The one error type of the back end. `User` carries a message already in the
+// user's language; `Internal` carries a chain of causes (root first, then the
+// labels of what was being done), which is logged and never shown whole.
+#include <exception>
+#include <expected>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace kv {
+
+class AppError : public std::exception {
+ public:
+  enum class Kind { User, Internal };
+
+  static AppError user(std::string message);
+  static AppError internal(std::string root_cause);
+
+  Kind kind() const noexcept { return kind_; }
+  bool is_user() const noexcept { return kind_ == Kind::User; }
+
+  // Adds a label on top of the chain; a user error becomes internal, as any
+  // failure wrapped in "what we were doing" is a fault, not a user mistake.
+  AppError& context(std::string label) &;
+  AppError&& context(std::string label) &&;
+
+  // User: the message. Internal: the outermost label (or the root alone).
+  const std::string& message() const noexcept { return chain_.back(); }
+  // Every level from the outermost down to the root, joined by ": ".
+  std::string full_text() const;
+  // The message for User, the full text for Internal.
+  std::string display() const { return is_user() ? message() : full_text(); }
+  // "User(…)" / "Internal(a: b: c)"
+  std::string debug() const;
+
+  const char* what() const noexcept override { return chain_.back().c_str(); }
+
+ private:
+  AppError(Kind kind, std::string text) : kind_(kind), chain_{std::move(text)} {}
+  Kind kind_;
+  std::vector<std::string> chain_;  // root first, outermost label last
+};
+
+template <class T>
+using Result = std::expected<T, AppError>;
+
+// The error of a PostgreSQL client call, with the label "PostgreSQL".
+AppError from_pg_error(const std::exception& e);
+
+// The whole chain of any exception: AppError keeps its own; nested standard
+// exceptions contribute one level each.
+AppError from_exception(const std::exception& e);
+
+// Cuts to at most `max_bytes` bytes of UTF-8 without splitting a character;
+// appends "…" when something was cut.
+std::string cut_utf8(std::string_view text, std::size_t max_bytes);
+
+// The text a failed command answers: the user's message, or the generic
+// internal sentence with a short hint (and the whole chain logged).
+std::string into_invoke_error(AppError error);
+
+}  // namespace kv

@@ -1,0 +1,24 @@
+#pragma once
+// The two message catalogues (es, en), compiled into the program from the same
+// files the front end loads. Lookups fall back to Spanish, then to the key.
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "json/strict.hpp"
+
+namespace kv::i18n {
+
+using Pairs = std::vector<std::pair<std::string, std::string>>;
+
+std::string t(std::string_view lang, std::string_view key);
+std::string t_with(std::string_view lang, std::string_view key, const Pairs& values);
+// The members of "fiscal.ncf_types", in ascending code order.
+std::vector<std::pair<std::string, std::string>> catalogue_object(std::string_view lang);
+
+// The parsed tree of one language, or null when the catalogues lack it.
+const json* catalogue(std::string_view lang);
+const json* lookup_path(const json& tree, std::string_view key);
+
+}  // namespace kv::i18n

@@ -1,0 +1,23 @@
+#pragma once
+// JSON as it comes from outside (the page, config.json): a key given twice is
+// refused, and nesting deeper than a small limit is refused while parsing,
+// before a deep tree can exhaust the stack when copied or written.
+#include <cstddef>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+namespace kv {
+
+using json = nlohmann::ordered_json;
+
+struct StrictLimits {
+  std::size_t max_depth = 32;
+  std::size_t max_bytes = 4 * 1024 * 1024;
+};
+
+// Throws std::runtime_error with a message naming the fault (and, for syntax
+// errors, the position) when the text is not acceptable.
+json parse_strict(std::string_view text, StrictLimits limits = {});
+
+}  // namespace kv

@@ -1,0 +1,183 @@
+#include "money/money.hpp"
+
+#include <cstdlib>
+#include <limits>
+
+#include <fmt/format.h>
+
+namespace kv {
+
+std::int64_t decimal_to_scaled(std::string_view text, int scale) {
+  bool negative = false;
+  if (!text.empty() && (text.front() == '-' || text.front() == '+')) {
+    negative = text.front() == '-';
+    text.remove_prefix(1);
+  }
+  std::size_t dot = text.find('.');
+  std::string_view whole = text.substr(0, dot);
+  std::string_view frac = dot == std::string_view::npos ? std::string_view{} : text.substr(dot + 1);
+  if (whole.empty() && frac.empty()) return 0;
+  // numeric(14,x) values and their sums fit easily; anything beyond 64 bits gives 0.
+  std::uint64_t value = 0;
+  auto push = [&](char c) {
+    if (c < '0' || c > '9') return false;
+    return !__builtin_mul_overflow(value, 10u, &value) &&
+           !__builtin_add_overflow(value, static_cast<unsigned>(c - '0'), &value);
+  };
+  for (char c : whole)
+    if (!push(c)) return 0;
+  for (int i = 0; i < scale; ++i)
+    if (!push(i < static_cast<int>(frac.size()) ? frac[static_cast<std::size_t>(i)] : '0')) return 0;
+  // Half to even on what lies beyond the kept digits.
+  std::string_view rest = frac.size() > static_cast<std::size_t>(scale) ? frac.substr(static_cast<std::size_t>(scale))
+                                                                        : std::string_view{};
+  for (char c : rest)
+    if (c < '0' || c > '9') return 0;
+  if (!rest.empty()) {
+    bool above_half = rest[0] > '5' || (rest[0] == '5' && rest.find_first_not_of('0', 1) != std::string_view::npos);
+    bool exactly_half = rest[0] == '5' && rest.find_first_not_of('0', 1) == std::string_view::npos;
+    if (above_half || (exactly_half && value % 2 == 1)) ++value;
+  }
+  if (value > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return 0;
+  auto v = static_cast<std::int64_t>(value);
+  return negative ? -v : v;
+}
+
+namespace {
+std::string scaled_to_decimal(std::int64_t v, std::int64_t factor, int digits) {
+  unsigned long long mag = v < 0 ? 0ULL - static_cast<unsigned long long>(v) : static_cast<unsigned long long>(v);
+  auto f = static_cast<unsigned long long>(factor);
+  return fmt::format("{}{}.{:0{}}", v < 0 ? "-" : "", mag / f, mag % f, digits);
+}
+}  // namespace
+
+std::string cents_to_decimal(std::int64_t cents) { return scaled_to_decimal(cents, 100, 2); }
+std::string thousandths_to_decimal(std::int64_t milli) { return scaled_to_decimal(milli, 1000, 3); }
+
+std::string thousandths_to_text(std::int64_t q) {
+  std::string s = thousandths_to_decimal(q);
+  while (s.back() == '0') s.pop_back();
+  if (s.back() == '.') s.pop_back();
+  return s == "-0" ? "0" : s;
+}
+
+std::string format_money(std::int64_t c) {
+  unsigned long long mag = c < 0 ? 0ULL - static_cast<unsigned long long>(c) : static_cast<unsigned long long>(c);
+  std::string units = std::to_string(mag / 100);
+  std::string grouped;
+  for (std::size_t i = 0; i < units.size(); ++i) {
+    if (i > 0 && (units.size() - i) % 3 == 0) grouped += ',';
+    grouped += units[i];
+  }
+  return fmt::format("{}RD$ {}.{:02}", c < 0 ? "-" : "", grouped, mag % 100);
+}
+
+namespace {
+constexpr std::chrono::seconds kShopOffset{-4 * 3600};
+
+std::chrono::year_month_day local_date(std::chrono::sys_seconds t, std::chrono::hh_mm_ss<std::chrono::seconds>* time) {
+  auto local = t + kShopOffset;
+  auto day = std::chrono::floor<std::chrono::days>(local);
+  if (time) *time = std::chrono::hh_mm_ss<std::chrono::seconds>(local - day);
+  return std::chrono::year_month_day(day);
+}
+}  // namespace
+
+std::string format_datetime(std::chrono::sys_seconds t) {
+  std::chrono::hh_mm_ss<std::chrono::seconds> time{};
+  auto d = local_date(t, &time);
+  return fmt::format("{:02}/{:02}/{:04} {:02}:{:02}", static_cast<unsigned>(d.day()), static_cast<unsigned>(d.month()),
+                     static_cast<int>(d.year()), time.hours().count(), time.minutes().count());
+}
+
+std::string format_date(std::chrono::sys_seconds t) {
+  auto d = local_date(t, nullptr);
+  return fmt::format("{:02}/{:02}/{:04}", static_cast<unsigned>(d.day()), static_cast<unsigned>(d.month()),
+                     static_cast<int>(d.year()));
+}
+
+std::string business_today() {
+  auto d = local_date(std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now()), nullptr);
+  return fmt::format("{:04}-{:02}-{:02}", static_cast<int>(d.year()), static_cast<unsigned>(d.month()),
+                     static_cast<unsigned>(d.day()));
+}
+
+namespace {
+
+// Decodes one UTF-8 character at `pos`; returns its length (1 for a stray byte).
+std::size_t utf8_next(std::string_view s, std::size_t pos, char32_t& cp) {
+  auto b = static_cast<unsigned char>(s[pos]);
+  std::size_t len = b < 0x80 ? 1 : (b >> 5) == 0x6 ? 2 : (b >> 4) == 0xE ? 3 : (b >> 3) == 0x1E ? 4 : 1;
+  if (pos + len > s.size()) len = 1;
+  cp = len == 1 ? b : len == 2 ? (b & 0x1F) : len == 3 ? (b & 0x0F) : (b & 0x07);
+  for (std::size_t i = 1; i < len; ++i) cp = (cp << 6) | (static_cast<unsigned char>(s[pos + i]) & 0x3F);
+  return len;
+}
+
+bool is_white_space(char32_t c) {
+  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
+}
+
+}  // namespace
+
+std::string trim(std::string_view text) {
+  std::size_t begin = 0, end = text.size();
+  while (begin < end) {
+    char32_t cp;
+    std::size_t len = utf8_next(text, begin, cp);
+    if (!is_white_space(cp)) break;
+    begin += len;
+  }
+  // Scan forward, remembering where the last non-space character ends.
+  std::size_t last = begin;
+  for (std::size_t pos = begin; pos < end;) {
+    char32_t cp;
+    std::size_t len = utf8_next(text, pos, cp);
+    pos += len;
+    if (!is_white_space(cp)) last = pos;
+  }
+  return std::string(text.substr(begin, last - begin));
+}
+
+std::size_t char_count(std::string_view text) {
+  std::size_t n = 0;
+  for (std::size_t pos = 0; pos < text.size(); ++n) {
+    char32_t cp;
+    pos += utf8_next(text, pos, cp);
+  }
+  return n;
+}
+
+std::optional<std::string> trim_opt(const std::optional<std::string>& value, std::size_t max_chars) {
+  if (!value) return std::nullopt;
+  std::string text = trim(*value);
+  std::size_t pos = 0;
+  for (std::size_t n = 0; n < max_chars && pos < text.size(); ++n) {
+    char32_t cp;
+    pos += utf8_next(text, pos, cp);
+  }
+  text.resize(pos);
+  if (text.empty()) return std::nullopt;
+  return text;
+}
+
+PageSpec paginate(std::optional<std::int64_t> requested, std::int64_t page_size) {
+  std::int64_t page = requested && *requested >= 2 ? *requested : 1;
+  return PageSpec{page, (page - 1) * page_size, page_size};
+}
+
+std::int64_t page_count(std::int64_t total, std::int64_t page_size) {
+  return total <= 0 ? 1 : (total + page_size - 1) / page_size;
+}
+
+json make_page(json items, std::int64_t total, const PageSpec& spec) {
+  json out = json::object();
+  out["items"] = std::move(items);
+  out["total"] = total;
+  out["page"] = spec.page;
+  out["pages"] = page_count(total, spec.limit);
+  return out;
+}
+
+}  // namespace kv

@@ -1,0 +1,51 @@
+#pragma once
+// Money is a signed count of cents and a quantity a signed count of
+// thousandths, everywhere in C++; decimals exist only in SQL and in text.
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "json/strict.hpp"
+
+namespace kv {
+
+// A decimal as PostgreSQL writes a numeric ("-12.345"), scaled by 10^scale and
+// rounded half to even; anything unreadable or out of range gives 0.
+std::int64_t decimal_to_scaled(std::string_view decimal, int scale);
+inline std::int64_t to_cents(std::string_view decimal) { return decimal_to_scaled(decimal, 2); }
+inline std::int64_t to_thousandths(std::string_view decimal) { return decimal_to_scaled(decimal, 3); }
+
+// The exact decimal text of cents ("12.50") or thousandths ("1.500"), for SQL
+// parameters and audit values.
+std::string cents_to_decimal(std::int64_t cents);
+std::string thousandths_to_decimal(std::int64_t milli);
+
+std::string thousandths_to_text(std::int64_t milli);
+std::string format_money(std::int64_t cents);
+
+// Shown at the shop's fixed offset, UTC−4.
+std::string format_datetime(std::chrono::sys_seconds t);
+std::string format_date(std::chrono::sys_seconds t);
+// Today's business date (UTC − 4 h) as "YYYY-MM-DD".
+std::string business_today();
+
+// Trims Unicode white space and keeps at most `max_chars` characters;
+// blank gives nothing.
+std::optional<std::string> trim_opt(const std::optional<std::string>& value, std::size_t max_chars);
+// Trims Unicode white space at both ends.
+std::string trim(std::string_view text);
+// Number of Unicode characters of a UTF-8 text.
+std::size_t char_count(std::string_view text);
+
+struct PageSpec {
+  std::int64_t page;
+  std::int64_t offset;
+  std::int64_t limit;
+};
+PageSpec paginate(std::optional<std::int64_t> requested, std::int64_t page_size);
+std::int64_t page_count(std::int64_t total, std::int64_t page_size);
+json make_page(json items, std::int64_t total, const PageSpec& spec);
+
+}  // namespace kv

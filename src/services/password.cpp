@@ -1,0 +1,74 @@
+#include "services/password.hpp"
+
+#include <argon2.h>
+#include <sodium.h>
+
+#include <vector>
+
+namespace kv {
+namespace {
+
+constexpr uint32_t kPasses = 4;
+constexpr uint32_t kMemoryKiB = 65536;
+constexpr uint32_t kLanes = 1;
+constexpr std::size_t kSaltBytes = 16;
+constexpr std::size_t kHashBytes = 32;
+
+bool is_b64(std::string_view s) {
+  for (char c : s)
+    if (!((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '/'))
+      return false;
+  return !s.empty() && s.size() % 4 != 1;
+}
+
+// Splits "$id[$v=..]$params$salt$hash"; checks what the library leaves to us
+// (identifier alphabet, output length 10–64 bytes).
+std::optional<argon2_type> stored_type(std::string_view stored) {
+  if (stored.empty() || stored.front() != '$') return std::nullopt;
+  std::vector<std::string_view> parts;
+  std::size_t pos = 1;
+  while (true) {
+    std::size_t next = stored.find('$', pos);
+    parts.push_back(stored.substr(pos, next == std::string_view::npos ? std::string_view::npos : next - pos));
+    if (next == std::string_view::npos) break;
+    pos = next + 1;
+  }
+  if (parts.size() < 4 || parts.size() > 5) return std::nullopt;
+  std::string_view id = parts.front();
+  if (id.empty() || id.size() > 32) return std::nullopt;
+  for (char c : id)
+    if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-')) return std::nullopt;
+  std::string_view salt = parts[parts.size() - 2], hash = parts.back();
+  if (!is_b64(salt) || !is_b64(hash)) return std::nullopt;
+  std::size_t hash_len = hash.size() * 3 / 4;
+  if (hash_len < 10 || hash_len > 64) return std::nullopt;
+  if (id == "argon2id") return Argon2_id;
+  if (id == "argon2i") return Argon2_i;
+  if (id == "argon2d") return Argon2_d;
+  return std::nullopt;
+}
+
+}  // namespace
+
+Result<std::string> hash_password(std::string_view password) {
+  unsigned char salt[kSaltBytes];
+  randombytes_buf(salt, sizeof salt);
+  std::size_t len = argon2_encodedlen(kPasses, kMemoryKiB, kLanes, kSaltBytes, kHashBytes, Argon2_id);
+  std::string encoded(len, '\0');
+  int rc = argon2id_hash_encoded(kPasses, kMemoryKiB, kLanes, password.data(), password.size(), salt, sizeof salt,
+                                 kHashBytes, encoded.data(), encoded.size());
+  if (rc != ARGON2_OK) return std::unexpected(AppError::internal(std::string("argon2: ") + argon2_error_message(rc)));
+  encoded.resize(std::char_traits<char>::length(encoded.c_str()));
+  return encoded;
+}
+
+bool verify_password(std::string_view password, const std::optional<std::string>& stored) {
+  if (!stored) return false;
+  auto type = stored_type(*stored);
+  if (!type) return false;
+  // The library re-reads algorithm, version, parameters, salt and length from
+  // the stored form and compares in constant time.
+  return argon2_verify(stored->c_str(), password.data(), password.size(), *type) == ARGON2_OK;
+}
+
+}  // namespace kv

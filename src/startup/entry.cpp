@@ -1,0 +1,38 @@
+#include "startup/entry.hpp"
+
+#include <string_view>
+
+#include "selfcheck/selfcheck.hpp"
+#include "startup/data_dir.hpp"
+#include "startup/log.hpp"
+
+namespace kv {
+
+bool has_selfcheck_switch(std::span<char* const> args) {
+  for (const char* arg : args)
+    if (arg && std::string_view(arg) == "--selfcheck") return true;
+  return false;
+}
+
+std::variant<int, std::shared_ptr<AppState>> start_process(std::span<char* const> args) {
+  auto data_dir = choose_data_dir();
+  AppPaths paths = AppPaths::under(data_dir);
+  lay_out_data_dir(data_dir);
+  log::install(paths.logs / "app.log");
+  log::info("Kestrova", "Kestrova " KV_VERSION " — datos en {}", data_dir.string());
+
+  if (has_selfcheck_switch(args)) return run_selfcheck(paths);
+
+  auto loaded = load_config(paths.config_file);
+  AppConfig config;
+  if (loaded) {
+    config = std::move(*loaded);
+  } else {
+    // Defaults in memory only: the broken file stays on disk as it is.
+    log::error("Kestrova", "config: {}", loaded.error().full_text());
+    config = default_config();
+  }
+  return std::make_shared<AppState>(paths, std::move(config));
+}
+
+}  // namespace kv

@@ -1,0 +1,116 @@
+#pragma once
+// The one application state of the process: paths, configuration, what the
+// boot found and built, the logged-in session and the start-up status. Each
+// mutable field has its own lock, held only to copy or replace a value; when
+// two are held, the order is pool → session → config.
+#include <atomic>
+#include <functional>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <vector>
+
+#include "error/app_error.hpp"
+#include "json/strict.hpp"
+#include "state/config.hpp"
+
+namespace kv {
+
+namespace db {
+class Pool;
+}
+
+struct AppPaths {
+  std::filesystem::path data_dir;
+  std::filesystem::path pgdata;
+  std::filesystem::path logs;
+  std::filesystem::path backups;
+  std::filesystem::path config_file;
+
+  static AppPaths under(const std::filesystem::path& data_dir);
+};
+
+struct StartupStatus {
+  std::string phase;
+  std::string message;
+  bool ready = false;
+  bool failed = false;
+
+  static StartupStatus make(std::string phase, std::string message) { return {std::move(phase), std::move(message)}; }
+};
+
+struct Session {
+  std::int64_t user_id = 0;
+  std::string name;
+  std::string email;
+  std::int64_t org_id = 0;
+  std::string org_name;
+  std::optional<std::string> org_rnc;
+  std::int64_t store_id = 0;
+  std::string store_name;
+  std::string locale;
+  std::vector<std::string> permissions;
+  json settings = json::object();
+  bool is_owner = false;
+
+  bool has_permission(std::string_view key) const;
+};
+
+json to_json(const Session& s);
+
+class AppState {
+ public:
+  AppState(AppPaths paths, AppConfig config);
+  AppState(const AppState&) = delete;
+  AppState& operator=(const AppState&) = delete;
+
+  const AppPaths& paths() const { return paths_; }
+
+  AppConfig config() const;
+  // Changes the configuration and saves config.json while holding the write
+  // lock, so two savers cannot interleave; the change stays only if saved.
+  Result<void> update_config(const std::function<void(AppConfig&)>& change);
+  void replace_config(AppConfig config);
+
+  StartupStatus status() const;
+  void set_status(StartupStatus status);
+
+  std::optional<std::filesystem::path> pg_bin() const;
+  void set_pg_bin(std::filesystem::path bin);
+  // Held while `pg_ctl stop` runs, so the boot cannot swap the programs.
+  std::shared_lock<std::shared_mutex> lock_pg_bin() const { return std::shared_lock(pg_bin_mutex_); }
+  const std::optional<std::filesystem::path>& pg_bin_locked() const { return pg_bin_; }
+
+  std::shared_ptr<db::Pool> pool() const;
+  void set_pool(std::shared_ptr<db::Pool> pool);
+
+  std::optional<Session> current_session() const;
+  void set_session(std::optional<Session> session);
+  void set_session_locale(const std::string& locale);
+
+  std::atomic<bool> pg_started_here{false};
+
+  // Guards: what every command goes through.
+  std::string locale() const;
+  Result<Session> session() const;
+  Result<Session> require_permission(std::string_view key) const;
+  Result<std::shared_ptr<db::Pool>> db() const;
+
+ private:
+  const AppPaths paths_;
+  mutable std::shared_mutex config_mutex_;
+  AppConfig config_;
+  mutable std::shared_mutex status_mutex_;
+  StartupStatus status_;
+  mutable std::shared_mutex pg_bin_mutex_;
+  std::optional<std::filesystem::path> pg_bin_;
+  mutable std::shared_mutex pool_mutex_;
+  std::shared_ptr<db::Pool> pool_;
+  mutable std::shared_mutex session_mutex_;
+  std::optional<Session> session_;
+};
+
+}  // namespace kv

@@ -1,0 +1,110 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <regex>
+
+#include "state/config.hpp"
+#include "support/temp_dir.hpp"
+
+using namespace kv;
+using kv::test::ScopedEnv;
+using kv::test::TempDir;
+
+namespace {
+const std::regex kHex48("^[0-9a-f]{48}$");
+const std::regex kUuid4("^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$");
+}  // namespace
+
+TEST(Config, MissingFileIsCreatedWithFreshSecrets) {
+  ScopedEnv no_port("KV_PG_PORT", nullptr);
+  TempDir dir;
+  auto path = dir / "config.json";
+  auto config = load_config(path);
+  ASSERT_TRUE(config) << config.error().full_text();
+  EXPECT_EQ(config->mode, ConfigMode::Embedded);
+  EXPECT_EQ(config->db.port, 5499);
+  EXPECT_EQ(config->db.user, "kvpos_app");
+  EXPECT_EQ(config->db.admin_user, "kvpos");
+  EXPECT_TRUE(std::regex_match(config->db.password, kHex48));
+  EXPECT_TRUE(std::regex_match(config->db.admin_password, kHex48));
+  EXPECT_NE(config->db.password, config->db.admin_password);
+  EXPECT_TRUE(std::regex_match(config->installation_id, kUuid4));
+
+  struct stat st {};
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  auto text = kv::test::read_text(path);
+  EXPECT_EQ(text.back(), '}');
+  EXPECT_EQ(text.find("{\n  \"mode\": \"embedded\",\n  \"db\": {\n    \"host\": \"127.0.0.1\",\n    \"port\": 5499,\n"),
+            0u);
+  EXPECT_NE(text.find("\n  },\n  \"cloud_url\": "), std::string::npos);
+  auto again = load_config(path);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(serialize_config(*again), text);
+}
+
+TEST(Config, PortOverrideFromEnvironment) {
+  struct Case { const char* value; std::uint16_t port; };
+  for (auto c : {Case{"+6000", 6000}, {"6000", 6000}, {"6000a", 5499}, {"-1", 5499}, {"+", 5499}, {"", 5499},
+                 {"70000", 5499}, {"65535", 65535}, {"0", 0}}) {
+    ScopedEnv env("KV_PG_PORT", c.value);
+    AppConfig config = default_config();
+    apply_port_env(config);
+    EXPECT_EQ(config.db.port, c.port) << "'" << c.value << "'";
+  }
+}
+
+TEST(Config, ReadingRules) {
+  const std::string db = R"({"host":"h","port":5432,"database":"d","user":"u","password":"p","admin_user":"a","admin_password":"ap"})";
+  auto object = [&](const std::string& mode, const std::string& extra = "") {
+    return R"({"mode":")" + mode + R"(","db":)" + db + R"(,"cloud_url":"https://x","locale":"en")" + extra + "}";
+  };
+  struct Case { std::string text; bool ok; };
+  for (const auto& c : {Case{object("server"), true},
+                        {object("server", R"(,"installation_id":"abc","extra":[1,2])"), true},
+                        {object("Server"), false},
+                        {object("server", R"(,"locale":"es")"), false},
+                        {R"(["cloud",)" + db + R"(,"https://x","es"])", true},
+                        {R"(["cloud",)" + db + R"(,"https://x"])", false},
+                        {R"({"mode":"cloud","cloud_url":"u","locale":"es"})", false},
+                        {object("server") + " x", false},
+                        {"  " + object("server") + "\n", true}}) {
+    bool ok = true;
+    try {
+      parse_config(c.text);
+    } catch (const std::exception&) {
+      ok = false;
+    }
+    EXPECT_EQ(ok, c.ok) << c.text;
+  }
+  for (const char* port : {"5432.5", "\"5432\"", "-1", "65536"}) {
+    std::string text = object("server");
+    text.replace(text.find("5432"), 4, port);
+    EXPECT_THROW(parse_config(text), std::runtime_error) << port;
+  }
+  auto config = parse_config(object("server", R"(,"extra":1)"));
+  EXPECT_EQ(config.mode, ConfigMode::Server);
+  EXPECT_EQ(config.db.admin_password, "ap");
+  EXPECT_TRUE(std::regex_match(config.installation_id, kUuid4));
+  EXPECT_EQ(serialize_config(config).find("extra"), std::string::npos);
+}
+
+TEST(Config, DamagedFileIsNeverWrittenOver) {
+  ScopedEnv no_port("KV_PG_PORT", nullptr);
+  TempDir dir;
+  auto path = dir / "config.json";
+  const std::string damaged = R"({"mode":"embedded","db":{"password":"old-secret")";
+  kv::test::write_text(path, damaged);
+  auto loaded = load_config(path);
+  ASSERT_FALSE(loaded);
+  EXPECT_TRUE(loaded.error().message().starts_with("config.json inválido en "));
+  EXPECT_EQ(kv::test::read_text(path), damaged);
+
+  ASSERT_TRUE(save_config(default_config(), path));
+  bool kept = false;
+  for (const auto& entry : std::filesystem::directory_iterator(dir.path()))
+    if (entry.path().filename().string().starts_with("config.json.damaged-"))
+      kept = kv::test::read_text(entry.path()) == damaged;
+  EXPECT_TRUE(kept);
+  EXPECT_TRUE(load_config(path));
+}
