@@ -1,0 +1,43 @@
+#pragma once
+// The front end reaches the back end only through named commands: a name and
+// one JSON object of arguments in, one JSON value or one error text out.
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "json/strict.hpp"
+#include "state/app_state.hpp"
+#include "state/runtime.hpp"
+
+namespace kv {
+
+// Exactly one call per command: ok with the value, or the error text.
+struct Reply {
+  std::function<void(json value)> ok;
+  std::function<void(std::string error)> fail;
+};
+
+// What the commands need of the window (absent in the test host and self-test).
+struct ShellHooks {
+  std::function<void()> restart;  // re-execute the program after PostgreSQL stopped
+};
+
+class Dispatcher {
+ public:
+  Dispatcher(std::shared_ptr<AppState> state, Runtime& runtime, ShellHooks hooks = {});
+
+  // Runs the command inline or spawns it; answers false, without touching
+  // `reply`, for an unknown name (the caller answers "Command {} not found").
+  bool dispatch(std::string_view name, json args, Reply reply);
+
+  AppState& state() { return *state_; }
+  Runtime& runtime() { return runtime_; }
+
+ private:
+  std::shared_ptr<AppState> state_;
+  Runtime& runtime_;
+  ShellHooks hooks_;
+};
+
+}  // namespace kv

@@ -1,0 +1,85 @@
+#include "db/connection.hpp"
+
+#include <libpq-fe.h>
+
+#include <pqxx/except>
+
+#include "json/strict.hpp"
+
+namespace kv::db {
+namespace detail {
+
+ParamsConnect::handle ParamsConnect::do_startconnect(handle orig) {
+  if (orig) return orig;
+  json pairs = json::parse(options());
+  std::vector<std::string> keys, values;
+  for (const auto& p : pairs) {
+    keys.push_back(p[0].get<std::string>());
+    values.push_back(p[1].get<std::string>());
+  }
+  std::vector<const char*> k, v;
+  for (std::size_t i = 0; i < keys.size(); ++i) {
+    k.push_back(keys[i].c_str());
+    v.push_back(values[i].c_str());
+  }
+  k.push_back(nullptr);
+  v.push_back(nullptr);
+  PGconn* conn = PQconnectdbParams(k.data(), v.data(), 0);
+  if (!conn) throw std::bad_alloc();
+  if (PQstatus(conn) != CONNECTION_OK) {
+    std::string message = PQerrorMessage(conn);
+    PQfinish(conn);
+    while (!message.empty() && message.back() == '\n') message.pop_back();
+    throw pqxx::broken_connection(message);
+  }
+  raw_ = conn;
+  return conn;
+}
+
+ParamsConnect::handle ParamsConnect::do_disconnect(handle orig) noexcept {
+  raw_ = nullptr;
+  return pqxx::connectionpolicy::do_disconnect(orig);
+}
+
+}  // namespace detail
+
+Connection::Connection(const std::string& encoded_settings)
+    : pqxx::connection_base(policy_), encoded_(encoded_settings), policy_(encoded_) {
+  init();
+}
+
+Connection::~Connection() noexcept { close(); }
+
+
+ClientConfig db_client_config(const DbConfig& db, std::string user, std::string password, std::string database) {
+  return ClientConfig{db.host, db.port, std::move(user), std::move(password), std::move(database)};
+}
+
+std::unique_ptr<Connection> open_connection(const ClientConfig& c) {
+  json pairs = json::array({
+      {"host", c.host},
+      {"port", std::to_string(c.port)},
+      {"user", c.user},
+      {"password", c.password},
+      {"dbname", c.database},
+      {"application_name", "Kestrova"},
+      {"connect_timeout", "10"},
+      {"sslmode", "disable"},
+      {"client_encoding", "UTF8"},
+  });
+  return std::make_unique<Connection>(pairs.dump());
+}
+
+Result<std::unique_ptr<Connection>> db_connect(const DbConfig& db, const std::string& user, const std::string& password,
+                                               const std::string& database) {
+  try {
+    return open_connection(db_client_config(db, user, password, database));
+  } catch (const std::exception& e) {
+    std::string message = e.what();
+    while (!message.empty() && message.back() == '\n') message.pop_back();
+    return std::unexpected(AppError::internal(message).context(
+        "conectando a " + db.host + ":" + std::to_string(db.port) + "/" + database + " como " + user));
+  }
+}
+
+}  // namespace kv::db

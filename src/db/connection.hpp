@@ -1,0 +1,64 @@
+#pragma once
+// Connections to PostgreSQL. Settings travel as key/value pairs to libpq
+// (never as one concatenated text), over plain TCP with a 10 s connect time-out.
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <pqxx/connection>
+#include <pqxx/nontransaction>
+#include <pqxx/transaction>
+
+#include "db/pqxx_optional.hpp"
+#include "error/app_error.hpp"
+#include "state/config.hpp"
+
+namespace kv::db {
+
+struct ClientConfig {
+  std::string host;
+  std::uint16_t port = 0;
+  std::string user;
+  std::string password;
+  std::string database;
+};
+
+ClientConfig db_client_config(const DbConfig& db, std::string user, std::string password, std::string database);
+
+namespace detail {
+// libpqxx 6 only knows conninfo strings; this policy hands libpq the settings
+// as key/value arrays instead, so no value can change what another one says.
+class ParamsConnect final : public pqxx::connectionpolicy {
+ public:
+  explicit ParamsConnect(const std::string& encoded) : pqxx::connectionpolicy(encoded) {}
+  handle do_startconnect(handle orig) override;
+  handle do_disconnect(handle orig) noexcept override;
+  handle raw() const noexcept { return raw_; }
+
+ private:
+  handle raw_ = nullptr;
+};
+}  // namespace detail
+
+// A libpqxx connection opened with PQconnectdbParams.
+class Connection final : public pqxx::connection_base {
+ public:
+  explicit Connection(const std::string& encoded_settings);
+  ~Connection() noexcept;
+  // The libpq handle, for what libpqxx 6 does not tell (transaction status).
+  pqxx::connectionpolicy::handle raw() const noexcept { return policy_.raw(); }
+
+ private:
+  std::string encoded_;  // must outlive the policy that reads it
+  detail::ParamsConnect policy_;
+};
+
+std::unique_ptr<Connection> open_connection(const ClientConfig& config);
+
+// An administrator connection of the boot; errors carry the context
+// "conectando a {host}:{port}/{database} como {user}".
+Result<std::unique_ptr<Connection>> db_connect(const DbConfig& db, const std::string& user,
+                                               const std::string& password, const std::string& database);
+
+}  // namespace kv::db

@@ -1,0 +1,17 @@
+#pragma once
+// The schema is created and upgraded by the SQL files compiled into the
+// program, applied in name order, each with its record in one transaction.
+#include <string>
+#include <vector>
+
+#include "db/connection.hpp"
+#include "error/app_error.hpp"
+#include "state/config.hpp"
+
+namespace kv::db {
+
+// Applies the pending migrations over an administrator connection to the
+// application database; gives the names applied, in order.
+Result<std::vector<std::string>> run_migrations(Connection& admin, const DbConfig& db);
+
+}  // namespace kv::db

@@ -1,0 +1,137 @@
+#include "db/pool.hpp"
+
+#include <libpq-fe.h>
+#include <poll.h>
+
+#include "startup/log.hpp"
+#include "state/app_state.hpp"
+
+namespace kv::db {
+namespace {
+
+constexpr const char* kSetSessionVariables =
+    "SELECT set_config('TimeZone', $1, false), set_config('app.current_org_id', $2, false), "
+    "set_config('app.current_user_id', $3, false), set_config('app.is_platform', $4, false)";
+
+std::string id_text(const std::optional<std::int64_t>& id) { return id ? std::to_string(*id) : std::string(); }
+
+// An idle connection has nothing to say: if its socket is readable, the server
+// has ended it (or sent something we did not ask for), so it is not reused.
+bool idle_connection_alive(Connection& conn) {
+  PGconn* raw = conn.raw();
+  if (!raw || PQstatus(raw) != CONNECTION_OK) return false;
+  pollfd p{PQsocket(raw), POLLIN, 0};
+  return ::poll(&p, 1, 0) == 0;
+}
+
+std::string closed_reason(Connection& conn) {
+  PGconn* raw = conn.raw();
+  std::string text = raw ? PQerrorMessage(raw) : "";
+  while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
+  return text.empty() ? "el servidor cerró la conexión" : text;
+}
+
+// A connection must come home outside any transaction; one that cannot be
+// brought back to idle is not reused.
+bool ready_for_reuse(Connection& conn) {
+  PGconn* raw = conn.raw();
+  if (!raw || PQstatus(raw) != CONNECTION_OK) return false;
+  auto status = PQtransactionStatus(raw);
+  if (status == PQTRANS_IDLE) return true;
+  if (status != PQTRANS_INTRANS && status != PQTRANS_INERROR) return false;
+  PGresult* res = PQexec(raw, "ROLLBACK");
+  PQclear(res);
+  return PQtransactionStatus(raw) == PQTRANS_IDLE;
+}
+
+}  // namespace
+
+RequestContext RequestContext::of(const Session& session) {
+  return RequestContext{session.org_id, session.user_id, false};
+}
+
+PooledConnection::PooledConnection(std::shared_ptr<Pool> pool, std::unique_ptr<Connection> conn)
+    : pool_(std::move(pool)), conn_(std::move(conn)) {}
+
+PooledConnection::~PooledConnection() {
+  if (pool_ && conn_) pool_->give_back(std::move(conn_));
+}
+
+std::shared_ptr<Pool> Pool::create(ClientConfig config, std::size_t max_size) {
+  return std::shared_ptr<Pool>(new Pool(std::move(config), max_size));
+}
+
+PooledConnection Pool::acquire() {
+  std::unique_lock lock(mutex_);
+  const auto ticket = next_ticket_++;
+  freed_.wait(lock, [&] { return serving_ == ticket && (!idle_.empty() || open_ < max_size_); });
+  ++serving_;
+  std::unique_ptr<Connection> conn;
+  while (!idle_.empty() && !conn) {
+    conn = std::move(idle_.front());
+    idle_.pop_front();
+    if (!idle_connection_alive(*conn)) {
+      log::warn("Kestrova::db", "conexión cerrada: {}", closed_reason(*conn));
+      conn.reset();
+      --open_;
+    }
+  }
+  if (!conn) ++open_;  // this slot is ours while we open a new connection
+  lock.unlock();
+  freed_.notify_all();
+  if (!conn) {
+    try {
+      conn = open_connection(config_);
+    } catch (...) {
+      {
+        std::lock_guard relock(mutex_);
+        --open_;
+      }
+      freed_.notify_all();
+      throw;
+    }
+  }
+  return PooledConnection(shared_from_this(), std::move(conn));
+}
+
+void Pool::give_back(std::unique_ptr<Connection> conn) {
+  bool reusable = false;
+  try {
+    reusable = ready_for_reuse(*conn);
+  } catch (...) {
+  }
+  if (!reusable) {
+    log::warn("Kestrova::db", "conexión cerrada: {}", closed_reason(*conn));
+    conn.reset();
+  }
+  {
+    std::lock_guard lock(mutex_);
+    if (conn) idle_.push_back(std::move(conn));
+    else --open_;
+  }
+  freed_.notify_all();
+}
+
+std::size_t Pool::open_count() const {
+  std::lock_guard lock(mutex_);
+  return open_;
+}
+
+Result<PooledConnection> db_conn(Pool& pool, const RequestContext& context) {
+  std::optional<PooledConnection> conn;
+  try {
+    conn.emplace(pool.acquire());
+  } catch (const std::exception& e) {
+    return std::unexpected(from_exception(e).context("pool de conexiones"));
+  }
+  try {
+    pqxx::nontransaction tx(conn->get());
+    tx.exec_params(kSetSessionVariables, "America/Santo_Domingo", id_text(context.org_id), id_text(context.user_id),
+                   context.is_platform ? "on" : "");
+  } catch (const std::exception& e) {
+    return std::unexpected(from_pg_error(e));
+  }
+  return std::move(*conn);
+}
+
+}  // namespace kv::db
