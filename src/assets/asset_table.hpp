@@ -1,0 +1,21 @@
+#pragma once
+// The front end's files, embedded in the program and looked up by exact path.
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "assets/embedded.hpp"
+
+namespace kv::assets {
+
+struct Asset {
+  std::string bytes;              // decoded in full on every request
+  std::string_view content_type;  // by extension
+};
+
+// `path` is the exact table key ("/index.html"); no query string or fragment.
+std::optional<Asset> find_asset(std::string_view path);
+std::span<const embedded::File> asset_files();
+
+}  // namespace kv::assets
