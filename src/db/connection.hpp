@@ -6,9 +6,7 @@
 #include <optional>
 #include <string>
 
-#include <pqxx/connection>
-#include <pqxx/nontransaction>
-#include <pqxx/transaction>
+#include <pqxx/pqxx>
 
 #include "db/pqxx_optional.hpp"
 #include "error/app_error.hpp"

@@ -10,8 +10,17 @@
 
 namespace kv::db {
 
+struct Migration {
+  std::string name;
+  std::string_view text;
+};
+
+// The .sql files compiled into the program, in name order.
+std::vector<Migration> embedded_migrations();
+
 // Applies the pending migrations over an administrator connection to the
 // application database; gives the names applied, in order.
 Result<std::vector<std::string>> run_migrations(Connection& admin, const DbConfig& db);
+Result<std::vector<std::string>> run_migrations(Connection& admin, const DbConfig& db, std::vector<Migration> set);
 
 }  // namespace kv::db

@@ -60,8 +60,18 @@ StartupStatus AppState::status() const {
 }
 
 void AppState::set_status(StartupStatus status) {
+  std::function<void(const StartupStatus&)> watcher;
+  {
+    std::unique_lock lock(status_mutex_);
+    status_ = status;
+    watcher = status_watcher_;
+  }
+  if (watcher) watcher(status);
+}
+
+void AppState::watch_status(std::function<void(const StartupStatus&)> watcher) {
   std::unique_lock lock(status_mutex_);
-  status_ = std::move(status);
+  status_watcher_ = std::move(watcher);
 }
 
 std::optional<std::filesystem::path> AppState::pg_bin() const {

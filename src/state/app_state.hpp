@@ -77,6 +77,8 @@ class AppState {
 
   StartupStatus status() const;
   void set_status(StartupStatus status);
+  // Called with every new status, after it is stored (tests follow the boot).
+  void watch_status(std::function<void(const StartupStatus&)> watcher);
 
   std::optional<std::filesystem::path> pg_bin() const;
   void set_pg_bin(std::filesystem::path bin);
@@ -105,6 +107,7 @@ class AppState {
   AppConfig config_;
   mutable std::shared_mutex status_mutex_;
   StartupStatus status_;
+  std::function<void(const StartupStatus&)> status_watcher_;
   mutable std::shared_mutex pg_bin_mutex_;
   std::optional<std::filesystem::path> pg_bin_;
   mutable std::shared_mutex pool_mutex_;

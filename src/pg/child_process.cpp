@@ -1,0 +1,128 @@
+#include "pg/child_process.hpp"
+
+#include <fcntl.h>
+#include <grp.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+extern char** environ;
+
+namespace kv {
+
+Result<std::optional<RunAs>> postgres_account() {
+  if (::geteuid() != 0) return std::optional<RunAs>{};
+  passwd* pw = ::getpwnam("postgres");
+  if (!pw) return std::unexpected(AppError::internal("no existe la cuenta `postgres` para ejecutar PostgreSQL como root"));
+  return std::optional<RunAs>{RunAs{pw->pw_uid, pw->pw_gid}};
+}
+
+std::string exit_status_text(int code) {
+  auto u = static_cast<unsigned>(code);
+  if (u & 0x80000000u) {
+    char buf[16];
+    std::snprintf(buf, sizeof buf, "0x%x", u);
+    return std::string("exit code: ") + buf;
+  }
+  return "exit code: " + std::to_string(code);
+}
+
+void hand_over(const std::filesystem::path& path, const std::optional<RunAs>& account) {
+  if (account) [[maybe_unused]] int rc = ::chown(path.c_str(), account->uid, account->gid);
+}
+
+Result<ChildResult> run_child(const ChildSpec& spec) {
+  // Everything the child needs is prepared before fork: after it, only
+  // async-signal-safe calls.
+  std::vector<std::string> argv_s{spec.program.string()};
+  argv_s.insert(argv_s.end(), spec.args.begin(), spec.args.end());
+  std::vector<char*> argv;
+  for (auto& a : argv_s) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  std::vector<std::string> env_s;
+  for (char** e = environ; *e; ++e) env_s.emplace_back(*e);
+  env_s.insert(env_s.end(), spec.extra_env.begin(), spec.extra_env.end());
+  std::vector<char*> envp;
+  for (auto& e : env_s) envp.push_back(e.data());
+  envp.push_back(nullptr);
+
+  int in = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  int out = spec.output_file ? ::open(spec.output_file->c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600)
+                             : ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+  int pipe_fds[2] = {-1, -1};
+  if (spec.capture_stdout && ::pipe2(pipe_fds, O_CLOEXEC) != 0) pipe_fds[0] = pipe_fds[1] = -1;
+  auto close_all = [&] {
+    for (int fd : {in, out, pipe_fds[0], pipe_fds[1]})
+      if (fd >= 0) ::close(fd);
+  };
+  if (in < 0 || out < 0 || (spec.capture_stdout && pipe_fds[0] < 0)) {
+    std::string why = std::strerror(errno);
+    close_all();
+    return std::unexpected(AppError::internal(why));
+  }
+
+  pid_t pid = ::fork();
+  if (pid < 0) {
+    std::string why = std::strerror(errno);
+    close_all();
+    return std::unexpected(AppError::internal(why));
+  }
+  if (pid == 0) {
+    ::dup2(in, 0);
+    ::dup2(spec.capture_stdout ? pipe_fds[1] : out, 1);
+    ::dup2(out, 2);
+    if (spec.run_as) {
+      if (::setgroups(0, nullptr) != 0 || ::setgid(spec.run_as->gid) != 0 || ::setuid(spec.run_as->uid) != 0)
+        ::_exit(126);
+    }
+    ::execve(argv[0], argv.data(), envp.data());
+    ::_exit(127);
+  }
+  ::close(in);
+  ::close(out);
+  in = out = -1;
+  ChildResult result;
+  if (spec.capture_stdout) {
+    ::close(pipe_fds[1]);
+    pipe_fds[1] = -1;
+    char buf[4096];
+    ssize_t n;
+    while ((n = ::read(pipe_fds[0], buf, sizeof buf)) > 0 || (n < 0 && errno == EINTR))
+      if (n > 0) result.captured.append(buf, static_cast<std::size_t>(n));
+    ::close(pipe_fds[0]);
+  }
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) return std::unexpected(AppError::internal(std::strerror(errno)));
+  }
+  // 127 from our child means exec failed: the program could not be started.
+  if (WIFEXITED(status) && WEXITSTATUS(status) == 127 && !std::filesystem::exists(spec.program))
+    return std::unexpected(AppError::internal("no se encontró " + spec.program.string()));
+  result.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  return result;
+}
+
+PrivateFile::PrivateFile(std::filesystem::path path, const std::string& content, const std::optional<RunAs>& owner)
+    : path_(std::move(path)) {
+  int fd = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) {
+    error_ = std::strerror(errno);
+    return;
+  }
+  ::fchmod(fd, 0600);
+  if (owner) [[maybe_unused]] int rc = ::fchown(fd, owner->uid, owner->gid);
+  ok_ = ::write(fd, content.data(), content.size()) == static_cast<ssize_t>(content.size());
+  if (!ok_) error_ = std::strerror(errno);
+  ::close(fd);
+}
+
+PrivateFile::~PrivateFile() {
+  std::error_code ec;
+  std::filesystem::remove(path_, ec);
+}
+
+}  // namespace kv

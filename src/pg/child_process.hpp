@@ -1,0 +1,62 @@
+#pragma once
+// Child processes: an argument vector (never a shell of ours), standard input
+// from /dev/null, output to a file, to /dev/null or captured. When we run as
+// root, PostgreSQL's programs run as the unprivileged `postgres` account.
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "error/app_error.hpp"
+
+namespace kv {
+
+struct RunAs {
+  unsigned uid = 0;
+  unsigned gid = 0;
+};
+
+// The account PostgreSQL's programs run as: none (ourselves) unless we are root.
+Result<std::optional<RunAs>> postgres_account();
+
+struct ChildSpec {
+  std::filesystem::path program;
+  std::vector<std::string> args;
+  std::vector<std::string> extra_env;  // "NAME=value"; never secrets
+  std::optional<std::filesystem::path> output_file;  // stdout+stderr; else /dev/null
+  bool capture_stdout = false;
+  std::optional<RunAs> run_as;
+};
+
+struct ChildResult {
+  int exit_code = 0;
+  std::string captured;
+};
+
+// Fails only when the program cannot be started or waited for.
+Result<ChildResult> run_child(const ChildSpec& spec);
+
+// "exit code: N" (hexadecimal with 0x when the high bit is set).
+std::string exit_status_text(int code);
+
+// Makes a file or folder belong to the account (no-op without one).
+void hand_over(const std::filesystem::path& path, const std::optional<RunAs>& account);
+
+// A private file that is removed on every path out of the scope.
+class PrivateFile {
+ public:
+  PrivateFile(std::filesystem::path path, const std::string& content, const std::optional<RunAs>& owner);
+  ~PrivateFile();
+  PrivateFile(const PrivateFile&) = delete;
+  PrivateFile& operator=(const PrivateFile&) = delete;
+  const std::filesystem::path& path() const { return path_; }
+  bool ok() const { return ok_; }
+  const std::string& error() const { return error_; }
+
+ private:
+  std::filesystem::path path_;
+  bool ok_ = false;
+  std::string error_;
+};
+
+}  // namespace kv

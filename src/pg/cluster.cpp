@@ -1,0 +1,272 @@
+#include "pg/cluster.hpp"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <thread>
+
+#include "pg/child_process.hpp"
+#include "startup/log.hpp"
+#include "state/app_state.hpp"
+
+namespace kv {
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kLog = "Kestrova::startup";
+
+fs::path exe_dir() {
+  std::error_code ec;
+  auto exe = fs::read_symlink("/proc/self/exe", ec);
+  return ec ? fs::path() : exe.parent_path();
+}
+
+bool holds_programs(const fs::path& bin) {
+  std::error_code ec;
+  return fs::exists(bin / "pg_ctl", ec) && fs::exists(bin / "initdb", ec);
+}
+
+// The packaged servers, newest major version first.
+std::vector<fs::path> system_bins() {
+  std::vector<std::pair<int, fs::path>> found;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator("/usr/lib/postgresql", ec)) {
+    int major = std::atoi(entry.path().filename().c_str());
+    if (major > 0) found.emplace_back(major, entry.path() / "bin");
+  }
+  std::sort(found.begin(), found.end(), [](auto& a, auto& b) { return a.first > b.first; });
+  std::vector<fs::path> out;
+  for (auto& f : found) out.push_back(f.second);
+  return out;
+}
+
+Result<ChildResult> run_pg_program(const fs::path& bin, const char* program, std::vector<std::string> args,
+                                   std::optional<fs::path> output = std::nullopt,
+                                   std::vector<std::string> extra_env = {}) {
+  auto account = postgres_account();
+  if (!account) return std::unexpected(account.error());
+  return run_child(ChildSpec{bin / program, std::move(args), std::move(extra_env), std::move(output), false, *account});
+}
+
+bool port_answers(std::uint16_t port, std::chrono::milliseconds timeout) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bool ok = false;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
+    ok = true;
+  } else if (errno == EINPROGRESS) {
+    pollfd p{fd, POLLOUT, 0};
+    if (::poll(&p, 1, static_cast<int>(timeout.count())) == 1) {
+      int err = 0;
+      socklen_t len = sizeof err;
+      ok = ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) == 0 && err == 0;
+    }
+  }
+  ::close(fd);
+  return ok;
+}
+
+Result<void> wait_until_port_answers(std::uint16_t port) {
+  const auto start = std::chrono::steady_clock::now();
+  const std::string address = "127.0.0.1:" + std::to_string(port);
+  while (true) {
+    if (std::chrono::steady_clock::now() - start >= std::chrono::seconds(30))
+      return std::unexpected(AppError::internal("PostgreSQL no respondió en " + address + " tras 30s"));
+    if (port_answers(port, std::chrono::milliseconds(500))) return {};
+    std::this_thread::sleep_for(std::chrono::milliseconds(250));
+  }
+}
+
+// pg_ctl hands paths to a shell: these characters would change its command.
+Result<void> refuse_shell_characters(const fs::path& path) {
+  if (path.string().find_first_of("\"`$\\") != std::string::npos)
+    return std::unexpected(AppError::internal(
+        "la carpeta de datos no puede contener comillas dobles, acentos graves, '$' ni '\\': " + path.string()));
+  return {};
+}
+
+Result<void> create_cluster(const fs::path& bin, const fs::path& pgdata, const fs::path& logs,
+                            const std::string& admin_user, const std::string& admin_password) {
+  std::error_code ec;
+  fs::create_directories(pgdata.parent_path(), ec);
+  if (ec) return std::unexpected(AppError::internal(ec.message()));
+  if (fs::exists(pgdata, ec)) {
+    fs::remove_all(pgdata, ec);
+    if (ec) return std::unexpected(AppError::internal(ec.message()).context("limpiando pgdata incompleto"));
+  }
+  auto account = postgres_account();
+  if (!account) return std::unexpected(account.error());
+  // initdb may not create pgdata itself under a folder it cannot write.
+  if (::mkdir(pgdata.c_str(), 0700) != 0) return std::unexpected(AppError::internal(std::strerror(errno)));
+  hand_over(pgdata, *account);
+
+  PrivateFile pwfile(logs / "initdb.pw", admin_password, *account);
+  if (!pwfile.ok()) return std::unexpected(AppError::internal(pwfile.error()));
+  fs::path initdb_log = logs / "initdb.log";
+  {
+    int fd = ::open(initdb_log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0) return std::unexpected(AppError::internal(std::strerror(errno)));
+    ::close(fd);
+  }
+  auto ran = run_pg_program(bin, "initdb",
+                            {"-D", pgdata.string(), "-U", admin_user, "--pwfile", pwfile.path().string(),
+                             "--auth-local=scram-sha-256", "--auth-host=scram-sha-256", "-E", "UTF8",
+                             "--locale-provider=icu", "--icu-locale=es-DO", "--locale=C", "--no-sync"},
+                            initdb_log);
+  if (!ran) return std::unexpected(std::move(ran.error()).context("ejecutando initdb"));
+  if (ran->exit_code != 0)
+    return std::unexpected(
+        AppError::internal("initdb terminó con " + exit_status_text(ran->exit_code) + "; ver logs/initdb.log"));
+  return {};
+}
+
+}  // namespace
+
+Result<fs::path> locate_postgres(const std::optional<fs::path>& resource_dir) {
+  std::vector<fs::path> roots;
+  if (const char* env = std::getenv("KV_PG_DIR")) roots.emplace_back(env);
+  if (resource_dir) roots.push_back(*resource_dir / "pg");
+  if (auto exe = exe_dir(); !exe.empty()) {
+    roots.push_back(exe / "pg");
+    roots.push_back(exe / "resources" / "pg");
+    roots.push_back(exe / ".." / ".." / ".." / "resources" / "pg");
+  }
+  for (const auto& root : roots)
+    if (holds_programs(root / "bin")) return root / "bin";
+  for (const auto& bin : system_bins())
+    if (holds_programs(bin)) return bin;
+  return std::unexpected(AppError::internal("no se encontraron los binarios de PostgreSQL (pg/bin/pg_ctl)"));
+}
+
+std::optional<std::string> postgres_version(const fs::path& bin) {
+  auto ran = run_child(ChildSpec{bin / "postgres", {"--version"}, {}, std::nullopt, true, std::nullopt});
+  if (!ran) return std::nullopt;
+  std::string text = ran->captured;
+  auto not_space = [](unsigned char c) { return !std::isspace(c); };
+  text.erase(text.begin(), std::find_if(text.begin(), text.end(), not_space));
+  text.erase(std::find_if(text.rbegin(), text.rend(), not_space).base(), text.end());
+  return text;
+}
+
+Result<bool> pg_cluster_exists(const fs::path& pgdata) {
+  struct stat st {};
+  if (::lstat((pgdata / "PG_VERSION").c_str(), &st) == 0) return true;
+  if (errno == ENOENT || errno == ENOTDIR) return false;
+  return std::unexpected(AppError::internal(std::string(std::strerror(errno)) + ": " + (pgdata / "PG_VERSION").string())
+                             .context("comprobando el clúster"));
+}
+
+bool pg_is_running(const fs::path& bin, const fs::path& pgdata) {
+  auto ran = run_pg_program(bin, "pg_ctl", {"status", "-D", pgdata.string()});
+  return ran && ran->exit_code == 0;
+}
+
+Result<ClusterStart> ensure_and_start_postgres(const fs::path& bin, const fs::path& pgdata, const fs::path& logs,
+                                               const std::string& admin_user, const std::string& admin_password,
+                                               std::uint16_t port) {
+  for (const auto& path : {pgdata, logs})
+    if (auto refused = refuse_shell_characters(path); !refused) return std::unexpected(refused.error());
+  ClusterStart result;
+  auto exists = pg_cluster_exists(pgdata);
+  if (!exists) return std::unexpected(exists.error());
+  if (!*exists) {
+    if (auto created = create_cluster(bin, pgdata, logs, admin_user, admin_password); !created)
+      return std::unexpected(created.error());
+    result.created = true;
+  }
+  if (pg_is_running(bin, pgdata)) {
+    log::info(kLog, "PostgreSQL ya estaba corriendo; se reutiliza");
+    return result;
+  }
+  auto account = postgres_account();
+  if (!account) return std::unexpected(account.error());
+  fs::path server_log = logs / "postgres.log";
+  {
+    // pg_ctl opens the log as the server's account: it must be able to append.
+    int fd = ::open(server_log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+    if (fd >= 0) ::close(fd);
+    hand_over(server_log, *account);
+  }
+  std::string options = "-p " + std::to_string(port) +
+                        " -h 127.0.0.1 -c timezone=America/Santo_Domingo -c log_timezone=America/Santo_Domingo "
+                        "-c shared_buffers=128MB -c max_connections=40 -c unix_socket_directories=''";
+  auto ran = run_pg_program(bin, "pg_ctl",
+                            {"start", "-D", pgdata.string(), "-o", options, "-l", server_log.string(), "-w", "-t", "60"});
+  if (!ran) return std::unexpected(std::move(ran.error()).context("ejecutando pg_ctl start"));
+  if (ran->exit_code != 0)
+    return std::unexpected(AppError::internal("pg_ctl start terminó con " + exit_status_text(ran->exit_code) +
+                                              "; ver logs/postgres.log"));
+  if (auto ready = wait_until_port_answers(port); !ready) return std::unexpected(ready.error());
+  result.started = true;
+  return result;
+}
+
+void stop_postgres(AppState& state) {
+  if (!state.pg_started_here.load()) return;
+  auto lock = state.lock_pg_bin();
+  const auto& bin = state.pg_bin_locked();
+  if (!bin) return;
+  auto ran = run_pg_program(*bin, "pg_ctl",
+                            {"stop", "-D", state.paths().pgdata.string(), "-m", "fast", "-w", "-t", "30"});
+  if (ran && ran->exit_code == 0) {
+    log::info(kLog, "PostgreSQL detenido");
+    state.pg_started_here.store(false);
+    return;
+  }
+  AppError error = ran ? AppError::internal("pg_ctl stop terminó con " + exit_status_text(ran->exit_code))
+                       : std::move(ran.error()).context("ejecutando pg_ctl stop");
+  log::warn(kLog, "no se pudo detener PostgreSQL: {}", error.full_text());
+}
+
+Result<void> run_pg_dump(const fs::path& bin, const DbConfig& db, const fs::path& output) {
+  auto account = postgres_account();
+  if (!account) return std::unexpected(account.error());
+  // The password reaches pg_dump through a private password file, never the
+  // environment or the command line.
+  fs::path passfile = output.parent_path() / (".pgpass-" + std::to_string(::getpid()) + "-" +
+                                              std::to_string(std::chrono::steady_clock::now().time_since_epoch().count()));
+  auto escape = [](const std::string& v) {
+    std::string out;
+    for (char c : v) {
+      if (c == ':' || c == '\\') out += '\\';
+      out += c;
+    }
+    return out;
+  };
+  PrivateFile pgpass(passfile,
+                     escape(db.host) + ":" + std::to_string(db.port) + ":*:" + escape(db.admin_user) + ":" +
+                         escape(db.admin_password) + "\n",
+                     *account);
+  if (!pgpass.ok()) return std::unexpected(AppError::internal(pgpass.error()).context("ejecutando pg_dump"));
+  if (*account) {
+    // The dump is written by the server's account into our folder.
+    int fd = ::open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd >= 0) ::close(fd);
+    hand_over(output, *account);
+  }
+  auto ran = run_pg_program(bin, "pg_dump",
+                            {"-h", db.host, "-p", std::to_string(db.port), "-U", db.admin_user, "-d", db.database, "-F",
+                             "c", "-f", output.string(), "--no-password"},
+                            std::nullopt, {"PGPASSFILE=" + passfile.string()});
+  if (!ran) return std::unexpected(std::move(ran.error()).context("ejecutando pg_dump"));
+  if (ran->exit_code != 0)
+    return std::unexpected(AppError::internal("pg_dump terminó con " + exit_status_text(ran->exit_code)));
+  return {};
+}
+
+}  // namespace kv

@@ -1,0 +1,161 @@
+#include "startup/boot.hpp"
+
+#include <mutex>
+
+#include "db/migrations.hpp"
+#include "db/pool.hpp"
+#include "pg/cluster.hpp"
+#include "startup/log.hpp"
+
+namespace kv {
+namespace {
+
+constexpr std::string_view kLog = "Kestrova::startup";
+constexpr const char* kDatabaseExists = "SELECT 1 FROM pg_database WHERE datname = $1";
+
+std::mutex hook_mutex;
+AfterBootHook after_boot_hook;
+
+std::string join(const std::vector<std::string>& names) {
+  std::string out;
+  for (const auto& n : names) out += (out.empty() ? "" : ", ") + n;
+  return out;
+}
+
+// CREATE DATABASE takes no parameters: the name goes as one quoted identifier.
+std::string quote_identifier(const std::string& name) {
+  std::string out = "\"";
+  for (char c : name) out += c == '"' ? std::string("\"\"") : std::string(1, c);
+  return out + "\"";
+}
+
+Result<void> ensure_database(const DbConfig& db) {
+  auto maintenance = db::db_connect(db, db.admin_user, db.admin_password, "postgres");
+  if (!maintenance) return std::unexpected(maintenance.error());
+  try {
+    pqxx::nontransaction tx(**maintenance);
+    if (!tx.exec_params(kDatabaseExists, db.database).empty()) return {};
+  } catch (const std::exception& e) {
+    return std::unexpected(from_exception(e));
+  }
+  try {
+    pqxx::nontransaction tx(**maintenance);
+    tx.exec("CREATE DATABASE " + quote_identifier(db.database) + " ENCODING 'UTF8'");
+  } catch (const std::exception& e) {
+    std::string cause = e.what();
+    while (!cause.empty() && cause.back() == '\n') cause.pop_back();
+    return std::unexpected(AppError::internal(cause).context("CREATE DATABASE"));
+  }
+  log::info(kLog, "base {} creada", db.database);
+  return {};
+}
+
+Result<void> migrate(const DbConfig& db) {
+  auto admin = db::db_connect(db, db.admin_user, db.admin_password, db.database);
+  if (!admin) return std::unexpected(admin.error());
+  auto applied = db::run_migrations(**admin, db);
+  if (!applied) return std::unexpected(applied.error());
+  if (!applied->empty()) log::info("Kestrova::db", "migraciones aplicadas: {}", join(*applied));
+  return {};
+}
+
+Result<std::shared_ptr<db::Pool>> connect_pool(const DbConfig& db) {
+  auto pool = db::Pool::create(db::db_client_config(db, db.user, db.password, db.database), 16);
+  try {
+    auto conn = pool->acquire();
+    pqxx::nontransaction tx(conn.get());
+    tx.exec("SELECT 1");
+  } catch (const std::exception& e) {
+    std::string cause = e.what();
+    while (!cause.empty() && cause.back() == '\n') cause.pop_back();
+    return std::unexpected(AppError::internal(cause).context("primera conexión del pool"));
+  }
+  return pool;
+}
+
+Result<void> start_embedded(AppState& state, Runtime& runtime, const DbConfig& db,
+                            const std::optional<std::filesystem::path>& resource_dir) {
+  const auto& paths = state.paths();
+  state.set_status(StartupStatus::make("locating", "Localizando PostgreSQL…"));
+  auto bin = locate_postgres(resource_dir);
+  if (!bin) return std::unexpected(bin.error());
+  log::info(kLog, "PostgreSQL en {}: {}", bin->string(), postgres_version(*bin).value_or(""));
+  auto exists = pg_cluster_exists(paths.pgdata);
+  if (!exists) return std::unexpected(exists.error());
+  if (!*exists) state.set_status(StartupStatus::make("initdb", "Creando la base de datos por primera vez…"));
+  Result<ClusterStart> started = std::unexpected(AppError::internal("sin resultado"));
+  try {
+    started = runtime
+                  .blocking([&] {
+                    return ensure_and_start_postgres(*bin, paths.pgdata, paths.logs, db.admin_user, db.admin_password,
+                                                     db.port);
+                  })
+                  .get();
+  } catch (const std::exception& e) {
+    return std::unexpected(AppError::internal(e.what()).context("hilo de arranque de PostgreSQL"));
+  }
+  if (!started) return std::unexpected(started.error());
+  if (started->created) log::info(kLog, "clúster creado en {}", paths.pgdata.string());
+  state.pg_started_here.store(started->started);
+  state.set_pg_bin(*bin);
+  return {};
+}
+
+}  // namespace
+
+void set_after_boot_hook(AfterBootHook hook) {
+  std::lock_guard lock(hook_mutex);
+  after_boot_hook = std::move(hook);
+}
+
+Result<void> boot_sequence(AppState& state, Runtime& runtime, const std::optional<std::filesystem::path>& resource_dir) {
+  const AppConfig config = state.config();
+  if (config.mode == ConfigMode::Cloud) {
+    StartupStatus ready = StartupStatus::make("ready", "");
+    ready.ready = true;
+    state.set_status(ready);
+    return {};
+  }
+  if (config.mode == ConfigMode::Embedded)
+    if (auto started = start_embedded(state, runtime, config.db, resource_dir); !started) return started;
+
+  state.set_status(StartupStatus::make("migrating", "Actualizando el esquema…"));
+  if (auto created = ensure_database(config.db); !created) return created;
+  if (auto migrated = migrate(config.db); !migrated) return migrated;
+
+  state.set_status(StartupStatus::make("connecting", "Conectando…"));
+  auto pool = connect_pool(config.db);
+  if (!pool) return std::unexpected(pool.error());
+  state.set_pool(*pool);
+  StartupStatus ready = StartupStatus::make("ready", "");
+  ready.ready = true;
+  state.set_status(ready);
+  return {};
+}
+
+void boot_task(std::shared_ptr<AppState> state, Runtime& runtime, std::optional<std::filesystem::path> resource_dir) {
+  Result<void> booted = std::unexpected(AppError::internal("sin resultado"));
+  try {
+    booted = boot_sequence(*state, runtime, resource_dir);
+  } catch (const std::exception& e) {
+    booted = std::unexpected(from_exception(e));
+  }
+  if (!booted) {
+    std::string text = booted.error().full_text();
+    log::error(kLog, "arranque fallido: {}", text);
+    StartupStatus failed = StartupStatus::make("failed", text);
+    failed.failed = true;
+    state->set_status(failed);
+    return;
+  }
+  if (state->pg_bin() && state->config().mode == ConfigMode::Embedded) {
+    AfterBootHook hook;
+    {
+      std::lock_guard lock(hook_mutex);
+      hook = after_boot_hook;
+    }
+    if (hook) hook(*state, runtime);
+  }
+}
+
+}  // namespace kv

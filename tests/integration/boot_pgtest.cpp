@@ -1,0 +1,229 @@
+// The boot from an empty data directory to a pool of ready connections, on
+// clusters of its own (not the shared one): first and second boot, a reused
+// server, migrations that fail, and the pool under load.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "db/migrations.hpp"
+#include "db/pool.hpp"
+#include "pg/cluster.hpp"
+#include "startup/boot.hpp"
+#include "startup/data_dir.hpp"
+#include "startup/log.hpp"
+#include "support/cluster.hpp"
+#include "support/temp_dir.hpp"
+
+using namespace kv;
+using kv::test::TempDir;
+
+namespace {
+
+// A password that would break SQL text or a DO block if it were spliced in.
+const std::string kAwkwardPassword = "o'Brien$$\"x\"$$;--";
+
+struct Booted {
+  std::shared_ptr<AppState> state;
+  std::vector<std::string> phases;
+  Result<void> result;
+};
+
+Booted boot(const std::filesystem::path& data_dir, Runtime& runtime, std::uint16_t port) {
+  auto paths = AppPaths::under(data_dir);
+  lay_out_data_dir(data_dir);
+  auto config = load_config(paths.config_file);
+  EXPECT_TRUE(config);
+  config->db.port = port;
+  config->db.password = kAwkwardPassword;
+  EXPECT_TRUE(save_config(*config, paths.config_file));
+  Booted b{std::make_shared<AppState>(paths, *config), {}, {}};
+  b.state->watch_status([&b](const StartupStatus& s) { b.phases.push_back(s.phase); });
+  b.result = boot_sequence(*b.state, runtime, std::nullopt);
+  b.state->watch_status(nullptr);
+  return b;
+}
+
+std::uint16_t port_of_shared_cluster_plus(int offset) {
+  return static_cast<std::uint16_t>(kv::test::TestCluster::shared().db().port + offset);
+}
+
+}  // namespace
+
+TEST(Boot, FirstBootCreatesEverythingAndTheSecondOnlyConnects) {
+  TempDir dir("kv-boot");
+  lay_out_data_dir(dir.path());
+  auto data = dir.path() / "datos";
+  Runtime runtime;
+  std::uint16_t port = port_of_shared_cluster_plus(1);
+  lay_out_data_dir(data);
+  log::install(data / "logs" / "app.log");
+
+  auto first = boot(data, runtime, port);
+  ASSERT_TRUE(first.result) << first.result.error().full_text();
+  EXPECT_EQ(first.phases, (std::vector<std::string>{"locating", "initdb", "migrating", "connecting", "ready"}));
+  EXPECT_TRUE(first.state->pg_started_here);
+  auto status = first.state->status();
+  EXPECT_TRUE(status.ready);
+  EXPECT_EQ(status.message, "");
+  auto log_text = kv::test::read_text(data / "logs" / "app.log");
+  EXPECT_NE(log_text.find("migraciones aplicadas: 001_core.sql, 002_pos.sql, 003_rbac_seed.sql, 004_sequences.sql, "
+                          "005_rls_bootstrap.sql, 006_search.sql, 007_api_token_lookup.sql, 010_venta_al_detalle.sql"),
+            std::string::npos);
+  // The awkward password reached the role intact and never the server's log.
+  {
+    auto conn = first.state->pool()->acquire();
+    pqxx::nontransaction tx(conn.get());
+    EXPECT_EQ(tx.exec1("SELECT current_user")[0].as<std::string>(), "kvpos_app");
+    EXPECT_EQ(tx.exec1("SELECT count(*) FROM core.schema_migrations")[0].as<int>(), 8);
+  }
+  EXPECT_EQ(kv::test::read_text(data / "logs" / "postgres.log").find("o'Brien"), std::string::npos);
+  EXPECT_FALSE(std::filesystem::exists(data / "logs" / "initdb.pw"));
+  first.state->set_pool(nullptr);
+  stop_postgres(*first.state);
+
+  auto size_before = log_text.size();
+  auto second = boot(data, runtime, port);
+  ASSERT_TRUE(second.result) << second.result.error().full_text();
+  EXPECT_EQ(second.phases, (std::vector<std::string>{"locating", "migrating", "connecting", "ready"}));
+  auto later_log = kv::test::read_text(data / "logs" / "app.log").substr(size_before);
+  EXPECT_EQ(later_log.find("migraciones aplicadas"), std::string::npos);
+
+  // A third process finds the server running: it reuses it and leaves it be.
+  auto third = boot(data, runtime, port);
+  ASSERT_TRUE(third.result);
+  EXPECT_FALSE(third.state->pg_started_here);
+  third.state->set_pool(nullptr);
+  stop_postgres(*third.state);
+  ASSERT_TRUE(second.state->pg_bin());
+  EXPECT_TRUE(pg_is_running(*second.state->pg_bin(), second.state->paths().pgdata));
+  second.state->set_pool(nullptr);
+  stop_postgres(*second.state);
+  EXPECT_FALSE(pg_is_running(*second.state->pg_bin(), second.state->paths().pgdata));
+  log::uninstall();
+}
+
+TEST(Boot, CloudModeIsReadyAtOnceWithoutADatabase) {
+  TempDir dir("kv-cloud");
+  auto paths = AppPaths::under(dir.path());
+  AppConfig config = default_config();
+  config.mode = ConfigMode::Cloud;
+  AppState state(paths, config);
+  Runtime runtime;
+  ASSERT_TRUE(boot_sequence(state, runtime, std::nullopt));
+  EXPECT_TRUE(state.status().ready);
+  EXPECT_EQ(state.status().phase, "ready");
+  EXPECT_FALSE(state.pool());
+  auto db = state.db();
+  ASSERT_FALSE(db);
+  EXPECT_EQ(db.error().message(), "La base de datos aún no está lista.");
+}
+
+TEST(Boot, DataDirectoryThatAShellWouldReadDifferentlyIsRefused) {
+  TempDir dir("kv-quote");
+  for (const char* name : {"a\"b", "a`b", "a$b", "a\\b"}) {
+    auto data = dir.path() / name;
+    auto result = ensure_and_start_postgres("/usr/lib/postgresql/15/bin", data / "pgdata", data / "logs", "kvpos",
+                                            "x", 1);
+    ASSERT_FALSE(result) << name;
+    EXPECT_NE(result.error().full_text().find("no puede contener"), std::string::npos);
+    EXPECT_FALSE(std::filesystem::exists(data / "pgdata"));
+  }
+}
+
+TEST(Migrations, AFailingFileLeavesNothingAndIsNamed) {
+  auto& cluster = kv::test::TestCluster::shared();
+  {
+    auto admin = cluster.admin();
+    pqxx::nontransaction tx(*admin);
+    tx.exec("CREATE DATABASE migration_probe");
+  }
+  auto db = cluster.db();
+  auto conn = db::db_connect(db, db.admin_user, db.admin_password, "migration_probe");
+  ASSERT_TRUE(conn);
+  auto set = db::embedded_migrations();
+  set.push_back({"900_broken.sql", "CREATE TABLE core.half_done (id int);\nSELECT 1/0;"});
+  auto result = db::run_migrations(**conn, db, set);
+  ASSERT_FALSE(result);
+  EXPECT_TRUE(result.error().full_text().starts_with("migración 900_broken.sql falló: ")) << result.error().full_text();
+  {
+    pqxx::nontransaction tx(**conn);
+    EXPECT_EQ(tx.exec1("SELECT count(*) FROM core.schema_migrations")[0].as<int>(), 8);
+    EXPECT_TRUE(tx.exec1("SELECT to_regclass('core.half_done') IS NULL")[0].as<bool>());
+  }
+
+  // The next run applies nothing but the broken file again, and it fails again.
+  auto again = db::run_migrations(**conn, db, set);
+  ASSERT_FALSE(again);
+  auto current = db::run_migrations(**conn, db);
+  ASSERT_TRUE(current) << current.error().full_text();
+  EXPECT_TRUE(current->empty());
+}
+
+TEST(Pool, NeverMoreThanSixteenConnectionsUnderForty) {
+  auto& cluster = kv::test::TestCluster::shared();
+  auto pool = cluster.state()->pool();
+  ASSERT_TRUE(pool);
+  std::atomic<std::size_t> most{0};
+  std::atomic<int> failures{0};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 40; ++i) {
+    threads.emplace_back([&, i] {
+      auto conn = db::db_conn(*pool, db::RequestContext{3, i, false});
+      if (!conn) {
+        ++failures;
+        return;
+      }
+      pqxx::nontransaction tx(conn->get());
+      auto row = tx.exec1("SELECT current_setting('app.current_org_id'), current_setting('app.current_user_id'), "
+                          "current_setting('app.is_platform'), current_setting('TimeZone'), pg_sleep(0.05)");
+      if (row[0].as<std::string>() != "3" || row[1].as<std::string>() != std::to_string(i) ||
+          row[2].as<std::string>() != "" || row[3].as<std::string>() != "America/Santo_Domingo")
+        ++failures;
+      std::size_t open = pool->open_count();
+      std::size_t seen = most.load();
+      while (open > seen && !most.compare_exchange_weak(seen, open)) {
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(failures, 0);
+  EXPECT_LE(most.load(), 16u);
+  EXPECT_GE(most.load(), 2u);
+}
+
+TEST(Pool, ATerminatedBackendIsReplaced) {
+  auto& cluster = kv::test::TestCluster::shared();
+  auto pool = cluster.state()->pool();
+  std::vector<int> pids;
+  {
+    // Borrow several so that every idle connection is one we terminate.
+    std::vector<db::PooledConnection> held;
+    for (std::size_t i = 0; i < pool->open_count() && i < 16; ++i) held.push_back(pool->acquire());
+    for (auto& c : held) pids.push_back(c->backendpid());
+  }
+  auto admin = cluster.admin();
+  pqxx::nontransaction tx(*admin);
+  for (int pid : pids) tx.exec_params("SELECT pg_terminate_backend($1, 5000)", pid);
+  for (int i = 0; i < 3; ++i) {
+    auto conn = db::db_conn(*pool, db::RequestContext::anonymous());
+    ASSERT_TRUE(conn) << conn.error().full_text();
+    pqxx::nontransaction work(conn->get());
+    EXPECT_EQ(work.exec1("SELECT 1")[0].as<int>(), 1);
+  }
+}
+
+TEST(Pool, AConnectionLeftInATransactionComesBackClean) {
+  auto pool = kv::test::TestCluster::shared().state()->pool();
+  {
+    auto conn = pool->acquire();
+    pqxx::nontransaction tx(conn.get());
+    tx.exec("BEGIN");
+    tx.exec("CREATE TEMP TABLE left_open (id int)");
+  }
+  for (std::size_t i = 0; i < 20; ++i) {
+    auto conn = pool->acquire();
+    pqxx::nontransaction tx(conn.get());
+    EXPECT_TRUE(tx.exec1("SELECT to_regclass('pg_temp.left_open') IS NULL")[0].as<bool>());
+  }
+}

@@ -1,0 +1,88 @@
+#include "support/cluster.hpp"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <stdexcept>
+
+#include "pg/cluster.hpp"
+#include "startup/boot.hpp"
+#include "startup/data_dir.hpp"
+#include "support/temp_dir.hpp"
+
+namespace kv::test {
+
+namespace {
+
+// A port nobody listens on right now.
+std::uint16_t free_port() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = 0;
+  socklen_t len = sizeof addr;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+    ::close(fd);
+    throw std::runtime_error("no free port");
+  }
+  ::close(fd);
+  return ntohs(addr.sin_port);
+}
+
+}  // namespace
+
+struct TestCluster::Impl {
+  TempDir dir{"kv-cluster"};
+};
+
+TestCluster& TestCluster::shared() {
+  static TestCluster cluster;
+  return cluster;
+}
+
+TestCluster::TestCluster() : impl_(std::make_unique<Impl>()) {
+  auto paths = AppPaths::under(impl_->dir.path() / "datos");
+  lay_out_data_dir(impl_->dir.path());
+  lay_out_data_dir(paths.data_dir);
+  auto config = load_config(paths.config_file);
+  if (!config) throw std::runtime_error(config.error().full_text());
+  config->db.port = free_port();
+  if (auto saved = save_config(*config, paths.config_file); !saved) throw std::runtime_error(saved.error().full_text());
+  state_ = std::make_shared<AppState>(paths, *config);
+  runtime_ = std::make_unique<Runtime>();
+  auto booted = boot_sequence(*state_, *runtime_, std::nullopt);
+  if (!booted) {
+    stop_postgres(*state_);
+    throw std::runtime_error("boot failed: " + booted.error().full_text());
+  }
+}
+
+TestCluster::~TestCluster() {
+  state_->set_pool(nullptr);
+  stop_postgres(*state_);
+  runtime_.reset();
+}
+
+std::unique_ptr<db::Connection> TestCluster::admin() const {
+  auto db = state_->config().db;
+  auto conn = db::db_connect(db, db.admin_user, db.admin_password, db.database);
+  if (!conn) throw std::runtime_error(conn.error().full_text());
+  return std::move(*conn);
+}
+
+void TestCluster::reset_data() const {
+  auto conn = admin();
+  pqxx::work tx(*conn);
+  tx.exec("DELETE FROM core.organizations");
+  tx.exec("DELETE FROM core.users");
+  tx.exec("DELETE FROM audit.events");
+  tx.exec("DELETE FROM core.login_attempts");
+  tx.commit();
+}
+
+}  // namespace kv::test
