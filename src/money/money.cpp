@@ -164,7 +164,10 @@ std::optional<std::string> trim_opt(const std::optional<std::string>& value, std
 
 PageSpec paginate(std::optional<std::int64_t> requested, std::int64_t page_size) {
   std::int64_t page = requested && *requested >= 2 ? *requested : 1;
-  return PageSpec{page, (page - 1) * page_size, page_size};
+  // A page far beyond any list is echoed back; its offset only has to be past the end.
+  std::int64_t offset = 0;
+  if (__builtin_mul_overflow(page - 1, page_size, &offset)) offset = std::numeric_limits<std::int64_t>::max();
+  return PageSpec{page, offset, page_size};
 }
 
 std::int64_t page_count(std::int64_t total, std::int64_t page_size) {

@@ -220,7 +220,10 @@ Result<void> save_config(const AppConfig& config, const fs::path& path) {
     }
     done += static_cast<std::size_t>(n);
   }
-  if (::fsync(fd) != 0 || ::close(fd) != 0) return std::unexpected(AppError::internal(std::strerror(errno)));
+  bool flushed = ::fsync(fd) == 0;
+  int flush_error = errno;
+  if (::close(fd) != 0 || !flushed)
+    return std::unexpected(AppError::internal(std::strerror(flushed ? errno : flush_error)));
   keep_damaged(path);
   std::error_code ec;
   fs::rename(tmp, path, ec);
