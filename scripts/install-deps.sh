@@ -12,6 +12,7 @@ APT_PACKAGES=(
   libgtk-3-dev libwebkit2gtk-4.1-dev
   libcpp-httplib-dev libgtest-dev googletest
   nodejs npm chromium xvfb xauth fonts-liberation curl
+  openbox wmctrl xdotool x11-utils imagemagick python3
 )
 
 as_root() {

@@ -15,7 +15,10 @@ struct Asset {
 };
 
 // `path` is the exact table key ("/index.html"); no query string or fragment.
+// Throws AppError when a stored stream does not decode (a broken build).
 std::optional<Asset> find_asset(std::string_view path);
+// By extension (html, js, css, json, woff, woff2, …); text types say UTF-8.
+std::string_view content_type_for(std::string_view path);
 std::span<const embedded::File> asset_files();
 
 }  // namespace kv::assets

@@ -1,6 +1,6 @@
 #pragma once
 // Files compiled into the program: the schema migrations, the translation
-// catalogues and the front-end assets.
+// catalogues, the front-end assets and the window's icons.
 #include <cstddef>
 #include <span>
 #include <string_view>
@@ -16,6 +16,8 @@ struct File {
 
 std::span<const File> migrations();
 std::span<const File> catalogues();
+std::span<const File> assets();  // Brotli streams, keys "/index.html", …
+std::span<const File> icons();   // the window icon's PNGs, keys "16x16.png", …
 
 inline std::string_view as_text(const File& f) {
   return {reinterpret_cast<const char*>(f.bytes.data()), f.bytes.size()};

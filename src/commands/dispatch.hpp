@@ -12,6 +12,10 @@
 
 namespace kv {
 
+namespace commands {
+class CommandTable;
+}
+
 // Exactly one call per command: ok with the value, or the error text.
 struct Reply {
   std::function<void(json value)> ok;
@@ -26,6 +30,8 @@ struct ShellHooks {
 class Dispatcher {
  public:
   Dispatcher(std::shared_ptr<AppState> state, Runtime& runtime, ShellHooks hooks = {});
+  // Over another table than the program's one (tests).
+  Dispatcher(std::shared_ptr<AppState> state, Runtime& runtime, ShellHooks hooks, const commands::CommandTable& table);
 
   // Runs the command inline or spawns it; answers false, without touching
   // `reply`, for an unknown name (the caller answers "Command {} not found").
@@ -38,6 +44,7 @@ class Dispatcher {
   std::shared_ptr<AppState> state_;
   Runtime& runtime_;
   ShellHooks hooks_;
+  const commands::CommandTable* table_;
 };
 
 }  // namespace kv

@@ -2,6 +2,7 @@
 
 #include <string_view>
 
+#include "pg/backup.hpp"
 #include "selfcheck/selfcheck.hpp"
 #include "startup/data_dir.hpp"
 #include "startup/log.hpp"
@@ -32,6 +33,8 @@ std::variant<int, std::shared_ptr<AppState>> start_process(std::span<char* const
     log::error("Kestrova", "config: {}", loaded.error().full_text());
     config = default_config();
   }
+  // A successful embedded boot starts the automatic backup.
+  install_auto_backup();
   return std::make_shared<AppState>(paths, std::move(config));
 }
 

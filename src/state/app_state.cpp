@@ -104,6 +104,13 @@ void AppState::set_session(std::optional<Session> session) {
   session_ = std::move(session);
 }
 
+std::optional<Session> AppState::take_session() {
+  std::unique_lock lock(session_mutex_);
+  std::optional<Session> taken;
+  taken.swap(session_);
+  return taken;
+}
+
 void AppState::set_session_locale(const std::string& locale) {
   std::unique_lock lock(session_mutex_);
   if (session_) session_->locale = locale;

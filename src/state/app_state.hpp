@@ -91,6 +91,8 @@ class AppState {
 
   std::optional<Session> current_session() const;
   void set_session(std::optional<Session> session);
+  // Clears the session and gives what it was, in one step.
+  std::optional<Session> take_session();
   void set_session_locale(const std::string& locale);
 
   std::atomic<bool> pg_started_here{false};

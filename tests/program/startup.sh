@@ -3,7 +3,11 @@
 set -euo pipefail
 kestrova="$1"
 work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
+chmod 711 "$work"  # as root, the server's account must reach the data folders
+export KV_PG_PORT=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+. "$(dirname "$0")/support/display.sh"
+start_display "$work"
+trap 'stop_display; rm -rf "$work"' EXIT
 fail() { echo "FAIL: $*"; exit 1; }
 
 run_briefly() {  # starts the program, lets it settle, stops it with SIGTERM

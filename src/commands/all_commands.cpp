@@ -1,0 +1,25 @@
+// Every command family, in one list. A new family adds its declaration and
+// its call here, one line each.
+#include "commands/registry.hpp"
+
+namespace kv::commands {
+
+void register_session_commands(CommandTable& table);
+void register_pos_commands(CommandTable& table);
+void register_cash_commands(CommandTable& table);
+void register_sales_list_commands(CommandTable& table);
+void register_sales_commands(CommandTable& table);
+void register_pos_catalog_commands(CommandTable& table);
+void register_app_commands(CommandTable& table);
+
+void register_all_commands(CommandTable& table) {
+  register_session_commands(table);
+  register_pos_commands(table);
+  register_cash_commands(table);
+  register_sales_list_commands(table);
+  register_sales_commands(table);
+  register_pos_catalog_commands(table);
+  register_app_commands(table);
+}
+
+}  // namespace kv::commands

@@ -1,0 +1,243 @@
+// Cash sessions: a cashier's shift at the drawer of one store, opened with
+// the cash put in and closed by counting it against what it should hold.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <pqxx/nontransaction>
+#include <pqxx/transaction>
+
+#include "commands/registry.hpp"
+#include "db/pqxx_optional.hpp"
+#include "db/timestamp.hpp"
+#include "i18n/catalogues.hpp"
+#include "money/money.hpp"
+#include "services/audit.hpp"
+#include "services/pricing.hpp"
+
+namespace kv::commands {
+namespace {
+
+constexpr const char* kCashPermission = "org.cash.manage";
+
+constexpr const char* kFindOpenSessionId =
+    "SELECT id FROM pos.cash_sessions WHERE organization_id = $1 AND store_id = $2 AND user_id = $3 AND status = "
+    "'OPEN'";
+constexpr const char* kInsertSession =
+    "INSERT INTO pos.cash_sessions (organization_id, store_id, user_id, opening_amount) VALUES ($1, $2, $3, $4) "
+    "RETURNING id";
+
+constexpr std::string_view CASH_SESSION_SELECT =
+    "SELECT c.*, u.name AS user_name FROM pos.cash_sessions c JOIN core.users u ON u.id = c.user_id";
+constexpr std::string_view kWhereOwnOpenSession =
+    " WHERE c.organization_id = $1 AND c.store_id = $2 AND c.user_id = $3 AND c.status = 'OPEN'";
+constexpr std::string_view kWhereStoreHistory =
+    " WHERE c.organization_id = $1 AND c.store_id = $2 ORDER BY c.opened_at DESC LIMIT 20";
+
+// Held until commit, so two closes of one session run one after the other and
+// checkout (which shares the lock) cannot slip a sale past the count.
+constexpr const char* kLockOpenSession =
+    "SELECT opening_amount FROM pos.cash_sessions WHERE id = $1 AND organization_id = $2 AND status = 'OPEN' "
+    "FOR UPDATE";
+constexpr const char* kCloseSession =
+    "UPDATE pos.cash_sessions SET status = 'CLOSED', counted_amount = $1, expected_amount = $2, difference = $3, "
+    "note = $4, closed_at = now() WHERE id = $5";
+
+// Cash in is what was handed over: checkout keeps the part applied to the
+// sale in `amount` and the cash given in `tendered`, and the change given
+// back is subtracted once, from the sales' change_due.
+constexpr const char* kSessionCashIn =
+    "SELECT COALESCE(SUM(GREATEST(COALESCE(p.tendered, p.amount), p.amount)), 0) FROM pos.payments p "
+    "JOIN pos.sales s ON s.id = p.sale_id\n"
+    "WHERE p.organization_id = $1 AND s.cash_session_id = $2 AND p.kind = 'CASH' AND s.status = 'COMPLETED'";
+constexpr const char* kSessionChange =
+    "SELECT COALESCE(SUM(change_due), 0) FROM pos.sales WHERE organization_id = $1 AND cash_session_id = $2 AND "
+    "status = 'COMPLETED'";
+constexpr const char* kSessionByKind =
+    "SELECT p.kind, COALESCE(SUM(p.amount), 0) AS total FROM pos.payments p JOIN pos.sales s ON s.id = p.sale_id\n"
+    "WHERE p.organization_id = $1 AND s.cash_session_id = $2 AND s.status = 'COMPLETED' GROUP BY p.kind ORDER BY "
+    "total DESC";
+constexpr const char* kSessionSales =
+    "SELECT count(*) FROM pos.sales WHERE organization_id = $1 AND cash_session_id = $2 AND status = 'COMPLETED'";
+
+struct CashSummary {
+  std::int64_t expected = 0;
+  std::int64_t cash_in = 0;
+  std::int64_t change = 0;
+  std::int64_t sales = 0;
+  std::vector<std::pair<std::string, std::int64_t>> by_kind;
+};
+
+json to_json(const CashSummary& s) {
+  json by_kind = json::array();
+  for (const auto& [kind, amount] : s.by_kind) by_kind.push_back(json::array({kind, amount}));
+  json out = json::object();
+  out["expected"] = s.expected;
+  out["cash_in"] = s.cash_in;
+  out["change"] = s.change;
+  out["sales"] = s.sales;
+  out["by_kind"] = std::move(by_kind);
+  return out;
+}
+
+std::int64_t money_of(const pqxx::field& f) { return to_cents(f.c_str()); }
+
+json money_or_null(const pqxx::field& f) { return f.is_null() ? json(nullptr) : json(money_of(f)); }
+
+json text_or_null(const pqxx::field& f) { return f.is_null() ? json(nullptr) : json(f.as<std::string>()); }
+
+json local_time_or_null(const pqxx::field& f) {
+  if (f.is_null()) return nullptr;
+  auto instant = db::parse_timestamptz(f.c_str());
+  return instant ? json(format_datetime(*instant)) : json(f.c_str());
+}
+
+json cash_session_json(const pqxx::row& row) {
+  json out = json::object();
+  out["id"] = row["id"].as<std::int64_t>();
+  out["user_name"] = row["user_name"].as<std::string>();
+  out["status"] = row["status"].as<std::string>();
+  out["opening_amount"] = money_of(row["opening_amount"]);
+  out["counted_amount"] = money_or_null(row["counted_amount"]);
+  out["expected_amount"] = money_or_null(row["expected_amount"]);
+  out["difference"] = money_or_null(row["difference"]);
+  out["note"] = text_or_null(row["note"]);
+  out["opened_at"] = local_time_or_null(row["opened_at"]);
+  out["closed_at"] = local_time_or_null(row["closed_at"]);
+  return out;
+}
+
+// The drawer totals of one session. A payment belongs to the session of its
+// sale whenever it was received; payments of voided sales count nowhere.
+CashSummary session_summary(pqxx::transaction_base& tx, std::int64_t org_id, std::int64_t session_id,
+                            std::int64_t opening) {
+  CashSummary s;
+  s.cash_in = money_of(tx.exec_params1(kSessionCashIn, org_id, session_id)[0]);
+  s.change = money_of(tx.exec_params1(kSessionChange, org_id, session_id)[0]);
+  for (const auto& row : tx.exec_params(kSessionByKind, org_id, session_id))
+    s.by_kind.emplace_back(row["kind"].as<std::string>(), money_of(row["total"]));
+  s.sales = tx.exec_params1(kSessionSales, org_id, session_id)[0].as<std::int64_t>();
+  s.expected = opening + s.cash_in - s.change;
+  return s;
+}
+
+AppError user_error(const Session& session, std::string_view key) {
+  return AppError::user(i18n::t(session.locale, key));
+}
+
+// Negative amounts count as none; amounts beyond what the money columns hold
+// would otherwise fail as a database fault.
+Result<std::int64_t> drawer_amount(std::int64_t cents, const Session& session) {
+  if (cents > kMaxFigure) return std::unexpected(figure_out_of_range(session.locale));
+  return cents > 0 ? cents : 0;
+}
+
+std::optional<std::string> note_or_null(const std::optional<std::string>& note) {
+  if (!note) return std::nullopt;
+  std::string trimmed = trim(*note);
+  if (trimmed.empty()) return std::nullopt;
+  return trimmed;
+}
+
+AuditEvent cash_event(const Session& session, std::string verb, std::int64_t id, json after) {
+  return AuditEvent{session.org_id, session.user_id, std::move(verb), "cash_session", std::to_string(id),
+                    std::nullopt, std::move(after), std::nullopt};
+}
+
+// ---- commands ---------------------------------------------------------------
+
+Result<json> cash_open(CallContext& call, std::int64_t opening_amount) {
+  const Session& session = call.user();
+  auto opening = drawer_amount(opening_amount, session);
+  if (!opening) return std::unexpected(opening.error());
+  auto conn = call.connection();
+  if (!conn) return std::unexpected(conn.error());
+  std::int64_t id = 0;
+  try {
+    pqxx::nontransaction tx(conn->get());
+    if (!tx.exec_params(kFindOpenSessionId, session.org_id, session.store_id, session.user_id).empty())
+      return std::unexpected(user_error(session, "sales.drawer_open"));
+    id = tx.exec_params1(kInsertSession, session.org_id, session.store_id, session.user_id,
+                         cents_to_decimal(*opening))[0]
+             .as<std::int64_t>();
+  } catch (const std::exception& e) {
+    return std::unexpected(from_pg_error(e));
+  }
+  json after = json::object();
+  after["opening"] = cents_to_decimal(*opening);
+  if (auto ok = audit_event(conn->get(), cash_event(session, "cash.opened", id, std::move(after))); !ok)
+    return std::unexpected(ok.error());
+  return json(id);
+}
+
+Result<json> cash_status(CallContext& call) {
+  const Session& session = call.user();
+  auto conn = call.connection();
+  if (!conn) return std::unexpected(conn.error());
+  try {
+    pqxx::nontransaction tx(conn->get());
+    json result = json::object();
+    auto open = tx.exec_params(std::string(CASH_SESSION_SELECT) + std::string(kWhereOwnOpenSession), session.org_id,
+                               session.store_id, session.user_id);
+    if (open.empty()) {
+      result["open"] = nullptr;
+      result["expected"] = nullptr;
+    } else {
+      result["open"] = cash_session_json(open[0]);
+      auto summary = session_summary(tx, session.org_id, open[0]["id"].as<std::int64_t>(),
+                                     money_of(open[0]["opening_amount"]));
+      result["expected"] = to_json(summary);
+    }
+    json history = json::array();
+    for (const auto& row : tx.exec_params(std::string(CASH_SESSION_SELECT) + std::string(kWhereStoreHistory),
+                                          session.org_id, session.store_id))
+      history.push_back(cash_session_json(row));
+    result["history"] = std::move(history);
+    return result;
+  } catch (const std::exception& e) {
+    return std::unexpected(from_pg_error(e));
+  }
+}
+
+// Any open session of the business may be closed by whoever holds the
+// permission; the count and the snapshot of what was expected commit together.
+Result<json> cash_close(CallContext& call, std::int64_t id, std::int64_t counted_amount,
+                        std::optional<std::string> note) {
+  const Session& session = call.user();
+  auto counted = drawer_amount(counted_amount, session);
+  if (!counted) return std::unexpected(counted.error());
+  auto conn = call.connection();
+  if (!conn) return std::unexpected(conn.error());
+  try {
+    pqxx::work tx(conn->get());
+    auto locked = tx.exec_params(kLockOpenSession, id, session.org_id);
+    if (locked.empty()) return std::unexpected(user_error(session, "common.error"));
+    CashSummary summary = session_summary(tx, session.org_id, id, money_of(locked[0][0]));
+    std::int64_t difference = *counted - summary.expected;
+    tx.exec_params0(kCloseSession, cents_to_decimal(*counted), cents_to_decimal(summary.expected),
+                    cents_to_decimal(difference), note_or_null(note), id);
+    json after = json::object();
+    after["counted"] = cents_to_decimal(*counted);
+    after["difference"] = cents_to_decimal(difference);
+    after["expected"] = cents_to_decimal(summary.expected);
+    if (auto ok = audit_event_tx(tx, cash_event(session, "cash.closed", id, std::move(after))); !ok)
+      return std::unexpected(ok.error());
+    tx.commit();
+    return to_json(summary);
+  } catch (const std::exception& e) {
+    return std::unexpected(from_pg_error(e));
+  }
+}
+
+}  // namespace
+
+void register_cash_commands(CommandTable& table) {
+  table.add({.name = "cash_open", .guard = Guard::permission(kCashPermission)}, {"openingAmount"}, cash_open);
+  table.add({.name = "cash_status", .guard = Guard::permission(kCashPermission)}, {}, cash_status);
+  table.add({.name = "cash_close", .guard = Guard::permission(kCashPermission)}, {"id", "countedAmount", "note"},
+            cash_close);
+}
+
+}  // namespace kv::commands

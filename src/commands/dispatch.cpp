@@ -1,0 +1,139 @@
+#include "commands/dispatch.hpp"
+
+#include <atomic>
+#include <exception>
+
+#include "commands/registry.hpp"
+#include "startup/log.hpp"
+
+namespace kv {
+namespace {
+
+using commands::CallContext;
+using commands::CommandTable;
+using commands::Db;
+using commands::Guard;
+
+// Sends the one answer of a call; a second attempt is dropped.
+class Answer {
+ public:
+  explicit Answer(Reply reply) : reply_(std::move(reply)) {}
+  void ok(json value) {
+    if (!answered_.exchange(true)) reply_.ok(std::move(value));
+  }
+  void fail(std::string text) {
+    if (!answered_.exchange(true)) reply_.fail(std::move(text));
+  }
+
+ private:
+  Reply reply_;
+  std::atomic<bool> answered_{false};
+};
+
+Result<void> pass_guard(const Guard& guard, AppState& state, CallContext& call) {
+  Result<Session> session;
+  switch (guard.kind()) {
+    case Guard::Kind::None:
+      return {};
+    case Guard::Kind::Login:
+      session = state.session();
+      break;
+    case Guard::Kind::Permission:
+      session = state.require_permission(guard.key());
+      break;
+  }
+  if (!session) return std::unexpected(session.error());
+  call.session = std::move(*session);
+  return {};
+}
+
+Result<void> take_pool(Db db, AppState& state, CallContext& call) {
+  switch (db) {
+    case Db::None:
+      return {};
+    case Db::TryTake:
+      call.pool = state.pool();
+      return {};
+    case Db::Take: {
+      auto pool = state.db();
+      if (!pool) return std::unexpected(pool.error());
+      call.pool = std::move(*pool);
+      return {};
+    }
+  }
+  return {};
+}
+
+// A value that cannot be written as JSON (text that is not UTF-8) answers the
+// writer's message rather than failing in the transport.
+void answer_value(Answer& answer, json value) {
+  try {
+    (void)value.dump();
+  } catch (const std::exception& e) {
+    answer.fail(e.what());
+    return;
+  }
+  answer.ok(std::move(value));
+}
+
+// Arguments, guard, database, body, answer: in this order, answering once.
+void run_entry(const CommandTable::Row& row, AppState& state, Runtime& runtime, const ShellHooks& hooks,
+               const json& args, Answer& answer) {
+  const std::string& name = row.info.name;
+  try {
+    commands::Body body;
+    try {
+      body = row.prepare(args);
+    } catch (const commands::ArgumentError& e) {
+      answer.fail(commands::argument_error_text(name, e));
+      return;
+    }
+    CallContext call{name, state, runtime, hooks, std::nullopt, nullptr};
+    auto admitted = pass_guard(row.info.guard, state, call);
+    if (admitted) admitted = take_pool(row.info.db, state, call);
+    if (!admitted) {
+      answer.fail(into_invoke_error(std::move(admitted.error())));
+      return;
+    }
+    auto result = body(call);
+    if (result)
+      answer_value(answer, std::move(*result));
+    else
+      answer.fail(into_invoke_error(std::move(result.error())));
+  } catch (const std::exception& e) {
+    auto error = from_exception(e);
+    // A fault, not an answer the body chose: say which command before the chain.
+    if (!error.is_user()) log::error("Kestrova::error", "el comando {} lanzó una excepción", name);
+    answer.fail(into_invoke_error(std::move(error)));
+  } catch (...) {
+    log::error("Kestrova::error", "el comando {} lanzó una excepción", name);
+    answer.fail(into_invoke_error(AppError::internal("excepción desconocida")));
+  }
+}
+
+}  // namespace
+
+Dispatcher::Dispatcher(std::shared_ptr<AppState> state, Runtime& runtime, ShellHooks hooks)
+    : Dispatcher(std::move(state), runtime, std::move(hooks), commands::command_table()) {}
+
+Dispatcher::Dispatcher(std::shared_ptr<AppState> state, Runtime& runtime, ShellHooks hooks,
+                       const commands::CommandTable& table)
+    : state_(std::move(state)), runtime_(runtime), hooks_(std::move(hooks)), table_(&table) {}
+
+bool Dispatcher::dispatch(std::string_view name, json args, Reply reply) {
+  const CommandTable::Row* row = table_->find(name);
+  if (row == nullptr) return false;
+  if (row->info.run == commands::Run::Inline) {
+    Answer answer(std::move(reply));
+    run_entry(*row, *state_, runtime_, hooks_, args, answer);
+    return true;
+  }
+  // The task owns the call; nobody waits for it or cancels it.
+  runtime_.spawn([row, state = state_, &runtime = runtime_, hooks = hooks_, args = std::move(args),
+                  answer = std::make_shared<Answer>(std::move(reply))] {
+    run_entry(*row, *state, runtime, hooks, args, *answer);
+  });
+  return true;
+}
+
+}  // namespace kv

@@ -1,0 +1,101 @@
+// The point of sale: pricing a cart and checking it out.
+#include <pqxx/nontransaction>
+#include <pqxx/transaction>
+
+#include "commands/registry.hpp"
+#include "i18n/catalogues.hpp"
+#include "services/pricing.hpp"
+#include "services/sale.hpp"
+
+namespace kv::commands {
+
+// Input records of the sale screen (found by the argument reader beside
+// FieldReader); snake_case keys, or an array of the fields in this order.
+void read_fields(FieldReader& in, CartLine& line) {
+  in.field("product_id", line.product_id);
+  in.field_or_keep("milli_qty", line.milli_qty);
+  in.field("unit_price", line.unit_price);
+  in.field_or_keep("discount", line.discount);
+  in.field_or_keep("is_loose", line.is_loose);
+}
+
+void read_fields(FieldReader& in, PaymentIn& payment) {
+  in.field("kind", payment.kind);
+  in.field("label", payment.label);
+  in.field("amount", payment.amount);
+  in.field("tendered", payment.tendered);
+  in.field("reference", payment.reference);
+  in.field("payment_method_id", payment.payment_method_id);
+}
+
+void read_fields(FieldReader& in, CommitInput& input) {
+  in.field("lines", input.lines);
+  in.field("payments", input.payments);
+  in.field("customer_id", input.customer_id);
+  in.field("ncf_type", input.ncf_type);
+  in.field_or_keep("global_discount_percent", input.global_discount_percent);
+  in.field("note", input.note);
+  in.field("cash_session_id", input.cash_session_id);
+}
+
+namespace {
+
+constexpr const char* kDiscountPermission = "org.sales.discount";
+constexpr const char* kCostPermission = "org.products.cost.view";
+
+bool asks_for_discount(const CommitInput& input) {
+  if (input.global_discount_percent > 0) return true;
+  for (const auto& line : input.lines)
+    if (line.discount >= 1) return true;
+  return false;
+}
+
+// Without the discount permission the quote is priced as if no discount had
+// been typed; checkout refuses instead.
+Result<json> pos_quote(CallContext& call, std::vector<CartLine> lines, std::optional<double> discount_percent) {
+  const Session& session = call.user();
+  bool may_discount = session.has_permission(kDiscountPermission);
+  double percent = may_discount && discount_percent ? *discount_percent : 0;
+  if (!may_discount)
+    for (auto& line : lines) line.discount = 0;
+  auto conn = call.connection();
+  if (!conn) return std::unexpected(conn.error());
+  try {
+    pqxx::nontransaction tx(conn->get());
+    auto quote = price_lines(tx, lines, session.org_id, session.store_id, percent, session.locale);
+    if (!quote) return std::unexpected(quote.error());
+    return quote_json(*quote, session.has_permission(kCostPermission));
+  } catch (const std::exception& e) {
+    return std::unexpected(from_pg_error(e));
+  }
+}
+
+// All of the sale commits, or nothing: the transaction is dropped uncommitted
+// on any error.
+Result<json> pos_checkout(CallContext& call, CommitInput input) {
+  const Session& session = call.user();
+  if (asks_for_discount(input) && !session.has_permission(kDiscountPermission))
+    return std::unexpected(AppError::user(i18n::t(session.locale, "common.forbidden")));
+  auto conn = call.connection();
+  if (!conn) return std::unexpected(conn.error());
+  try {
+    pqxx::work tx(conn->get());
+    auto sale = checkout_tx(tx, std::move(input), SaleActor{session.locale, session.org_id, session.store_id,
+                                                            session.user_id});
+    if (!sale) return std::unexpected(sale.error());
+    tx.commit();
+    return to_json(*sale);
+  } catch (const std::exception& e) {
+    return std::unexpected(from_pg_error(e));
+  }
+}
+
+}  // namespace
+
+void register_pos_commands(CommandTable& table) {
+  table.add({.name = "pos_quote", .guard = Guard::permission("org.sales.create")}, {"lines", "discountPercent"},
+            pos_quote);
+  table.add({.name = "pos_checkout", .guard = Guard::permission("org.sales.create")}, {"input"}, pos_checkout);
+}
+
+}  // namespace kv::commands

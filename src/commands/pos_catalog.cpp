@@ -1,0 +1,173 @@
+// What the sale screen reads: its start-up data, and products found by
+// search or scan. Nothing here writes.
+#include <pqxx/nontransaction>
+
+#include "commands/registry.hpp"
+#include "db/pqxx_optional.hpp"
+#include "money/money.hpp"
+#include "services/product_search.hpp"
+
+namespace kv::commands {
+
+namespace {
+
+constexpr std::int64_t kProductLimit = 60;
+
+constexpr const char* kActiveCategories =
+    "SELECT id, name, color FROM pos.categories WHERE organization_id = $1 AND is_active ORDER BY sort, name";
+
+constexpr const char* kActiveMethods =
+    "SELECT id, name, kind, requires_reference, opens_drawer FROM pos.payment_methods\n"
+    " WHERE organization_id = $1 AND is_active ORDER BY sort, name";
+
+constexpr const char* kActiveCustomers =
+    "SELECT id, name, doc_number, balance FROM pos.customers\n"
+    " WHERE organization_id = $1 AND is_active ORDER BY name LIMIT 500";
+
+constexpr const char* kNcfTypes =
+    "SELECT ncf_type, range_end - next_number + 1 AS remaining FROM pos.ncf_sequences\n"
+    " WHERE organization_id = $1 AND is_active AND (store_id = $2 OR store_id IS NULL) ORDER BY ncf_type";
+
+constexpr const char* kOpenCashSession =
+    "SELECT 1 FROM pos.cash_sessions WHERE organization_id = $1 AND store_id = $2 AND user_id = $3 AND status = 'OPEN'";
+
+json products_json(const std::vector<PosProduct>& products) {
+  json out = json::array();
+  for (const auto& p : products) out.push_back(pos_product_json(p));
+  return out;
+}
+
+Result<json> pos_search(CallContext& call, std::string q, std::optional<std::int64_t> category_id) {
+  const Session& session = call.user();
+  auto conn = call.connection();
+  if (!conn) return std::unexpected(conn.error());
+  try {
+    pqxx::nontransaction tx(conn->get());
+    auto found = search_pos_products(tx, session.org_id, session.store_id, q, category_id, kProductLimit);
+    if (!found) return std::unexpected(found.error());
+    return products_json(*found);
+  } catch (const std::exception& e) {
+    return std::unexpected(from_pg_error(e));
+  }
+}
+
+// A blank code answers null without touching the database.
+Result<json> pos_scan(CallContext& call, std::string code) {
+  const Session& session = call.user();
+  std::string trimmed = trim(code);
+  if (trimmed.empty()) return json(nullptr);
+  auto conn = call.connection();
+  if (!conn) return std::unexpected(conn.error());
+  try {
+    pqxx::nontransaction tx(conn->get());
+    auto found = scan_pos_product(tx, session.org_id, session.store_id, trimmed);
+    if (!found) return std::unexpected(found.error());
+    return *found ? pos_product_json(**found) : json(nullptr);
+  } catch (const std::exception& e) {
+    return std::unexpected(from_pg_error(e));
+  }
+}
+
+// ---- start-up data ------------------------------------------------------------
+
+bool setting_is_true(const json& settings, const char* key) {
+  if (!settings.is_object()) return false;
+  auto found = settings.find(key);
+  return found != settings.end() && found->is_boolean() && found->get<bool>();
+}
+
+std::string tax_name(const json& settings) {
+  if (settings.is_object()) {
+    auto found = settings.find("tax_name");
+    if (found != settings.end() && found->is_string()) return found->get<std::string>();
+  }
+  return "ITBIS";
+}
+
+// Keys in ascending order (generic objects).
+json categories_json(pqxx::transaction_base& tx, std::int64_t org_id) {
+  json out = json::array();
+  for (const auto& row : tx.exec_params(kActiveCategories, org_id)) {
+    json c = json::object();
+    c["color"] = row["color"].as<std::string>();
+    c["id"] = row["id"].as<std::int64_t>();
+    c["name"] = row["name"].as<std::string>();
+    out.push_back(std::move(c));
+  }
+  return out;
+}
+
+json methods_json(pqxx::transaction_base& tx, std::int64_t org_id) {
+  json out = json::array();
+  for (const auto& row : tx.exec_params(kActiveMethods, org_id)) {
+    json m = json::object();
+    m["id"] = row["id"].as<std::int64_t>();
+    m["name"] = row["name"].as<std::string>();
+    m["kind"] = row["kind"].as<std::string>();
+    m["requires_reference"] = row["requires_reference"].as<bool>();
+    m["opens_drawer"] = row["opens_drawer"].as<bool>();
+    out.push_back(std::move(m));
+  }
+  return out;
+}
+
+json customers_json(pqxx::transaction_base& tx, std::int64_t org_id) {
+  json out = json::array();
+  for (const auto& row : tx.exec_params(kActiveCustomers, org_id)) {
+    json c = json::object();
+    c["id"] = row["id"].as<std::int64_t>();
+    c["name"] = row["name"].as<std::string>();
+    c["doc_number"] = row["doc_number"].is_null() ? json(nullptr) : json(row["doc_number"].as<std::string>());
+    c["balance"] = to_cents(row["balance"].c_str());
+    out.push_back(std::move(c));
+  }
+  return out;
+}
+
+// Offered only when fiscal numbering is on; exhausted and expired sequences
+// are listed too.
+json ncf_types_json(pqxx::transaction_base& tx, const Session& session) {
+  json out = json::array();
+  if (!setting_is_true(session.settings, "fiscal_enabled")) return out;
+  for (const auto& row : tx.exec_params(kNcfTypes, session.org_id, session.store_id)) {
+    json n = json::object();
+    n["ncf_type"] = row["ncf_type"].as<std::string>();
+    n["remaining"] = row["remaining"].as<std::int64_t>();
+    out.push_back(std::move(n));
+  }
+  return out;
+}
+
+Result<json> pos_bootstrap(CallContext& call) {
+  const Session& session = call.user();
+  auto conn = call.connection();
+  if (!conn) return std::unexpected(conn.error());
+  try {
+    pqxx::nontransaction tx(conn->get());
+    json out = json::object();
+    out["categories"] = categories_json(tx, session.org_id);
+    auto products = search_pos_products(tx, session.org_id, session.store_id, "", std::nullopt, kProductLimit);
+    if (!products) return std::unexpected(products.error());
+    out["products"] = products_json(*products);
+    out["methods"] = methods_json(tx, session.org_id);
+    out["customers"] = customers_json(tx, session.org_id);
+    out["ncf_types"] = ncf_types_json(tx, session);
+    out["cash_open"] = !tx.exec_params(kOpenCashSession, session.org_id, session.store_id, session.user_id).empty();
+    out["can_open_cash"] = session.has_permission("org.cash.manage");
+    out["can_discount"] = session.has_permission("org.sales.discount");
+    out["tax_name"] = tax_name(session.settings);
+    return out;
+  } catch (const std::exception& e) {
+    return std::unexpected(from_pg_error(e));
+  }
+}
+
+}  // namespace
+
+void register_pos_catalog_commands(CommandTable& table) {
+  table.add({.name = "pos_bootstrap", .guard = Guard::permission("org.sales.create")}, {}, pos_bootstrap);
+  table.add({.name = "pos_search", .guard = Guard::permission("org.sales.create")}, {"q", "categoryId"}, pos_search);
+  table.add({.name = "pos_scan", .guard = Guard::permission("org.sales.create")}, {"code"}, pos_scan);
+}
+
+}  // namespace kv::commands

@@ -1,0 +1,56 @@
+#include "commands/registry.hpp"
+
+#include <algorithm>
+
+#include <fmt/format.h>
+
+namespace kv::commands {
+
+const Session& CallContext::user() const {
+  if (!session) throw std::logic_error("command " + std::string(command) + " has no guard but asks for the session");
+  return *session;
+}
+
+Result<db::PooledConnection> CallContext::connection() const {
+  if (!pool) return std::unexpected(AppError::internal("command " + std::string(command) + " has no pool"));
+  auto context = session ? db::RequestContext::of(*session) : db::RequestContext::anonymous();
+  return db::db_conn(*pool, context);
+}
+
+std::string argument_error_text(std::string_view command, const ArgumentError& error) {
+  if (error.what == ArgumentError::What::Missing) return fmt::format("command {} missing required key {}", command, error.path);
+  return fmt::format("command {} invalid value for key {}: expected {}", command, error.path, error.expected);
+}
+
+void CommandTable::insert(RowSpec spec, Prepare prepare) {
+  if (spec.guard.kind() == Guard::Kind::Permission && spec.guard.key().empty())
+    throw std::logic_error("command " + spec.name + ": empty permission key");
+  auto name = spec.name;
+  RowInfo info{std::move(spec.name), spec.run, std::move(spec.guard), spec.db};
+  auto [_, inserted] = rows_.try_emplace(name, Row{std::move(info), std::move(prepare)});
+  if (!inserted) throw std::logic_error("command " + name + " registered twice");
+}
+
+const CommandTable::Row* CommandTable::find(std::string_view name) const {
+  auto found = rows_.find(std::string(name));
+  return found == rows_.end() ? nullptr : &found->second;
+}
+
+std::vector<RowInfo> CommandTable::rows() const {
+  std::vector<RowInfo> out;
+  out.reserve(rows_.size());
+  for (const auto& [_, row] : rows_) out.push_back(row.info);
+  std::ranges::sort(out, {}, &RowInfo::name);
+  return out;
+}
+
+const CommandTable& command_table() {
+  static const CommandTable table = [] {
+    CommandTable t;
+    register_all_commands(t);
+    return t;
+  }();
+  return table;
+}
+
+}  // namespace kv::commands

@@ -1,0 +1,359 @@
+#pragma once
+// The command table: one row per command name, registered by its family.
+//
+// A family file (one per command family, e.g. src/commands/cash.cpp):
+//
+//   #include "commands/registry.hpp"
+//   namespace kv::commands {
+//   namespace {
+//   Result<json> cash_open(CallContext& call, std::int64_t opening_amount, std::optional<std::string> note) {
+//     auto conn = call.connection();            // db_conn with the session's business and user
+//     if (!conn) return std::unexpected(conn.error());
+//     ...
+//     return json{{"id", id}};
+//   }
+//   }  // namespace
+//   void register_cash_commands(CommandTable& table) {
+//     table.add({.name = "cash_open", .guard = Guard::permission("org.cash.manage")},
+//               {"openingAmount", "note"}, cash_open);
+//   }
+//   }  // namespace kv::commands
+//
+// Then list the family in src/commands/all_commands.cpp: its declaration and
+// its call in `register_all_commands`, one line each.
+//
+// Row fields: `name` (exact, case-sensitive), `run` (Run::Spawned by default,
+// Run::Inline for the few that run on the window thread), `guard` (always
+// written: Guard::none(), Guard::login(), Guard::permission("org.x.y")), `db`
+// (Db::Take by default: AppState::db after the guard, its error ends the
+// command; Db::None: no pool; Db::TryTake: pool if there is one, else null).
+//
+// Arguments: the body's parameter types after `CallContext&` say the kinds;
+// the key list gives their camelCase keys in the same order, read one after
+// another. Kinds: std::string, std::int64_t, bool, double (any JSON number),
+// std::optional<of those or of a record> (absent or null = no value),
+// std::vector<of any kind>, and input records.
+//
+// An input record is a plain struct with snake_case fields, plus a
+// `read_fields` function found beside it (same namespace) that lists its
+// fields in declared order; the record then also accepts a JSON array of
+// its fields in that order, and unknown keys are ignored:
+//
+//   struct PaymentIn {
+//     static constexpr std::string_view record_name = "struct PaymentIn";  // optional, for messages
+//     std::string kind;
+//     std::optional<std::string> label;
+//     std::int64_t amount = 0;
+//     double discount_percent = 0;
+//   };
+//   inline void read_fields(FieldReader& in, PaymentIn& p) {
+//     in.field("kind", p.kind);                  // required (absent or null refused)
+//     in.field("label", p.label);                // optional type: absent or null = none
+//     in.field("amount", p.amount);
+//     in.field_or_keep("discount_percent", p.discount_percent);  // absent keeps the default; null refused
+//   }
+//
+// Argument error texts (they come before the guard, so before any
+// "auth.session_expired"):
+//   - a required top-level key absent, or args not a JSON object:
+//       "command {command} missing required key {key}"
+//   - a value of the wrong kind (text for an integer, a fraction for an
+//     integer, null for a required value, a record field missing or wrong):
+//       "command {command} invalid value for key {path}: expected {kind}"
+//     where {path} is the key, or the path inside a record such as
+//     "input.lines.2.quantity", and {kind} is one of "text", "integer",
+//     "number", "true or false", "list", or the record's name ("object"
+//     when it declares none).
+//
+// A body answers Result<json>; an AppError goes out through
+// into_invoke_error; an exception it throws is logged and answered with the
+// generic internal text. Bodies never read raw JSON and never check the
+// guard themselves: `call.session` is set for guarded rows, `call.pool` for
+// rows that take the database. `command_table().rows()` lists every row with
+// its guard (tests, self-test).
+#include <cstdint>
+#include <functional>
+#include <initializer_list>
+#include <limits>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <type_traits>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "commands/dispatch.hpp"
+#include "db/pool.hpp"
+#include "error/app_error.hpp"
+#include "json/strict.hpp"
+#include "state/app_state.hpp"
+#include "state/runtime.hpp"
+
+namespace kv::commands {
+
+enum class Run { Spawned, Inline };
+enum class Db { Take, None, TryTake };
+
+class Guard {
+ public:
+  enum class Kind { None, Login, Permission };
+  static Guard none() { return Guard(Kind::None, {}); }
+  static Guard login() { return Guard(Kind::Login, {}); }
+  static Guard permission(std::string key) { return Guard(Kind::Permission, std::move(key)); }
+  Kind kind() const { return kind_; }
+  const std::string& key() const { return key_; }  // empty unless Permission
+
+ private:
+  Guard(Kind kind, std::string key) : kind_(kind), key_(std::move(key)) {}
+  Kind kind_;
+  std::string key_;
+};
+
+struct RowSpec {
+  std::string name;
+  Run run = Run::Spawned;
+  Guard guard;  // no default: every row says its guard
+  Db db = Db::Take;
+};
+
+// What a body gets besides its typed arguments.
+struct CallContext {
+  std::string_view command;
+  AppState& state;
+  Runtime& runtime;
+  const ShellHooks& hooks;
+  std::optional<Session> session;    // set for Guard::login / Guard::permission
+  std::shared_ptr<db::Pool> pool;    // set for Db::Take; maybe null for Db::TryTake
+
+  // The guard's session; a logic error on an unguarded row.
+  const Session& user() const;
+  // A pooled connection for the session's business and user (anonymous
+  // context when the row has no session).
+  Result<db::PooledConnection> connection() const;
+};
+
+using Body = std::function<Result<json>(CallContext&)>;
+
+// ---- argument reading -------------------------------------------------
+
+// Thrown inside reading only; the table turns it into the texts above.
+struct ArgumentError {
+  enum class What { Missing, Invalid } what;
+  std::string path;
+  std::string expected;
+};
+
+class FieldReader;
+
+template <class T>
+concept InputRecord = requires(FieldReader& in, T& value) { read_fields(in, value); };
+
+template <class T>
+struct ArgKind;
+
+template <class T>
+inline constexpr bool is_optional_v = false;
+template <class T>
+inline constexpr bool is_optional_v<std::optional<T>> = true;
+
+template <class T>
+T read_value(const json& value, const std::string& path);
+
+// Reads the fields of one record, from an object (by name) or an array (by position).
+class FieldReader {
+ public:
+  FieldReader(const json& source, std::string path) : source_(source), path_(std::move(path)) {}
+
+  template <class T>
+  void field(std::string_view name, T& out) {
+    const json* value = next(name);
+    if constexpr (is_optional_v<T>) {
+      if (value == nullptr || value->is_null()) {
+        out.reset();
+        return;
+      }
+    } else if (value == nullptr) {
+      throw ArgumentError{ArgumentError::What::Invalid, path_of(name), std::string(ArgKind<T>::name())};
+    }
+    out = read_value<T>(*value, path_of(name));
+  }
+
+  template <class T>
+  void field_or_keep(std::string_view name, T& out) {
+    const json* value = next(name);
+    if (value == nullptr) return;
+    out = read_value<T>(*value, path_of(name));
+  }
+
+ private:
+  const json* next(std::string_view name) {
+    std::size_t index = position_++;
+    if (source_.is_array()) return index < source_.size() ? &source_[index] : nullptr;
+    auto found = source_.find(name);
+    return found == source_.end() ? nullptr : &*found;
+  }
+  std::string path_of(std::string_view name) const { return path_ + "." + std::string(name); }
+
+  const json& source_;
+  std::string path_;
+  std::size_t position_ = 0;
+};
+
+template <>
+struct ArgKind<std::string> {
+  static std::string_view name() { return "text"; }
+  static std::string read(const json& v, const std::string& path) {
+    if (!v.is_string()) throw ArgumentError{ArgumentError::What::Invalid, path, "text"};
+    return v.get<std::string>();
+  }
+};
+
+template <>
+struct ArgKind<std::int64_t> {
+  static std::string_view name() { return "integer"; }
+  static std::int64_t read(const json& v, const std::string& path) {
+    if (v.is_number_integer() && !v.is_number_unsigned()) return v.get<std::int64_t>();
+    if (v.is_number_unsigned() && v.get<std::uint64_t>() <= std::uint64_t(std::numeric_limits<std::int64_t>::max()))
+      return static_cast<std::int64_t>(v.get<std::uint64_t>());
+    throw ArgumentError{ArgumentError::What::Invalid, path, "integer"};
+  }
+};
+
+template <>
+struct ArgKind<bool> {
+  static std::string_view name() { return "true or false"; }
+  static bool read(const json& v, const std::string& path) {
+    if (!v.is_boolean()) throw ArgumentError{ArgumentError::What::Invalid, path, "true or false"};
+    return v.get<bool>();
+  }
+};
+
+template <>
+struct ArgKind<double> {
+  static std::string_view name() { return "number"; }
+  static double read(const json& v, const std::string& path) {
+    if (!v.is_number()) throw ArgumentError{ArgumentError::What::Invalid, path, "number"};
+    return v.get<double>();
+  }
+};
+
+template <class T>
+struct ArgKind<std::optional<T>> {
+  static std::string_view name() { return ArgKind<T>::name(); }
+  static std::optional<T> read(const json& v, const std::string& path) {
+    if (v.is_null()) return std::nullopt;
+    return ArgKind<T>::read(v, path);
+  }
+};
+
+template <class T>
+struct ArgKind<std::vector<T>> {
+  static std::string_view name() { return "list"; }
+  static std::vector<T> read(const json& v, const std::string& path) {
+    if (!v.is_array()) throw ArgumentError{ArgumentError::What::Invalid, path, "list"};
+    std::vector<T> out;
+    out.reserve(v.size());
+    for (std::size_t i = 0; i < v.size(); ++i) out.push_back(ArgKind<T>::read(v[i], path + "." + std::to_string(i)));
+    return out;
+  }
+};
+
+template <InputRecord T>
+struct ArgKind<T> {
+  static std::string_view name() {
+    if constexpr (requires { T::record_name; }) return T::record_name;
+    else return "object";
+  }
+  static T read(const json& v, const std::string& path) {
+    if (!v.is_object() && !v.is_array()) throw ArgumentError{ArgumentError::What::Invalid, path, std::string(name())};
+    T out{};
+    FieldReader in(v, path);
+    read_fields(in, out);
+    return out;
+  }
+};
+
+template <class T>
+T read_value(const json& value, const std::string& path) {
+  return ArgKind<T>::read(value, path);
+}
+
+// One top-level argument: absent → missing (or none when optional).
+template <class T>
+T read_argument(const json& args, std::string_view key) {
+  auto found = args.find(key);
+  if (found == args.end()) {
+    if constexpr (is_optional_v<T>)
+      return std::nullopt;
+    else
+      throw ArgumentError{ArgumentError::What::Missing, std::string(key), {}};
+  }
+  return ArgKind<T>::read(*found, std::string(key));
+}
+
+// The text an argument error answers for `command`.
+std::string argument_error_text(std::string_view command, const ArgumentError& error);
+
+// ---- the table ----------------------------------------------------------
+
+struct RowInfo {
+  std::string name;
+  Run run;
+  Guard guard;
+  Db db;
+};
+
+class CommandTable {
+ public:
+  // Reads the arguments (throwing ArgumentError) and binds them into the body.
+  using Prepare = std::function<Body(const json& args)>;
+
+  struct Row {
+    RowInfo info;
+    Prepare prepare;
+  };
+
+  template <class... A>
+  void add(RowSpec spec, std::initializer_list<std::string_view> keys, Result<json> (*body)(CallContext&, A...)) {
+    if (keys.size() != sizeof...(A))
+      throw std::logic_error("command " + spec.name + ": the key list does not match the body's parameters");
+    std::vector<std::string> names(keys.begin(), keys.end());
+    Prepare prepare = [names, body](const json& args) -> Body {
+      // Nothing to read needs no object; otherwise a non-object misses the first key.
+      if (!args.is_object() && !names.empty()) throw ArgumentError{ArgumentError::What::Missing, names[0], {}};
+      return bind_arguments<A...>(args, names, body, std::index_sequence_for<A...>{});
+    };
+    insert(std::move(spec), std::move(prepare));
+  }
+
+  const Row* find(std::string_view name) const;
+  // Every row, sorted by name (for tests and the self-test).
+  std::vector<RowInfo> rows() const;
+
+ private:
+  template <class... A, std::size_t... I>
+  static Body bind_arguments(const json& args, const std::vector<std::string>& names,
+                             Result<json> (*body)(CallContext&, A...), std::index_sequence<I...>) {
+    // A braced list evaluates left to right: keys are read in parameter order.
+    std::tuple<std::decay_t<A>...> values{read_argument<std::decay_t<A>>(args, names[I])...};
+    return [body, values = std::move(values)](CallContext& call) mutable -> Result<json> {
+      return body(call, std::move(std::get<I>(values))...);
+    };
+  }
+
+  void insert(RowSpec spec, Prepare prepare);
+
+  std::unordered_map<std::string, Row> rows_;
+};
+
+// The table of every command, built once from all families.
+const CommandTable& command_table();
+
+// Lists the families (src/commands/all_commands.cpp).
+void register_all_commands(CommandTable& table);
+
+}  // namespace kv::commands

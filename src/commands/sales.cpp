@@ -1,0 +1,126 @@
+// A sale after checkout: its detail and receipt data, voiding it, and
+// settling what is still owed on it.
+#include <pqxx/nontransaction>
+#include <pqxx/transaction>
+
+#include "commands/registry.hpp"
+#include "db/pqxx_optional.hpp"
+#include "i18n/catalogues.hpp"
+#include "money/money.hpp"
+#include "services/sale_detail.hpp"
+#include "services/sale_void.hpp"
+#include "services/settlement.hpp"
+
+namespace kv::commands {
+
+namespace {
+
+constexpr const char* kSelectOrganization = "SELECT name, rnc, phone, address FROM core.organizations WHERE id = $1";
+
+constexpr const char* kSettlementMethods =
+    "SELECT id, name, kind, requires_reference FROM pos.payment_methods\n"
+    " WHERE organization_id = $1 AND is_active AND kind <> 'CREDIT' ORDER BY sort, name";
+
+json optional_text_json(const pqxx::field& f) { return f.is_null() ? json(nullptr) : json(f.as<std::string>()); }
+
+// A business setting that is a JSON text, else `fallback`.
+std::string setting_text(const json& settings, const char* key, const char* fallback) {
+  if (!settings.is_object()) return fallback;
+  auto found = settings.find(key);
+  return found != settings.end() && found->is_string() ? found->get<std::string>() : fallback;
+}
+
+SaleActor actor_of(const Session& session) {
+  return SaleActor{session.locale, session.org_id, session.store_id, session.user_id};
+}
+
+void add_business(json& out, pqxx::transaction_base& tx, const Session& session) {
+  auto org = tx.exec_params1(kSelectOrganization, session.org_id);
+  out["org_name"] = org["name"].as<std::string>();
+  out["org_rnc"] = optional_text_json(org["rnc"]);
+  out["org_phone"] = optional_text_json(org["phone"]);
+  out["org_address"] = optional_text_json(org["address"]);
+  out["tax_name"] = setting_text(session.settings, "tax_name", "ITBIS");
+  out["receipt_footer"] = setting_text(session.settings, "receipt_footer", "");
+}
+
+// The methods a settlement may use; keys in ascending order (generic objects).
+json settlement_methods(pqxx::transaction_base& tx, std::int64_t org_id) {
+  json methods = json::array();
+  for (const auto& row : tx.exec_params(kSettlementMethods, org_id)) {
+    json m = json::object();
+    m["id"] = row["id"].as<std::int64_t>();
+    m["kind"] = row["kind"].as<std::string>();
+    m["name"] = row["name"].as<std::string>();
+    m["requires_reference"] = row["requires_reference"].as<bool>();
+    methods.push_back(std::move(m));
+  }
+  return methods;
+}
+
+// A user who may only sell sees only the sales they made; an unknown id
+// answers "not found" to everyone.
+Result<json> sale_get(CallContext& call, std::int64_t id) {
+  const Session& session = call.user();
+  auto conn = call.connection();
+  if (!conn) return std::unexpected(conn.error());
+  try {
+    pqxx::nontransaction tx(conn->get());
+    auto sale = load_sale_detail(tx, session.org_id, id);
+    if (!sale) return std::unexpected(sale.error());
+    if (!*sale) return std::unexpected(AppError::user(i18n::t(session.locale, "sales.error_not_found")));
+    if (!session.has_permission("org.sales.view") && (*sale)->user_id != session.user_id)
+      return std::unexpected(AppError::user(i18n::t(session.locale, "common.forbidden")));
+    json out = loaded_sale_json(**sale, session.has_permission("org.products.cost.view"));
+    add_business(out, tx, session);
+    out["can_void"] = session.has_permission("org.sales.void");
+    out["can_settle"] = session.has_permission("org.sales.create");
+    out["methods"] = settlement_methods(tx, session.org_id);
+    return out;
+  } catch (const std::exception& e) {
+    return std::unexpected(from_pg_error(e));
+  }
+}
+
+Result<json> sale_void(CallContext& call, std::int64_t id, std::string reason) {
+  const Session& session = call.user();
+  std::string trimmed = trim(reason);
+  if (trimmed.empty()) return std::unexpected(AppError::user(i18n::t(session.locale, "sales.void_reason")));
+  auto conn = call.connection();
+  if (!conn) return std::unexpected(conn.error());
+  try {
+    pqxx::work tx(conn->get());
+    if (auto ok = void_sale(tx, actor_of(session), id, trimmed); !ok) return std::unexpected(ok.error());
+    tx.commit();
+    return json(nullptr);
+  } catch (const std::exception& e) {
+    return std::unexpected(from_pg_error(e));
+  }
+}
+
+Result<json> sale_settle(CallContext& call, std::int64_t id, std::int64_t amount, std::string kind, std::string label,
+                         std::optional<std::string> reference) {
+  const Session& session = call.user();
+  auto conn = call.connection();
+  if (!conn) return std::unexpected(conn.error());
+  try {
+    pqxx::work tx(conn->get());
+    auto payment = prepare_payment_fields(kind, label, reference);
+    if (auto ok = settle_sale(tx, actor_of(session), id, amount, payment); !ok) return std::unexpected(ok.error());
+    tx.commit();
+    return json(nullptr);
+  } catch (const std::exception& e) {
+    return std::unexpected(from_pg_error(e));
+  }
+}
+
+}  // namespace
+
+void register_sales_commands(CommandTable& table) {
+  table.add({.name = "sale_get", .guard = Guard::login()}, {"id"}, sale_get);
+  table.add({.name = "sale_void", .guard = Guard::permission("org.sales.void")}, {"id", "reason"}, sale_void);
+  table.add({.name = "sale_settle", .guard = Guard::permission("org.sales.create")},
+            {"id", "amount", "kind", "label", "reference"}, sale_settle);
+}
+
+}  // namespace kv::commands

@@ -1,0 +1,246 @@
+// The sales history (paged and filtered) and the daily sales report of one
+// store. Days are business days: local midnight to local midnight in
+// America/Santo_Domingo.
+#include "commands/sales_list.hpp"
+
+#include <cctype>
+#include <cstdio>
+#include <limits>
+#include <string>
+
+#include <pqxx/nontransaction>
+
+#include "commands/registry.hpp"
+#include "db/pqxx_optional.hpp"
+#include "db/timestamp.hpp"
+#include "i18n/catalogues.hpp"
+#include "money/money.hpp"
+#include "services/sale.hpp"
+
+namespace kv {
+namespace {
+
+constexpr std::int64_t kSalesPageSize = 30;
+
+// Names match without regard to case or accents, like every name search.
+constexpr std::string_view kSalesListFilter =
+    " WHERE s.organization_id = $1\n"
+    "   AND ($2::bigint IS NULL OR s.user_id = $2)\n"
+    "   AND ($3 = '' OR s.status = $3)\n"
+    "   AND ($4 = '' OR s.ncf ILIKE $5 OR s.number = $6\n"
+    "        OR public.kv_unaccent(lower(c.name)) LIKE public.kv_unaccent(lower($5)))\n"
+    "   AND ($7::date IS NULL OR (s.sold_at AT TIME ZONE 'America/Santo_Domingo')::date >= $7)\n"
+    "   AND ($8::date IS NULL OR (s.sold_at AT TIME ZONE 'America/Santo_Domingo')::date <= $8)";
+constexpr std::string_view kCountSales =
+    "SELECT count(*) FROM pos.sales s LEFT JOIN pos.customers c ON c.id = s.customer_id";
+constexpr std::string_view kSalesPageOrder = " ORDER BY s.sold_at DESC, s.id DESC LIMIT $9 OFFSET $10";
+
+constexpr std::string_view kSearchSalesFilter =
+    " WHERE s.organization_id = $1\n"
+    "   AND ($2::bigint IS NULL OR s.store_id = $2)\n"
+    "   AND ($3 = '' OR s.status = $3)\n"
+    "   AND ($4::date IS NULL OR (s.sold_at AT TIME ZONE 'America/Santo_Domingo')::date = $4)\n"
+    "   AND ($5 = '%%' OR s.number::text LIKE $5 OR s.ncf ILIKE $5\n"
+    "        OR public.kv_unaccent(lower(c.name)) LIKE public.kv_unaccent(lower($5)))\n"
+    " ORDER BY s.sold_at DESC, s.id DESC LIMIT $6 OFFSET $7";
+
+constexpr const char* kDailyRows =
+    "SELECT s.id, s.number, s.sold_at, s.total, s.ncf, c.name AS customer,\n"
+    "       COALESCE((SELECT string_agg(DISTINCT p.label, ', ') FROM pos.payments p WHERE p.sale_id = s.id), '')\n"
+    "         AS payment\n"
+    "  FROM pos.sales s LEFT JOIN pos.customers c ON c.id = s.customer_id\n"
+    " WHERE s.organization_id = $1 AND s.status = 'COMPLETED' AND s.store_id = $2\n"
+    "   AND (s.sold_at AT TIME ZONE 'America/Santo_Domingo')::date = $3\n"
+    " ORDER BY s.sold_at, s.number";
+constexpr const char* kDailyByLabel =
+    "SELECT p.label, COALESCE(SUM(p.amount), 0) AS total FROM pos.payments p JOIN pos.sales s ON s.id = p.sale_id\n"
+    " WHERE p.organization_id = $1 AND s.status = 'COMPLETED' AND s.store_id = $2\n"
+    "   AND (s.sold_at AT TIME ZONE 'America/Santo_Domingo')::date = $3\n"
+    " GROUP BY p.label ORDER BY total DESC";
+
+std::string joined(std::string_view a, std::string_view b, std::string_view c = {}) {
+  std::string out;
+  out.reserve(a.size() + b.size() + c.size());
+  out.append(a).append(b).append(c);
+  return out;
+}
+
+std::optional<std::string> date_param(const std::optional<std::chrono::year_month_day>& day) {
+  if (!day) return std::nullopt;
+  return date_text(*day);
+}
+
+// Reads one run of 1..max_digits digits at `pos`.
+std::optional<int> read_digits(std::string_view text, std::size_t& pos, std::size_t max_digits) {
+  std::size_t start = pos;
+  int value = 0;
+  while (pos < text.size() && pos - start < max_digits && std::isdigit(static_cast<unsigned char>(text[pos])))
+    value = value * 10 + (text[pos++] - '0');
+  if (pos == start) return std::nullopt;
+  return value;
+}
+
+bool read_char(std::string_view text, std::size_t& pos, char c) {
+  if (pos >= text.size() || text[pos] != c) return false;
+  ++pos;
+  return true;
+}
+
+// The digits of the search text, in order, as one number; -1 when there are
+// none or they do not fit (no sale has a negative number).
+std::int64_t digits_number(std::string_view text) {
+  std::int64_t number = 0;
+  bool any = false;
+  for (char c : text) {
+    if (!std::isdigit(static_cast<unsigned char>(c))) continue;
+    any = true;
+    if (number > (std::numeric_limits<std::int64_t>::max() - (c - '0')) / 10) return -1;
+    number = number * 10 + (c - '0');
+  }
+  return any ? number : -1;
+}
+
+json sale_rows_json(const pqxx::result& rows) {
+  json items = json::array();
+  for (const auto& row : rows) items.push_back(sale_row_json(row));
+  return items;
+}
+
+// "14:05": the time part of the shop's local date and time.
+std::string local_clock(const pqxx::field& sold_at) {
+  auto instant = db::parse_timestamptz(sold_at.c_str());
+  if (!instant) return sold_at.c_str();
+  std::string text = format_datetime(*instant);
+  auto blank = text.find(' ');
+  return blank == std::string::npos ? text : text.substr(blank + 1);
+}
+
+json daily_row_json(const pqxx::row& row) {
+  json out = json::object();
+  out["id"] = row["id"].as<std::int64_t>();
+  out["number"] = row["number"].as<std::int64_t>();
+  out["time"] = local_clock(row["sold_at"]);
+  out["ncf"] = row["ncf"].is_null() ? json(nullptr) : json(row["ncf"].as<std::string>());
+  out["customer"] = row["customer"].is_null() ? json(nullptr) : json(row["customer"].as<std::string>());
+  out["payment"] = row["payment"].as<std::string>();
+  out["total"] = to_cents(row["total"].c_str());
+  return out;
+}
+
+std::chrono::year_month_day today_business_date() {
+  // Santo Domingo keeps UTC−4 all year, so its local midnight is 04:00 UTC.
+  return *parse_opt_date(business_today());
+}
+
+}  // namespace
+
+std::optional<std::chrono::year_month_day> parse_opt_date(const std::optional<std::string>& text) {
+  if (!text) return std::nullopt;
+  std::string trimmed = trim(*text);
+  std::string_view t = trimmed;
+  std::size_t pos = 0;
+  auto year = read_digits(t, pos, 4);
+  if (!year || !read_char(t, pos, '-')) return std::nullopt;
+  auto month = read_digits(t, pos, 2);
+  if (!month || !read_char(t, pos, '-')) return std::nullopt;
+  auto day = read_digits(t, pos, 2);
+  if (!day || pos != t.size()) return std::nullopt;
+  std::chrono::year_month_day date{std::chrono::year(*year), std::chrono::month(static_cast<unsigned>(*month)),
+                                   std::chrono::day(static_cast<unsigned>(*day))};
+  if (!date.ok()) return std::nullopt;
+  return date;
+}
+
+std::string date_text(std::chrono::year_month_day day) {
+  char buffer[16];
+  std::snprintf(buffer, sizeof buffer, "%04d-%02u-%02u", static_cast<int>(day.year()),
+                static_cast<unsigned>(day.month()), static_cast<unsigned>(day.day()));
+  return buffer;
+}
+
+Result<json> search_sales(db::Connection& conn, const SalesSearch& search) {
+  try {
+    pqxx::nontransaction tx(conn);
+    std::string pattern = "%" + trim(search.text) + "%";
+    auto rows = tx.exec_params(joined(SALE_SELECT, kSearchSalesFilter), search.org_id, search.store_id, search.status,
+                               date_param(search.day), pattern, search.limit, search.offset);
+    return sale_rows_json(rows);
+  } catch (const std::exception& e) {
+    return std::unexpected(from_pg_error(e));
+  }
+}
+
+namespace commands {
+namespace {
+
+// A user who may only sell sees only their own sales.
+Result<json> sales_list(CallContext& call, std::optional<std::string> q, std::optional<std::string> status,
+                        std::optional<std::string> from, std::optional<std::string> to,
+                        std::optional<std::int64_t> page) {
+  const Session& session = call.user();
+  bool sees_all = session.has_permission("org.sales.view");
+  if (!sees_all && !session.has_permission("org.sales.create"))
+    return std::unexpected(AppError::user(i18n::t(session.locale, "common.forbidden")));
+  auto conn = call.connection();
+  if (!conn) return std::unexpected(conn.error());
+
+  std::optional<std::int64_t> own_user;
+  if (!sees_all) own_user = session.user_id;
+  std::string status_text = status.value_or("");
+  std::string text = trim(q.value_or(""));
+  std::string pattern = "%" + text + "%";
+  auto spec = paginate(page, kSalesPageSize);
+  try {
+    pqxx::nontransaction tx(conn->get());
+    auto total = tx.exec_params1(joined(kCountSales, kSalesListFilter), session.org_id, own_user, status_text, text,
+                                 pattern, digits_number(text), date_param(parse_opt_date(from)),
+                                 date_param(parse_opt_date(to)))[0]
+                     .as<std::int64_t>();
+    auto rows = tx.exec_params(joined(SALE_SELECT, kSalesListFilter, kSalesPageOrder), session.org_id, own_user,
+                               status_text, text, pattern, digits_number(text), date_param(parse_opt_date(from)),
+                               date_param(parse_opt_date(to)), spec.limit, spec.offset);
+    return make_page(sale_rows_json(rows), total, spec);
+  } catch (const std::exception& e) {
+    return std::unexpected(from_pg_error(e));
+  }
+}
+
+Result<json> daily_report(CallContext& call, std::optional<std::string> date) {
+  const Session& session = call.user();
+  auto conn = call.connection();
+  if (!conn) return std::unexpected(conn.error());
+  auto day = parse_opt_date(date).value_or(today_business_date());
+  std::string day_text = date_text(day);
+  try {
+    pqxx::nontransaction tx(conn->get());
+    json rows = json::array();
+    std::int64_t total = 0;
+    for (const auto& row : tx.exec_params(kDailyRows, session.org_id, session.store_id, day_text)) {
+      rows.push_back(daily_row_json(row));
+      total += rows.back()["total"].get<std::int64_t>();
+    }
+    json by_label = json::array();
+    for (const auto& row : tx.exec_params(kDailyByLabel, session.org_id, session.store_id, day_text))
+      by_label.push_back(json::array({row["label"].as<std::string>(), to_cents(row["total"].c_str())}));
+    json out = json::object();
+    std::size_t count = rows.size();
+    out["date"] = day_text;
+    out["rows"] = std::move(rows);
+    out["total"] = total;
+    out["count"] = count;
+    out["by_kind"] = std::move(by_label);
+    return out;
+  } catch (const std::exception& e) {
+    return std::unexpected(from_pg_error(e));
+  }
+}
+
+}  // namespace
+
+void register_sales_list_commands(CommandTable& table) {
+  table.add({.name = "sales_list", .guard = Guard::login()}, {"q", "status", "from", "to", "page"}, sales_list);
+  table.add({.name = "daily_report", .guard = Guard::permission("org.reports.view")}, {"date"}, daily_report);
+}
+
+}  // namespace commands
+}  // namespace kv

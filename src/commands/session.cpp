@@ -1,0 +1,362 @@
+// Session and status commands: how far the start has come, login, logout,
+// the current session and the language.
+#include "commands/session.hpp"
+
+
+
+#include <pqxx/nontransaction>
+
+#include "commands/registry.hpp"
+#include "i18n/catalogues.hpp"
+#include "money/money.hpp"
+#include "services/audit.hpp"
+#include "services/provision.hpp"
+#include "services/password.hpp"
+#include "startup/log.hpp"
+
+namespace kv {
+namespace {
+
+constexpr std::string_view kLogTarget = "Kestrova::commands::session";
+
+constexpr const char* kFindUserByEmail = "SELECT id, password_hash, is_active FROM core.users WHERE lower(email) = $1";
+constexpr const char* kRecordFailedAttempt = "INSERT INTO core.login_attempts (email, success) VALUES ($1, false)";
+constexpr const char* kRecordSuccessfulAttempt = "INSERT INTO core.login_attempts (email, success) VALUES ($1, true)";
+constexpr const char* kStampLastLogin = "UPDATE core.users SET last_login_at = now() WHERE id = $1";
+constexpr const char* kCountBusinesses = "SELECT count(*) FROM core.organizations WHERE status <> 'DELETED'";
+
+constexpr const char* kSessionUser = "SELECT id, name, email, locale, is_active FROM core.users WHERE id = $1";
+constexpr const char* kSessionMembership =
+    "SELECT m.id, m.organization_id, m.default_store_id, o.name AS org_name, o.rnc, o.settings, o.status\n"
+    "               FROM core.org_memberships m JOIN core.organizations o ON o.id = m.organization_id\n"
+    "              WHERE m.user_id = $1 AND m.is_active ORDER BY m.id LIMIT 1";
+constexpr const char* kMembershipDefaultStore =
+    "SELECT id, name FROM core.stores WHERE id = $1 AND organization_id = $2 AND is_active";
+constexpr const char* kFirstActiveStore =
+    "SELECT id, name FROM core.stores WHERE organization_id = $1 AND is_active ORDER BY is_default DESC, id LIMIT 1";
+constexpr const char* kSessionPermissions =
+    "SELECT DISTINCT p.key FROM core.member_roles mr\n"
+    "               JOIN core.role_permissions rp ON rp.role_id = mr.role_id\n"
+    "               JOIN core.permissions p ON p.id = rp.permission_id\n"
+    "              WHERE mr.membership_id = $1 ORDER BY p.key";
+constexpr const char* kOwnerRole =
+    "SELECT 1 FROM core.member_roles mr JOIN core.roles r ON r.id = mr.role_id WHERE mr.membership_id = $1 AND "
+    "r.key = 'owner'";
+
+AppError user_error(const std::string& lang, std::string_view key) { return AppError::user(i18n::t(lang, key)); }
+
+// Runs database work, turning client exceptions into AppError (context
+// "PostgreSQL"); AppErrors thrown inside pass unchanged.
+template <class F>
+auto with_pg(F&& work) -> decltype(work()) {
+  try {
+    return work();
+  } catch (const std::exception& e) {
+    return std::unexpected(from_exception(e));
+  }
+}
+
+template <class T>
+std::optional<T> optional_field(const pqxx::field& field) {
+  if (field.is_null()) return std::nullopt;
+  return field.as<T>();
+}
+
+void expect_at_most_one_row(const pqxx::result& rows) {
+  if (rows.size() > 1) throw AppError::internal("la consulta devolvió más de una fila").context("PostgreSQL");
+}
+
+// ---- e-mail normalisation -------------------------------------------------
+
+// The same lower case as the e-mail was stored with at creation.
+std::string normalise_email(std::string_view email) { return lower_unicode(trim(email)); }
+
+// ---- load_session ---------------------------------------------------------
+
+struct Membership {
+  std::int64_t id = 0;
+  std::int64_t organization_id = 0;
+  std::optional<std::int64_t> default_store_id;
+  std::string org_name;
+  std::optional<std::string> rnc;
+  json settings;
+};
+
+struct SessionUser {
+  std::string name;
+  std::string email;
+  std::string locale;
+};
+
+Result<SessionUser> read_session_user(pqxx::nontransaction& tx, std::int64_t user_id, const std::string& fallback) {
+  auto rows = tx.exec_params(kSessionUser, user_id);
+  expect_at_most_one_row(rows);
+  if (rows.empty()) return std::unexpected(user_error(fallback, "auth.invalid_credentials"));
+  const auto& row = rows[0];
+  if (!row["is_active"].as<bool>()) return std::unexpected(user_error(fallback, "auth.account_disabled"));
+  return SessionUser{row["name"].as<std::string>(), row["email"].as<std::string>(),
+                     row["locale"].is_null() ? fallback : row["locale"].as<std::string>()};
+}
+
+std::optional<Membership> read_membership(pqxx::nontransaction& tx, std::int64_t user_id) {
+  auto rows = tx.exec_params(kSessionMembership, user_id);
+  if (rows.empty()) return std::nullopt;
+  const auto& row = rows[0];
+  Membership m;
+  m.id = row["id"].as<std::int64_t>();
+  m.organization_id = row["organization_id"].as<std::int64_t>();
+  m.default_store_id = optional_field<std::int64_t>(row["default_store_id"]);
+  m.org_name = row["org_name"].as<std::string>();
+  m.rnc = optional_field<std::string>(row["rnc"]);
+  // A map assembled at run time is written with its keys in byte order.
+  m.settings = json(nlohmann::json::parse(row["settings"].as<std::string>()));
+  return m;
+}
+
+std::optional<std::pair<std::int64_t, std::string>> choose_store(pqxx::nontransaction& tx, const Membership& m) {
+  if (m.default_store_id) {
+    auto rows = tx.exec_params(kMembershipDefaultStore, *m.default_store_id, m.organization_id);
+    if (!rows.empty()) return std::pair{rows[0][0].as<std::int64_t>(), rows[0][1].as<std::string>()};
+  }
+  auto rows = tx.exec_params(kFirstActiveStore, m.organization_id);
+  if (rows.empty()) return std::nullopt;
+  return std::pair{rows[0][0].as<std::int64_t>(), rows[0][1].as<std::string>()};
+}
+
+std::vector<std::string> read_permissions(pqxx::nontransaction& tx, std::int64_t membership_id) {
+  std::vector<std::string> keys;
+  for (const auto& row : tx.exec_params(kSessionPermissions, membership_id)) keys.push_back(row[0].as<std::string>());
+  return keys;
+}
+
+bool holds_owner_role(pqxx::nontransaction& tx, std::int64_t membership_id) {
+  auto rows = tx.exec_params(kOwnerRole, membership_id);
+  expect_at_most_one_row(rows);
+  return !rows.empty();
+}
+
+// ---- app_status -------------------------------------------------------------
+
+Result<json> count_says_setup_needed(db::Pool& pool) {
+  auto conn = db::db_conn(pool, db::RequestContext::platform());
+  if (!conn) return std::unexpected(conn.error());
+  return with_pg([&]() -> Result<json> {
+    pqxx::nontransaction tx(**conn);
+    auto rows = tx.exec(kCountBusinesses);
+    if (rows.size() != 1) throw AppError::internal("la cuenta de negocios no devolvió una fila").context("PostgreSQL");
+    return json(rows[0][0].as<std::int64_t>() == 0);
+  });
+}
+
+Result<json> app_status(commands::CallContext& call) {
+  StartupStatus status = call.state.status();
+  AppConfig config = call.state.config();
+  json needs_setup = nullptr;
+  if (status.ready && config.mode != ConfigMode::Cloud && call.pool) {
+    auto counted = count_says_setup_needed(*call.pool);
+    if (!counted) return counted;
+    needs_setup = std::move(*counted);
+  }
+  json out = json::object();
+  out["phase"] = status.phase;
+  out["message"] = status.message;
+  out["ready"] = status.ready;
+  out["failed"] = status.failed;
+  out["needs_setup"] = std::move(needs_setup);
+  out["mode"] = std::string(mode_text(config.mode));
+  out["cloud_url"] = config.cloud_url;
+  out["version"] = KV_VERSION;
+  out["locale"] = call.state.locale();
+  out["has_session"] = call.state.current_session().has_value();
+  out["data_dir"] = call.state.paths().data_dir.string();
+  return out;
+}
+
+// ---- app_set_locale -----------------------------------------------------------
+
+Result<json> app_set_locale(commands::CallContext& call, std::string locale) {
+  const std::string lang = locale == "en" ? "en" : "es";
+  auto saved = call.state.update_config([&](AppConfig& config) { config.locale = lang; });
+  if (!saved) {
+    // Not saved: the language still changes, in memory, until the next save.
+    log::warn(kLogTarget, "idioma no guardado: {}", saved.error().full_text());
+    AppConfig config = call.state.config();
+    config.locale = lang;
+    call.state.replace_config(std::move(config));
+  }
+  call.state.set_session_locale(lang);
+  return json(nullptr);
+}
+
+// ---- auth_session / auth_logout ---------------------------------------------------
+
+Result<json> auth_session(commands::CallContext& call) {
+  auto session = call.state.current_session();
+  return session ? to_json(*session) : json(nullptr);
+}
+
+void audit_logout(db::Pool& pool, const Session& session) {
+  auto conn = db::db_conn(pool, db::RequestContext::of(session));
+  if (!conn) return;
+  AuditEvent event{.organization_id = session.org_id,
+                   .actor_id = session.user_id,
+                   .verb = "user.logout",
+                   .entity_type = "user",
+                   .entity_id = std::to_string(session.user_id)};
+  if (auto written = audit_event(**conn, event); !written)
+    log::warn(kLogTarget, "evento de cierre de sesión no registrado: {}", written.error().full_text());
+}
+
+Result<json> auth_logout(commands::CallContext& call) {
+  auto session = call.state.take_session();
+  // The session is gone whatever happens from here on.
+  if (session && call.pool) {
+    try {
+      audit_logout(*call.pool, *session);
+    } catch (const std::exception& e) {
+      log::warn(kLogTarget, "evento de cierre de sesión no registrado: {}", e.what());
+    }
+  }
+  return json(nullptr);
+}
+
+// ---- auth_login ---------------------------------------------------------------------
+
+struct LoginCandidate {
+  std::int64_t user_id = 0;
+  std::optional<std::string> password_hash;
+};
+
+Result<std::optional<LoginCandidate>> find_login_candidate(db::Connection& conn, const std::string& email) {
+  return with_pg([&]() -> Result<std::optional<LoginCandidate>> {
+    pqxx::nontransaction tx(conn);
+    auto rows = tx.exec_params(kFindUserByEmail, email);
+    expect_at_most_one_row(rows);
+    if (rows.empty()) return std::nullopt;
+    return LoginCandidate{rows[0]["id"].as<std::int64_t>(),
+                          optional_field<std::string>(rows[0]["password_hash"])};
+  });
+}
+
+// Bookkeeping of a login: a failure here never fails the login itself.
+void run_ignoring_failure(db::Connection& conn, const char* sql, const auto& param) {
+  try {
+    pqxx::nontransaction tx(conn);
+    tx.exec_params(sql, param);
+  } catch (const std::exception& e) {
+    log::warn(kLogTarget, "registro de inicio de sesión omitido: {}", e.what());
+  }
+}
+
+Result<bool> password_matches(Runtime& runtime, const std::string& password, std::optional<std::string> hash) {
+  try {
+    return runtime.blocking([password, hash = std::move(hash)] { return verify_password(password, hash); }).get();
+  } catch (const std::exception& e) {
+    return std::unexpected(from_exception(e).context("verificando la contraseña"));
+  }
+}
+
+void record_login(db::Pool& pool, const Session& session, const std::string& email) {
+  auto conn = db::db_conn(pool, db::RequestContext::of(session));
+  if (!conn) {
+    log::warn(kLogTarget, "registro de inicio de sesión omitido: {}", conn.error().full_text());
+    return;
+  }
+  run_ignoring_failure(**conn, kStampLastLogin, session.user_id);
+  run_ignoring_failure(**conn, kRecordSuccessfulAttempt, email);
+  AuditEvent event{.organization_id = session.org_id,
+                   .actor_id = session.user_id,
+                   .verb = "user.login",
+                   .entity_type = "user",
+                   .entity_id = std::to_string(session.user_id),
+                   .context = json{{"channel", "desktop"}}};
+  if (auto written = audit_event(**conn, event); !written)
+    log::warn(kLogTarget, "evento de inicio de sesión no registrado: {}", written.error().full_text());
+}
+
+// Checks the password; answers the user id when it matches.
+Result<std::int64_t> check_credentials(commands::CallContext& call, const std::string& email,
+                                       const std::string& password, const std::string& lang) {
+  auto conn = db::db_conn(*call.pool, db::RequestContext::anonymous());
+  if (!conn) return std::unexpected(conn.error());
+  auto candidate = find_login_candidate(**conn, email);
+  if (!candidate) return std::unexpected(candidate.error());
+  if (!*candidate) return std::unexpected(user_error(lang, "auth.invalid_credentials"));
+  auto matches = password_matches(call.runtime, password, (*candidate)->password_hash);
+  if (!matches) return std::unexpected(matches.error());
+  if (!*matches) {
+    run_ignoring_failure(**conn, kRecordFailedAttempt, email);
+    return std::unexpected(user_error(lang, "auth.invalid_credentials"));
+  }
+  return (*candidate)->user_id;
+}
+
+Result<json> auth_login(commands::CallContext& call, std::string email, std::string password) {
+  const std::string lang = call.state.config().locale;
+  const std::string normalised = normalise_email(email);
+  auto user_id = check_credentials(call, normalised, password, lang);
+  if (!user_id) return std::unexpected(user_id.error());
+  auto session = load_session(*call.pool, *user_id, lang);
+  if (!session) return std::unexpected(session.error());
+  record_login(*call.pool, *session, normalised);
+  call.state.set_session(*session);
+  return to_json(*session);
+}
+
+}  // namespace
+
+Result<Session> load_session(db::Pool& pool, std::int64_t user_id, const std::string& fallback_locale) {
+  // One connection at a time: never wait for a second while holding one.
+  Membership membership;
+  SessionUser user;
+  {
+    auto conn = db::db_conn(pool, db::RequestContext::user_only(user_id));
+    if (!conn) return std::unexpected(conn.error());
+    auto found = with_pg([&]() -> Result<Membership> {
+      pqxx::nontransaction tx(**conn);
+      auto read = read_session_user(tx, user_id, fallback_locale);
+      if (!read) return std::unexpected(read.error());
+      user = std::move(*read);
+      auto m = read_membership(tx, user_id);
+      if (!m) return std::unexpected(user_error(user.locale, "auth.no_business"));
+      return std::move(*m);
+    });
+    if (!found) return std::unexpected(found.error());
+    membership = std::move(*found);
+  }
+  auto conn = db::db_conn(pool, db::RequestContext{membership.organization_id, user_id, false});
+  if (!conn) return std::unexpected(conn.error());
+  return with_pg([&]() -> Result<Session> {
+    pqxx::nontransaction tx(**conn);
+    auto store = choose_store(tx, membership);
+    if (!store) return std::unexpected(user_error(user.locale, "auth.no_business"));
+    Session s;
+    s.user_id = user_id;
+    s.name = std::move(user.name);
+    s.email = std::move(user.email);
+    s.org_id = membership.organization_id;
+    s.org_name = std::move(membership.org_name);
+    s.org_rnc = std::move(membership.rnc);
+    s.store_id = store->first;
+    s.store_name = std::move(store->second);
+    s.locale = user.locale;
+    s.permissions = read_permissions(tx, membership.id);
+    s.settings = std::move(membership.settings);
+    s.is_owner = holds_owner_role(tx, membership.id);
+    return s;
+  });
+}
+
+namespace commands {
+
+void register_session_commands(CommandTable& table) {
+  table.add({.name = "app_status", .guard = Guard::none(), .db = Db::TryTake}, {}, app_status);
+  table.add({.name = "app_set_locale", .run = Run::Inline, .guard = Guard::none(), .db = Db::None}, {"locale"},
+            app_set_locale);
+  table.add({.name = "auth_login", .guard = Guard::none()}, {"email", "password"}, auth_login);
+  table.add({.name = "auth_logout", .guard = Guard::none(), .db = Db::TryTake}, {}, auth_logout);
+  table.add({.name = "auth_session", .run = Run::Inline, .guard = Guard::none(), .db = Db::None}, {}, auth_session);
+}
+
+}  // namespace commands
+}  // namespace kv

@@ -1,0 +1,17 @@
+#pragma once
+// Building the logged-in user's Session from the database: at login, after
+// the business is created, after a profile or settings change.
+#include <cstdint>
+#include <string>
+
+#include "db/pool.hpp"
+#include "error/app_error.hpp"
+#include "state/app_state.hpp"
+
+namespace kv {
+
+// `fallback_locale` is the language of the messages until the user's own
+// language is known.
+Result<Session> load_session(db::Pool& pool, std::int64_t user_id, const std::string& fallback_locale);
+
+}  // namespace kv

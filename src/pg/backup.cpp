@@ -1,0 +1,137 @@
+#include "pg/backup.hpp"
+
+#include <algorithm>
+#include <ctime>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "pg/cluster.hpp"
+#include "startup/boot.hpp"
+#include "startup/log.hpp"
+#include "state/app_state.hpp"
+
+namespace kv {
+namespace fs = std::filesystem;
+namespace {
+
+constexpr std::string_view kLogTarget = "Kestrova::startup";
+constexpr auto kShopOffset = std::chrono::seconds(14400);
+
+// A dump in progress: removed unless it was moved into place.
+class PartialDump {
+ public:
+  explicit PartialDump(fs::path path) : path_(std::move(path)) {}
+  ~PartialDump() {
+    std::error_code ignored;
+    if (!kept_) fs::remove(path_, ignored);
+  }
+  PartialDump(const PartialDump&) = delete;
+  PartialDump& operator=(const PartialDump&) = delete;
+  const fs::path& path() const { return path_; }
+  Result<void> move_to(const fs::path& target) {
+    std::error_code ec;
+    fs::rename(path_, target, ec);
+    if (ec) return std::unexpected(AppError::internal(ec.message()).context("renombrando el respaldo"));
+    kept_ = true;
+    return {};
+  }
+
+ private:
+  fs::path path_;
+  bool kept_ = false;
+};
+
+bool needs_backup(const fs::path& dir) {
+  auto files = list_backups(dir);
+  if (!files || files->empty()) return true;
+  auto newest = std::ranges::max(*files, {}, &BackupFile::modified).modified;
+  auto newest_sys = std::chrono::file_clock::to_sys(newest);
+  auto now = std::chrono::system_clock::now();
+  if (newest_sys > now) return true;
+  return std::chrono::floor<std::chrono::seconds>(now - newest_sys) > kAutoBackupMaxAge;
+}
+
+void log_outcome(const std::function<Result<void>()>& dump, Runtime& runtime) {
+  try {
+    auto done = runtime.blocking(dump).get();
+    if (done)
+      log::info(kLogTarget, "respaldo automático hecho");
+    else
+      log::warn(kLogTarget, "respaldo automático falló: {}", done.error().full_text());
+  } catch (const std::exception& e) {
+    log::warn(kLogTarget, "respaldo automático: {}", e.what());
+  }
+}
+
+void keep_newest(const fs::path& dir) {
+  auto files = list_backups(dir);
+  if (!files) return;
+  std::ranges::stable_sort(*files, std::ranges::greater{}, &BackupFile::modified);
+  for (std::size_t i = kBackupsKept; i < files->size(); ++i) {
+    std::error_code ignored;
+    fs::remove((*files)[i].path, ignored);
+  }
+}
+
+}  // namespace
+
+std::optional<std::vector<BackupFile>> list_backups(const fs::path& dir) {
+  std::error_code ec;
+  fs::directory_iterator it(dir, ec);
+  if (ec) return std::nullopt;
+  std::vector<BackupFile> out;
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) break;
+    if (it->path().extension() != ".backup") continue;
+    std::error_code entry_ec;
+    auto modified = it->last_write_time(entry_ec);
+    if (entry_ec) continue;
+    out.push_back({modified, it->path()});
+  }
+  return out;
+}
+
+std::string backup_file_name(std::chrono::system_clock::time_point now) {
+  std::time_t local = std::chrono::system_clock::to_time_t(now - kShopOffset);
+  std::tm parts{};
+  gmtime_r(&local, &parts);
+  return fmt::format("kestrova-{:04}{:02}{:02}-{:02}{:02}{:02}.backup", parts.tm_year + 1900, parts.tm_mon + 1,
+                     parts.tm_mday, parts.tm_hour, parts.tm_min, parts.tm_sec);
+}
+
+Result<void> dump_to_backup_file(const fs::path& bin, const DbConfig& db, const fs::path& target) {
+  PartialDump partial(fs::path(target).concat(".part"));
+  auto dumped = run_pg_dump(bin, db, partial.path());
+  if (!dumped) return dumped;
+  return partial.move_to(target);
+}
+
+void run_auto_backup(Runtime& runtime, const AutoBackupJob& job) {
+  if (needs_backup(job.backups)) {
+    fs::path target = job.backups / backup_file_name(std::chrono::system_clock::now());
+    log_outcome([&] { return dump_to_backup_file(job.bin, job.db, target); }, runtime);
+    keep_newest(job.backups);
+  }
+}
+
+void start_auto_backup(Runtime& runtime, AutoBackupJob job, std::chrono::steady_clock::duration delay) {
+  runtime.after(delay, [&runtime, job = std::move(job)] {
+    try {
+      run_auto_backup(runtime, job);
+    } catch (const std::exception& e) {
+      log::warn(kLogTarget, "respaldo automático: {}", e.what());
+    }
+    if (job.finished) job.finished();
+  });
+}
+
+void install_auto_backup(std::chrono::steady_clock::duration delay) {
+  set_after_boot_hook([delay](AppState& state, Runtime& runtime) {
+    auto bin = state.pg_bin();
+    if (!bin) return;
+    start_auto_backup(runtime, AutoBackupJob{state.paths().backups, *bin, state.config().db, {}}, delay);
+  });
+}
+
+}  // namespace kv

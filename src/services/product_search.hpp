@@ -1,0 +1,43 @@
+#pragma once
+// Finding products at the point of sale: by typed text (name ignoring case
+// and accents, SKU prefix, exact barcode) or by a scanned code. Only active
+// products, each with its stock in the given store.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <pqxx/transaction_base>
+
+#include "error/app_error.hpp"
+#include "json/strict.hpp"
+
+namespace kv {
+
+struct PosProduct {
+  std::int64_t id = 0;
+  std::string name;
+  std::optional<std::string> sku;
+  std::optional<std::string> barcode;
+  std::int64_t price = 0;  // cents
+  std::string unit;
+  bool track_stock = true;
+  bool sells_loose = false;
+  std::optional<std::string> category_color;
+  std::int64_t stock = 0;  // thousandths in the store
+};
+
+json pos_product_json(const PosProduct& product);
+
+// An empty (or blank) text lists the first products by name.
+Result<std::vector<PosProduct>> search_pos_products(pqxx::transaction_base& tx, std::int64_t org_id,
+                                                    std::int64_t store_id, std::string_view text,
+                                                    std::optional<std::int64_t> category_id, std::int64_t limit);
+
+// The product whose barcode is exactly `code` or whose SKU is `code` in any
+// case; none when no active product matches.
+Result<std::optional<PosProduct>> scan_pos_product(pqxx::transaction_base& tx, std::int64_t org_id,
+                                                   std::int64_t store_id, std::string_view code);
+
+}  // namespace kv

@@ -1,0 +1,83 @@
+#pragma once
+// Creating a business from nothing: the business with its settings, its main
+// store, the owner's account and role, the default payment methods and
+// categories, and the audit event. Used by the first-run setup and by the
+// self-test, each on a transaction it owns.
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <pqxx/transaction_base>
+
+#include "error/app_error.hpp"
+#include "json/strict.hpp"
+#include "state/runtime.hpp"
+
+namespace kv {
+
+// The business and its owner as the first-run form sends them.
+struct NewBusiness {
+  static constexpr std::string_view record_name = "struct NewBusiness";
+  std::string name;
+  std::string owner_name;
+  std::string owner_email;
+  std::string password;  // used exactly as typed
+  std::optional<std::string> rnc = std::nullopt;
+  std::optional<std::string> phone = std::nullopt;
+  std::optional<std::string> business_type = std::nullopt;
+  std::string locale = "es";
+  bool fiscal_enabled = false;
+};
+
+// The settings object of a business (`settings` of core.organizations); the
+// member values are those of a new business.
+struct OrgSettings {
+  double tax_rate = 18.0;
+  bool tax_included = true;
+  std::string tax_name = "ITBIS";
+  bool fiscal_enabled = false;
+  bool low_stock_alerts = true;
+  std::string receipt_footer = "¡Gracias por su compra!";
+  std::string receipt_size = "80mm";
+  bool allow_negative_stock = true;
+};
+
+// The eight keys, in byte order.
+json to_json(const OrgSettings& settings);
+
+struct ProvisionedBusiness {
+  std::int64_t org_id = 0;
+  std::int64_t user_id = 0;
+  std::int64_t store_id = 0;
+};
+
+// Password length bounds, in characters (Unicode scalar values).
+inline constexpr std::size_t kMinPasswordChars = 8;
+inline constexpr std::size_t kMaxPasswordChars = 128;
+
+// Runs every statement on `tx` and never commits; on an error the caller drops
+// the transaction. The password is hashed on the run time's blocking pool.
+Result<ProvisionedBusiness> provision_business(pqxx::transaction_base& tx, Runtime& runtime, const NewBusiness& input);
+
+// The two languages of the system: "en" stays, anything else is Spanish.
+std::string normalise_locale(std::string_view locale);
+
+// Accented Latin letters (the Spanish, French and Portuguese vowels with
+// grave, acute, circumflex or diaeresis, Ç and Ñ) become their lower-case base
+// letter; every other character is copied unchanged.
+std::string strip_accents(std::string_view text);
+
+// Unicode lower case, including the mappings to more than one character
+// (İ) and the final form of sigma.
+std::string lower_unicode(std::string_view text);
+
+// None when absent or blank after trimming, else the trimmed text.
+std::optional<std::string> opt_trimmed(const std::optional<std::string>& text);
+
+// The URL-safe base of a business's slug, at most 48 characters; "negocio"
+// when the name has no letter or digit to keep.
+std::string slug_base(std::string_view name);
+
+}  // namespace kv

@@ -1,0 +1,417 @@
+#include "services/sale.hpp"
+
+#include <algorithm>
+#include <cctype>
+#include <cmath>
+#include <map>
+
+#include <fmt/format.h>
+#include <pqxx/except>
+
+#include "db/pqxx_optional.hpp"
+#include "db/timestamp.hpp"
+#include "i18n/catalogues.hpp"
+#include "money/money.hpp"
+#include "services/audit.hpp"
+#include "services/inventory.hpp"
+
+namespace kv {
+
+namespace {
+
+constexpr const char* kSelectSettings = "SELECT settings FROM core.organizations WHERE id = $1";
+
+// FOR SHARE: the cashier's concurrent sales pass each other, while closing
+// the drawer waits until this sale is in (or finds it already closed).
+constexpr const char* kLockOpenCashSession =
+    "SELECT id FROM pos.cash_sessions\n"
+    " WHERE organization_id = $1 AND store_id = $2 AND user_id = $3 AND status = 'OPEN'\n"
+    "   FOR SHARE";
+
+// Foreign keys do not see row-level security: ownership is checked here.
+constexpr const char* kCustomerOfBusiness = "SELECT 1 FROM pos.customers WHERE id = $1 AND organization_id = $2";
+constexpr const char* kCountMethodsOfBusiness =
+    "SELECT count(*) FROM pos.payment_methods WHERE organization_id = $1 AND id = ANY($2::bigint[])";
+
+constexpr const char* kNextSaleNumber = "SELECT pos.next_sale_number($1)";
+constexpr const char* kNextNcf = "SELECT ncf, expires_at FROM pos.next_ncf($1, $2, $3)";
+
+constexpr const char* kInsertSale =
+    "INSERT INTO pos.sales (organization_id, store_id, cash_session_id, number, ncf, ncf_type, ncf_expires_at,\n"
+    "                       customer_id, user_id, status, subtotal, discount_total, tax_total, total,\n"
+    "                       paid_total, change_due, due_total, cost_total, note)\n"
+    "VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, 'COMPLETED', $10, $11, $12, $13, $14, $15, $16, $17, $18)\n"
+    "RETURNING id";
+
+constexpr const char* kInsertSaleItem =
+    "INSERT INTO pos.sale_items (organization_id, sale_id, product_id, name, sku, quantity, unit_price, list_price,\n"
+    "                            is_loose, unit_cost, discount, tax_rate, tax_amount, line_subtotal, line_total, sort)\n"
+    "VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, $10, $11, $12, $13, $14, $15, $16)";
+
+constexpr const char* kInsertPayment =
+    "INSERT INTO pos.payments (organization_id, sale_id, payment_method_id, kind, label, amount, tendered,\n"
+    "                          reference, user_id)\n"
+    "VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9)";
+
+constexpr const char* kRaiseCustomerBalance =
+    "UPDATE pos.customers SET balance = balance + $1, updated_at = now() WHERE id = $2 AND organization_id = $3";
+
+constexpr const char* kPaymentKinds[] = {"CASH", "CARD", "TRANSFER", "CREDIT", "OTHER"};
+
+std::optional<std::string> optional_text(const pqxx::field& f) {
+  if (f.is_null()) return std::nullopt;
+  return f.as<std::string>();
+}
+
+std::optional<std::int64_t> optional_id(const pqxx::field& f) {
+  if (f.is_null()) return std::nullopt;
+  return f.as<std::int64_t>();
+}
+
+std::string local_time_text(const pqxx::field& f) {
+  auto instant = db::parse_timestamptz(f.c_str());
+  return instant ? format_datetime(*instant) : std::string(f.c_str());
+}
+
+std::string id_array_text(const std::vector<std::int64_t>& ids) {
+  std::string text = "{";
+  for (std::size_t i = 0; i < ids.size(); ++i) text += (i ? "," : "") + std::to_string(ids[i]);
+  return text + "}";
+}
+
+AppError user_error(std::string_view locale, std::string_view key) { return AppError::user(i18n::t(locale, key)); }
+
+bool is_blank(const std::optional<std::string>& text) { return !text || trim(*text).empty(); }
+
+std::string payment_kind(std::string_view given) {
+  std::string kind = trim(given);
+  for (char& c : kind) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  for (const char* known : kPaymentKinds)
+    if (kind == known) return kind;
+  return "OTHER";
+}
+
+bool fits(wide_int value) { return value >= -kMaxFigure && value <= kMaxFigure; }
+
+bool payment_inputs_fit(const PaymentIn& p) { return fits(p.amount) && (!p.tendered || fits(*p.tendered)); }
+
+KeptPayment keep_payment(const PaymentIn& p) {
+  KeptPayment kept;
+  kept.kind = payment_kind(p.kind);
+  kept.label = is_blank(p.label) ? kept.kind : *p.label;
+  kept.amount = p.amount;
+  kept.tendered = kept.kind == "CASH" ? p.tendered : std::nullopt;
+  if (!is_blank(p.reference)) kept.reference = p.reference;
+  kept.payment_method_id = p.payment_method_id;
+  return kept;
+}
+
+std::int64_t handed_over(const KeptPayment& cash) { return std::max(cash.tendered.value_or(cash.amount), cash.amount); }
+
+// ---- reading the settings --------------------------------------------------
+
+bool forbids_negative_stock(pqxx::transaction_base& tx, std::int64_t org_id) {
+  auto row = tx.exec_params1(kSelectSettings, org_id);
+  json settings = json::parse(row[0].c_str(), nullptr, false);
+  if (!settings.is_object()) return false;
+  auto found = settings.find("allow_negative_stock");
+  return found != settings.end() && found->is_boolean() && !found->get<bool>();
+}
+
+bool moves_stock(const PricedLine& line) { return line.track_stock && !line.is_loose; }
+
+AppError insufficient_stock(std::string_view locale, const PricedLine& line, std::int64_t stock) {
+  return AppError::user(i18n::t_with(locale, "sales.error_insufficient_stock",
+                                     {{"product", line.name}, {"stock", thousandths_to_text(stock)}}));
+}
+
+// Early refusal from the stock the pricing read (unlocked), per product; the
+// locked stock update decides in the end.
+Result<void> precheck_stock(const Quote& quote, std::string_view locale) {
+  std::map<std::int64_t, std::int64_t> wanted;
+  for (const auto& line : quote.lines)
+    if (moves_stock(line)) wanted[line.product_id] += line.milli_qty;
+  for (const auto& line : quote.lines)
+    if (moves_stock(line) && wanted[line.product_id] > line.on_hand)
+      return std::unexpected(insufficient_stock(locale, line, line.on_hand));
+  return {};
+}
+
+// ---- ownership of the referenced rows ---------------------------------------
+
+Result<void> check_references(pqxx::transaction_base& tx, const CommitInput& input, const PaymentFigures& figures,
+                              const SaleActor& actor) {
+  if (input.customer_id && tx.exec_params(kCustomerOfBusiness, *input.customer_id, actor.org_id).empty())
+    return std::unexpected(user_error(actor.locale, "sales.error_customer_not_found"));
+  std::vector<std::int64_t> methods;
+  for (const auto& p : figures.kept)
+    if (p.payment_method_id) methods.push_back(*p.payment_method_id);
+  std::sort(methods.begin(), methods.end());
+  methods.erase(std::unique(methods.begin(), methods.end()), methods.end());
+  if (methods.empty()) return {};
+  auto found = tx.exec_params1(kCountMethodsOfBusiness, actor.org_id, id_array_text(methods))[0].as<std::size_t>();
+  if (found != methods.size()) return std::unexpected(user_error(actor.locale, "sales.error_payment_method_not_found"));
+  return {};
+}
+
+// ---- numbers ------------------------------------------------------------------
+
+struct FiscalNumber {
+  std::optional<std::string> ncf;
+  std::optional<std::string> type;
+  std::optional<std::string> expires_at;
+};
+
+Result<FiscalNumber> draw_ncf(pqxx::transaction_base& tx, const SaleActor& actor,
+                              const std::optional<std::string>& requested) {
+  if (is_blank(requested)) return FiscalNumber{};
+  std::string type = trim(*requested);
+  pqxx::result rows;
+  try {
+    rows = tx.exec_params(kNextNcf, actor.org_id, actor.store_id, type);
+  } catch (const pqxx::sql_error& e) {
+    // The numbering function signals a used-up range as a check violation.
+    if (e.sqlstate() == "23514")
+      return std::unexpected(
+          AppError::user(i18n::t_with(actor.locale, "fiscal.error_range_exhausted", {{"type", type}})));
+    throw;
+  }
+  if (rows.empty() || rows[0]["ncf"].is_null())
+    return std::unexpected(AppError::user(i18n::t_with(actor.locale, "fiscal.error_no_sequence", {{"type", type}})));
+  return FiscalNumber{rows[0]["ncf"].as<std::string>(), type, optional_text(rows[0]["expires_at"])};
+}
+
+// ---- writing --------------------------------------------------------------------
+
+std::int64_t insert_sale(pqxx::transaction_base& tx, const CommitInput& input, const SaleActor& actor,
+                         std::int64_t number, const FiscalNumber& fiscal, const Quote& quote,
+                         const PaymentFigures& figures) {
+  std::optional<std::string> note;
+  if (!is_blank(input.note)) note = trim(*input.note);
+  auto row = tx.exec_params1(kInsertSale, actor.org_id, actor.store_id, input.cash_session_id, number, fiscal.ncf,
+                             fiscal.type, fiscal.expires_at, input.customer_id, actor.user_id,
+                             cents_to_decimal(quote.subtotal), cents_to_decimal(quote.discount),
+                             cents_to_decimal(quote.tax), cents_to_decimal(quote.total),
+                             cents_to_decimal(figures.paid_total), cents_to_decimal(figures.change_due),
+                             cents_to_decimal(figures.due_total), cents_to_decimal(quote.cost), note);
+  return row[0].as<std::int64_t>();
+}
+
+std::string rate_decimal(double rate) { return std::isfinite(rate) ? fmt::format("{:.2f}", rate) : "0"; }
+
+void insert_items(pqxx::transaction_base& tx, std::int64_t sale_id, const Quote& quote, const SaleActor& actor) {
+  for (const auto& l : quote.lines)
+    tx.exec_params0(kInsertSaleItem, actor.org_id, sale_id, l.product_id, l.name, l.sku,
+                    thousandths_to_decimal(l.milli_qty), cents_to_decimal(l.unit_price),
+                    cents_to_decimal(l.list_price), l.is_loose, cents_to_decimal(l.unit_cost),
+                    cents_to_decimal(l.discount), rate_decimal(l.tax_rate), cents_to_decimal(l.tax_amount),
+                    cents_to_decimal(l.line_subtotal), cents_to_decimal(l.line_total), static_cast<int>(l.sort));
+}
+
+// Stock rows are locked in product order, so two checkouts never wait for
+// each other in a circle. When negative stock is forbidden, the balance the
+// locked update answers is the final word: two lines of one product, or two
+// checkouts racing for the last unit, cannot take it below zero.
+Result<void> move_stock(pqxx::transaction_base& tx, std::int64_t sale_id, const Quote& quote, const SaleActor& actor,
+                        bool forbid_negative) {
+  std::vector<const PricedLine*> moving;
+  for (const auto& line : quote.lines)
+    if (moves_stock(line)) moving.push_back(&line);
+  std::stable_sort(moving.begin(), moving.end(),
+                   [](const PricedLine* a, const PricedLine* b) { return a->product_id < b->product_id; });
+  std::map<std::int64_t, std::int64_t> taken;
+  for (const PricedLine* line : moving) {
+    auto balance = apply_movement(tx, StockMovement{actor.org_id, actor.store_id, line->product_id, -line->milli_qty,
+                                                    "SALE", line->unit_cost, "sale", sale_id, std::nullopt,
+                                                    actor.user_id});
+    if (!balance) return std::unexpected(balance.error());
+    std::int64_t before_sale = *balance + (taken[line->product_id] += line->milli_qty);
+    if (forbid_negative && *balance < 0) return std::unexpected(insufficient_stock(actor.locale, *line, before_sale));
+  }
+  return {};
+}
+
+void insert_payments(pqxx::transaction_base& tx, std::int64_t sale_id, const PaymentFigures& figures,
+                     const SaleActor& actor) {
+  for (const auto& p : figures.kept) {
+    std::optional<std::string> tendered;
+    if (p.tendered) tendered = cents_to_decimal(*p.tendered);
+    tx.exec_params0(kInsertPayment, actor.org_id, sale_id, p.payment_method_id, p.kind, p.label,
+                    cents_to_decimal(p.amount), tendered, p.reference, actor.user_id);
+  }
+}
+
+Result<void> raise_customer_balance(pqxx::transaction_base& tx, const CommitInput& input,
+                                    const PaymentFigures& figures, const SaleActor& actor) {
+  if (figures.due_total <= 0 || !input.customer_id) return {};
+  auto result = tx.exec_params(kRaiseCustomerBalance, cents_to_decimal(figures.due_total), *input.customer_id,
+                               actor.org_id);
+  if (result.affected_rows() != 1) return std::unexpected(user_error(actor.locale, "sales.error_customer_not_found"));
+  return {};
+}
+
+Result<void> audit_sale(pqxx::transaction_base& tx, std::int64_t sale_id, std::int64_t number,
+                        const FiscalNumber& fiscal, std::int64_t total, const SaleActor& actor) {
+  json after = json::object();
+  after["ncf"] = fiscal.ncf ? json(*fiscal.ncf) : json(nullptr);
+  after["number"] = number;
+  after["total"] = cents_to_decimal(total);
+  return audit_event_tx(tx, AuditEvent{actor.org_id, actor.user_id, "sale.completed", "sale", std::to_string(sale_id),
+                                       std::nullopt, std::move(after), std::nullopt});
+}
+
+Result<SaleRecord> read_back(pqxx::transaction_base& tx, std::int64_t sale_id, std::int64_t org_id) {
+  auto rows = tx.exec_params(std::string(SALE_SELECT) + " WHERE s.id = $1 AND s.organization_id = $2", sale_id, org_id);
+  if (rows.empty()) return std::unexpected(AppError::internal("venta recién creada no aparece"));
+  return read_sale_record(rows[0]);
+}
+
+Result<SaleRecord> commit_sale_steps(pqxx::transaction_base& tx, const CommitInput& input, const SaleActor& actor) {
+  auto quote = price_lines(tx, input.lines, actor.org_id, actor.store_id, input.global_discount_percent, actor.locale);
+  if (!quote) return std::unexpected(quote.error());
+  if (quote->lines.empty()) return std::unexpected(user_error(actor.locale, "sales.error_empty_cart"));
+
+  bool forbid_negative = forbids_negative_stock(tx, actor.org_id);
+  if (forbid_negative)
+    if (auto ok = precheck_stock(*quote, actor.locale); !ok) return std::unexpected(ok.error());
+
+  auto figures = settle_payments(input.payments, quote->total, input.customer_id.has_value(), actor.locale);
+  if (!figures) return std::unexpected(figures.error());
+  if (auto ok = check_references(tx, input, *figures, actor); !ok) return std::unexpected(ok.error());
+
+  auto number = tx.exec_params1(kNextSaleNumber, actor.store_id)[0].as<std::int64_t>();
+  auto fiscal = draw_ncf(tx, actor, input.ncf_type);
+  if (!fiscal) return std::unexpected(fiscal.error());
+
+  std::int64_t sale_id = insert_sale(tx, input, actor, number, *fiscal, *quote, *figures);
+  insert_items(tx, sale_id, *quote, actor);
+  if (auto ok = move_stock(tx, sale_id, *quote, actor, forbid_negative); !ok) return std::unexpected(ok.error());
+  insert_payments(tx, sale_id, *figures, actor);
+  if (auto ok = raise_customer_balance(tx, input, *figures, actor); !ok) return std::unexpected(ok.error());
+  if (auto ok = audit_sale(tx, sale_id, number, *fiscal, quote->total, actor); !ok) return std::unexpected(ok.error());
+  return read_back(tx, sale_id, actor.org_id);
+}
+
+}  // namespace
+
+// ---- the shared sale record ---------------------------------------------------
+
+SaleRecord read_sale_record(const pqxx::row& row) {
+  SaleRecord s;
+  s.id = row["id"].as<std::int64_t>();
+  s.uuid = row["uuid"].as<std::string>();
+  s.number = row["number"].as<std::int64_t>();
+  s.ncf = optional_text(row["ncf"]);
+  s.ncf_type = optional_text(row["ncf_type"]);
+  s.status = row["status"].as<std::string>();
+  s.customer_id = optional_id(row["customer_id"]);
+  s.customer_name = optional_text(row["customer_name"]);
+  s.cashier_name = optional_text(row["cashier_name"]);
+  s.subtotal = to_cents(row["subtotal"].c_str());
+  s.discount_total = to_cents(row["discount_total"].c_str());
+  s.tax_total = to_cents(row["tax_total"].c_str());
+  s.total = to_cents(row["total"].c_str());
+  s.paid_total = to_cents(row["paid_total"].c_str());
+  s.change_due = to_cents(row["change_due"].c_str());
+  s.due_total = to_cents(row["due_total"].c_str());
+  s.sold_at = local_time_text(row["sold_at"]);
+  s.note = optional_text(row["note"]);
+  return s;
+}
+
+json to_json(const SaleRecord& s) {
+  auto text_or_null = [](const std::optional<std::string>& v) { return v ? json(*v) : json(nullptr); };
+  json out = json::object();
+  out["id"] = s.id;
+  out["uuid"] = s.uuid;
+  out["number"] = s.number;
+  out["ncf"] = text_or_null(s.ncf);
+  out["ncf_type"] = text_or_null(s.ncf_type);
+  out["status"] = s.status;
+  out["customer_id"] = s.customer_id ? json(*s.customer_id) : json(nullptr);
+  out["customer_name"] = text_or_null(s.customer_name);
+  out["cashier_name"] = text_or_null(s.cashier_name);
+  out["subtotal"] = s.subtotal;
+  out["discount_total"] = s.discount_total;
+  out["tax_total"] = s.tax_total;
+  out["total"] = s.total;
+  out["paid_total"] = s.paid_total;
+  out["change_due"] = s.change_due;
+  out["due_total"] = s.due_total;
+  out["sold_at"] = s.sold_at;
+  out["note"] = text_or_null(s.note);
+  return out;
+}
+
+json sale_row_json(const pqxx::row& row) { return to_json(read_sale_record(row)); }
+
+// ---- checkout ---------------------------------------------------------------------
+
+Result<PaymentFigures> settle_payments(const std::vector<PaymentIn>& payments, std::int64_t total, bool has_customer,
+                                       std::string_view locale) {
+  PaymentFigures f;
+  wide_int cash_amounts = 0, cash_tendered = 0, others = 0, credit = 0;
+  for (const auto& p : payments) {
+    if (!payment_inputs_fit(p)) return std::unexpected(figure_out_of_range(locale));
+    if (p.amount < 1) continue;
+    KeptPayment kept = keep_payment(p);
+    if (kept.kind == "CASH") {
+      cash_amounts += kept.amount;
+      cash_tendered += handed_over(kept);
+    } else if (kept.kind == "CREDIT") {
+      credit += kept.amount;
+    } else {
+      others += kept.amount;
+    }
+    f.kept.push_back(std::move(kept));
+  }
+  if (!fits(cash_tendered) || !fits(others) || !fits(credit)) return std::unexpected(figure_out_of_range(locale));
+  wide_int credit_applied = std::min<wide_int>(total, credit);
+  wide_int to_cover = total - credit_applied;
+
+  if (f.kept.empty()) return std::unexpected(user_error(locale, "sales.error_no_payment"));
+  if (credit > 0 && !has_customer) return std::unexpected(user_error(locale, "sales.error_credit_needs_customer"));
+  // A shortfall of one cent is let through (rounding on the page).
+  if (cash_tendered + others + 1 < to_cover) return std::unexpected(user_error(locale, "sales.error_short_payment"));
+
+  wide_int change = std::max<wide_int>(0, std::min<wide_int>(cash_tendered, cash_tendered + others - to_cover));
+  // Payments are stored as given: a cash payment's amount is what the page
+  // applied to the sale, its tendered the cash handed over.
+  wide_int paid = cash_amounts + others + credit_applied;
+  if (!fits(paid)) return std::unexpected(figure_out_of_range(locale));
+  f.cash_tendered = static_cast<std::int64_t>(cash_tendered);
+  f.others = static_cast<std::int64_t>(others);
+  f.credit = static_cast<std::int64_t>(credit);
+  f.to_cover = static_cast<std::int64_t>(to_cover);
+  f.change_due = static_cast<std::int64_t>(change);
+  f.paid_total = static_cast<std::int64_t>(paid);
+  f.due_total = static_cast<std::int64_t>(credit_applied);
+  return f;
+}
+
+Result<std::optional<std::int64_t>> lock_open_cash_session(pqxx::transaction_base& tx, const SaleActor& actor) {
+  try {
+    auto rows = tx.exec_params(kLockOpenCashSession, actor.org_id, actor.store_id, actor.user_id);
+    if (rows.empty()) return std::optional<std::int64_t>{};
+    return std::optional<std::int64_t>{rows[0][0].as<std::int64_t>()};
+  } catch (const std::exception& e) {
+    return std::unexpected(from_pg_error(e));
+  }
+}
+
+Result<SaleRecord> commit_sale(pqxx::transaction_base& tx, const CommitInput& input, const SaleActor& actor) {
+  try {
+    return commit_sale_steps(tx, input, actor);
+  } catch (const std::exception& e) {
+    return std::unexpected(from_pg_error(e));
+  }
+}
+
+Result<SaleRecord> checkout_tx(pqxx::transaction_base& tx, CommitInput input, const SaleActor& actor) {
+  auto cash_session = lock_open_cash_session(tx, actor);
+  if (!cash_session) return std::unexpected(cash_session.error());
+  input.cash_session_id = *cash_session;
+  return commit_sale(tx, input, actor);
+}
+
+}  // namespace kv

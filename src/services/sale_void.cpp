@@ -1,0 +1,93 @@
+#include "services/sale_void.hpp"
+
+#include <string>
+
+#include "db/pqxx_optional.hpp"
+#include "i18n/catalogues.hpp"
+#include "money/money.hpp"
+#include "services/audit.hpp"
+#include "services/inventory.hpp"
+
+namespace kv {
+
+namespace {
+
+// Held until the caller's transaction ends, so a void and a settlement of
+// one sale run one after the other.
+constexpr const char* kLockSale =
+    "SELECT store_id, status, due_total, customer_id FROM pos.sales WHERE id = $1 AND organization_id = $2 FOR UPDATE";
+
+// What the sale took out of stock, as its own ledger rows say; ordered by
+// product so stock rows are locked in the same order as checkout locks them.
+constexpr const char* kSaleMovements =
+    "SELECT store_id, product_id, quantity, unit_cost FROM inv.movements\n"
+    " WHERE organization_id = $1 AND reference_type = 'sale' AND reference_id = $2 AND kind = 'SALE'\n"
+    " ORDER BY product_id, id";
+
+constexpr const char* kLowerCustomerBalance =
+    "UPDATE pos.customers SET balance = balance - $1, updated_at = now() WHERE id = $2 AND organization_id = $3";
+
+constexpr const char* kMarkVoided =
+    "UPDATE pos.sales SET status = 'VOIDED', voided_at = now(), voided_by = $1, void_reason = $2, due_total = 0\n"
+    " WHERE id = $3";
+
+AppError user_error(std::string_view locale, std::string_view key) { return AppError::user(i18n::t(locale, key)); }
+
+// Each movement of the sale is put back as it was taken, so the stock ends
+// where it stood before the sale whatever the product's settings say now.
+Result<void> return_stock(pqxx::transaction_base& tx, const SaleActor& actor, std::int64_t sale_id,
+                          std::string_view reason) {
+  for (const auto& row : tx.exec_params(kSaleMovements, actor.org_id, sale_id)) {
+    std::optional<std::int64_t> unit_cost;
+    if (!row["unit_cost"].is_null()) unit_cost = to_cents(row["unit_cost"].c_str());
+    StockMovement back{actor.org_id,
+                       row["store_id"].as<std::int64_t>(),
+                       row["product_id"].as<std::int64_t>(),
+                       -to_thousandths(row["quantity"].c_str()),
+                       "VOID",
+                       unit_cost,
+                       "sale_void",
+                       sale_id,
+                       std::string(reason),
+                       actor.user_id};
+    if (auto moved = apply_movement(tx, back); !moved) return std::unexpected(moved.error());
+  }
+  return {};
+}
+
+Result<void> void_steps(pqxx::transaction_base& tx, const SaleActor& actor, std::int64_t sale_id,
+                        std::string_view reason) {
+  auto rows = tx.exec_params(kLockSale, sale_id, actor.org_id);
+  if (rows.empty()) return std::unexpected(user_error(actor.locale, "sales.error_not_found"));
+  const auto& sale = rows[0];
+  if (sale["status"].as<std::string>() != "COMPLETED")
+    return std::unexpected(user_error(actor.locale, "sales.error_already_voided"));
+
+  if (auto ok = return_stock(tx, actor, sale_id, reason); !ok) return ok;
+
+  std::int64_t due = to_cents(sale["due_total"].c_str());
+  if (due > 0 && !sale["customer_id"].is_null())
+    tx.exec_params0(kLowerCustomerBalance, cents_to_decimal(due), sale["customer_id"].as<std::int64_t>(),
+                    actor.org_id);
+
+  tx.exec_params0(kMarkVoided, actor.user_id, std::string(reason), sale_id);
+
+  json after = json::object();
+  after["reason"] = std::string(reason);
+  after["status"] = "VOIDED";
+  return audit_event_tx(tx, AuditEvent{actor.org_id, actor.user_id, "sale.voided", "sale", std::to_string(sale_id),
+                                       json{{"status", "COMPLETED"}}, std::move(after), std::nullopt});
+}
+
+}  // namespace
+
+Result<void> void_sale(pqxx::transaction_base& tx, const SaleActor& actor, std::int64_t sale_id,
+                       std::string_view reason) {
+  try {
+    return void_steps(tx, actor, sale_id, reason);
+  } catch (const std::exception& e) {
+    return std::unexpected(from_pg_error(e));
+  }
+}
+
+}  // namespace kv

@@ -1,0 +1,224 @@
+// KV's formatting, parsing, translation and routing functions, run in Node
+// against the real core.js and the real catalogues.
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import { readFileSync } from 'node:fs';
+import { join } from 'node:path';
+import vm from 'node:vm';
+import { FRONTEND } from './support.mjs';
+
+// Just enough of a page for core.js to load and fetch its catalogues from disk.
+function loadCore({ shell, unreadable = [] } = {}) {
+  const storage = new Map();
+  const page = {
+    documentElement: { setAttribute() {} },
+    querySelectorAll: () => [],
+    getElementById: () => null,
+  };
+  const sandbox = {
+    console,
+    URL,
+    setTimeout,
+    clearTimeout,
+    document: page,
+    location: { hash: '' },
+    localStorage: {
+      getItem: (k) => (storage.has(k) ? storage.get(k) : null),
+      setItem: (k, v) => storage.set(k, String(v)),
+    },
+    fetch: async (path) => {
+      if (unreadable.includes(path)) return { ok: false, status: 404 };
+      try {
+        const text = readFileSync(join(FRONTEND, path), 'utf8');
+        return { ok: true, status: 200, json: async () => JSON.parse(text), text: async () => text };
+      } catch {
+        return { ok: false, status: 404 };
+      }
+    },
+  };
+  if (shell) sandbox.__KV_SHELL__ = shell;
+  sandbox.window = sandbox;
+  vm.createContext(sandbox);
+  vm.runInContext(readFileSync(join(FRONTEND, 'js', 'core.js'), 'utf8'), sandbox, { filename: 'core.js' });
+  return { KV: sandbox.KV, storage };
+}
+
+const { KV } = loadCore();
+
+test('money shows cents as RD$ with comma thousands and two decimals', () => {
+  const cases = [
+    [123456, undefined, 'RD$ 1,234.56'],
+    [-123456, undefined, '-RD$ 1,234.56'],
+    [5, undefined, 'RD$ 0.05'],
+    [-5, undefined, '-RD$ 0.05'],
+    [0, undefined, 'RD$ 0.00'],
+    [null, undefined, 'RD$ 0.00'],
+    ['abc', undefined, 'RD$ 0.00'],
+    ['1999', undefined, 'RD$ 19.99'],
+    [100000000, undefined, 'RD$ 1,000,000.00'],
+    [99.5, undefined, 'RD$ 1.00'],
+    [-0.4, undefined, 'RD$ 0.00'],
+    [123456, '', '1,234.56'],
+    [123456, 'US$', 'US$1,234.56'],
+  ];
+  for (const [cents, symbol, want] of cases) {
+    assert.equal(KV.money(cents, symbol), want, `money(${cents}, ${symbol})`);
+  }
+  assert.equal(KV.moneyPlain(-5), '-0.05');
+  assert.equal(KV.moneyPlain(123456), '1,234.56');
+});
+
+test('qty shows thousandths in the shortest form, without grouping', () => {
+  const cases = [
+    [1000, '1'], [1500, '1.5'], [250, '0.25'], [1, '0.001'], [-500, '-0.5'],
+    [0, '0'], [1234567, '1234.567'], ['abc', '0'], [null, '0'],
+  ];
+  for (const [milli, want] of cases) assert.equal(KV.qty(milli), want, `qty(${milli})`);
+});
+
+test('typed amounts and quantities become integers, or null when not a number', () => {
+  const money = [
+    ['  1,250.50 ', 125050], ['', 0], [null, 0], [undefined, 0], [' \t', 0],
+    ['-5', -500], ['5', 500], ['1.005', 100], ['0.125', 13], ['-0.125', -12],
+    ['1,5', 1500], ['1e2', 10000], ['.5', 50],
+    ['RD$ 5', null], ['12.3.4', null], ['abc', null], ['Infinity', null], ['1..2', null],
+  ];
+  for (const [text, want] of money) assert.equal(KV.parseMoney(text), want, `parseMoney(${JSON.stringify(text)})`);
+  const qty = [['2.5', 2500], ['1,000', 1000000], ['0.0005', 1], ['', 0], ['x', null], ['-0.0004', 0]];
+  for (const [text, want] of qty) assert.equal(KV.parseQty(text), want, `parseQty(${JSON.stringify(text)})`);
+  assert.ok(Object.is(KV.parseMoney('-0.001'), 0), 'no negative zero');
+});
+
+test('esc replaces the five markup characters and nothing else', () => {
+  const cases = [
+    [`<a href="x" title='y'>&</a>`, '&lt;a href=&quot;x&quot; title=&#39;y&#39;&gt;&amp;&lt;/a&gt;'],
+    ['Doña Ana #2 — 100%', 'Doña Ana #2 — 100%'],
+    [0, '0'], [false, 'false'], [null, ''], [undefined, ''],
+  ];
+  for (const [input, want] of cases) assert.equal(KV.esc(input), want);
+});
+
+test('translations follow the loaded catalogue, fall back to the key and fill placeholders', async () => {
+  const { KV: kv, storage } = loadCore();
+  assert.equal(kv.t('common.forbidden'), 'common.forbidden', 'nothing loaded yet');
+  await kv.loadLang('es');
+  assert.equal(kv.locale, 'es');
+  const cases = [
+    ['common.forbidden', undefined, 'Sin permiso'],
+    ['common.nope', undefined, 'common.nope'],
+    ['nope', undefined, 'nope'],
+    ['settings.business_types', undefined, 'settings.business_types'],
+    ['settings.business_types.colmado', undefined, 'Colmado / minimarket'],
+    ['common', undefined, 'common'],
+    ['common.forbidden.deeper', undefined, 'common.forbidden.deeper'],
+    ['common.constructor', undefined, 'common.constructor'],
+    ['inventory.count_applied', { n: 3 }, 'Conteo aplicado: 3 productos ajustados.'],
+    ['sales.error_insufficient_stock', { product: 'Arroz', stock: 2 }, 'Existencia insuficiente de Arroz (quedan 2).'],
+  ];
+  for (const [key, repl, want] of cases) assert.equal(kv.t(key, repl), want, key);
+
+  await kv.loadLang('en');
+  assert.equal(kv.t('common.forbidden'), 'Not allowed');
+  assert.equal(storage.get('kv-locale'), 'en');
+  await kv.loadLang('fr');
+  assert.equal(kv.locale, 'es', 'any code but en loads Spanish');
+  assert.equal(storage.get('kv-locale'), 'es');
+});
+
+test('placeholders are replaced as plain text, name by name', async () => {
+  const { KV: kv } = loadCore();
+  await kv.loadLang('es');
+  // The catalogue has no text with both :n and :name, so check on a key known to hold :n only
+  // by a replacement object whose earlier name is a prefix of a later one.
+  assert.equal(kv.t('inventory.count_applied', { n: 'X', name: 'Y' }), 'Conteo aplicado: X productos ajustados.');
+  assert.equal(kv.t('inventory.count_applied', { n: '$&' }), 'Conteo aplicado: $& productos ajustados.');
+});
+
+test('tmap gives option maps in catalogue order, and an empty object otherwise', async () => {
+  const { KV: kv } = loadCore();
+  await kv.loadLang('es');
+  assert.deepEqual(Object.keys(kv.tmap('catalog.units')), ['CAJ', 'KG', 'LB', 'LT', 'MT', 'PAQ', 'SRV', 'UND']);
+  assert.equal(kv.tmap('catalog.units').KG, 'Kilogramo');
+  assert.deepEqual({ ...kv.tmap('catalog.nope') }, {});
+  assert.deepEqual({ ...kv.tmap('common.forbidden') }, {});
+});
+
+test('a catalogue that cannot be fetched fails and leaves the loaded one in force', async () => {
+  const { KV: kv, storage } = loadCore({ unreadable: ['lang/es.json'] });
+  await kv.loadLang('en');
+  await assert.rejects(() => kv.loadLang('es'), /lang\/es\.json/);
+  assert.equal(kv.locale, 'en');
+  assert.equal(kv.t('common.forbidden'), 'Not allowed');
+  assert.equal(storage.get('kv-locale'), 'en');
+});
+
+test('session utilities read permissions and settings exactly', () => {
+  const { KV: kv } = loadCore();
+  assert.equal(kv.can('org.sales.create'), false, 'no session');
+  assert.equal(kv.setting('tax_rate', 18), 18, 'no session');
+  kv.session = {
+    permissions: ['org.sales.create', 'org.sales.view'],
+    settings: { allow_negative_stock: false, tax_rate: 0, receipt_footer: null },
+  };
+  const cans = [['org.sales.create', true], ['org.sales', false], ['org.sales.create ', false], ['org.users.manage', false]];
+  for (const [perm, want] of cans) assert.equal(kv.can(perm), want, perm);
+  const settings = [
+    ['allow_negative_stock', true, false], ['tax_rate', 18, 0], ['receipt_footer', 'x', null],
+    ['tax_included', true, true], ['toString', 'd', 'd'],
+  ];
+  for (const [key, dflt, want] of settings) assert.equal(kv.setting(key, dflt), want, key);
+});
+
+test('small utilities: sale numbers, status colours, today', () => {
+  for (const [n, want] of [[7, '#00007'], [123456, '#123456'], [12345, '#12345']]) assert.equal(KV.saleNumber(n), want);
+  const statuses = [['COMPLETED', 'success'], ['VOIDED', 'danger'], ['REFUNDED', 'warning'], ['DRAFT', 'secondary'], ['OTHER', 'secondary'], [undefined, 'secondary']];
+  for (const [s, want] of statuses) assert.equal(KV.statusClass(s), want);
+  assert.match(KV.today(), /^\d{4}-\d{2}-\d{2}$/);
+  const d = new Date();
+  assert.equal(KV.today(), `${d.getFullYear()}-${String(d.getMonth() + 1).padStart(2, '0')}-${String(d.getDate()).padStart(2, '0')}`);
+});
+
+test('routes match in table order, with decoded parameters and query values', () => {
+  const cases = [
+    ['/products/new', 'product', {}, {}],
+    ['/products/42', 'product', { id: '42' }, {}],
+    ['/customers/receivables', 'receivables', {}, {}],
+    ['/customers/new', 'customer_form', {}, {}],
+    ['/customers/7', 'customer', { id: '7' }, {}],
+    ['/customers/7/edit', 'customer_form', { id: '7' }, {}],
+    ['/sales/15?print=1', 'sale', { id: '15' }, { print: '1' }],
+    ['/search?q=caf%C3%A9', 'search', {}, { q: 'café' }],
+    ['/search?q=a+b&q=c', 'search', {}, { q: 'c' }],
+    ['/search?a=1=2&flag', 'search', {}, { a: '1', flag: '' }],
+    ['/search?q=%E0%A4%A', 'search', {}, { q: '%E0%A4%A' }],
+    ['/reports/fiscal-607', 'report', { report: 'fiscal-607' }, {}],
+    ['/inventory/counts/3', 'count', { id: '3' }, {}],
+  ];
+  for (const [target, view, params, query] of cases) {
+    const m = KV.matchRoute(target);
+    assert.ok(m, target);
+    assert.equal(m.route.view, view, target);
+    assert.deepEqual({ ...m.params }, params, target);
+    assert.deepEqual({ ...m.query }, query, target);
+  }
+  for (const target of ['/nowhere', '/sales/1/2', '/Dashboard', '']) assert.equal(KV.matchRoute(target), null, target);
+});
+
+test('the command bridge needs the shell and passes its error texts through', async () => {
+  await assert.rejects(() => KV.api('app_status'), { message: 'Esta pantalla solo funciona dentro de la aplicación.' });
+
+  const calls = [];
+  const answers = {
+    ok: () => Promise.resolve({ ready: true }),
+    text: () => Promise.reject('Correo o contraseña incorrectos.'),
+    error: () => Promise.reject(new Error('boom')),
+    object: () => Promise.reject({ code: 7 }),
+  };
+  const shell = { invoke: (cmd, args) => { calls.push([cmd, args]); return answers[cmd](); } };
+  const { KV: kv } = loadCore({ shell });
+  assert.deepEqual({ ...(await kv.api('ok')) }, { ready: true });
+  await assert.rejects(() => kv.api('text', { email: 'a' }), { message: 'Correo o contraseña incorrectos.' });
+  await assert.rejects(() => kv.api('error'), { message: 'boom' });
+  await assert.rejects(() => kv.api('object'), { message: '{"code":7}' });
+  assert.deepEqual(calls.map(([cmd, args]) => [cmd, { ...args }]), [['ok', {}], ['text', { email: 'a' }], ['error', {}], ['object', {}]]);
+});

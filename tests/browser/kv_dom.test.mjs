@@ -1,0 +1,276 @@
+// KV's interface utilities in real Chromium, on a small page holding the frame's
+// elements they use (no back end needed).
+import { after, before, test } from 'node:test';
+import assert from 'node:assert/strict';
+import { readFileSync } from 'node:fs';
+import { join } from 'node:path';
+import { FRONTEND, ROOT, closeBrowser, openBrowser } from './support.mjs';
+
+const ORIGIN = 'http://kv.test';
+const PAGE = `<!doctype html><html lang="es"><head><meta charset="utf-8"></head><body>
+<div id="toasts"></div>
+<span id="userName"></span><span id="userEmail"></span><span id="userAvatar"></span>
+<span id="orgNameMenu"></span><span id="orgNameFooter"></span>
+<li id="btnNewSaleWrap"></li>
+<ul id="navMenu"></ul>
+<h3 id="pageTitle"></h3><ol id="breadcrumbs"></ol>
+<div id="confirmModal" class="modal" tabindex="-1"><div class="modal-dialog"><div class="modal-content">
+  <p id="confirmText"></p>
+  <button type="button" id="confirmCancel" data-bs-dismiss="modal">no</button>
+  <button type="button" id="confirmOk">ok</button>
+</div></div></div>
+<div id="work"></div>
+<script src="/assets/js/bootstrap.bundle.min.js"></script>
+<script src="/js/core.js"></script>
+</body></html>`;
+
+const FILES = {
+  '/': () => PAGE,
+  '/js/core.js': () => readFileSync(join(FRONTEND, 'js/core.js')),
+  '/lang/es.json': () => readFileSync(join(FRONTEND, 'lang/es.json')),
+  '/lang/en.json': () => readFileSync(join(FRONTEND, 'lang/en.json')),
+  '/assets/js/bootstrap.bundle.min.js': () => readFileSync(join(ROOT, 'node_modules/bootstrap/dist/js/bootstrap.bundle.min.js')),
+};
+const TYPES = { js: 'text/javascript', json: 'application/json' };
+
+let browser;
+let page;
+
+before(async () => {
+  browser = await openBrowser();
+  await browser.context.route(`${ORIGIN}/**`, (route) => {
+    const path = new URL(route.request().url()).pathname;
+    const file = FILES[path];
+    if (!file) return route.fulfill({ status: 404, body: '' });
+    const ext = path.split('.').pop();
+    return route.fulfill({ status: 200, contentType: TYPES[ext] || 'text/html', body: file() });
+  });
+  page = await browser.context.newPage();
+  await page.goto(`${ORIGIN}/`);
+  await page.evaluate(() => KV.loadLang('es'));
+});
+
+after(async () => {
+  await browser?.close();
+  await closeBrowser();
+});
+
+test('the pager shows at most five pages starting two before the current one', async () => {
+  const cases = [
+    { page: 1, pages: 1, hidden: true },
+    { page: 1, pages: 3, labels: ['«', '1', '2', '3', '»'], disabled: ['«'], active: '1' },
+    { page: 6, pages: 20, labels: ['«', '4', '5', '6', '7', '8', '»'], disabled: [], active: '6' },
+    { page: 10, pages: 10, labels: ['«', '8', '9', '10', '»'], disabled: ['»'], active: '10' },
+    { page: 2, pages: 7, labels: ['«', '1', '2', '3', '4', '5', '»'], disabled: [], active: '2' },
+  ];
+  for (const c of cases) {
+    const got = await page.evaluate(({ page: p, pages }) => {
+      const work = document.getElementById('work');
+      work.innerHTML = '<div id="wrap"><span id="showing"></span><ul id="ul"></ul></div>';
+      const wrap = document.getElementById('wrap');
+      const res = { items: new Array(25).fill({}), total: 130, page: p, pages };
+      KV.pager(wrap, document.getElementById('showing'), document.getElementById('ul'), res, () => {});
+      const items = Array.from(document.querySelectorAll('#ul li'));
+      return {
+        hidden: wrap.classList.contains('d-none'),
+        showing: document.getElementById('showing').textContent,
+        labels: items.map((li) => li.textContent),
+        disabled: items.filter((li) => li.querySelector('button').disabled).map((li) => li.textContent),
+        active: items.filter((li) => li.classList.contains('active')).map((li) => li.textContent),
+      };
+    }, c);
+    const name = `page ${c.page} of ${c.pages}`;
+    if (c.hidden) {
+      assert.equal(got.hidden, true, name);
+      continue;
+    }
+    assert.equal(got.hidden, false, name);
+    assert.equal(got.showing, 'Mostrando 25 de 130', name);
+    assert.deepEqual(got.labels, c.labels, name);
+    assert.deepEqual(got.disabled, c.disabled, name);
+    assert.deepEqual(got.active, [c.active], name);
+  }
+});
+
+test('pager clicks ask for pages inside the range only', async () => {
+  const asked = await page.evaluate(() => {
+    const work = document.getElementById('work');
+    work.innerHTML = '<div id="wrap"><span id="showing"></span><ul id="ul"></ul></div>';
+    const asked = [];
+    KV.pager(document.getElementById('wrap'), document.getElementById('showing'), document.getElementById('ul'),
+      { items: [{}], total: 60, page: 1, pages: 3 }, (p) => asked.push(p));
+    for (const li of document.querySelectorAll('#ul li')) li.querySelector('button').click();
+    return asked;
+  });
+  assert.deepEqual(asked, [1, 2, 3, 2]);
+});
+
+test('formData reads every named control of a form', async () => {
+  const data = await page.evaluate(() => {
+    document.getElementById('work').innerHTML = `<form id="f">
+      <input name="name" value="Colmado Ana">
+      <input name="rnc" value="">
+      <input type="checkbox" name="fiscal_enabled">
+      <input type="checkbox" name="active" checked>
+      <input type="radio" name="mode" value="embedded">
+      <input type="radio" name="mode" value="server" checked>
+      <input type="radio" name="unset" value="x">
+      <select name="locale"><option value="es">es</option><option value="en" selected>en</option></select>
+      <textarea name="notes">a &lt;b&gt;</textarea>
+      <input name="dup" value="first"><input name="dup" value="second">
+      <input value="no name">
+    </form>`;
+    return KV.formData(document.getElementById('f'));
+  });
+  assert.deepEqual(data, {
+    name: 'Colmado Ana', rnc: '', fiscal_enabled: false, active: true, mode: 'server',
+    locale: 'en', notes: 'a <b>', dup: 'second',
+  });
+});
+
+test('busy swaps a button for a spinner with its plain text, and back', async () => {
+  const got = await page.evaluate(() => {
+    document.getElementById('work').innerHTML = '<button id="b"><i class="bi bi-save"></i> Guardar &amp; <b>salir</b></button>';
+    const b = document.getElementById('b');
+    const original = b.innerHTML;
+    KV.busy(null, true);
+    KV.busy(b, true);
+    const on = { disabled: b.disabled, icon: !!b.querySelector('.bi'), spinner: !!b.querySelector('.spinner-border'), text: b.textContent.trim(), kept: b.getAttribute('data-label') === original };
+    KV.busy(b, true);
+    const twice = b.getAttribute('data-label') === original;
+    KV.busy(b, false);
+    return { on, twice, off: { disabled: b.disabled, restored: b.innerHTML === original, label: b.hasAttribute('data-label') } };
+  });
+  assert.deepEqual(got.on, { disabled: true, icon: false, spinner: true, text: 'Guardar & salir', kept: true });
+  assert.equal(got.twice, true);
+  assert.deepEqual(got.off, { disabled: false, restored: true, label: false });
+});
+
+test('the side menu follows permissions and marks the entry of the current path', async () => {
+  const owner = ['org.sales.create', 'org.sales.view', 'org.cash.manage', 'org.products.view', 'org.categories.manage',
+    'org.inventory.view', 'org.customers.view', 'org.reports.view', 'org.users.manage', 'org.fiscal.manage', 'org.settings.manage'];
+  const cashier = ['org.sales.create', 'org.sales.view', 'org.cash.manage', 'org.customers.view'];
+  const cases = [
+    { perms: owner, hash: '', items: ['Inicio', '#Operación', 'Venta rápida', 'Ventas', 'Caja', '#Catálogo', 'Productos', 'Categorías', 'Inventario', 'Clientes', 'Cuentas por cobrar', '#Reportes', 'Reportes', '#Administración', 'Usuarios', 'Comprobantes (NCF)', 'Configuración'], active: ['Inicio'] },
+    { perms: cashier, hash: '#/customers/receivables', items: ['Inicio', '#Operación', 'Venta rápida', 'Ventas', 'Caja', '#Catálogo', 'Clientes', 'Cuentas por cobrar', '#Administración'], active: ['Cuentas por cobrar'] },
+    { perms: cashier, hash: '#/sales/12?print=1', active: ['Ventas'] },
+    { perms: cashier, hash: '#/customers/12', active: [] },
+    { perms: cashier, hash: '#/customers', active: ['Clientes'] },
+    { perms: [], hash: '#/dashboard', items: ['Inicio', '#Operación', '#Catálogo', '#Administración'], active: ['Inicio'] },
+  ];
+  for (const c of cases) {
+    const got = await page.evaluate(({ perms, hash }) => {
+      history.replaceState(null, '', hash || '#');
+      if (!hash) history.replaceState(null, '', location.pathname);
+      KV.setSession({ name: 'x', email: 'x', org_name: 'x', permissions: perms, settings: {} });
+      const rows = Array.from(document.querySelectorAll('#navMenu > li'));
+      return {
+        items: rows.map((li) => (li.classList.contains('nav-header') ? '#' : '') + li.textContent.trim()),
+        active: rows.filter((li) => li.querySelector('a.active')).map((li) => li.textContent.trim()),
+        icons: rows.filter((li) => !li.classList.contains('nav-header')).every((li) => li.querySelector('i.nav-icon.bi')),
+      };
+    }, c);
+    const name = `${c.perms.length} permissions at ${c.hash || '(empty)'}`;
+    if (c.items) assert.deepEqual(got.items, c.items, name);
+    assert.deepEqual(got.active, c.active, name);
+    assert.equal(got.icons, true, name);
+  }
+  const emptied = await page.evaluate(() => { KV.setSession(null); return document.getElementById('navMenu').children.length; });
+  assert.equal(emptied, 0);
+});
+
+test('a session fills the user menu as text and hides the new-sale button without permission', async () => {
+  const got = await page.evaluate(() => {
+    const read = () => ({
+      name: document.getElementById('userName').textContent,
+      avatar: document.getElementById('userAvatar').textContent,
+      email: document.getElementById('userEmail').textContent,
+      org: document.getElementById('orgNameMenu').textContent,
+      footer: document.getElementById('orgNameFooter').textContent,
+      markup: document.querySelectorAll('#userName *, #orgNameMenu *').length,
+      saleHidden: document.getElementById('btnNewSaleWrap').classList.contains('d-none'),
+    });
+    KV.setSession({ name: 'ñoño <b>x</b>', email: 'a@b.do', org_name: '<img src=x onerror=alert(1)>', permissions: ['org.sales.create'], settings: {} });
+    const first = read();
+    KV.setSession({ name: '', email: 'c@d.do', org_name: 'Colmado', permissions: [], settings: {} });
+    const second = read();
+    return { first, second };
+  });
+  assert.deepEqual(got.first, { name: 'ñoño <b>x</b>', avatar: 'Ñ', email: 'a@b.do', org: '<img src=x onerror=alert(1)>', footer: '<img src=x onerror=alert(1)>', markup: 0, saleHidden: false });
+  assert.equal(got.second.avatar, '?');
+  assert.equal(got.second.saleHidden, true);
+});
+
+test('titles and breadcrumbs are written as text', async () => {
+  const got = await page.evaluate(() => {
+    KV.setTitle('Cliente <i>Ana</i>', [{ label: 'Inicio', href: '#/dashboard' }, { label: '<script>x</script>' }]);
+    const crumbs = Array.from(document.querySelectorAll('#breadcrumbs li'));
+    const result = {
+      title: document.getElementById('pageTitle').textContent,
+      doc: document.title,
+      crumbs: crumbs.map((li) => [li.textContent, li.querySelector('a')?.getAttribute('href') ?? null, li.classList.contains('active')]),
+      scripts: document.querySelectorAll('#breadcrumbs script').length,
+    };
+    KV.setTitle('', []);
+    result.bare = document.title;
+    return result;
+  });
+  assert.deepEqual(got, {
+    title: 'Cliente <i>Ana</i>',
+    doc: 'Cliente <i>Ana</i> · Kestrova',
+    crumbs: [['Inicio', '#/dashboard', false], ['<script>x</script>', null, true]],
+    scripts: 0,
+    bare: 'Kestrova',
+  });
+});
+
+test('labels follow data-t attributes in the loaded language', async () => {
+  const got = await page.evaluate(async () => {
+    document.getElementById('work').innerHTML = `<div id="box">
+      <span data-t="common.forbidden">old</span>
+      <input data-t-placeholder="sales.search_placeholder">
+      <button data-t-title="common.theme"></button>
+      <span data-t="common.nope"></span></div>`;
+    const box = document.getElementById('box');
+    const read = () => [box.children[0].textContent, box.children[1].placeholder, box.children[2].title, box.children[3].textContent, document.documentElement.lang];
+    KV.applyI18n(box);
+    const es = read();
+    await KV.loadLang('en');
+    const en = read();
+    await KV.loadLang('es');
+    return { es, en };
+  });
+  assert.deepEqual(got.es, ['Sin permiso', 'Buscar producto, SKU o código de barras…', 'Tema', 'common.nope', 'es']);
+  assert.deepEqual(got.en, ['Not allowed', 'Search product, SKU or barcode…', 'Theme', 'common.nope', 'en']);
+});
+
+test('toasts hold plain text, colour by type, and leave the page once hidden', async () => {
+  const got = await page.evaluate(() => {
+    KV.toast('<b>Guardado</b>');
+    KV.error(new Error('Sin permiso'));
+    KV.error('texto');
+    const toasts = Array.from(document.querySelectorAll('#toasts .toast'));
+    return toasts.map((t) => [t.querySelector('.toast-body').textContent, t.classList.contains('text-bg-success'), t.classList.contains('text-bg-danger'), t.querySelectorAll('.toast-body *').length]);
+  });
+  assert.deepEqual(got, [['<b>Guardado</b>', true, false, 0], ['Sin permiso', false, true, 0], ['texto', false, true, 0]]);
+  await page.evaluate(() => document.querySelectorAll('#toasts .btn-close').forEach((b) => b.click()));
+  await page.waitForFunction(() => document.querySelectorAll('#toasts .toast').length === 0);
+});
+
+test('confirm resolves true only for the confirm button, and once per dialog', async () => {
+  const first = page.evaluate(() => KV.confirm('¿Anular <b>venta</b>?'));
+  await page.locator('#confirmModal.show').waitFor();
+  assert.equal(await page.locator('#confirmText').textContent(), '¿Anular <b>venta</b>?');
+  await page.click('#confirmOk');
+  assert.equal(await first, true);
+
+  const second = page.evaluate(() => KV.confirm('otra'));
+  await page.locator('#confirmModal.show').waitFor();
+  await page.click('#confirmCancel');
+  assert.equal(await second, false);
+
+  const third = page.evaluate(() => KV.confirm('tercera'));
+  await page.locator('#confirmModal.show').waitFor();
+  await page.keyboard.press('Escape');
+  assert.equal(await third, false);
+});

@@ -1,0 +1,124 @@
+// Shared pieces of the front-end tests: paths, Chromium, the test host.
+import { spawn } from 'node:child_process';
+import { chmodSync, mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
+import { createServer } from 'node:net';
+import { tmpdir } from 'node:os';
+import { dirname, join, resolve } from 'node:path';
+import { createInterface } from 'node:readline';
+import { fileURLToPath } from 'node:url';
+import { chromium } from 'playwright-core';
+
+export const ROOT = resolve(dirname(fileURLToPath(import.meta.url)), '..', '..');
+export const FRONTEND = join(ROOT, 'frontend');
+
+const CHROMIUM_FLAGS = [
+  '--headless', '--no-sandbox', '--disable-gpu', '--disable-background-networking',
+  '--disable-component-update', '--disable-sync', '--no-first-run', '--disable-quic',
+];
+
+// One Chromium per test file (Playwright starts it on a new, empty
+// --user-data-dir); each caller gets a context of its own, with empty storage.
+let shared = null;
+
+export async function openBrowser(options = {}) {
+  shared ??= chromium.launch({
+    executablePath: process.env.KV_CHROMIUM || '/usr/bin/chromium',
+    headless: true,
+    args: CHROMIUM_FLAGS,
+  });
+  const context = await (await shared).newContext({ viewport: { width: 1280, height: 820 }, ...options });
+  return { context, close: () => context.close() };
+}
+
+export async function closeBrowser() {
+  if (shared) await (await shared).close();
+  shared = null;
+}
+
+function freePort() {
+  return new Promise((ok, fail) => {
+    const srv = createServer();
+    srv.on('error', fail);
+    srv.listen(0, '127.0.0.1', () => {
+      const { port } = srv.address();
+      srv.close(() => ok(port));
+    });
+  });
+}
+
+// Starts kv-testhost on a fresh data directory (named `folder` inside a new
+// temporary one, holding `config` as config.json when given); resolves once it
+// printed its address.
+export async function startTesthost({ folder, config } = {}) {
+  const binary = process.env.KV_TESTHOST;
+  if (!binary) throw new Error('KV_TESTHOST is not set');
+  const base = mkdtempSync(join(tmpdir(), 'kv-data-'));
+  const dataDir = folder ? join(base, folder) : base;
+  // Run as root, the cluster runs as the postgres account, which must reach the data directory.
+  if (folder) {
+    chmodSync(base, 0o711);
+    mkdirSync(dataDir, { mode: 0o700 });
+  }
+  if (config) writeFileSync(join(dataDir, 'config.json'), JSON.stringify(config, null, 2), { mode: 0o600 });
+  const pgPort = await freePort();
+  const child = spawn(binary, [], {
+    env: { ...process.env, KV_DATA_DIR: dataDir, KV_PG_PORT: String(pgPort) },
+    stdio: ['ignore', 'pipe', 'inherit'],
+  });
+  const exited = new Promise((ok) => child.once('exit', (code, signal) => ok({ code, signal })));
+  const lines = createInterface({ input: child.stdout });
+  const first = await new Promise((ok, fail) => {
+    lines.once('line', ok);
+    exited.then(({ code, signal }) => fail(new Error(`kv-testhost ended (${code ?? signal}) before its address`)));
+  });
+  lines.on('line', (line) => process.stderr.write(`[testhost] ${line}\n`));
+  const m = /^KV_TESTHOST (\S+) (\S+)$/.exec(first);
+  if (!m) {
+    child.kill('SIGTERM');
+    throw new Error(`unexpected first line of kv-testhost: ${first}`);
+  }
+  const url = m[1].endsWith('/') ? m[1] : m[1] + '/';
+  return {
+    url,
+    token: m[2],
+    dataDir,
+    // Calls a command the way the page does, for set-up steps of a test.
+    async invoke(cmd, args = {}) {
+      const res = await fetch(new URL('__invoke', url), {
+        method: 'POST',
+        headers: { 'Content-Type': 'application/json', 'X-KV-Token': m[2] },
+        body: JSON.stringify({ cmd, args }),
+      });
+      const body = await res.json();
+      if (!body.ok) throw new Error(body.error);
+      return body.value;
+    },
+    async stop() {
+      child.kill('SIGTERM');
+      await exited;
+      rmSync(base, { recursive: true, force: true });
+    },
+  };
+}
+
+// The shell's script interface, as the window publishes it, forwarding to the test host.
+export async function installShell(context, host) {
+  await context.addInitScript(({ token }) => {
+    const invoke = async (cmd, args) => {
+      const res = await fetch('/__invoke', {
+        method: 'POST',
+        headers: { 'Content-Type': 'application/json', 'X-KV-Token': token },
+        body: JSON.stringify({ cmd, args: args || {} }),
+      });
+      const body = await res.json();
+      if (body.ok) return body.value;
+      throw body.error;
+    };
+    const saveDialog = async () => null;
+    Object.defineProperty(window, '__KV_SHELL__', {
+      value: Object.freeze({ invoke, saveDialog }),
+      writable: false,
+      configurable: false,
+    });
+  }, { token: host.token });
+}

@@ -1,0 +1,356 @@
+// Cash sessions through the dispatcher, as the cash view and the sale screen
+// call them: opening, selling in cash and by card, the drawer totals, closing
+// against a count, and who may open or close what.
+#include <gtest/gtest.h>
+
+#include <future>
+
+#include "commands/dispatch.hpp"
+#include "money/money.hpp"
+#include "services/password.hpp"
+#include "support/cluster.hpp"
+
+using namespace kv;
+using kv::test::TestCluster;
+
+namespace {
+
+struct Outcome {
+  bool ok = false;
+  json value;
+  std::string error;
+};
+
+const std::vector<std::string> kCashier = {"org.sales.create", "org.cash.manage"};
+
+// One business with two stores, two cashiers and a product of 50.00; a
+// second business to show that its sessions are out of reach.
+class CashTest : public ::testing::Test {
+ protected:
+  TestCluster& cluster = TestCluster::shared();
+  Dispatcher dispatcher{cluster.state(), cluster.runtime()};
+  std::int64_t org = 0, store = 0, other_store = 0, ana = 0, luis = 0, product = 0;
+  std::int64_t other_org = 0, other_store_of_other_org = 0;
+
+  void SetUp() override {
+    cluster.reset_data();
+    auto conn = cluster.admin();
+    pqxx::work tx(*conn);
+    org = new_org(tx, "Colmado Doña Rosa", "rosa");
+    store = new_store(tx, org, "PRIN");
+    other_store = new_store(tx, org, "SUC2");
+    ana = new_user(tx, "Ana Cajera", "ana@rosa.do");
+    luis = new_user(tx, "Luis Cajero", "luis@rosa.do");
+    product = tx.exec_params1("INSERT INTO pos.products (organization_id, name, price, tax_rate, tax_included, "
+                              "track_stock) VALUES ($1, 'Arroz 5 lb', 50.00, 18, true, false) RETURNING id",
+                              org)[0]
+                  .as<std::int64_t>();
+    other_org = new_org(tx, "Otra Tienda", "otra");
+    other_store_of_other_org = new_store(tx, other_org, "PRIN");
+    tx.commit();
+    login(ana, store, kCashier);
+  }
+
+  static std::int64_t new_org(pqxx::work& tx, const std::string& name, const std::string& slug) {
+    return tx.exec_params1("INSERT INTO core.organizations (name, slug, status) VALUES ($1, $2, 'ACTIVE') RETURNING id",
+                           name, slug)[0]
+        .as<std::int64_t>();
+  }
+  static std::int64_t new_store(pqxx::work& tx, std::int64_t org_id, const std::string& code) {
+    return tx.exec_params1("INSERT INTO core.stores (organization_id, name, code) VALUES ($1, $2, $2) RETURNING id",
+                           org_id, code)[0]
+        .as<std::int64_t>();
+  }
+  static std::int64_t new_user(pqxx::work& tx, const std::string& name, const std::string& email) {
+    static const std::string hash = *hash_password("clave-segura-1");
+    return tx.exec_params1("INSERT INTO core.users (email, name, password_hash) VALUES ($1, $2, $3) RETURNING id",
+                           email, name, hash)[0]
+        .as<std::int64_t>();
+  }
+
+  void login(std::int64_t user, std::int64_t store_id, std::vector<std::string> permissions,
+             std::int64_t org_id = 0) {
+    Session s;
+    s.user_id = user;
+    s.name = "usuario";
+    s.org_id = org_id ? org_id : org;
+    s.store_id = store_id;
+    s.locale = "es";
+    s.permissions = std::move(permissions);
+    cluster.state()->set_session(s);
+  }
+
+  Outcome call(std::string_view name, json args) {
+    auto promise = std::make_shared<std::promise<Outcome>>();
+    auto future = promise->get_future();
+    Reply reply{[promise](json v) { promise->set_value({true, std::move(v), {}}); },
+                [promise](std::string e) { promise->set_value({false, nullptr, std::move(e)}); }};
+    EXPECT_TRUE(dispatcher.dispatch(name, std::move(args), std::move(reply))) << name;
+    return future.get();
+  }
+
+  json ok(std::string_view name, json args) {
+    auto out = call(name, std::move(args));
+    EXPECT_TRUE(out.ok) << name << ": " << out.error;
+    return out.value;
+  }
+
+  std::int64_t open(std::int64_t opening) { return ok("cash_open", {{"openingAmount", opening}}).get<std::int64_t>(); }
+
+  // One 50.00 sale (tax included) with the payments as the sale screen sends them.
+  json sell(json payments, std::int64_t quantity = 1) {
+    json line = {{"product_id", product}, {"milli_qty", quantity * 1000}, {"unit_price", nullptr}};
+    return ok("pos_checkout", {{"input", {{"lines", json::array({line})}, {"payments", std::move(payments)}}}});
+  }
+
+  pqxx::row session_row(std::int64_t id) {
+    auto conn = cluster.admin();
+    pqxx::work tx(*conn);
+    return tx.exec_params1(
+        "SELECT status, opening_amount::text, counted_amount::text, expected_amount::text, difference::text, note, "
+        "closed_at IS NOT NULL AS closed FROM pos.cash_sessions WHERE id = $1",
+        id);
+  }
+
+  std::int64_t stored_cash(const json& sale_id) {
+    auto conn = cluster.admin();
+    pqxx::work tx(*conn);
+    return to_cents(tx.exec_params1("SELECT SUM(amount)::text FROM pos.payments WHERE sale_id = $1 AND kind = 'CASH'",
+                                    sale_id.get<std::int64_t>())[0]
+                        .c_str());
+  }
+
+  // Key order is the database's own (jsonb): compared without order.
+  nlohmann::json audit_after(const std::string& verb, std::int64_t id) {
+    auto conn = cluster.admin();
+    pqxx::work tx(*conn);
+    auto row = tx.exec_params1("SELECT after::text FROM audit.events WHERE verb = $1 AND entity_type = 'cash_session' "
+                               "AND entity_id = $2",
+                               verb, std::to_string(id));
+    return nlohmann::json::parse(row[0].as<std::string>());
+  }
+
+  void admin_exec(const std::string& sql) {
+    auto conn = cluster.admin();
+    pqxx::work tx(*conn);
+    tx.exec(sql);
+    tx.commit();
+  }
+};
+
+json cash(std::int64_t amount, std::optional<std::int64_t> tendered = std::nullopt) {
+  json p = {{"kind", "CASH"}, {"label", "Efectivo"}, {"amount", amount}};
+  if (tendered) p["tendered"] = *tendered;
+  return p;
+}
+// [[kind, amount], …] as the summary lists them.
+json pairs(std::initializer_list<std::pair<const char*, std::int64_t>> list) {
+  json out = json::array();
+  for (const auto& [kind, amount] : list) out.push_back(json::array({kind, amount}));
+  return out;
+}
+json card(std::int64_t amount) { return {{"kind", "CARD"}, {"label", "Tarjeta"}, {"amount", amount}}; }
+
+}  // namespace
+
+// The expected amount is the cash that is physically in the drawer: opening
+// plus the cash handed over less the change given back, whichever way a cash
+// payment is split into applied amount and tendered cash. The sale screen
+// sends the applied amount and the tendered cash; by_kind sums the amounts
+// as stored.
+TEST_F(CashTest, DrawerExpectsOpeningPlusCashHandedOverLessChange) {
+  struct Case {
+    const char* what;
+    json cash_payment;  // for one 50.00 sale
+    std::int64_t cash_in, change;
+    std::optional<std::int64_t> cash_kind;  // none: as checkout stored it
+  };
+  const Case cases[] = {
+      {"applied amount, tendered cash (the sale screen)", cash(5000, 10000), 10000, 5000, 5000},
+      {"exact cash", cash(5000), 5000, 0, 5000},
+      {"tendered cash as amount", cash(10000, 10000), 10000, 5000, std::nullopt},
+      {"cash as amount, no tendered", cash(10000), 10000, 5000, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    SetUp();
+    auto id = open(100000);
+    auto cash_sale = sell(json::array({c.cash_payment}));
+    EXPECT_EQ(cash_sale["total"], 5000);
+    EXPECT_EQ(cash_sale["change_due"], c.change);
+    sell(json::array({card(15000)}), 3);
+
+    auto status = ok("cash_status", json::object());
+    EXPECT_EQ(status["open"]["id"], id);
+    json expected = {{"expected", 100000 + c.cash_in - c.change},
+                     {"cash_in", c.cash_in},
+                     {"change", c.change},
+                     {"sales", 2},
+                     {"by_kind", pairs({{"CARD", 15000},
+                                         {"CASH", c.cash_kind.value_or(stored_cash(cash_sale["id"]))}})}};
+    EXPECT_EQ(status["expected"], expected);
+    EXPECT_EQ(status["expected"]["expected"], 105000);  // 1000.00 + one 50.00 cash sale
+
+    auto closed = ok("cash_close", {{"id", id}, {"countedAmount", 104900}, {"note", "  faltó\tuno  "}});
+    EXPECT_EQ(closed, expected);
+    auto row = session_row(id);
+    EXPECT_EQ(row["status"].as<std::string>(), "CLOSED");
+    EXPECT_EQ(row["counted_amount"].as<std::string>(), "1049.00");
+    EXPECT_EQ(row["expected_amount"].as<std::string>(), "1050.00");
+    EXPECT_EQ(row["difference"].as<std::string>(), "-1.00");
+    EXPECT_EQ(row["note"].as<std::string>(), "faltó\tuno");
+    EXPECT_TRUE(row["closed"].as<bool>());
+    EXPECT_EQ(audit_after("cash.closed", id),
+              (nlohmann::json{{"counted", "1049.00"}, {"difference", "-1.00"}, {"expected", "1050.00"}}));
+  }
+}
+
+// Voided sales count nowhere; a later cash settlement of the session's credit
+// sale counts in it; sales of another session do not.
+TEST_F(CashTest, SummaryFollowsTheSessionOfEachSale) {
+  {
+    auto conn = cluster.admin();
+    pqxx::work tx(*conn);
+    tx.exec_params0("INSERT INTO pos.customers (organization_id, name) VALUES ($1, 'Pedro Fiado')", org);
+    tx.commit();
+  }
+  auto customer = [&] {
+    auto conn = cluster.admin();
+    pqxx::work tx(*conn);
+    return tx.exec_params1("SELECT id FROM pos.customers WHERE organization_id = $1", org)[0].as<std::int64_t>();
+  }();
+  open(50000);
+  sell(json::array({cash(5000)}));
+  auto voided = sell(json::array({cash(5000, 10000)}));
+  json credit_line = {{"product_id", product}, {"milli_qty", 1000}, {"unit_price", nullptr}};
+  auto credit = ok("pos_checkout", {{"input",
+                                     {{"lines", json::array({credit_line})},
+                                      {"payments", json::array({{{"kind", "CREDIT"}, {"amount", 5000}}})},
+                                      {"customer_id", customer}}}});
+  admin_exec("UPDATE pos.sales SET status = 'VOIDED' WHERE id = " + std::to_string(voided["id"].get<std::int64_t>()));
+  admin_exec("INSERT INTO pos.payments (organization_id, sale_id, kind, label, amount) VALUES (" + std::to_string(org) +
+             ", " + std::to_string(credit["id"].get<std::int64_t>()) + ", 'CASH', 'Efectivo', 10.00)");
+  // Luis sells in his own session: not Ana's.
+  login(luis, store, kCashier);
+  open(0);
+  sell(json::array({cash(5000, 20000)}));
+  login(ana, store, kCashier);
+
+  auto status = ok("cash_status", json::object());
+  EXPECT_EQ(status["expected"], (json{{"expected", 50000 + 6000},
+                                      {"cash_in", 5000 + 1000},
+                                      {"change", 0},
+                                      {"sales", 2},
+                                      {"by_kind", pairs({{"CASH", 6000}, {"CREDIT", 5000}})}}));
+}
+
+TEST_F(CashTest, OpeningRules) {
+  auto id = open(-500);
+  EXPECT_EQ(session_row(id)["opening_amount"].as<std::string>(), "0.00");
+  EXPECT_EQ(audit_after("cash.opened", id), (nlohmann::json{{"opening", "0.00"}}));
+
+  auto again = call("cash_open", {{"openingAmount", 1000}});
+  EXPECT_FALSE(again.ok);
+  EXPECT_EQ(again.error, "Caja abierta");
+  cluster.state()->set_session_locale("en");
+  EXPECT_EQ(call("cash_open", {{"openingAmount", 1000}}).error, "Drawer open");
+
+  // Another store of the business: a drawer of its own.
+  login(ana, other_store, kCashier);
+  auto second = open(2500);
+  EXPECT_NE(second, id);
+  {
+    auto conn = cluster.admin();
+    pqxx::work tx(*conn);
+    EXPECT_EQ(tx.exec_params1("SELECT count(*) FROM pos.cash_sessions WHERE user_id = $1", ana)[0].as<int>(), 2);
+  }
+
+  struct Refusal {
+    json args;
+    std::vector<std::string> permissions;
+    const char* error;
+  };
+  const Refusal refusals[] = {
+      {json::object(), kCashier, "command cash_open missing required key openingAmount"},
+      {{{"openingAmount", "100"}}, kCashier, "command cash_open invalid value for key openingAmount: expected integer"},
+      {{{"openingAmount", 100}}, {"org.sales.create"}, "Sin permiso"},
+      {{{"openingAmount", 10'000'000'000'000'000}}, kCashier, "Un monto o una cantidad está fuera del rango permitido."},
+  };
+  for (const auto& r : refusals) {
+    login(luis, store, r.permissions);
+    EXPECT_EQ(call("cash_open", r.args).error, r.error) << r.args.dump();
+  }
+}
+
+TEST_F(CashTest, ClosingRules) {
+  auto anas = open(10000);
+  login(luis, store, kCashier);
+  auto luiss = open(0);
+  login(ana, store, kCashier);
+
+  // Anyone with the permission closes any open session of the business.
+  auto closed = ok("cash_close", {{"id", luiss}, {"countedAmount", -1}, {"note", "   "}});
+  EXPECT_EQ(closed["expected"], 0);
+  auto row = session_row(luiss);
+  EXPECT_EQ(row["status"].as<std::string>(), "CLOSED");
+  EXPECT_EQ(row["counted_amount"].as<std::string>(), "0.00");
+  EXPECT_TRUE(row["note"].is_null());
+
+  ok("cash_close", {{"id", anas}, {"countedAmount", -1}});
+  row = session_row(anas);
+  EXPECT_EQ(row["counted_amount"].as<std::string>(), "0.00");
+  EXPECT_EQ(row["difference"].as<std::string>(), "-100.00");
+
+  std::int64_t foreign = 0;
+  {
+    auto conn = cluster.admin();
+    pqxx::work tx(*conn);
+    foreign = tx.exec_params1("INSERT INTO pos.cash_sessions (organization_id, store_id, user_id, opening_amount) "
+                              "VALUES ($1, $2, $3, 5.00) RETURNING id",
+                              other_org, other_store_of_other_org, luis)[0]
+                  .as<std::int64_t>();
+    tx.commit();
+  }
+  for (std::int64_t id : {anas, foreign, std::int64_t{999999}}) {
+    auto refused = call("cash_close", {{"id", id}, {"countedAmount", 100}});
+    EXPECT_EQ(refused.error, "Ocurrió un error") << id;
+  }
+  EXPECT_EQ(session_row(anas)["counted_amount"].as<std::string>(), "0.00");
+  EXPECT_EQ(session_row(foreign)["status"].as<std::string>(), "OPEN");
+  EXPECT_EQ(call("cash_close", {{"id", anas}}).error, "command cash_close missing required key countedAmount");
+}
+
+TEST_F(CashTest, StatusShowsOwnOpenSessionAndTheStoresLatestTwenty) {
+  login(luis, store, kCashier);
+  auto luiss = open(700);
+  login(ana, store, kCashier);
+  auto status = ok("cash_status", json::object());
+  EXPECT_TRUE(status["open"].is_null());
+  EXPECT_TRUE(status["expected"].is_null());
+  ASSERT_EQ(status["history"].size(), 1u);
+  auto first = status["history"][0];
+  EXPECT_EQ(first["id"], luiss);
+  EXPECT_EQ(first["user_name"], "Luis Cajero");
+  EXPECT_EQ(first["status"], "OPEN");
+  EXPECT_EQ(first["opening_amount"], 700);
+  EXPECT_TRUE(first["counted_amount"].is_null());
+  EXPECT_TRUE(first["closed_at"].is_null());
+  std::vector<std::string> keys;
+  for (const auto& item : first.items()) keys.push_back(item.key());
+  EXPECT_EQ(keys, (std::vector<std::string>{"id", "user_name", "status", "opening_amount", "counted_amount",
+                                            "expected_amount", "difference", "note", "opened_at", "closed_at"}));
+
+  // 24 closed sessions, one a day back from 2025-01-30 10:00 local.
+  admin_exec("INSERT INTO pos.cash_sessions (organization_id, store_id, user_id, status, opened_at, closed_at, "
+             "counted_amount, expected_amount, difference) SELECT " +
+             std::to_string(org) + ", " + std::to_string(store) + ", " + std::to_string(ana) +
+             ", 'CLOSED', timestamptz '2025-01-30 10:00-04' - make_interval(days => g), timestamptz '2025-01-30 "
+             "18:00-04' - make_interval(days => g), 1.00, 1.00, 0 FROM generate_series(0, 23) g");
+  status = ok("cash_status", json::object());
+  ASSERT_EQ(status["history"].size(), 20u);
+  EXPECT_EQ(status["history"][0]["id"], luiss);
+  EXPECT_EQ(status["history"][1]["opened_at"], "30/01/2025 10:00");
+  EXPECT_EQ(status["history"][1]["closed_at"], "30/01/2025 18:00");
+  EXPECT_EQ(status["history"][1]["difference"], 0);
+  EXPECT_EQ(status["history"][19]["opened_at"], "12/01/2025 10:00");
+}

@@ -1,0 +1,328 @@
+// The sales history and the daily sales report through the dispatcher, over
+// sales made by checkout and then placed around local midnight.
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <future>
+
+#include "commands/dispatch.hpp"
+#include "commands/sales_list.hpp"
+#include "db/pool.hpp"
+#include "money/money.hpp"
+#include "services/password.hpp"
+#include "support/cluster.hpp"
+
+using namespace kv;
+using kv::test::TestCluster;
+
+namespace {
+
+struct Outcome {
+  bool ok = false;
+  json value;
+  std::string error;
+};
+
+const std::vector<std::string> kSeller = {"org.sales.create"};
+const std::vector<std::string> kManager = {"org.sales.create", "org.sales.view", "org.reports.view"};
+
+json cash(std::int64_t amount) { return {{"kind", "CASH"}, {"label", "Efectivo"}, {"amount", amount}}; }
+json card(std::int64_t amount) { return {{"kind", "CARD"}, {"label", "Tarjeta"}, {"amount", amount}}; }
+
+// One business with two stores, two sellers, a manager (Mariana, whose name
+// holds "ana" but is no customer's), two customers and a product of 50.00.
+class SalesTest : public ::testing::Test {
+ protected:
+  TestCluster& cluster = TestCluster::shared();
+  Dispatcher dispatcher{cluster.state(), cluster.runtime()};
+  std::int64_t org = 0, store = 0, branch = 0, pedro = 0, rosa = 0, mariana = 0, nadie = 0;
+  std::int64_t jose = 0, ana = 0, product = 0;
+
+  void SetUp() override {
+    cluster.reset_data();
+    auto conn = cluster.admin();
+    pqxx::work tx(*conn);
+    org = tx.exec1("INSERT INTO core.organizations (name, slug, status) VALUES ('Ferretería Sosa', 'sosa', "
+                   "'ACTIVE') RETURNING id")[0]
+              .as<std::int64_t>();
+    store = new_store(tx, "PRIN");
+    branch = new_store(tx, "SUC2");
+    pedro = new_user(tx, "Pedro", "pedro@sosa.do");
+    rosa = new_user(tx, "Rosa", "rosa@sosa.do");
+    mariana = new_user(tx, "Mariana", "mariana@sosa.do");
+    nadie = new_user(tx, "Nadie", "nadie@sosa.do");
+    jose = new_customer(tx, "José Pérez");
+    ana = new_customer(tx, "Ana Gómez");
+    product = tx.exec_params1("INSERT INTO pos.products (organization_id, name, price, track_stock) "
+                              "VALUES ($1, 'Clavos 1 lb', 50.00, false) RETURNING id",
+                              org)[0]
+                  .as<std::int64_t>();
+    tx.commit();
+  }
+
+  std::int64_t new_store(pqxx::work& tx, const std::string& code) {
+    return tx.exec_params1("INSERT INTO core.stores (organization_id, name, code) VALUES ($1, $2, $2) RETURNING id",
+                           org, code)[0]
+        .as<std::int64_t>();
+  }
+  std::int64_t new_user(pqxx::work& tx, const std::string& name, const std::string& email) {
+    static const std::string hash = *hash_password("clave-segura-1");
+    return tx.exec_params1("INSERT INTO core.users (email, name, password_hash) VALUES ($1, $2, $3) RETURNING id",
+                           email, name, hash)[0]
+        .as<std::int64_t>();
+  }
+  std::int64_t new_customer(pqxx::work& tx, const std::string& name) {
+    return tx.exec_params1("INSERT INTO pos.customers (organization_id, name) VALUES ($1, $2) RETURNING id", org,
+                           name)[0]
+        .as<std::int64_t>();
+  }
+
+  void login(std::int64_t user, std::vector<std::string> permissions, std::int64_t store_id = 0) {
+    Session s;
+    s.user_id = user;
+    s.name = "usuario";
+    s.org_id = org;
+    s.store_id = store_id ? store_id : store;
+    s.locale = "es";
+    s.permissions = std::move(permissions);
+    cluster.state()->set_session(s);
+  }
+
+  Outcome call(std::string_view name, json args) {
+    auto promise = std::make_shared<std::promise<Outcome>>();
+    auto future = promise->get_future();
+    Reply reply{[promise](json v) { promise->set_value({true, std::move(v), {}}); },
+                [promise](std::string e) { promise->set_value({false, nullptr, std::move(e)}); }};
+    EXPECT_TRUE(dispatcher.dispatch(name, std::move(args), std::move(reply))) << name;
+    return future.get();
+  }
+
+  json ok(std::string_view name, json args) {
+    auto out = call(name, std::move(args));
+    EXPECT_TRUE(out.ok) << name << ": " << out.error;
+    return out.value;
+  }
+
+  // A sale by `seller` in `store_id`, paid as given, returned as its id.
+  std::int64_t sell(std::int64_t seller, json payments, std::optional<std::int64_t> customer = std::nullopt,
+                    std::int64_t store_id = 0, std::int64_t quantity = 1) {
+    login(seller, kSeller, store_id);
+    json line = {{"product_id", product}, {"milli_qty", quantity * 1000}, {"unit_price", nullptr}};
+    json input = {{"lines", json::array({line})}, {"payments", std::move(payments)}};
+    if (customer) input["customer_id"] = *customer;
+    return ok("pos_checkout", {{"input", input}})["id"].get<std::int64_t>();
+  }
+
+  void admin_exec(const std::string& sql, std::int64_t id, const std::string& value) {
+    auto conn = cluster.admin();
+    pqxx::work tx(*conn);
+    tx.exec_params0(sql, id, value);
+    tx.commit();
+  }
+  // Places a sale at a moment given with its offset ("2025-03-05 23:30-04").
+  void sold_at(std::int64_t sale, const std::string& when) {
+    admin_exec("UPDATE pos.sales SET sold_at = $2::timestamptz, created_at = $2::timestamptz WHERE id = $1", sale,
+               when);
+  }
+  void set_status(std::int64_t sale, const std::string& status) {
+    admin_exec("UPDATE pos.sales SET status = $2 WHERE id = $1", sale, status);
+  }
+};
+
+std::vector<std::int64_t> ids_of(const json& items) {
+  std::vector<std::int64_t> out;
+  for (const auto& item : items) out.push_back(item["id"].get<std::int64_t>());
+  return out;
+}
+
+}  // namespace
+
+TEST_F(SalesTest, ListFiltersByStatusTextDatesAndSeller) {
+  auto c = sell(pedro, json::array({cash(5000)}));               // number 1, no customer
+  auto a = sell(pedro, json::array({card(5000)}), jose);          // number 2
+  {
+    auto conn = cluster.admin();
+    pqxx::work tx(*conn);
+    tx.exec_params0("UPDATE pos.store_counters SET next_sale = 42 WHERE store_id = $1", store);
+    tx.exec_params0("UPDATE pos.sales SET ncf = 'B0100000042' WHERE id = $1", a);
+    tx.commit();
+  }
+  auto b = sell(rosa, json::array({cash(5000)}), ana, branch);    // number 1 of the branch
+  auto b42 = sell(rosa, json::array({cash(5000)}), std::nullopt);  // number 42
+  sold_at(c, "2025-03-04 12:00-04");
+  sold_at(a, "2025-03-05 23:30-04");  // 03:30 UTC on the 6th: still the 5th here
+  sold_at(b, "2025-03-06 00:05-04");
+  sold_at(b42, "2025-03-06 10:00-04");
+  set_status(c, "VOIDED");
+
+  struct Case {
+    const char* what;
+    json args;
+    std::vector<std::int64_t> expected;
+  };
+  const Case cases[] = {
+      {"no filter, newest first", json::object(), {b42, b, a, c}},
+      {"status", {{"status", "COMPLETED"}}, {b42, b, a}},
+      {"status as sent, not upper-cased", {{"status", "voided"}}, {}},
+      {"voided", {{"status", "VOIDED"}}, {c}},
+      {"name without accent or case", {{"q", "jose"}}, {a}},
+      {"name with accents", {{"q", "  PÉREZ "}}, {a}},
+      {"customer names only, not cashiers", {{"q", "ana"}}, {b}},
+      {"digits: number and NCF", {{"q", "42"}}, {b42, a}},
+      {"letters and digits: NCF, and the number of all digits", {{"q", "B01"}}, {b, a, c}},
+      {"blanks are no filter", {{"q", "   "}}, {b42, b, a, c}},
+      {"one local day", {{"from", "2025-03-05"}, {"to", "2025-03-05"}}, {a}},
+      {"from a day on", {{"from", " 2025-03-06 "}}, {b42, b}},
+      {"up to a day", {{"to", "2025-03-05"}}, {a, c}},
+      {"a date in another form is ignored", {{"from", "05/03/2025"}}, {b42, b, a, c}},
+      {"nulls are absent", {{"q", nullptr}, {"status", nullptr}, {"page", nullptr}}, {b42, b, a, c}},
+  };
+  login(mariana, kManager);
+  for (const auto& tc : cases) {
+    auto page = ok("sales_list", tc.args);
+    EXPECT_EQ(ids_of(page["items"]), tc.expected) << tc.what;
+    EXPECT_EQ(page["total"], tc.expected.size()) << tc.what;
+    EXPECT_EQ(page["pages"], 1) << tc.what;
+  }
+
+  // A seller sees only their own sales; one who may not sell or view, none.
+  struct Seen {
+    std::int64_t user;
+    std::vector<std::string> permissions;
+    std::vector<std::int64_t> expected;
+  };
+  const Seen seen[] = {{pedro, kSeller, {a, c}}, {rosa, kSeller, {b42, b}}, {rosa, {"org.sales.view"}, {b42, b, a, c}}};
+  for (const auto& s : seen) {
+    login(s.user, s.permissions);
+    auto page = ok("sales_list", json::object());
+    EXPECT_EQ(ids_of(page["items"]), s.expected);
+    EXPECT_EQ(page["total"], s.expected.size());
+  }
+  login(nadie, {"org.reports.view"});
+  EXPECT_EQ(call("sales_list", json::object()).error, "Sin permiso");
+  login(mariana, kManager);
+  EXPECT_EQ(call("sales_list", {{"page", "2"}}).error, "command sales_list invalid value for key page: expected integer");
+
+  // Items are the shared sale record.
+  login(mariana, kManager);
+  auto first = ok("sales_list", {{"q", "jose"}})["items"][0];
+  EXPECT_EQ(first["number"], 2);
+  EXPECT_EQ(first["ncf"], "B0100000042");
+  EXPECT_EQ(first["customer_name"], "José Pérez");
+  EXPECT_EQ(first["cashier_name"], "Pedro");
+  EXPECT_EQ(first["total"], 5000);
+  EXPECT_EQ(first["sold_at"], "05/03/2025 23:30");
+}
+
+TEST_F(SalesTest, ListPagesThirtyAtATimeNewestFirst) {
+  std::vector<std::int64_t> made;
+  for (int i = 0; i < 61; ++i) made.push_back(sell(pedro, json::array({cash(5000)})));
+  // Two sales at the same moment: the higher id first.
+  sold_at(made[0], "2020-01-01 08:00-04");
+  sold_at(made[1], "2020-01-01 08:00-04");
+
+  login(mariana, kManager);
+  struct Case {
+    json page;
+    std::int64_t shown_page;
+    std::size_t items;
+  };
+  const Case cases[] = {{nullptr, 1, 30}, {0, 1, 30}, {-5, 1, 30}, {2, 2, 30}, {3, 3, 1}, {4, 4, 0}};
+  for (const auto& c : cases) {
+    json args = json::object();
+    if (!c.page.is_null()) args["page"] = c.page;
+    auto page = ok("sales_list", args);
+    EXPECT_EQ(page["items"].size(), c.items) << c.page;
+    EXPECT_EQ(page["total"], 61) << c.page;
+    EXPECT_EQ(page["page"], c.shown_page) << c.page;
+    EXPECT_EQ(page["pages"], 3) << c.page;
+  }
+  auto second = ok("sales_list", {{"page", 2}})["items"];
+  EXPECT_EQ(second[29]["id"], made[1]);
+  EXPECT_EQ(ok("sales_list", {{"page", 3}})["items"][0]["id"], made[0]);
+  auto first = ok("sales_list", json::object())["items"];
+  EXPECT_EQ(first[0]["id"], made[60]);
+  auto whole = ok("sales_list", json::object());
+  std::vector<std::string> keys;
+  for (const auto& item : whole.items()) keys.push_back(item.key());
+  EXPECT_EQ(keys, (std::vector<std::string>{"items", "total", "page", "pages"}));
+}
+
+// A business day runs from local midnight to local midnight in Santo Domingo
+// (04:00 UTC to 04:00 UTC).
+TEST_F(SalesTest, DailyReportCountsOneLocalBusinessDayOfTheStore) {
+  auto before = sell(pedro, json::array({cash(5000)}));
+  auto early = sell(pedro, json::array({cash(2000), card(3000)}), jose);
+  auto late = sell(rosa, json::array({card(1000), card(9000)}), std::nullopt, store, 2);
+  auto after = sell(pedro, json::array({cash(5000)}));
+  auto voided = sell(pedro, json::array({{{"kind", "TRANSFER"}, {"label", "Transferencia"}, {"amount", 90000}}}),
+                     std::nullopt, store, 18);
+  auto elsewhere = sell(pedro, json::array({cash(5000)}), std::nullopt, branch);
+  sold_at(before, "2025-03-04 23:50-04");  // 03:50 UTC on the 5th
+  sold_at(early, "2025-03-05 00:10-04");
+  sold_at(late, "2025-03-05 23:30-04");    // 03:30 UTC on the 6th
+  sold_at(after, "2025-03-06 00:05-04");
+  sold_at(voided, "2025-03-05 12:00-04");
+  sold_at(elsewhere, "2025-03-05 12:00-04");
+  set_status(voided, "VOIDED");
+
+  login(mariana, kManager);
+  auto report = ok("daily_report", {{"date", "2025-03-05"}});
+  json expected = json::parse(R"({"date":"2025-03-05","rows":[
+      {"id":0,"number":2,"time":"00:10","ncf":null,"customer":"José Pérez","payment":"Efectivo, Tarjeta","total":5000},
+      {"id":0,"number":3,"time":"23:30","ncf":null,"customer":null,"payment":"Tarjeta","total":10000}],
+      "total":15000,"count":2,"by_kind":[["Tarjeta",13000],["Efectivo",2000]]})");
+  expected["rows"][0]["id"] = early;
+  expected["rows"][1]["id"] = late;
+  EXPECT_EQ(report, json(expected)) << report.dump();
+
+  auto empty = ok("daily_report", {{"date", "2025-03-07"}});
+  EXPECT_EQ(empty, json::parse(R"({"date":"2025-03-07","rows":[],"total":0,"count":0,"by_kind":[]})"));
+
+  // Without a readable date: today's business day.
+  auto today = sell(pedro, json::array({cash(5000)}));
+  login(mariana, kManager);
+  for (json args : {json::object(), json{{"date", "05/03/2025"}}, json{{"date", nullptr}}}) {
+    auto now = ok("daily_report", args);
+    EXPECT_EQ(now["date"], business_today()) << args;
+    ASSERT_EQ(now["rows"].size(), 1u) << args;
+    EXPECT_EQ(now["rows"][0]["id"], today);
+  }
+
+  login(pedro, kSeller);
+  EXPECT_EQ(call("daily_report", json::object()).error, "Sin permiso");
+}
+
+// The self-test's search: number as text, NCF, accent-free names, one day.
+TEST_F(SalesTest, SearchSalesForTheSelfTest) {
+  auto a = sell(pedro, json::array({cash(5000)}), jose);
+  auto b = sell(pedro, json::array({cash(5000)}), ana, branch);
+  sold_at(a, "2025-03-05 23:30-04");
+  sold_at(b, "2025-03-06 09:00-04");
+  login(mariana, kManager);
+  auto pool = cluster.state()->pool();
+  auto conn = db::db_conn(*pool, db::RequestContext::of(*cluster.state()->current_session()));
+  ASSERT_TRUE(conn);
+  struct Case {
+    const char* what;
+    std::function<void(SalesSearch&)> narrow;
+    std::vector<std::int64_t> expected;
+  };
+  const Case cases[] = {
+      {"all", [](SalesSearch&) {}, {b, a}},
+      {"one store", [&](SalesSearch& s) { s.store_id = store; }, {a}},
+      {"one local day", [](SalesSearch& s) { s.day = parse_opt_date("2025-03-05"); }, {a}},
+      {"name", [](SalesSearch& s) { s.text = " jose "; }, {a}},
+      {"number as text", [](SalesSearch& s) { s.text = "1"; }, {b, a}},
+      {"status", [](SalesSearch& s) { s.status = "VOIDED"; }, {}},
+      {"limit and offset", [](SalesSearch& s) { s.limit = 1, s.offset = 1; }, {a}},
+  };
+  for (const auto& c : cases) {
+    SalesSearch search;
+    search.org_id = org;
+    c.narrow(search);
+    auto found = search_sales(conn->get(), search);
+    ASSERT_TRUE(found) << found.error().full_text();
+    EXPECT_EQ(ids_of(*found), c.expected) << c.what;
+  }
+}

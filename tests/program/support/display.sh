@@ -1,0 +1,32 @@
+# Sourced by the whole-program tests: the program is a window, so each test
+# gives it a screen of its own (a virtual X server on a free display), never
+# the developer's desktop.
+#   start_display DIR [with-wm]  starts Xvfb (and openbox) and exports DISPLAY
+#   stop_display                 ends what start_display started
+
+KV_TEST_XVFB_PID=""
+KV_TEST_WM_PID=""
+
+start_display() {
+  local dir="$1" wm="${2:-}"
+  command -v Xvfb >/dev/null || { echo "FAIL: Xvfb missing (scripts/install-deps.sh)"; exit 1; }
+  : > "$dir/display"
+  Xvfb -displayfd 9 -screen 0 1440x900x24 -nolisten tcp -noreset 9>"$dir/display" >"$dir/xvfb.log" 2>&1 &
+  KV_TEST_XVFB_PID=$!
+  for _ in $(seq 1 100); do [ -s "$dir/display" ] && break; sleep 0.1; done
+  [ -s "$dir/display" ] || { echo "FAIL: Xvfb did not start"; cat "$dir/xvfb.log"; exit 1; }
+  export DISPLAY=":$(head -n 1 "$dir/display")"
+  if [ "$wm" = with-wm ]; then
+    openbox >"$dir/openbox.log" 2>&1 &
+    KV_TEST_WM_PID=$!
+    # The manager is in charge once it names itself on the root window.
+    for _ in $(seq 1 100); do wmctrl -m >/dev/null 2>&1 && break; sleep 0.1; done
+  fi
+}
+
+stop_display() {
+  for pid in $KV_TEST_WM_PID $KV_TEST_XVFB_PID; do
+    kill "$pid" 2>/dev/null || true
+    wait "$pid" 2>/dev/null || true
+  done
+}

@@ -1,0 +1,191 @@
+// kv-testhost: boots the core as the program does and serves the front end
+// and the dispatcher over loopback HTTP, so browser tests drive the real back
+// end. Only for tests: one random token per launch, loopback only, and the
+// Host header must name this very server.
+#include <signal.h>
+#include <sodium.h>
+
+#include <charconv>
+#include <cstdio>
+#include <future>
+#include <iostream>
+#include <span>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include <httplib.h>
+
+#include "assets/asset_table.hpp"
+#include "commands/dispatch.hpp"
+#include "pg/backup.hpp"
+#include "pg/cluster.hpp"
+#include "startup/boot.hpp"
+#include "startup/entry.hpp"
+#include "startup/log.hpp"
+
+namespace {
+
+constexpr const char* kHost = "127.0.0.1";
+
+std::string random_token() {
+  unsigned char bytes[32];
+  randombytes_buf(bytes, sizeof bytes);
+  char hex[sizeof bytes * 2 + 1];
+  sodium_bin2hex(hex, sizeof hex, bytes, sizeof bytes);
+  return hex;
+}
+
+// `--port N`; 0 (the default) lets the system choose a free one.
+int requested_port(std::span<char* const> args) {
+  for (std::size_t i = 0; i + 1 < args.size(); ++i) {
+    if (std::string_view(args[i]) != "--port") continue;
+    std::string_view text = args[i + 1];
+    int port = 0;
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), port);
+    if (ec == std::errc{} && end == text.data() + text.size() && port > 0 && port < 65536) return port;
+    std::cerr << "kv-testhost: invalid --port " << text << "\n";
+    std::exit(2);
+  }
+  return 0;
+}
+
+kv::json answer_ok(kv::json value) { return kv::json{{"ok", true}, {"value", std::move(value)}}; }
+kv::json answer_error(std::string text) { return kv::json{{"ok", false}, {"error", std::move(text)}}; }
+
+void send_json(httplib::Response& res, const kv::json& body, int status = 200) {
+  res.status = status;
+  res.set_content(body.dump(), "application/json; charset=utf-8");
+}
+
+class TestHost {
+ public:
+  TestHost(kv::Dispatcher& dispatcher, std::string token) : dispatcher_(dispatcher), token_(std::move(token)) {}
+
+  int bind(int port) {
+    server_.set_payload_max_length(8 * 1024 * 1024);
+    server_.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
+      if (host_allowed(req)) return httplib::Server::HandlerResponse::Unhandled;
+      res.status = 403;
+      res.set_content("forbidden host", "text/plain");
+      return httplib::Server::HandlerResponse::Handled;
+    });
+    server_.Post("/__invoke", [this](const httplib::Request& req, httplib::Response& res) { invoke(req, res); });
+    server_.Get(R"(/.*)", [](const httplib::Request& req, httplib::Response& res) { serve_asset(req, res); });
+    port_ = port == 0 ? server_.bind_to_any_port(kHost) : (server_.bind_to_port(kHost, port) ? port : -1);
+    return port_;
+  }
+  void listen() { server_.listen_after_bind(); }
+  void stop() { server_.stop(); }
+
+ private:
+  bool host_allowed(const httplib::Request& req) const {
+    std::string host = req.get_header_value("Host");
+    std::string port = std::to_string(port_);
+    return host == "127.0.0.1:" + port || host == "localhost:" + port;
+  }
+
+  bool token_matches(const httplib::Request& req) const {
+    std::string given = req.get_header_value("X-KV-Token");
+    return given.size() == token_.size() && sodium_memcmp(given.data(), token_.data(), token_.size()) == 0;
+  }
+
+  static void serve_asset(const httplib::Request& req, httplib::Response& res) {
+    // httplib has already split off the query; "/" is the start page.
+    std::string path = req.path == "/" ? "/index.html" : req.path;
+    try {
+      auto asset = kv::assets::find_asset(path);
+      if (!asset) {
+        res.status = 404;
+        res.set_content("not found", "text/plain");
+        return;
+      }
+      res.set_content(std::move(asset->bytes), std::string(asset->content_type));
+    } catch (const std::exception& e) {
+      res.status = 500;
+      res.set_content(e.what(), "text/plain");
+    }
+  }
+
+  void invoke(const httplib::Request& req, httplib::Response& res) {
+    if (!token_matches(req)) {
+      send_json(res, answer_error("missing or wrong X-KV-Token"), 403);
+      return;
+    }
+    kv::json call;
+    try {
+      call = kv::parse_strict(req.body);
+    } catch (const std::exception& e) {
+      send_json(res, answer_error(e.what()), 400);
+      return;
+    }
+    if (!call.is_object() || !call.contains("cmd") || !call["cmd"].is_string()) {
+      send_json(res, answer_error("the body must be {\"cmd\": text, \"args\": object}"), 400);
+      return;
+    }
+    std::string name = call["cmd"].get<std::string>();
+    kv::json args = call.contains("args") ? std::move(call["args"]) : kv::json::object();
+    send_json(res, run_command(name, std::move(args)));
+  }
+
+  kv::json run_command(const std::string& name, kv::json args) {
+    auto answer = std::make_shared<std::promise<kv::json>>();
+    auto result = answer->get_future();
+    bool handled = dispatcher_.dispatch(name, std::move(args),
+                                        kv::Reply{[answer](kv::json v) { answer->set_value(answer_ok(std::move(v))); },
+                                                  [answer](std::string e) { answer->set_value(answer_error(std::move(e))); }});
+    if (!handled) return answer_error("Command " + name + " not found");
+    return result.get();
+  }
+
+  kv::Dispatcher& dispatcher_;
+  std::string token_;
+  httplib::Server server_;
+  int port_ = -1;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // Block the stop signals before any thread exists; the main thread waits for them.
+  sigset_t stop_signals;
+  sigemptyset(&stop_signals);
+  sigaddset(&stop_signals, SIGINT);
+  sigaddset(&stop_signals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+
+  if (sodium_init() < 0) {
+    std::cerr << "kv-testhost: libsodium failed to start\n";
+    return 101;
+  }
+  auto args = std::span<char* const>(argv, static_cast<std::size_t>(argc));
+  int port = requested_port(args);
+
+  auto started = kv::start_process(args);
+  if (auto* code = std::get_if<int>(&started)) return *code;
+  auto state = std::get<std::shared_ptr<kv::AppState>>(started);
+
+  kv::Runtime runtime;
+  kv::install_auto_backup();
+  runtime.spawn([state, &runtime] { kv::boot_task(state, runtime, std::nullopt); });
+
+  kv::Dispatcher dispatcher(state, runtime);
+  std::string token = random_token();
+  TestHost server(dispatcher, token);
+  int bound = server.bind(port);
+  if (bound <= 0) {
+    std::cerr << "kv-testhost: cannot listen on " << kHost << ":" << port << "\n";
+    kv::stop_postgres(*state);
+    return 1;
+  }
+  std::cout << "KV_TESTHOST http://" << kHost << ":" << bound << "/ " << token << std::endl;
+  std::thread listener([&server] { server.listen(); });
+
+  int signal = 0;
+  sigwait(&stop_signals, &signal);
+  server.stop();
+  listener.join();
+  kv::stop_postgres(*state);
+  runtime.stop();
+  return 0;
+}
