@@ -6,12 +6,12 @@ cd "$(dirname "$0")/.."
 
 APT_PACKAGES=(
   build-essential cmake pkg-config git ca-certificates
-  postgresql-15 postgresql-contrib-15
+  postgresql-15
   libpqxx-dev libpq-dev nlohmann-json3-dev libargon2-dev libsodium-dev libxlsxwriter-dev
   libbrotli-dev libspdlog-dev libfmt-dev libasio-dev
   libgtk-3-dev libwebkit2gtk-4.1-dev
   libcpp-httplib-dev libgtest-dev googletest
-  nodejs npm chromium xvfb xauth fonts-liberation curl
+  chromium xvfb xauth fonts-liberation curl
   openbox wmctrl xdotool x11-utils imagemagick python3
 )
 
@@ -23,6 +23,10 @@ missing=()
 for pkg in "${APT_PACKAGES[@]}"; do
   dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q "install ok installed" || missing+=("$pkg")
 done
+# Node.js may come from another source that bundles npm (and conflicts with
+# Debian's npm): only a machine without the commands gets Debian's packages.
+command -v node >/dev/null 2>&1 || missing+=(nodejs)
+command -v npm >/dev/null 2>&1 || missing+=(npm)
 if [ "${#missing[@]}" -gt 0 ]; then
   echo "Instalando: ${missing[*]}"
   as_root apt-get update -q
