@@ -25,6 +25,7 @@
 
 #include "commands/dispatch.hpp"
 #include "support/cluster.hpp"
+#include "support/fixtures.hpp"
 
 using namespace kv;
 using kv::test::TestCluster;
@@ -36,32 +37,23 @@ struct Shop {
   std::int64_t org = 0, store = 0, user = 0, rice = 0, soda = 0, cash = 0;
 };
 
-std::int64_t first_id(pqxx::work& tx, const std::string& sql) { return tx.exec1(sql)[0].as<std::int64_t>(); }
-
 Shop build_shop() {
-  auto admin = TestCluster::shared().admin();
-  pqxx::work tx(*admin);
-  Shop s;
-  s.org = first_id(tx, "INSERT INTO core.organizations (name, slug, status) VALUES ('Banco de prueba', 'banco', "
-                       "'ACTIVE') RETURNING id");
-  s.store = tx.exec_params1("INSERT INTO core.stores (organization_id, name, code, is_default) VALUES ($1, "
-                            "'Principal', 'PRIN', true) RETURNING id", s.org)[0].as<std::int64_t>();
-  s.user = first_id(tx, "INSERT INTO core.users (email, name, password_hash) VALUES ('banco@prueba.do', 'Cajero', "
-                        "'x') RETURNING id");
-  auto product = [&](const char* name, const char* price, bool included) {
-    auto id = tx.exec_params1("INSERT INTO pos.products (organization_id, name, price, cost, tax_included) "
-                              "VALUES ($1, $2, $3, 50, $4) RETURNING id", s.org, name, price, included)[0]
-                  .as<std::int64_t>();
-    tx.exec_params("INSERT INTO inv.stock (organization_id, store_id, product_id, quantity) VALUES ($1, $2, $3, "
-                   "1000000)", s.org, s.store, id);
-    return id;
-  };
-  s.rice = product("Arroz", "100.00", false);
-  s.soda = product("Refresco", "118.00", true);
-  s.cash = tx.exec_params1("INSERT INTO pos.payment_methods (organization_id, key, name, kind) VALUES ($1, "
-                           "'efectivo', 'Efectivo', 'CASH') RETURNING id", s.org)[0].as<std::int64_t>();
-  tx.commit();
-  return s;
+  return test::AdminDb().write([](pqxx::work& tx) {
+    Shop s;
+    s.org = test::insert_business(tx, {.name = "Banco de prueba", .slug = "banco"});
+    s.store = test::insert_store(tx, {.org = s.org, .name = "Principal", .code = "PRIN", .is_default = true});
+    s.user = test::insert_user(tx, {.email = "banco@prueba.do", .name = "Cajero"});
+    auto product = [&](const char* name, const char* price, bool included) {
+      auto id = test::insert_product(
+          tx, {.org = s.org, .name = name, .price = price, .cost = "50", .tax_included = included});
+      test::insert_stock(tx, s.org, s.store, id, "1000000");
+      return id;
+    };
+    s.rice = product("Arroz", "100.00", false);
+    s.soda = product("Refresco", "118.00", true);
+    s.cash = test::insert_payment_method(tx, {.org = s.org, .key = "efectivo", .name = "Efectivo", .kind = "CASH"});
+    return s;
+  });
 }
 
 struct Pass {
@@ -89,14 +81,8 @@ double ms_since(Clock::time_point start) {
 // ---- through the dispatcher ---------------------------------------------------
 
 Pass run_dispatcher(const Shop& shop, int checkouts, int concurrency) {
-  Session session;
-  session.user_id = shop.user;
-  session.name = "Cajero";
-  session.org_id = shop.org;
-  session.store_id = shop.store;
-  session.locale = "es";
-  session.permissions = {"org.sales.create"};
-  TestCluster::shared().state()->set_session(session);
+  test::sign_in(
+      {.user = shop.user, .org = shop.org, .store = shop.store, .permissions = {"org.sales.create"}, .name = "Cajero"});
   Dispatcher dispatcher(TestCluster::shared().state(), TestCluster::shared().runtime());
 
   json args = {{"input",
@@ -129,7 +115,7 @@ Pass run_dispatcher(const Shop& shop, int checkouts, int concurrency) {
   pass.seconds = ms_since(start) / 1000.0;
   pass.latencies_ms = std::move(latencies);
   pass.failures = failures;
-  TestCluster::shared().state()->set_session(std::nullopt);
+  test::sign_out();
   return pass;
 }
 

@@ -24,24 +24,10 @@ void read_fields(FieldReader& in, NewBusiness& b) {
 namespace {
 
 constexpr std::string_view kLogTarget = "Kestrova::commands::app";
-constexpr const char* kCountBusinesses = "SELECT count(*) FROM core.organizations WHERE status <> 'DELETED'";
 // Held until commit or rollback: concurrent setups run one after the other.
 constexpr const char* kLockSetup = "SELECT pg_advisory_xact_lock($1)";
 constexpr std::int64_t kSetupLockKey = 7270420002;
 constexpr const char* kAlreadySetUp = "Este equipo ya tiene un negocio configurado.";
-
-bool has_business(pqxx::transaction_base& tx) { return tx.exec1(kCountBusinesses)[0].as<std::int64_t>() > 0; }
-
-template <class F>
-auto with_pg(F&& work) -> decltype(work()) {
-  try {
-    return work();
-  } catch (const AppError& e) {
-    return std::unexpected(e);
-  } catch (const std::exception& e) {
-    return std::unexpected(from_pg_error(e));
-  }
-}
 
 // A quick answer before any work; the check that counts is repeated under the lock.
 Result<bool> already_set_up(db::Connection& conn) {
@@ -72,24 +58,15 @@ Result<ProvisionedBusiness> create_once(CallContext& call, const NewBusiness& in
   return create_business(**conn, call.runtime, input);
 }
 
-// The chosen language also speaks before the next login; a file that cannot
-// be written keeps it until the program restarts.
-void remember_locale(AppState& state, const std::string& locale) {
-  auto saved = state.update_config([&](AppConfig& config) { config.locale = locale; });
-  if (saved) return;
-  log::warn(kLogTarget, "idioma no guardado: {}", saved.error().full_text());
-  AppConfig config = state.config();
-  config.locale = locale;
-  state.replace_config(std::move(config));
-}
-
 Result<json> app_setup_business(CallContext& call, NewBusiness input) {
   input.locale = normalise_locale(input.locale);
   auto created = create_once(call, input);  // the connection goes home here
   if (!created) return std::unexpected(created.error());
   auto session = load_session(*call.pool, created->user_id, input.locale);
   if (!session) return std::unexpected(session.error());
-  remember_locale(call.state, input.locale);
+  // The chosen language also speaks before the next login.
+  if (auto saved = call.state.remember_locale(input.locale); !saved)
+    log::warn(kLogTarget, "idioma no guardado: {}", saved.error().full_text());
   call.state.set_session(*session);
   return to_json(*session);
 }

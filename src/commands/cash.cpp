@@ -7,13 +7,13 @@
 #include <vector>
 
 #include <pqxx/nontransaction>
-#include <pqxx/transaction>
 
 #include "commands/registry.hpp"
 #include "db/pqxx_optional.hpp"
-#include "db/timestamp.hpp"
+#include "db/values.hpp"
 #include "i18n/catalogues.hpp"
 #include "money/money.hpp"
+#include "money/text.hpp"
 #include "services/audit.hpp"
 #include "services/pricing.hpp"
 
@@ -84,28 +84,18 @@ json to_json(const CashSummary& s) {
 
 std::int64_t money_of(const pqxx::field& f) { return to_cents(f.c_str()); }
 
-json money_or_null(const pqxx::field& f) { return f.is_null() ? json(nullptr) : json(money_of(f)); }
-
-json text_or_null(const pqxx::field& f) { return f.is_null() ? json(nullptr) : json(f.as<std::string>()); }
-
-json local_time_or_null(const pqxx::field& f) {
-  if (f.is_null()) return nullptr;
-  auto instant = db::parse_timestamptz(f.c_str());
-  return instant ? json(format_datetime(*instant)) : json(f.c_str());
-}
-
 json cash_session_json(const pqxx::row& row) {
   json out = json::object();
   out["id"] = row["id"].as<std::int64_t>();
   out["user_name"] = row["user_name"].as<std::string>();
   out["status"] = row["status"].as<std::string>();
   out["opening_amount"] = money_of(row["opening_amount"]);
-  out["counted_amount"] = money_or_null(row["counted_amount"]);
-  out["expected_amount"] = money_or_null(row["expected_amount"]);
-  out["difference"] = money_or_null(row["difference"]);
-  out["note"] = text_or_null(row["note"]);
-  out["opened_at"] = local_time_or_null(row["opened_at"]);
-  out["closed_at"] = local_time_or_null(row["closed_at"]);
+  out["counted_amount"] = json_or_null(db::optional_cents(row["counted_amount"]));
+  out["expected_amount"] = json_or_null(db::optional_cents(row["expected_amount"]));
+  out["difference"] = json_or_null(db::optional_cents(row["difference"]));
+  out["note"] = json_or_null(db::optional_text(row["note"]));
+  out["opened_at"] = json_or_null(db::optional_local_time(row["opened_at"]));
+  out["closed_at"] = json_or_null(db::optional_local_time(row["closed_at"]));
   return out;
 }
 
@@ -123,22 +113,11 @@ CashSummary session_summary(pqxx::transaction_base& tx, std::int64_t org_id, std
   return s;
 }
 
-AppError user_error(const Session& session, std::string_view key) {
-  return AppError::user(i18n::t(session.locale, key));
-}
-
 // Negative amounts count as none; amounts beyond what the money columns hold
 // would otherwise fail as a database fault.
 Result<std::int64_t> drawer_amount(std::int64_t cents, const Session& session) {
   if (cents > kMaxFigure) return std::unexpected(figure_out_of_range(session.locale));
   return cents > 0 ? cents : 0;
-}
-
-std::optional<std::string> note_or_null(const std::optional<std::string>& note) {
-  if (!note) return std::nullopt;
-  std::string trimmed = trim(*note);
-  if (trimmed.empty()) return std::nullopt;
-  return trimmed;
 }
 
 AuditEvent cash_event(const Session& session, std::string verb, std::int64_t id, json after) {
@@ -154,30 +133,25 @@ Result<json> cash_open(CallContext& call, std::int64_t opening_amount) {
   if (!opening) return std::unexpected(opening.error());
   auto conn = call.connection();
   if (!conn) return std::unexpected(conn.error());
-  std::int64_t id = 0;
-  try {
+  auto id = with_pg([&]() -> Result<std::int64_t> {
     pqxx::nontransaction tx(conn->get());
     if (!tx.exec_params(kFindOpenSessionId, session.org_id, session.store_id, session.user_id).empty())
-      return std::unexpected(user_error(session, "sales.drawer_open"));
-    id = tx.exec_params1(kInsertSession, session.org_id, session.store_id, session.user_id,
-                         cents_to_decimal(*opening))[0]
-             .as<std::int64_t>();
-  } catch (const std::exception& e) {
-    return std::unexpected(from_pg_error(e));
-  }
+      return std::unexpected(i18n::user_error(session.locale, "sales.drawer_open"));
+    return tx.exec_params1(kInsertSession, session.org_id, session.store_id, session.user_id,
+                           cents_to_decimal(*opening))[0]
+        .as<std::int64_t>();
+  });
+  if (!id) return std::unexpected(id.error());
   json after = json::object();
   after["opening"] = cents_to_decimal(*opening);
-  if (auto ok = audit_event(conn->get(), cash_event(session, "cash.opened", id, std::move(after))); !ok)
+  if (auto ok = audit_event(conn->get(), cash_event(session, "cash.opened", *id, std::move(after))); !ok)
     return std::unexpected(ok.error());
-  return json(id);
+  return json(*id);
 }
 
 Result<json> cash_status(CallContext& call) {
   const Session& session = call.user();
-  auto conn = call.connection();
-  if (!conn) return std::unexpected(conn.error());
-  try {
-    pqxx::nontransaction tx(conn->get());
+  return call.read_only([&](pqxx::transaction_base& tx) -> Result<json> {
     json result = json::object();
     auto open = tx.exec_params(std::string(CASH_SESSION_SELECT) + std::string(kWhereOwnOpenSession), session.org_id,
                                session.store_id, session.user_id);
@@ -196,9 +170,7 @@ Result<json> cash_status(CallContext& call) {
       history.push_back(cash_session_json(row));
     result["history"] = std::move(history);
     return result;
-  } catch (const std::exception& e) {
-    return std::unexpected(from_pg_error(e));
-  }
+  });
 }
 
 // Any open session of the business may be closed by whoever holds the
@@ -208,27 +180,21 @@ Result<json> cash_close(CallContext& call, std::int64_t id, std::int64_t counted
   const Session& session = call.user();
   auto counted = drawer_amount(counted_amount, session);
   if (!counted) return std::unexpected(counted.error());
-  auto conn = call.connection();
-  if (!conn) return std::unexpected(conn.error());
-  try {
-    pqxx::work tx(conn->get());
+  return call.in_transaction([&](pqxx::transaction_base& tx) -> Result<json> {
     auto locked = tx.exec_params(kLockOpenSession, id, session.org_id);
-    if (locked.empty()) return std::unexpected(user_error(session, "common.error"));
+    if (locked.empty()) return std::unexpected(i18n::user_error(session.locale, "common.error"));
     CashSummary summary = session_summary(tx, session.org_id, id, money_of(locked[0][0]));
     std::int64_t difference = *counted - summary.expected;
     tx.exec_params0(kCloseSession, cents_to_decimal(*counted), cents_to_decimal(summary.expected),
-                    cents_to_decimal(difference), note_or_null(note), id);
+                    cents_to_decimal(difference), opt_trimmed(note), id);
     json after = json::object();
     after["counted"] = cents_to_decimal(*counted);
     after["difference"] = cents_to_decimal(difference);
     after["expected"] = cents_to_decimal(summary.expected);
     if (auto ok = audit_event_tx(tx, cash_event(session, "cash.closed", id, std::move(after))); !ok)
       return std::unexpected(ok.error());
-    tx.commit();
     return to_json(summary);
-  } catch (const std::exception& e) {
-    return std::unexpected(from_pg_error(e));
-  }
+  });
 }
 
 }  // namespace

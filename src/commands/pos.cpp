@@ -1,7 +1,4 @@
 // The point of sale: pricing a cart and checking it out.
-#include <pqxx/nontransaction>
-#include <pqxx/transaction>
-
 #include "commands/registry.hpp"
 #include "i18n/catalogues.hpp"
 #include "services/pricing.hpp"
@@ -58,16 +55,11 @@ Result<json> pos_quote(CallContext& call, std::vector<CartLine> lines, std::opti
   double percent = may_discount && discount_percent ? *discount_percent : 0;
   if (!may_discount)
     for (auto& line : lines) line.discount = 0;
-  auto conn = call.connection();
-  if (!conn) return std::unexpected(conn.error());
-  try {
-    pqxx::nontransaction tx(conn->get());
+  return call.read_only([&](pqxx::transaction_base& tx) -> Result<json> {
     auto quote = price_lines(tx, lines, session.org_id, session.store_id, percent, session.locale);
     if (!quote) return std::unexpected(quote.error());
     return quote_json(*quote, session.has_permission(kCostPermission));
-  } catch (const std::exception& e) {
-    return std::unexpected(from_pg_error(e));
-  }
+  });
 }
 
 // All of the sale commits, or nothing: the transaction is dropped uncommitted
@@ -75,19 +67,12 @@ Result<json> pos_quote(CallContext& call, std::vector<CartLine> lines, std::opti
 Result<json> pos_checkout(CallContext& call, CommitInput input) {
   const Session& session = call.user();
   if (asks_for_discount(input) && !session.has_permission(kDiscountPermission))
-    return std::unexpected(AppError::user(i18n::t(session.locale, "common.forbidden")));
-  auto conn = call.connection();
-  if (!conn) return std::unexpected(conn.error());
-  try {
-    pqxx::work tx(conn->get());
-    auto sale = checkout_tx(tx, std::move(input), SaleActor{session.locale, session.org_id, session.store_id,
-                                                            session.user_id});
+    return std::unexpected(i18n::user_error(session.locale, "common.forbidden"));
+  return call.in_transaction([&](pqxx::transaction_base& tx) -> Result<json> {
+    auto sale = checkout_tx(tx, std::move(input), actor_of(session));
     if (!sale) return std::unexpected(sale.error());
-    tx.commit();
     return to_json(*sale);
-  } catch (const std::exception& e) {
-    return std::unexpected(from_pg_error(e));
-  }
+  });
 }
 
 }  // namespace

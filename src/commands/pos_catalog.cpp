@@ -1,10 +1,10 @@
 // What the sale screen reads: its start-up data, and products found by
 // search or scan. Nothing here writes.
-#include <pqxx/nontransaction>
-
 #include "commands/registry.hpp"
 #include "db/pqxx_optional.hpp"
+#include "db/values.hpp"
 #include "money/money.hpp"
+#include "money/text.hpp"
 #include "services/product_search.hpp"
 
 namespace kv::commands {
@@ -39,16 +39,11 @@ json products_json(const std::vector<PosProduct>& products) {
 
 Result<json> pos_search(CallContext& call, std::string q, std::optional<std::int64_t> category_id) {
   const Session& session = call.user();
-  auto conn = call.connection();
-  if (!conn) return std::unexpected(conn.error());
-  try {
-    pqxx::nontransaction tx(conn->get());
+  return call.read_only([&](pqxx::transaction_base& tx) -> Result<json> {
     auto found = search_pos_products(tx, session.org_id, session.store_id, q, category_id, kProductLimit);
     if (!found) return std::unexpected(found.error());
     return products_json(*found);
-  } catch (const std::exception& e) {
-    return std::unexpected(from_pg_error(e));
-  }
+  });
 }
 
 // A blank code answers null without touching the database.
@@ -56,33 +51,14 @@ Result<json> pos_scan(CallContext& call, std::string code) {
   const Session& session = call.user();
   std::string trimmed = trim(code);
   if (trimmed.empty()) return json(nullptr);
-  auto conn = call.connection();
-  if (!conn) return std::unexpected(conn.error());
-  try {
-    pqxx::nontransaction tx(conn->get());
+  return call.read_only([&](pqxx::transaction_base& tx) -> Result<json> {
     auto found = scan_pos_product(tx, session.org_id, session.store_id, trimmed);
     if (!found) return std::unexpected(found.error());
     return *found ? pos_product_json(**found) : json(nullptr);
-  } catch (const std::exception& e) {
-    return std::unexpected(from_pg_error(e));
-  }
+  });
 }
 
 // ---- start-up data ------------------------------------------------------------
-
-bool setting_is_true(const json& settings, const char* key) {
-  if (!settings.is_object()) return false;
-  auto found = settings.find(key);
-  return found != settings.end() && found->is_boolean() && found->get<bool>();
-}
-
-std::string tax_name(const json& settings) {
-  if (settings.is_object()) {
-    auto found = settings.find("tax_name");
-    if (found != settings.end() && found->is_string()) return found->get<std::string>();
-  }
-  return "ITBIS";
-}
 
 // Keys in ascending order (generic objects).
 json categories_json(pqxx::transaction_base& tx, std::int64_t org_id) {
@@ -117,7 +93,7 @@ json customers_json(pqxx::transaction_base& tx, std::int64_t org_id) {
     json c = json::object();
     c["id"] = row["id"].as<std::int64_t>();
     c["name"] = row["name"].as<std::string>();
-    c["doc_number"] = row["doc_number"].is_null() ? json(nullptr) : json(row["doc_number"].as<std::string>());
+    c["doc_number"] = json_or_null(db::optional_text(row["doc_number"]));
     c["balance"] = to_cents(row["balance"].c_str());
     out.push_back(std::move(c));
   }
@@ -140,10 +116,7 @@ json ncf_types_json(pqxx::transaction_base& tx, const Session& session) {
 
 Result<json> pos_bootstrap(CallContext& call) {
   const Session& session = call.user();
-  auto conn = call.connection();
-  if (!conn) return std::unexpected(conn.error());
-  try {
-    pqxx::nontransaction tx(conn->get());
+  return call.read_only([&](pqxx::transaction_base& tx) -> Result<json> {
     json out = json::object();
     out["categories"] = categories_json(tx, session.org_id);
     auto products = search_pos_products(tx, session.org_id, session.store_id, "", std::nullopt, kProductLimit);
@@ -155,11 +128,9 @@ Result<json> pos_bootstrap(CallContext& call) {
     out["cash_open"] = !tx.exec_params(kOpenCashSession, session.org_id, session.store_id, session.user_id).empty();
     out["can_open_cash"] = session.has_permission("org.cash.manage");
     out["can_discount"] = session.has_permission("org.sales.discount");
-    out["tax_name"] = tax_name(session.settings);
+    out["tax_name"] = setting_text(session.settings, "tax_name", "ITBIS");
     return out;
-  } catch (const std::exception& e) {
-    return std::unexpected(from_pg_error(e));
-  }
+  });
 }
 
 }  // namespace

@@ -7,10 +7,11 @@
 //   namespace kv::commands {
 //   namespace {
 //   Result<json> cash_open(CallContext& call, std::int64_t opening_amount, std::optional<std::string> note) {
-//     auto conn = call.connection();            // db_conn with the session's business and user
-//     if (!conn) return std::unexpected(conn.error());
-//     ...
-//     return json{{"id", id}};
+//     // A connection with the session's business and user, one transaction on it.
+//     return call.in_transaction([&](pqxx::transaction_base& tx) -> Result<json> {
+//       ...
+//       return json{{"id", id}};
+//     });
 //   }
 //   }  // namespace
 //   void register_cash_commands(CommandTable& table) {
@@ -86,6 +87,9 @@
 #include <utility>
 #include <vector>
 
+#include <pqxx/nontransaction>
+#include <pqxx/transaction>
+
 #include "commands/dispatch.hpp"
 #include "db/pool.hpp"
 #include "error/app_error.hpp"
@@ -134,6 +138,34 @@ struct CallContext {
   // A pooled connection for the session's business and user (anonymous
   // context when the row has no session).
   Result<db::PooledConnection> connection() const;
+
+  // Runs `work(tx)` on that connection, statement by statement (a
+  // nontransaction: reads, or writes that stand alone).
+  template <class F>
+  Result<json> read_only(F&& work) const {
+    return on_connection<pqxx::nontransaction>(std::forward<F>(work));
+  }
+  // Runs `work(tx)` in one transaction on that connection, committed when
+  // it answers a value and rolled back when it answers an error.
+  template <class F>
+  Result<json> in_transaction(F&& work) const {
+    return on_connection<pqxx::work>(std::forward<F>(work));
+  }
+
+ private:
+  // A client exception becomes the answer's error (see with_pg).
+  template <class Tx, class F>
+  Result<json> on_connection(F&& work) const {
+    auto conn = connection();
+    if (!conn) return std::unexpected(conn.error());
+    return with_pg([&]() -> Result<json> {
+      Tx tx(conn->get());
+      Result<json> out = work(tx);
+      if constexpr (std::is_same_v<Tx, pqxx::work>)
+        if (out) tx.commit();
+      return out;
+    });
+  }
 };
 
 using Body = std::function<Result<json>(CallContext&)>;

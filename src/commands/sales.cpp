@@ -1,12 +1,10 @@
 // A sale after checkout: its detail and receipt data, voiding it, and
 // settling what is still owed on it.
-#include <pqxx/nontransaction>
-#include <pqxx/transaction>
-
 #include "commands/registry.hpp"
 #include "db/pqxx_optional.hpp"
+#include "db/values.hpp"
 #include "i18n/catalogues.hpp"
-#include "money/money.hpp"
+#include "money/text.hpp"
 #include "services/sale_detail.hpp"
 #include "services/sale_void.hpp"
 #include "services/settlement.hpp"
@@ -21,25 +19,12 @@ constexpr const char* kSettlementMethods =
     "SELECT id, name, kind, requires_reference FROM pos.payment_methods\n"
     " WHERE organization_id = $1 AND is_active AND kind <> 'CREDIT' ORDER BY sort, name";
 
-json optional_text_json(const pqxx::field& f) { return f.is_null() ? json(nullptr) : json(f.as<std::string>()); }
-
-// A business setting that is a JSON text, else `fallback`.
-std::string setting_text(const json& settings, const char* key, const char* fallback) {
-  if (!settings.is_object()) return fallback;
-  auto found = settings.find(key);
-  return found != settings.end() && found->is_string() ? found->get<std::string>() : fallback;
-}
-
-SaleActor actor_of(const Session& session) {
-  return SaleActor{session.locale, session.org_id, session.store_id, session.user_id};
-}
-
 void add_business(json& out, pqxx::transaction_base& tx, const Session& session) {
   auto org = tx.exec_params1(kSelectOrganization, session.org_id);
   out["org_name"] = org["name"].as<std::string>();
-  out["org_rnc"] = optional_text_json(org["rnc"]);
-  out["org_phone"] = optional_text_json(org["phone"]);
-  out["org_address"] = optional_text_json(org["address"]);
+  out["org_rnc"] = json_or_null(db::optional_text(org["rnc"]));
+  out["org_phone"] = json_or_null(db::optional_text(org["phone"]));
+  out["org_address"] = json_or_null(db::optional_text(org["address"]));
   out["tax_name"] = setting_text(session.settings, "tax_name", "ITBIS");
   out["receipt_footer"] = setting_text(session.settings, "receipt_footer", "");
 }
@@ -62,56 +47,39 @@ json settlement_methods(pqxx::transaction_base& tx, std::int64_t org_id) {
 // answers "not found" to everyone.
 Result<json> sale_get(CallContext& call, std::int64_t id) {
   const Session& session = call.user();
-  auto conn = call.connection();
-  if (!conn) return std::unexpected(conn.error());
-  try {
-    pqxx::nontransaction tx(conn->get());
+  return call.read_only([&](pqxx::transaction_base& tx) -> Result<json> {
     auto sale = load_sale_detail(tx, session.org_id, id);
     if (!sale) return std::unexpected(sale.error());
-    if (!*sale) return std::unexpected(AppError::user(i18n::t(session.locale, "sales.error_not_found")));
+    if (!*sale) return std::unexpected(i18n::user_error(session.locale, "sales.error_not_found"));
     if (!session.has_permission("org.sales.view") && (*sale)->user_id != session.user_id)
-      return std::unexpected(AppError::user(i18n::t(session.locale, "common.forbidden")));
+      return std::unexpected(i18n::user_error(session.locale, "common.forbidden"));
     json out = loaded_sale_json(**sale, session.has_permission("org.products.cost.view"));
     add_business(out, tx, session);
     out["can_void"] = session.has_permission("org.sales.void");
     out["can_settle"] = session.has_permission("org.sales.create");
     out["methods"] = settlement_methods(tx, session.org_id);
     return out;
-  } catch (const std::exception& e) {
-    return std::unexpected(from_pg_error(e));
-  }
+  });
 }
 
 Result<json> sale_void(CallContext& call, std::int64_t id, std::string reason) {
   const Session& session = call.user();
   std::string trimmed = trim(reason);
-  if (trimmed.empty()) return std::unexpected(AppError::user(i18n::t(session.locale, "sales.void_reason")));
-  auto conn = call.connection();
-  if (!conn) return std::unexpected(conn.error());
-  try {
-    pqxx::work tx(conn->get());
+  if (trimmed.empty()) return std::unexpected(i18n::user_error(session.locale, "sales.void_reason"));
+  return call.in_transaction([&](pqxx::transaction_base& tx) -> Result<json> {
     if (auto ok = void_sale(tx, actor_of(session), id, trimmed); !ok) return std::unexpected(ok.error());
-    tx.commit();
     return json(nullptr);
-  } catch (const std::exception& e) {
-    return std::unexpected(from_pg_error(e));
-  }
+  });
 }
 
 Result<json> sale_settle(CallContext& call, std::int64_t id, std::int64_t amount, std::string kind, std::string label,
                          std::optional<std::string> reference) {
   const Session& session = call.user();
-  auto conn = call.connection();
-  if (!conn) return std::unexpected(conn.error());
-  try {
-    pqxx::work tx(conn->get());
+  return call.in_transaction([&](pqxx::transaction_base& tx) -> Result<json> {
     auto payment = prepare_payment_fields(kind, label, reference);
     if (auto ok = settle_sale(tx, actor_of(session), id, amount, payment); !ok) return std::unexpected(ok.error());
-    tx.commit();
     return json(nullptr);
-  } catch (const std::exception& e) {
-    return std::unexpected(from_pg_error(e));
-  }
+  });
 }
 
 }  // namespace

@@ -13,8 +13,10 @@
 #include "commands/registry.hpp"
 #include "db/pqxx_optional.hpp"
 #include "db/timestamp.hpp"
+#include "db/values.hpp"
 #include "i18n/catalogues.hpp"
 #include "money/money.hpp"
+#include "money/text.hpp"
 #include "services/sale.hpp"
 
 namespace kv {
@@ -120,8 +122,8 @@ json daily_row_json(const pqxx::row& row) {
   out["id"] = row["id"].as<std::int64_t>();
   out["number"] = row["number"].as<std::int64_t>();
   out["time"] = local_clock(row["sold_at"]);
-  out["ncf"] = row["ncf"].is_null() ? json(nullptr) : json(row["ncf"].as<std::string>());
-  out["customer"] = row["customer"].is_null() ? json(nullptr) : json(row["customer"].as<std::string>());
+  out["ncf"] = json_or_null(db::optional_text(row["ncf"]));
+  out["customer"] = json_or_null(db::optional_text(row["customer"]));
   out["payment"] = row["payment"].as<std::string>();
   out["total"] = to_cents(row["total"].c_str());
   return out;
@@ -159,15 +161,13 @@ std::string date_text(std::chrono::year_month_day day) {
 }
 
 Result<json> search_sales(db::Connection& conn, const SalesSearch& search) {
-  try {
+  return with_pg([&]() -> Result<json> {
     pqxx::nontransaction tx(conn);
     std::string pattern = "%" + trim(search.text) + "%";
     auto rows = tx.exec_params(joined(SALE_SELECT, kSearchSalesFilter), search.org_id, search.store_id, search.status,
                                date_param(search.day), pattern, search.limit, search.offset);
     return sale_rows_json(rows);
-  } catch (const std::exception& e) {
-    return std::unexpected(from_pg_error(e));
-  }
+  });
 }
 
 namespace commands {
@@ -180,9 +180,7 @@ Result<json> sales_list(CallContext& call, std::optional<std::string> q, std::op
   const Session& session = call.user();
   bool sees_all = session.has_permission("org.sales.view");
   if (!sees_all && !session.has_permission("org.sales.create"))
-    return std::unexpected(AppError::user(i18n::t(session.locale, "common.forbidden")));
-  auto conn = call.connection();
-  if (!conn) return std::unexpected(conn.error());
+    return std::unexpected(i18n::user_error(session.locale, "common.forbidden"));
 
   std::optional<std::int64_t> own_user;
   if (!sees_all) own_user = session.user_id;
@@ -190,8 +188,7 @@ Result<json> sales_list(CallContext& call, std::optional<std::string> q, std::op
   std::string text = trim(q.value_or(""));
   std::string pattern = "%" + text + "%";
   auto spec = paginate(page, kSalesPageSize);
-  try {
-    pqxx::nontransaction tx(conn->get());
+  return call.read_only([&](pqxx::transaction_base& tx) -> Result<json> {
     auto total = tx.exec_params1(joined(kCountSales, kSalesListFilter), session.org_id, own_user, status_text, text,
                                  pattern, digits_number(text), date_param(parse_opt_date(from)),
                                  date_param(parse_opt_date(to)))[0]
@@ -200,19 +197,14 @@ Result<json> sales_list(CallContext& call, std::optional<std::string> q, std::op
                                status_text, text, pattern, digits_number(text), date_param(parse_opt_date(from)),
                                date_param(parse_opt_date(to)), spec.limit, spec.offset);
     return make_page(sale_rows_json(rows), total, spec);
-  } catch (const std::exception& e) {
-    return std::unexpected(from_pg_error(e));
-  }
+  });
 }
 
 Result<json> daily_report(CallContext& call, std::optional<std::string> date) {
   const Session& session = call.user();
-  auto conn = call.connection();
-  if (!conn) return std::unexpected(conn.error());
   auto day = parse_opt_date(date).value_or(today_business_date());
   std::string day_text = date_text(day);
-  try {
-    pqxx::nontransaction tx(conn->get());
+  return call.read_only([&](pqxx::transaction_base& tx) -> Result<json> {
     json rows = json::array();
     std::int64_t total = 0;
     for (const auto& row : tx.exec_params(kDailyRows, session.org_id, session.store_id, day_text)) {
@@ -230,9 +222,7 @@ Result<json> daily_report(CallContext& call, std::optional<std::string> date) {
     out["count"] = count;
     out["by_kind"] = std::move(by_label);
     return out;
-  } catch (const std::exception& e) {
-    return std::unexpected(from_pg_error(e));
-  }
+  });
 }
 
 }  // namespace

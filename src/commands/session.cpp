@@ -2,16 +2,15 @@
 // the current session and the language.
 #include "commands/session.hpp"
 
-
-
 #include <pqxx/nontransaction>
 
 #include "commands/registry.hpp"
+#include "db/values.hpp"
 #include "i18n/catalogues.hpp"
-#include "money/money.hpp"
+#include "money/text.hpp"
 #include "services/audit.hpp"
-#include "services/provision.hpp"
 #include "services/password.hpp"
+#include "services/provision.hpp"
 #include "startup/log.hpp"
 
 namespace kv {
@@ -23,7 +22,6 @@ constexpr const char* kFindUserByEmail = "SELECT id, password_hash, is_active FR
 constexpr const char* kRecordFailedAttempt = "INSERT INTO core.login_attempts (email, success) VALUES ($1, false)";
 constexpr const char* kRecordSuccessfulAttempt = "INSERT INTO core.login_attempts (email, success) VALUES ($1, true)";
 constexpr const char* kStampLastLogin = "UPDATE core.users SET last_login_at = now() WHERE id = $1";
-constexpr const char* kCountBusinesses = "SELECT count(*) FROM core.organizations WHERE status <> 'DELETED'";
 
 constexpr const char* kSessionUser = "SELECT id, name, email, locale, is_active FROM core.users WHERE id = $1";
 constexpr const char* kSessionMembership =
@@ -43,23 +41,18 @@ constexpr const char* kOwnerRole =
     "SELECT 1 FROM core.member_roles mr JOIN core.roles r ON r.id = mr.role_id WHERE mr.membership_id = $1 AND "
     "r.key = 'owner'";
 
-AppError user_error(const std::string& lang, std::string_view key) { return AppError::user(i18n::t(lang, key)); }
+using i18n::user_error;
 
 // Runs database work, turning client exceptions into AppError (context
-// "PostgreSQL"); AppErrors thrown inside pass unchanged.
+// "PostgreSQL"); AppErrors thrown inside pass unchanged, and any other
+// exception keeps its own text.
 template <class F>
-auto with_pg(F&& work) -> decltype(work()) {
+auto catching(F&& work) -> decltype(work()) {
   try {
     return work();
   } catch (const std::exception& e) {
     return std::unexpected(from_exception(e));
   }
-}
-
-template <class T>
-std::optional<T> optional_field(const pqxx::field& field) {
-  if (field.is_null()) return std::nullopt;
-  return field.as<T>();
 }
 
 void expect_at_most_one_row(const pqxx::result& rows) {
@@ -95,7 +88,7 @@ Result<SessionUser> read_session_user(pqxx::nontransaction& tx, std::int64_t use
   const auto& row = rows[0];
   if (!row["is_active"].as<bool>()) return std::unexpected(user_error(fallback, "auth.account_disabled"));
   return SessionUser{row["name"].as<std::string>(), row["email"].as<std::string>(),
-                     row["locale"].is_null() ? fallback : row["locale"].as<std::string>()};
+                     db::optional_text(row["locale"]).value_or(fallback)};
 }
 
 std::optional<Membership> read_membership(pqxx::nontransaction& tx, std::int64_t user_id) {
@@ -105,9 +98,9 @@ std::optional<Membership> read_membership(pqxx::nontransaction& tx, std::int64_t
   Membership m;
   m.id = row["id"].as<std::int64_t>();
   m.organization_id = row["organization_id"].as<std::int64_t>();
-  m.default_store_id = optional_field<std::int64_t>(row["default_store_id"]);
+  m.default_store_id = db::optional_id(row["default_store_id"]);
   m.org_name = row["org_name"].as<std::string>();
-  m.rnc = optional_field<std::string>(row["rnc"]);
+  m.rnc = db::optional_text(row["rnc"]);
   // A map assembled at run time is written with its keys in byte order.
   m.settings = json(nlohmann::json::parse(row["settings"].as<std::string>()));
   return m;
@@ -140,11 +133,9 @@ bool holds_owner_role(pqxx::nontransaction& tx, std::int64_t membership_id) {
 Result<json> count_says_setup_needed(db::Pool& pool) {
   auto conn = db::db_conn(pool, db::RequestContext::platform());
   if (!conn) return std::unexpected(conn.error());
-  return with_pg([&]() -> Result<json> {
+  return catching([&]() -> Result<json> {
     pqxx::nontransaction tx(**conn);
-    auto rows = tx.exec(kCountBusinesses);
-    if (rows.size() != 1) throw AppError::internal("la cuenta de negocios no devolvió una fila").context("PostgreSQL");
-    return json(rows[0][0].as<std::int64_t>() == 0);
+    return json(!has_business(tx));
   });
 }
 
@@ -175,15 +166,9 @@ Result<json> app_status(commands::CallContext& call) {
 // ---- app_set_locale -----------------------------------------------------------
 
 Result<json> app_set_locale(commands::CallContext& call, std::string locale) {
-  const std::string lang = locale == "en" ? "en" : "es";
-  auto saved = call.state.update_config([&](AppConfig& config) { config.locale = lang; });
-  if (!saved) {
-    // Not saved: the language still changes, in memory, until the next save.
+  const std::string lang = normalise_locale(locale);
+  if (auto saved = call.state.remember_locale(lang); !saved)
     log::warn(kLogTarget, "idioma no guardado: {}", saved.error().full_text());
-    AppConfig config = call.state.config();
-    config.locale = lang;
-    call.state.replace_config(std::move(config));
-  }
   call.state.set_session_locale(lang);
   return json(nullptr);
 }
@@ -228,13 +213,13 @@ struct LoginCandidate {
 };
 
 Result<std::optional<LoginCandidate>> find_login_candidate(db::Connection& conn, const std::string& email) {
-  return with_pg([&]() -> Result<std::optional<LoginCandidate>> {
+  return catching([&]() -> Result<std::optional<LoginCandidate>> {
     pqxx::nontransaction tx(conn);
     auto rows = tx.exec_params(kFindUserByEmail, email);
     expect_at_most_one_row(rows);
     if (rows.empty()) return std::nullopt;
     return LoginCandidate{rows[0]["id"].as<std::int64_t>(),
-                          optional_field<std::string>(rows[0]["password_hash"])};
+                          db::optional_text(rows[0]["password_hash"])};
   });
 }
 
@@ -312,7 +297,7 @@ Result<Session> load_session(db::Pool& pool, std::int64_t user_id, const std::st
   {
     auto conn = db::db_conn(pool, db::RequestContext::user_only(user_id));
     if (!conn) return std::unexpected(conn.error());
-    auto found = with_pg([&]() -> Result<Membership> {
+    auto found = catching([&]() -> Result<Membership> {
       pqxx::nontransaction tx(**conn);
       auto read = read_session_user(tx, user_id, fallback_locale);
       if (!read) return std::unexpected(read.error());
@@ -326,7 +311,7 @@ Result<Session> load_session(db::Pool& pool, std::int64_t user_id, const std::st
   }
   auto conn = db::db_conn(pool, db::RequestContext{membership.organization_id, user_id, false});
   if (!conn) return std::unexpected(conn.error());
-  return with_pg([&]() -> Result<Session> {
+  return catching([&]() -> Result<Session> {
     pqxx::nontransaction tx(**conn);
     auto store = choose_store(tx, membership);
     if (!store) return std::unexpected(user_error(user.locale, "auth.no_business"));

@@ -48,6 +48,17 @@ using Result = std::expected<T, AppError>;
 // The error of a PostgreSQL client call, with the label "PostgreSQL".
 AppError from_pg_error(const std::exception& e);
 
+// Runs `work`, which answers a Result; an exception it throws becomes the
+// Result's error as from_pg_error makes it.
+template <class F>
+auto with_pg(F&& work) -> decltype(work()) {
+  try {
+    return work();
+  } catch (const std::exception& e) {
+    return std::unexpected(from_pg_error(e));
+  }
+}
+
 // The whole chain of any exception: AppError keeps its own; nested standard
 // exceptions contribute one level each.
 AppError from_exception(const std::exception& e);

@@ -77,6 +77,8 @@ std::string t(std::string_view lang, std::string_view key) {
   return std::string(key);
 }
 
+AppError user_error(std::string_view lang, std::string_view key) { return AppError::user(t(lang, key)); }
+
 std::string t_with(std::string_view lang, std::string_view key, const Pairs& values) {
   std::string text = t(lang, key);
   for (const auto& [name, value] : values) {

@@ -6,6 +6,7 @@
 #include <utility>
 #include <vector>
 
+#include "error/app_error.hpp"
 #include "json/strict.hpp"
 
 namespace kv::i18n {
@@ -14,6 +15,8 @@ using Pairs = std::vector<std::pair<std::string, std::string>>;
 
 std::string t(std::string_view lang, std::string_view key);
 std::string t_with(std::string_view lang, std::string_view key, const Pairs& values);
+// The user error whose message is `key` in `lang`.
+AppError user_error(std::string_view lang, std::string_view key);
 // The members of "fiscal.ncf_types", in ascending code order.
 std::vector<std::pair<std::string, std::string>> catalogue_object(std::string_view lang);
 

@@ -1,8 +1,10 @@
 #pragma once
-// JSON as it comes from outside (the page, config.json): a key given twice is
-// refused, and nesting deeper than a small limit is refused while parsing,
-// before a deep tree can exhaust the stack when copied or written.
+// The back end's JSON type and its small helpers. JSON as it comes from
+// outside (the page, config.json): a key given twice is refused, and nesting
+// deeper than a small limit is refused while parsing, before a deep tree can
+// exhaust the stack when copied or written.
 #include <cstddef>
+#include <optional>
 #include <string_view>
 
 #include <nlohmann/json.hpp>
@@ -19,5 +21,11 @@ struct StrictLimits {
 // Throws std::runtime_error with a message naming the fault (and, for syntax
 // errors, the position) when the text is not acceptable.
 json parse_strict(std::string_view text, StrictLimits limits = {});
+
+// The value, or JSON null when there is none.
+template <class T>
+json json_or_null(const std::optional<T>& value) {
+  return value ? json(*value) : json(nullptr);
+}
 
 }  // namespace kv

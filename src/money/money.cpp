@@ -102,66 +102,6 @@ std::string business_today() {
                      static_cast<unsigned>(d.day()));
 }
 
-namespace {
-
-// Decodes one UTF-8 character at `pos`; returns its length (1 for a stray byte).
-std::size_t utf8_next(std::string_view s, std::size_t pos, char32_t& cp) {
-  auto b = static_cast<unsigned char>(s[pos]);
-  std::size_t len = b < 0x80 ? 1 : (b >> 5) == 0x6 ? 2 : (b >> 4) == 0xE ? 3 : (b >> 3) == 0x1E ? 4 : 1;
-  if (pos + len > s.size()) len = 1;
-  cp = len == 1 ? b : len == 2 ? (b & 0x1F) : len == 3 ? (b & 0x0F) : (b & 0x07);
-  for (std::size_t i = 1; i < len; ++i) cp = (cp << 6) | (static_cast<unsigned char>(s[pos + i]) & 0x3F);
-  return len;
-}
-
-bool is_white_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
-}
-
-}  // namespace
-
-std::string trim(std::string_view text) {
-  std::size_t begin = 0, end = text.size();
-  while (begin < end) {
-    char32_t cp;
-    std::size_t len = utf8_next(text, begin, cp);
-    if (!is_white_space(cp)) break;
-    begin += len;
-  }
-  // Scan forward, remembering where the last non-space character ends.
-  std::size_t last = begin;
-  for (std::size_t pos = begin; pos < end;) {
-    char32_t cp;
-    std::size_t len = utf8_next(text, pos, cp);
-    pos += len;
-    if (!is_white_space(cp)) last = pos;
-  }
-  return std::string(text.substr(begin, last - begin));
-}
-
-std::size_t char_count(std::string_view text) {
-  std::size_t n = 0;
-  for (std::size_t pos = 0; pos < text.size(); ++n) {
-    char32_t cp;
-    pos += utf8_next(text, pos, cp);
-  }
-  return n;
-}
-
-std::optional<std::string> trim_opt(const std::optional<std::string>& value, std::size_t max_chars) {
-  if (!value) return std::nullopt;
-  std::string text = trim(*value);
-  std::size_t pos = 0;
-  for (std::size_t n = 0; n < max_chars && pos < text.size(); ++n) {
-    char32_t cp;
-    pos += utf8_next(text, pos, cp);
-  }
-  text.resize(pos);
-  if (text.empty()) return std::nullopt;
-  return text;
-}
-
 PageSpec paginate(std::optional<std::int64_t> requested, std::int64_t page_size) {
   std::int64_t page = requested && *requested >= 2 ? *requested : 1;
   // A page far beyond any list is echoed back; its offset only has to be past the end.

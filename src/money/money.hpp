@@ -31,14 +31,6 @@ std::string format_date(std::chrono::sys_seconds t);
 // Today's business date (UTC − 4 h) as "YYYY-MM-DD".
 std::string business_today();
 
-// Trims Unicode white space and keeps at most `max_chars` characters;
-// blank gives nothing.
-std::optional<std::string> trim_opt(const std::optional<std::string>& value, std::size_t max_chars);
-// Trims Unicode white space at both ends.
-std::string trim(std::string_view text);
-// Number of Unicode characters of a UTF-8 text.
-std::size_t char_count(std::string_view text);
-
 struct PageSpec {
   std::int64_t page;
   std::int64_t offset;

@@ -3,6 +3,7 @@
 #include <pqxx/nontransaction>
 
 #include "db/pqxx_optional.hpp"
+#include "db/values.hpp"
 #include "money/money.hpp"
 
 namespace kv {
@@ -25,43 +26,32 @@ constexpr const char* kInsertMovement =
 
 constexpr const char* kSelectStock = "SELECT quantity FROM inv.stock WHERE store_id = $1 AND product_id = $2";
 
-std::optional<std::string> cents_param(const std::optional<std::int64_t>& cents) {
-  if (!cents) return std::nullopt;
-  return cents_to_decimal(*cents);
-}
-
 Result<std::int64_t> read_stock(pqxx::transaction_base& tx, std::int64_t store_id, std::int64_t product_id) {
-  try {
+  return with_pg([&]() -> Result<std::int64_t> {
     auto rows = tx.exec_params(kSelectStock, store_id, product_id);
     return rows.empty() ? 0 : to_thousandths(rows[0][0].c_str());
-  } catch (const std::exception& e) {
-    return std::unexpected(from_pg_error(e));
-  }
+  });
 }
 
 }  // namespace
 
 Result<std::int64_t> apply_movement(pqxx::transaction_base& tx, const StockMovement& m) {
-  try {
+  return with_pg([&]() -> Result<std::int64_t> {
     std::string quantity = thousandths_to_decimal(m.quantity);
     auto level = tx.exec_params1(kUpsertStock, m.organization_id, m.store_id, m.product_id, quantity);
     // The balance goes to the ledger exactly as the database returned it.
     std::string balance_after = level[0].as<std::string>();
     tx.exec_params0(kInsertMovement, m.organization_id, m.store_id, m.product_id, m.kind, quantity, balance_after,
-                    cents_param(m.unit_cost), m.reference_type, m.reference_id, m.note, m.user_id);
+                    db::cents_param(m.unit_cost), m.reference_type, m.reference_id, m.note, m.user_id);
     return to_thousandths(balance_after);
-  } catch (const std::exception& e) {
-    return std::unexpected(from_pg_error(e));
-  }
+  });
 }
 
 Result<std::int64_t> stock_on_hand(pqxx::connection_base& conn, std::int64_t store_id, std::int64_t product_id) {
-  try {
+  return with_pg([&] {
     pqxx::nontransaction tx(conn);
     return read_stock(tx, store_id, product_id);
-  } catch (const std::exception& e) {
-    return std::unexpected(from_pg_error(e));
-  }
+  });
 }
 
 Result<std::int64_t> stock_on_hand_tx(pqxx::transaction_base& tx, std::int64_t store_id, std::int64_t product_id) {

@@ -6,7 +6,7 @@
 #include <limits>
 
 #include "db/pqxx_optional.hpp"
-
+#include "db/values.hpp"
 #include "i18n/catalogues.hpp"
 #include "money/money.hpp"
 
@@ -22,28 +22,16 @@ constexpr const char* kSelectCartProducts =
     "  LEFT JOIN inv.stock st ON st.product_id = p.id AND st.store_id = $1\n"
     " WHERE p.organization_id = $2 AND p.id = ANY($3::bigint[])";
 
-bool fits(wide_int value) { return value >= -kMaxFigure && value <= kMaxFigure; }
-
 bool line_inputs_fit(const CartLine& line) {
-  return fits(line.milli_qty) && fits(line.discount) && (!line.unit_price || fits(*line.unit_price));
-}
-
-std::string id_array_text(const std::vector<std::int64_t>& ids) {
-  std::string text = "{";
-  for (std::size_t i = 0; i < ids.size(); ++i) text += (i ? "," : "") + std::to_string(ids[i]);
-  return text + "}";
-}
-
-std::optional<std::string> optional_text(const pqxx::field& f) {
-  if (f.is_null()) return std::nullopt;
-  return f.as<std::string>();
+  return fits_figure(line.milli_qty) && fits_figure(line.discount) &&
+         (!line.unit_price || fits_figure(*line.unit_price));
 }
 
 PricingProduct read_product(const pqxx::row& row) {
   PricingProduct p;
   p.id = row["id"].as<std::int64_t>();
   p.name = row["name"].as<std::string>();
-  p.sku = optional_text(row["sku"]);
+  p.sku = db::optional_text(row["sku"]);
   p.price = to_cents(row["price"].c_str());
   p.cost = to_cents(row["cost"].c_str());
   p.tax_rate = std::strtod(row["tax_rate"].c_str(), nullptr);
@@ -83,7 +71,7 @@ LineAmounts line_amounts(wide_int gross, std::int64_t line_discount, double perc
   LineAmounts a;
   a.discount = std::min<wide_int>(line_discount + global_share(gross, line_discount, percent), gross);
   wide_int net = gross - a.discount;
-  if (!fits(net)) {
+  if (!fits_figure(net)) {
     a.total = net;  // reported as out of range by the caller
     return a;
   }
@@ -114,7 +102,7 @@ wide_int times_milli_qty(std::int64_t amount, std::int64_t milli_qty) {
 }
 
 AppError figure_out_of_range(std::string_view locale) {
-  return AppError::user(i18n::t(locale, "sales.error_amount_out_of_range"));
+  return i18n::user_error(locale, "sales.error_amount_out_of_range");
 }
 
 std::vector<std::int64_t> cart_product_ids(const std::vector<CartLine>& lines) {
@@ -142,9 +130,9 @@ Result<Quote> price_cart(const std::vector<CartLine>& lines, const ProductsById&
     line.unit_price = line.is_loose && in.unit_price ? *in.unit_price : p.price;
     wide_int gross = times_milli_qty(line.unit_price, in.milli_qty);
     wide_int line_cost = times_milli_qty(p.cost, in.milli_qty);
-    if (!fits(gross) || !fits(line_cost)) return std::unexpected(figure_out_of_range(locale));
+    if (!fits_figure(gross) || !fits_figure(line_cost)) return std::unexpected(figure_out_of_range(locale));
     LineAmounts a = line_amounts(gross, std::max<std::int64_t>(in.discount, 0), global_discount_percent, p);
-    if (!fits(a.discount) || !fits(a.tax) || !fits(a.subtotal) || !fits(a.total))
+    if (!fits_figure(a.discount) || !fits_figure(a.tax) || !fits_figure(a.subtotal) || !fits_figure(a.total))
       return std::unexpected(figure_out_of_range(locale));
 
     line.product_id = p.id;
@@ -170,7 +158,8 @@ Result<Quote> price_cart(const std::vector<CartLine>& lines, const ProductsById&
     total += a.total;
     cost += line_cost;
   }
-  if (!fits(subtotal) || !fits(discount) || !fits(tax) || !fits(total) || !fits(cost))
+  if (!fits_figure(subtotal) || !fits_figure(discount) || !fits_figure(tax) || !fits_figure(total) ||
+      !fits_figure(cost))
     return std::unexpected(figure_out_of_range(locale));
   quote.subtotal = static_cast<std::int64_t>(subtotal);
   quote.discount = static_cast<std::int64_t>(discount);
@@ -185,14 +174,14 @@ Result<Quote> price_lines(pqxx::transaction_base& tx, const std::vector<CartLine
   ProductsById products;
   std::vector<std::int64_t> ids = cart_product_ids(lines);
   if (!ids.empty()) {
-    try {
-      for (const auto& row : tx.exec_params(kSelectCartProducts, store_id, org_id, id_array_text(ids))) {
+    auto read = with_pg([&]() -> Result<void> {
+      for (const auto& row : tx.exec_params(kSelectCartProducts, store_id, org_id, db::id_array_text(ids))) {
         PricingProduct p = read_product(row);
         products.emplace(p.id, std::move(p));
       }
-    } catch (const std::exception& e) {
-      return std::unexpected(from_pg_error(e));
-    }
+      return {};
+    });
+    if (!read) return std::unexpected(read.error());
   }
   return price_cart(lines, products, global_discount_percent, locale);
 }
@@ -201,7 +190,7 @@ json priced_line_json(const PricedLine& line, bool show_cost) {
   json out = json::object();
   out["product_id"] = line.product_id;
   out["name"] = line.name;
-  out["sku"] = line.sku ? json(*line.sku) : json(nullptr);
+  out["sku"] = json_or_null(line.sku);
   out["unit"] = line.unit;
   out["track_stock"] = line.track_stock;
   out["sells_loose"] = line.sells_loose;

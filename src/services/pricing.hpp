@@ -23,6 +23,7 @@ __extension__ typedef __int128 wide_int;
 // what numeric(14,2) and numeric(14,3) hold. Inputs and results beyond it are
 // refused, so no sum or product can overflow 64 bits.
 inline constexpr std::int64_t kMaxFigure = 99'999'999'999'999;
+inline bool fits_figure(wide_int value) { return value >= -kMaxFigure && value <= kMaxFigure; }
 
 // One line as the sale screen sends it.
 struct CartLine {

@@ -1,7 +1,9 @@
 #include "services/product_search.hpp"
 
 #include "db/pqxx_optional.hpp"
+#include "db/values.hpp"
 #include "money/money.hpp"
+#include "money/text.hpp"
 
 namespace kv {
 
@@ -30,27 +32,20 @@ constexpr const char* kScanProduct =
     "LEFT JOIN pos.categories c ON c.id = p.category_id\n"
     "WHERE p.organization_id = $2 AND p.is_active AND (p.barcode = $3 OR lower(p.sku) = lower($3)) LIMIT 1";
 
-std::optional<std::string> optional_text(const pqxx::field& f) {
-  if (f.is_null()) return std::nullopt;
-  return f.as<std::string>();
-}
-
 PosProduct read_product(const pqxx::row& row) {
   PosProduct p;
   p.id = row["id"].as<std::int64_t>();
   p.name = row["name"].as<std::string>();
-  p.sku = optional_text(row["sku"]);
-  p.barcode = optional_text(row["barcode"]);
+  p.sku = db::optional_text(row["sku"]);
+  p.barcode = db::optional_text(row["barcode"]);
   p.price = to_cents(row["price"].c_str());
   p.unit = row["unit"].as<std::string>();
   p.track_stock = row["track_stock"].as<bool>();
   p.sells_loose = row["sells_loose"].as<bool>();
-  p.category_color = optional_text(row["category_color"]);
+  p.category_color = db::optional_text(row["category_color"]);
   p.stock = to_thousandths(row["stock"].c_str());
   return p;
 }
-
-json text_or_null(const std::optional<std::string>& v) { return v ? json(*v) : json(nullptr); }
 
 }  // namespace
 
@@ -58,13 +53,13 @@ json pos_product_json(const PosProduct& p) {
   json out = json::object();
   out["id"] = p.id;
   out["name"] = p.name;
-  out["sku"] = text_or_null(p.sku);
-  out["barcode"] = text_or_null(p.barcode);
+  out["sku"] = json_or_null(p.sku);
+  out["barcode"] = json_or_null(p.barcode);
   out["price"] = p.price;
   out["unit"] = p.unit;
   out["track_stock"] = p.track_stock;
   out["sells_loose"] = p.sells_loose;
-  out["category_color"] = text_or_null(p.category_color);
+  out["category_color"] = json_or_null(p.category_color);
   out["stock"] = p.stock;
   return out;
 }
@@ -73,27 +68,23 @@ Result<std::vector<PosProduct>> search_pos_products(pqxx::transaction_base& tx, 
                                                     std::int64_t store_id, std::string_view text,
                                                     std::optional<std::int64_t> category_id, std::int64_t limit) {
   std::string term = trim(text);
-  try {
+  return with_pg([&]() -> Result<std::vector<PosProduct>> {
     auto rows = tx.exec_params(kSearchProducts, store_id, org_id, term, "%" + term + "%", term + "%", category_id,
                                limit);
     std::vector<PosProduct> out;
     out.reserve(rows.size());
     for (const auto& row : rows) out.push_back(read_product(row));
     return out;
-  } catch (const std::exception& e) {
-    return std::unexpected(from_pg_error(e));
-  }
+  });
 }
 
 Result<std::optional<PosProduct>> scan_pos_product(pqxx::transaction_base& tx, std::int64_t org_id,
                                                    std::int64_t store_id, std::string_view code) {
-  try {
+  return with_pg([&]() -> Result<std::optional<PosProduct>> {
     auto rows = tx.exec_params(kScanProduct, store_id, org_id, std::string(code));
     if (rows.empty()) return std::optional<PosProduct>{};
     return std::optional<PosProduct>{read_product(rows[0])};
-  } catch (const std::exception& e) {
-    return std::unexpected(from_pg_error(e));
-  }
+  });
 }
 
 }  // namespace kv

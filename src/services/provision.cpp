@@ -1,20 +1,17 @@
 #include "services/provision.hpp"
 
-#include <locale.h>
-#include <wctype.h>
-
 #include <array>
-#include <vector>
 
 #include "db/pqxx_optional.hpp"
 #include "i18n/catalogues.hpp"
-#include "money/money.hpp"
+#include "money/text.hpp"
 #include "services/audit.hpp"
 #include "services/password.hpp"
 
 namespace kv {
 namespace {
 
+constexpr const char* kCountBusinesses = "SELECT count(*) FROM core.organizations WHERE status <> 'DELETED'";
 constexpr const char* kPlatformAccess = "SELECT set_config('app.is_platform', 'on', true)";
 constexpr const char* kEmailTaken = "SELECT 1 FROM core.users WHERE lower(email) = $1";
 constexpr const char* kSlugTaken = "SELECT 1 FROM core.organizations WHERE slug = $1";
@@ -69,111 +66,8 @@ constexpr std::array<DefaultCategory, 2> kDefaultCategories{{
     {"Ofertas", "#dc3545", 20},
 }};
 
-// ---- text ------------------------------------------------------------------
-
-// One character of a UTF-8 text; a byte that starts no valid sequence stands
-// alone (cp 0xFFFD marks it) and is copied as it was.
-struct Char {
-  char32_t cp;
-  std::string_view bytes;
-  bool valid;
-};
-
-bool is_continuation(unsigned char b) { return (b & 0xC0) == 0x80; }
-
-Char decode_at(std::string_view s, std::size_t pos) {
-  auto b = static_cast<unsigned char>(s[pos]);
-  std::size_t len = b < 0x80 ? 1 : (b >> 5) == 0x6 ? 2 : (b >> 4) == 0xE ? 3 : (b >> 3) == 0x1E ? 4 : 0;
-  if (len == 0 || pos + len > s.size()) return {0xFFFD, s.substr(pos, 1), false};
-  char32_t cp = len == 1 ? b : len == 2 ? (b & 0x1F) : len == 3 ? (b & 0x0F) : (b & 0x07);
-  for (std::size_t i = 1; i < len; ++i) {
-    auto c = static_cast<unsigned char>(s[pos + i]);
-    if (!is_continuation(c)) return {0xFFFD, s.substr(pos, 1), false};
-    cp = (cp << 6) | (c & 0x3F);
-  }
-  return {cp, s.substr(pos, len), true};
-}
-
-std::vector<Char> decode(std::string_view s) {
-  std::vector<Char> out;
-  out.reserve(s.size());
-  for (std::size_t pos = 0; pos < s.size();) {
-    Char c = decode_at(s, pos);
-    pos += c.bytes.size();
-    out.push_back(c);
-  }
-  return out;
-}
-
-void append_utf8(std::string& out, char32_t cp) {
-  if (cp < 0x80) {
-    out.push_back(static_cast<char>(cp));
-  } else if (cp < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else if (cp < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  }
-}
-
-// The base letter of an accented letter of the table, or 0.
-char accent_base(char32_t cp) {
-  // Latin-1 capitals sit 0x20 below their small letters.
-  char32_t small = (cp >= 0xC0 && cp <= 0xDE) ? cp + 0x20 : cp;
-  switch (small) {
-    case 0xE0: case 0xE1: case 0xE2: case 0xE4: return 'a';
-    case 0xE7: return 'c';
-    case 0xE8: case 0xE9: case 0xEA: case 0xEB: return 'e';
-    case 0xEC: case 0xED: case 0xEE: case 0xEF: return 'i';
-    case 0xF1: return 'n';
-    case 0xF2: case 0xF3: case 0xF4: case 0xF6: return 'o';
-    case 0xF9: case 0xFA: case 0xFB: case 0xFC: return 'u';
-    default: return 0;
-  }
-}
-
-// Case tables of the whole of Unicode, whatever the process locale is.
-locale_t unicode_ctype() {
-  static const locale_t loc = newlocale(LC_CTYPE_MASK, "C.UTF-8", locale_t{});
-  return loc;
-}
-
-char32_t simple_lower(char32_t cp) {
-  locale_t loc = unicode_ctype();
-  if (loc == locale_t{}) return (cp >= 'A' && cp <= 'Z') ? cp + 0x20 : cp;
-  return static_cast<char32_t>(towlower_l(static_cast<wint_t>(cp), loc));
-}
-
-bool is_cased(char32_t cp) {
-  locale_t loc = unicode_ctype();
-  if (loc == locale_t{}) return (cp >= 'A' && cp <= 'Z') || (cp >= 'a' && cp <= 'z');
-  return iswupper_l(static_cast<wint_t>(cp), loc) || iswlower_l(static_cast<wint_t>(cp), loc);
-}
-
-// The common case-ignorable characters: apostrophes, stops, combining accents.
-bool is_case_ignorable(char32_t cp) {
-  return cp == 0x27 || cp == 0x2E || cp == 0x3A || cp == 0xB7 || cp == 0x2019 || (cp >= 0x300 && cp <= 0x36F);
-}
-
-// Σ at the end of a word is ς.
-bool is_final_sigma(const std::vector<Char>& chars, std::size_t i) {
-  std::size_t before = i;
-  while (before > 0 && is_case_ignorable(chars[before - 1].cp)) --before;
-  if (before == 0 || !is_cased(chars[before - 1].cp)) return false;
-  std::size_t after = i + 1;
-  while (after < chars.size() && is_case_ignorable(chars[after].cp)) ++after;
-  return after == chars.size() || !is_cased(chars[after].cp);
-}
-
-bool is_ascii_alnum(char32_t cp) {
-  return (cp >= 'a' && cp <= 'z') || (cp >= 'A' && cp <= 'Z') || (cp >= '0' && cp <= '9');
+bool is_ascii_alnum(unsigned char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
 }
 
 // ---- provisioning ----------------------------------------------------------
@@ -197,10 +91,10 @@ CleanBusiness clean(const NewBusiness& in) {
 
 Result<void> validate(const CleanBusiness& b, const std::string& password) {
   if (b.name.empty() || b.owner_name.empty() || b.owner_email.empty())
-    return std::unexpected(AppError::user(i18n::t(b.locale, "validation.required_fields")));
+    return std::unexpected(i18n::user_error(b.locale, "validation.required_fields"));
   std::size_t length = char_count(password);
   if (length < kMinPasswordChars)
-    return std::unexpected(AppError::user(i18n::t(b.locale, "validation.password_min")));
+    return std::unexpected(i18n::user_error(b.locale, "validation.password_min"));
   // An unbounded password would only cost memory and hashing time.
   if (length > kMaxPasswordChars)
     return std::unexpected(AppError::user(
@@ -254,7 +148,7 @@ Result<ProvisionedBusiness> write_business(pqxx::transaction_base& tx, Runtime& 
                                            const NewBusiness& in) {
   tx.exec(kPlatformAccess);
   if (!tx.exec_params(kEmailTaken, b.owner_email).empty())
-    return std::unexpected(AppError::user(i18n::t(b.locale, "auth.email_taken")));
+    return std::unexpected(i18n::user_error(b.locale, "auth.email_taken"));
   ProvisionedBusiness out;
   out.org_id = insert_organization(tx, b, in);
   out.store_id = tx.exec_params1(kInsertMainStore, out.org_id, b.name, b.phone)[0].as<std::int64_t>();
@@ -292,51 +186,22 @@ json to_json(const OrgSettings& s) {
   return out;
 }
 
+bool has_business(pqxx::transaction_base& tx) { return tx.exec1(kCountBusinesses)[0].as<std::int64_t>() > 0; }
+
 std::string normalise_locale(std::string_view locale) { return locale == "en" ? "en" : "es"; }
-
-std::string strip_accents(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (const Char& c : decode(text)) {
-    char base = c.valid ? accent_base(c.cp) : 0;
-    if (base != 0) out.push_back(base);
-    else out.append(c.bytes);
-  }
-  return out;
-}
-
-std::string lower_unicode(std::string_view text) {
-  std::vector<Char> chars = decode(text);
-  std::string out;
-  out.reserve(text.size());
-  for (std::size_t i = 0; i < chars.size(); ++i) {
-    const Char& c = chars[i];
-    if (!c.valid) out.append(c.bytes);
-    else if (c.cp == 0x130) out.append("i\u0307");  // İ lowers to two characters
-    else if (c.cp == 0x3A3) append_utf8(out, is_final_sigma(chars, i) ? 0x3C2 : 0x3C3);
-    else append_utf8(out, simple_lower(c.cp));
-  }
-  return out;
-}
-
-std::optional<std::string> opt_trimmed(const std::optional<std::string>& text) {
-  if (!text) return std::nullopt;
-  std::string trimmed = trim(*text);
-  if (trimmed.empty()) return std::nullopt;
-  return trimmed;
-}
 
 std::string slug_base(std::string_view name) {
   std::string base;
   bool pending_separator = false;
-  for (const Char& c : decode(lower_unicode(strip_accents(name)))) {
-    if (!c.valid || !is_ascii_alnum(c.cp)) {
+  // Every byte of a character beyond ASCII is a separator like the character.
+  for (char c : lower_unicode(strip_accents(name))) {
+    if (!is_ascii_alnum(static_cast<unsigned char>(c))) {
       pending_separator = !base.empty();
       continue;
     }
     if (pending_separator) base.push_back('-');
     pending_separator = false;
-    base.push_back(static_cast<char>(c.cp));
+    base.push_back(c);
   }
   if (base.empty()) return std::string(kSlugFallback);
   // Only ASCII is left: characters are bytes.
@@ -347,13 +212,7 @@ std::string slug_base(std::string_view name) {
 Result<ProvisionedBusiness> provision_business(pqxx::transaction_base& tx, Runtime& runtime, const NewBusiness& input) {
   CleanBusiness business = clean(input);
   if (auto valid = validate(business, input.password); !valid) return std::unexpected(valid.error());
-  try {
-    return write_business(tx, runtime, business, input);
-  } catch (const AppError& e) {
-    return std::unexpected(e);
-  } catch (const std::exception& e) {
-    return std::unexpected(from_pg_error(e));
-  }
+  return with_pg([&] { return write_business(tx, runtime, business, input); });
 }
 
 }  // namespace kv

@@ -57,24 +57,15 @@ struct ProvisionedBusiness {
 inline constexpr std::size_t kMinPasswordChars = 8;
 inline constexpr std::size_t kMaxPasswordChars = 128;
 
+// Whether this installation holds a business that is not deleted.
+bool has_business(pqxx::transaction_base& tx);
+
 // Runs every statement on `tx` and never commits; on an error the caller drops
 // the transaction. The password is hashed on the run time's blocking pool.
 Result<ProvisionedBusiness> provision_business(pqxx::transaction_base& tx, Runtime& runtime, const NewBusiness& input);
 
 // The two languages of the system: "en" stays, anything else is Spanish.
 std::string normalise_locale(std::string_view locale);
-
-// Accented Latin letters (the Spanish, French and Portuguese vowels with
-// grave, acute, circumflex or diaeresis, Ç and Ñ) become their lower-case base
-// letter; every other character is copied unchanged.
-std::string strip_accents(std::string_view text);
-
-// Unicode lower case, including the mappings to more than one character
-// (İ) and the final form of sigma.
-std::string lower_unicode(std::string_view text);
-
-// None when absent or blank after trimming, else the trimmed text.
-std::optional<std::string> opt_trimmed(const std::optional<std::string>& text);
 
 // The URL-safe base of a business's slug, at most 48 characters; "negocio"
 // when the name has no letter or digit to keep.

@@ -9,11 +9,13 @@
 #include <pqxx/except>
 
 #include "db/pqxx_optional.hpp"
-#include "db/timestamp.hpp"
+#include "db/values.hpp"
 #include "i18n/catalogues.hpp"
 #include "money/money.hpp"
+#include "money/text.hpp"
 #include "services/audit.hpp"
 #include "services/inventory.hpp"
+#include "state/app_state.hpp"
 
 namespace kv {
 
@@ -58,28 +60,7 @@ constexpr const char* kRaiseCustomerBalance =
 
 constexpr const char* kPaymentKinds[] = {"CASH", "CARD", "TRANSFER", "CREDIT", "OTHER"};
 
-std::optional<std::string> optional_text(const pqxx::field& f) {
-  if (f.is_null()) return std::nullopt;
-  return f.as<std::string>();
-}
-
-std::optional<std::int64_t> optional_id(const pqxx::field& f) {
-  if (f.is_null()) return std::nullopt;
-  return f.as<std::int64_t>();
-}
-
-std::string local_time_text(const pqxx::field& f) {
-  auto instant = db::parse_timestamptz(f.c_str());
-  return instant ? format_datetime(*instant) : std::string(f.c_str());
-}
-
-std::string id_array_text(const std::vector<std::int64_t>& ids) {
-  std::string text = "{";
-  for (std::size_t i = 0; i < ids.size(); ++i) text += (i ? "," : "") + std::to_string(ids[i]);
-  return text + "}";
-}
-
-AppError user_error(std::string_view locale, std::string_view key) { return AppError::user(i18n::t(locale, key)); }
+using i18n::user_error;
 
 bool is_blank(const std::optional<std::string>& text) { return !text || trim(*text).empty(); }
 
@@ -91,9 +72,9 @@ std::string payment_kind(std::string_view given) {
   return "OTHER";
 }
 
-bool fits(wide_int value) { return value >= -kMaxFigure && value <= kMaxFigure; }
-
-bool payment_inputs_fit(const PaymentIn& p) { return fits(p.amount) && (!p.tendered || fits(*p.tendered)); }
+bool payment_inputs_fit(const PaymentIn& p) {
+  return fits_figure(p.amount) && (!p.tendered || fits_figure(*p.tendered));
+}
 
 KeptPayment keep_payment(const PaymentIn& p) {
   KeptPayment kept;
@@ -149,7 +130,7 @@ Result<void> check_references(pqxx::transaction_base& tx, const CommitInput& inp
   std::sort(methods.begin(), methods.end());
   methods.erase(std::unique(methods.begin(), methods.end()), methods.end());
   if (methods.empty()) return {};
-  auto found = tx.exec_params1(kCountMethodsOfBusiness, actor.org_id, id_array_text(methods))[0].as<std::size_t>();
+  auto found = tx.exec_params1(kCountMethodsOfBusiness, actor.org_id, db::id_array_text(methods))[0].as<std::size_t>();
   if (found != methods.size()) return std::unexpected(user_error(actor.locale, "sales.error_payment_method_not_found"));
   return {};
 }
@@ -170,15 +151,16 @@ Result<FiscalNumber> draw_ncf(pqxx::transaction_base& tx, const SaleActor& actor
   try {
     rows = tx.exec_params(kNextNcf, actor.org_id, actor.store_id, type);
   } catch (const pqxx::sql_error& e) {
-    // The numbering function signals a used-up range as a check violation.
-    if (e.sqlstate() == "23514")
+    // The numbering function signals a used-up range as a check violation, and
+    // a number too wide for the NCF as out of range: either way none is left.
+    if (e.sqlstate() == "23514" || e.sqlstate() == "22003")
       return std::unexpected(
           AppError::user(i18n::t_with(actor.locale, "fiscal.error_range_exhausted", {{"type", type}})));
     throw;
   }
   if (rows.empty() || rows[0]["ncf"].is_null())
     return std::unexpected(AppError::user(i18n::t_with(actor.locale, "fiscal.error_no_sequence", {{"type", type}})));
-  return FiscalNumber{rows[0]["ncf"].as<std::string>(), type, optional_text(rows[0]["expires_at"])};
+  return FiscalNumber{rows[0]["ncf"].as<std::string>(), type, db::optional_text(rows[0]["expires_at"])};
 }
 
 // ---- writing --------------------------------------------------------------------
@@ -186,14 +168,13 @@ Result<FiscalNumber> draw_ncf(pqxx::transaction_base& tx, const SaleActor& actor
 std::int64_t insert_sale(pqxx::transaction_base& tx, const CommitInput& input, const SaleActor& actor,
                          std::int64_t number, const FiscalNumber& fiscal, const Quote& quote,
                          const PaymentFigures& figures) {
-  std::optional<std::string> note;
-  if (!is_blank(input.note)) note = trim(*input.note);
   auto row = tx.exec_params1(kInsertSale, actor.org_id, actor.store_id, input.cash_session_id, number, fiscal.ncf,
                              fiscal.type, fiscal.expires_at, input.customer_id, actor.user_id,
                              cents_to_decimal(quote.subtotal), cents_to_decimal(quote.discount),
                              cents_to_decimal(quote.tax), cents_to_decimal(quote.total),
                              cents_to_decimal(figures.paid_total), cents_to_decimal(figures.change_due),
-                             cents_to_decimal(figures.due_total), cents_to_decimal(quote.cost), note);
+                             cents_to_decimal(figures.due_total), cents_to_decimal(quote.cost),
+                             opt_trimmed(input.note));
   return row[0].as<std::int64_t>();
 }
 
@@ -233,12 +214,9 @@ Result<void> move_stock(pqxx::transaction_base& tx, std::int64_t sale_id, const 
 
 void insert_payments(pqxx::transaction_base& tx, std::int64_t sale_id, const PaymentFigures& figures,
                      const SaleActor& actor) {
-  for (const auto& p : figures.kept) {
-    std::optional<std::string> tendered;
-    if (p.tendered) tendered = cents_to_decimal(*p.tendered);
+  for (const auto& p : figures.kept)
     tx.exec_params0(kInsertPayment, actor.org_id, sale_id, p.payment_method_id, p.kind, p.label,
-                    cents_to_decimal(p.amount), tendered, p.reference, actor.user_id);
-  }
+                    cents_to_decimal(p.amount), db::cents_param(p.tendered), p.reference, actor.user_id);
 }
 
 Result<void> raise_customer_balance(pqxx::transaction_base& tx, const CommitInput& input,
@@ -253,7 +231,7 @@ Result<void> raise_customer_balance(pqxx::transaction_base& tx, const CommitInpu
 Result<void> audit_sale(pqxx::transaction_base& tx, std::int64_t sale_id, std::int64_t number,
                         const FiscalNumber& fiscal, std::int64_t total, const SaleActor& actor) {
   json after = json::object();
-  after["ncf"] = fiscal.ncf ? json(*fiscal.ncf) : json(nullptr);
+  after["ncf"] = json_or_null(fiscal.ncf);
   after["number"] = number;
   after["total"] = cents_to_decimal(total);
   return audit_event_tx(tx, AuditEvent{actor.org_id, actor.user_id, "sale.completed", "sale", std::to_string(sale_id),
@@ -294,6 +272,10 @@ Result<SaleRecord> commit_sale_steps(pqxx::transaction_base& tx, const CommitInp
 
 }  // namespace
 
+SaleActor actor_of(const Session& session) {
+  return SaleActor{session.locale, session.org_id, session.store_id, session.user_id};
+}
+
 // ---- the shared sale record ---------------------------------------------------
 
 SaleRecord read_sale_record(const pqxx::row& row) {
@@ -301,12 +283,12 @@ SaleRecord read_sale_record(const pqxx::row& row) {
   s.id = row["id"].as<std::int64_t>();
   s.uuid = row["uuid"].as<std::string>();
   s.number = row["number"].as<std::int64_t>();
-  s.ncf = optional_text(row["ncf"]);
-  s.ncf_type = optional_text(row["ncf_type"]);
+  s.ncf = db::optional_text(row["ncf"]);
+  s.ncf_type = db::optional_text(row["ncf_type"]);
   s.status = row["status"].as<std::string>();
-  s.customer_id = optional_id(row["customer_id"]);
-  s.customer_name = optional_text(row["customer_name"]);
-  s.cashier_name = optional_text(row["cashier_name"]);
+  s.customer_id = db::optional_id(row["customer_id"]);
+  s.customer_name = db::optional_text(row["customer_name"]);
+  s.cashier_name = db::optional_text(row["cashier_name"]);
   s.subtotal = to_cents(row["subtotal"].c_str());
   s.discount_total = to_cents(row["discount_total"].c_str());
   s.tax_total = to_cents(row["tax_total"].c_str());
@@ -314,23 +296,22 @@ SaleRecord read_sale_record(const pqxx::row& row) {
   s.paid_total = to_cents(row["paid_total"].c_str());
   s.change_due = to_cents(row["change_due"].c_str());
   s.due_total = to_cents(row["due_total"].c_str());
-  s.sold_at = local_time_text(row["sold_at"]);
-  s.note = optional_text(row["note"]);
+  s.sold_at = db::local_time_text(row["sold_at"]);
+  s.note = db::optional_text(row["note"]);
   return s;
 }
 
 json to_json(const SaleRecord& s) {
-  auto text_or_null = [](const std::optional<std::string>& v) { return v ? json(*v) : json(nullptr); };
   json out = json::object();
   out["id"] = s.id;
   out["uuid"] = s.uuid;
   out["number"] = s.number;
-  out["ncf"] = text_or_null(s.ncf);
-  out["ncf_type"] = text_or_null(s.ncf_type);
+  out["ncf"] = json_or_null(s.ncf);
+  out["ncf_type"] = json_or_null(s.ncf_type);
   out["status"] = s.status;
-  out["customer_id"] = s.customer_id ? json(*s.customer_id) : json(nullptr);
-  out["customer_name"] = text_or_null(s.customer_name);
-  out["cashier_name"] = text_or_null(s.cashier_name);
+  out["customer_id"] = json_or_null(s.customer_id);
+  out["customer_name"] = json_or_null(s.customer_name);
+  out["cashier_name"] = json_or_null(s.cashier_name);
   out["subtotal"] = s.subtotal;
   out["discount_total"] = s.discount_total;
   out["tax_total"] = s.tax_total;
@@ -339,7 +320,7 @@ json to_json(const SaleRecord& s) {
   out["change_due"] = s.change_due;
   out["due_total"] = s.due_total;
   out["sold_at"] = s.sold_at;
-  out["note"] = text_or_null(s.note);
+  out["note"] = json_or_null(s.note);
   return out;
 }
 
@@ -365,7 +346,8 @@ Result<PaymentFigures> settle_payments(const std::vector<PaymentIn>& payments, s
     }
     f.kept.push_back(std::move(kept));
   }
-  if (!fits(cash_tendered) || !fits(others) || !fits(credit)) return std::unexpected(figure_out_of_range(locale));
+  if (!fits_figure(cash_tendered) || !fits_figure(others) || !fits_figure(credit))
+    return std::unexpected(figure_out_of_range(locale));
   wide_int credit_applied = std::min<wide_int>(total, credit);
   wide_int to_cover = total - credit_applied;
 
@@ -378,7 +360,7 @@ Result<PaymentFigures> settle_payments(const std::vector<PaymentIn>& payments, s
   // Payments are stored as given: a cash payment's amount is what the page
   // applied to the sale, its tendered the cash handed over.
   wide_int paid = cash_amounts + others + credit_applied;
-  if (!fits(paid)) return std::unexpected(figure_out_of_range(locale));
+  if (!fits_figure(paid)) return std::unexpected(figure_out_of_range(locale));
   f.cash_tendered = static_cast<std::int64_t>(cash_tendered);
   f.others = static_cast<std::int64_t>(others);
   f.credit = static_cast<std::int64_t>(credit);
@@ -390,21 +372,15 @@ Result<PaymentFigures> settle_payments(const std::vector<PaymentIn>& payments, s
 }
 
 Result<std::optional<std::int64_t>> lock_open_cash_session(pqxx::transaction_base& tx, const SaleActor& actor) {
-  try {
+  return with_pg([&]() -> Result<std::optional<std::int64_t>> {
     auto rows = tx.exec_params(kLockOpenCashSession, actor.org_id, actor.store_id, actor.user_id);
     if (rows.empty()) return std::optional<std::int64_t>{};
     return std::optional<std::int64_t>{rows[0][0].as<std::int64_t>()};
-  } catch (const std::exception& e) {
-    return std::unexpected(from_pg_error(e));
-  }
+  });
 }
 
 Result<SaleRecord> commit_sale(pqxx::transaction_base& tx, const CommitInput& input, const SaleActor& actor) {
-  try {
-    return commit_sale_steps(tx, input, actor);
-  } catch (const std::exception& e) {
-    return std::unexpected(from_pg_error(e));
-  }
+  return with_pg([&] { return commit_sale_steps(tx, input, actor); });
 }
 
 Result<SaleRecord> checkout_tx(pqxx::transaction_base& tx, CommitInput input, const SaleActor& actor) {

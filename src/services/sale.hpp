@@ -17,6 +17,8 @@
 
 namespace kv {
 
+struct Session;
+
 // The shared base query of a sale with its customer's and cashier's names.
 // Callers append, after a blank, their own filter, order and limit, naming
 // `s` (the sale) and `c` (the customer).
@@ -82,6 +84,9 @@ struct SaleActor {
   std::int64_t store_id = 0;
   std::int64_t user_id = 0;
 };
+
+// The logged-in user at the session's store.
+SaleActor actor_of(const Session& session);
 
 // A payment as it is stored, after normalisation.
 struct KeptPayment {

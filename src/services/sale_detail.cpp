@@ -5,7 +5,7 @@
 #include <fmt/format.h>
 
 #include "db/pqxx_optional.hpp"
-#include "db/timestamp.hpp"
+#include "db/values.hpp"
 #include "money/money.hpp"
 
 namespace kv {
@@ -25,22 +25,6 @@ constexpr const char* kSelectSaleDetail =
 constexpr const char* kSelectItems = "SELECT * FROM pos.sale_items WHERE sale_id = $1 ORDER BY sort, id";
 constexpr const char* kSelectPayments = "SELECT * FROM pos.payments WHERE sale_id = $1 ORDER BY id";
 
-std::optional<std::string> optional_text(const pqxx::field& f) {
-  if (f.is_null()) return std::nullopt;
-  return f.as<std::string>();
-}
-
-std::optional<std::int64_t> optional_cents(const pqxx::field& f) {
-  if (f.is_null()) return std::nullopt;
-  return to_cents(f.c_str());
-}
-
-std::optional<std::string> optional_local_time(const pqxx::field& f) {
-  if (f.is_null()) return std::nullopt;
-  auto instant = db::parse_timestamptz(f.c_str());
-  return instant ? format_datetime(*instant) : std::string(f.c_str());
-}
-
 // A date column ("2026-12-31") as the receipt prints it; no time zone applies.
 std::optional<std::string> optional_date(const pqxx::field& f) {
   if (f.is_null()) return std::nullopt;
@@ -56,18 +40,15 @@ double rate_of(const pqxx::field& f) {
   return rate;
 }
 
-json text_or_null(const std::optional<std::string>& v) { return v ? json(*v) : json(nullptr); }
-json int_or_null(const std::optional<std::int64_t>& v) { return v ? json(*v) : json(nullptr); }
-
 SaleItem read_item(const pqxx::row& row) {
   SaleItem item;
   item.id = row["id"].as<std::int64_t>();
-  if (!row["product_id"].is_null()) item.product_id = row["product_id"].as<std::int64_t>();
+  item.product_id = db::optional_id(row["product_id"]);
   item.name = row["name"].as<std::string>();
-  item.sku = optional_text(row["sku"]);
+  item.sku = db::optional_text(row["sku"]);
   item.milli_qty = to_thousandths(row["quantity"].c_str());
   item.unit_price = to_cents(row["unit_price"].c_str());
-  item.list_price = optional_cents(row["list_price"]);
+  item.list_price = db::optional_cents(row["list_price"]);
   item.is_loose = row["is_loose"].as<bool>();
   item.discount = to_cents(row["discount"].c_str());
   item.tax_rate = rate_of(row["tax_rate"]);
@@ -83,9 +64,9 @@ SalePayment read_payment(const pqxx::row& row) {
   p.kind = row["kind"].as<std::string>();
   p.label = row["label"].as<std::string>();
   p.amount = to_cents(row["amount"].c_str());
-  p.tendered = optional_cents(row["tendered"]);
-  p.reference = optional_text(row["reference"]);
-  p.received_at = optional_local_time(row["received_at"]).value_or("");
+  p.tendered = db::optional_cents(row["tendered"]);
+  p.reference = db::optional_text(row["reference"]);
+  p.received_at = db::optional_local_time(row["received_at"]).value_or("");
   return p;
 }
 
@@ -94,15 +75,15 @@ LoadedSale read_sale(const pqxx::row& row) {
   s.record = read_sale_record(row);
   s.user_id = row["user_id"].as<std::int64_t>();
   s.store_name = row["store_name"].as<std::string>();
-  s.store_address = optional_text(row["store_address"]);
-  s.store_phone = optional_text(row["store_phone"]);
-  s.customer_doc_type = optional_text(row["doc_type"]);
-  s.customer_doc_number = optional_text(row["doc_number"]);
-  s.customer_phone = optional_text(row["customer_phone"]);
-  s.customer_address = optional_text(row["customer_address"]);
+  s.store_address = db::optional_text(row["store_address"]);
+  s.store_phone = db::optional_text(row["store_phone"]);
+  s.customer_doc_type = db::optional_text(row["doc_type"]);
+  s.customer_doc_number = db::optional_text(row["doc_number"]);
+  s.customer_phone = db::optional_text(row["customer_phone"]);
+  s.customer_address = db::optional_text(row["customer_address"]);
   s.ncf_expires_at = optional_date(row["ncf_expires_at"]);
-  s.voided_at = optional_local_time(row["voided_at"]);
-  s.void_reason = optional_text(row["void_reason"]);
+  s.voided_at = db::optional_local_time(row["voided_at"]);
+  s.void_reason = db::optional_text(row["void_reason"]);
   s.cost_total = to_cents(row["cost_total"].c_str());
   return s;
 }
@@ -111,28 +92,26 @@ LoadedSale read_sale(const pqxx::row& row) {
 
 Result<std::optional<LoadedSale>> load_sale_detail(pqxx::transaction_base& tx, std::int64_t org_id,
                                                    std::int64_t sale_id) {
-  try {
+  return with_pg([&]() -> Result<std::optional<LoadedSale>> {
     auto rows = tx.exec_params(kSelectSaleDetail, sale_id, org_id);
     if (rows.empty()) return std::optional<LoadedSale>{};
     LoadedSale sale = read_sale(rows[0]);
     for (const auto& row : tx.exec_params(kSelectItems, sale_id)) sale.items.push_back(read_item(row));
     for (const auto& row : tx.exec_params(kSelectPayments, sale_id)) sale.payments.push_back(read_payment(row));
     return std::optional<LoadedSale>{std::move(sale)};
-  } catch (const std::exception& e) {
-    return std::unexpected(from_pg_error(e));
-  }
+  });
 }
 
 json to_json(const SaleItem& item) {
   json out = json::object();
   out["id"] = item.id;
-  out["product_id"] = int_or_null(item.product_id);
+  out["product_id"] = json_or_null(item.product_id);
   out["name"] = item.name;
-  out["sku"] = text_or_null(item.sku);
+  out["sku"] = json_or_null(item.sku);
   out["milli_qty"] = item.milli_qty;
   out["quantity"] = thousandths_to_text(item.milli_qty);
   out["unit_price"] = item.unit_price;
-  out["list_price"] = int_or_null(item.list_price);
+  out["list_price"] = json_or_null(item.list_price);
   out["is_loose"] = item.is_loose;
   out["discount"] = item.discount;
   out["tax_rate"] = item.tax_rate;
@@ -148,8 +127,8 @@ json to_json(const SalePayment& p) {
   out["kind"] = p.kind;
   out["label"] = p.label;
   out["amount"] = p.amount;
-  out["tendered"] = int_or_null(p.tendered);
-  out["reference"] = text_or_null(p.reference);
+  out["tendered"] = json_or_null(p.tendered);
+  out["reference"] = json_or_null(p.reference);
   out["received_at"] = p.received_at;
   return out;
 }
@@ -157,15 +136,15 @@ json to_json(const SalePayment& p) {
 json loaded_sale_json(const LoadedSale& s, bool show_cost) {
   json out = to_json(s.record);
   out["store_name"] = s.store_name;
-  out["store_address"] = text_or_null(s.store_address);
-  out["store_phone"] = text_or_null(s.store_phone);
-  out["customer_doc_type"] = text_or_null(s.customer_doc_type);
-  out["customer_doc_number"] = text_or_null(s.customer_doc_number);
-  out["customer_phone"] = text_or_null(s.customer_phone);
-  out["customer_address"] = text_or_null(s.customer_address);
-  out["ncf_expires_at"] = text_or_null(s.ncf_expires_at);
-  out["voided_at"] = text_or_null(s.voided_at);
-  out["void_reason"] = text_or_null(s.void_reason);
+  out["store_address"] = json_or_null(s.store_address);
+  out["store_phone"] = json_or_null(s.store_phone);
+  out["customer_doc_type"] = json_or_null(s.customer_doc_type);
+  out["customer_doc_number"] = json_or_null(s.customer_doc_number);
+  out["customer_phone"] = json_or_null(s.customer_phone);
+  out["customer_address"] = json_or_null(s.customer_address);
+  out["ncf_expires_at"] = json_or_null(s.ncf_expires_at);
+  out["voided_at"] = json_or_null(s.voided_at);
+  out["void_reason"] = json_or_null(s.void_reason);
   out["cost_total"] = show_cost ? json(s.cost_total) : json(nullptr);
   json items = json::array();
   for (const auto& item : s.items) items.push_back(to_json(item));

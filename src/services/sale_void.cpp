@@ -3,6 +3,7 @@
 #include <string>
 
 #include "db/pqxx_optional.hpp"
+#include "db/values.hpp"
 #include "i18n/catalogues.hpp"
 #include "money/money.hpp"
 #include "services/audit.hpp"
@@ -31,21 +32,19 @@ constexpr const char* kMarkVoided =
     "UPDATE pos.sales SET status = 'VOIDED', voided_at = now(), voided_by = $1, void_reason = $2, due_total = 0\n"
     " WHERE id = $3";
 
-AppError user_error(std::string_view locale, std::string_view key) { return AppError::user(i18n::t(locale, key)); }
+using i18n::user_error;
 
 // Each movement of the sale is put back as it was taken, so the stock ends
 // where it stood before the sale whatever the product's settings say now.
 Result<void> return_stock(pqxx::transaction_base& tx, const SaleActor& actor, std::int64_t sale_id,
                           std::string_view reason) {
   for (const auto& row : tx.exec_params(kSaleMovements, actor.org_id, sale_id)) {
-    std::optional<std::int64_t> unit_cost;
-    if (!row["unit_cost"].is_null()) unit_cost = to_cents(row["unit_cost"].c_str());
     StockMovement back{actor.org_id,
                        row["store_id"].as<std::int64_t>(),
                        row["product_id"].as<std::int64_t>(),
                        -to_thousandths(row["quantity"].c_str()),
                        "VOID",
-                       unit_cost,
+                       db::optional_cents(row["unit_cost"]),
                        "sale_void",
                        sale_id,
                        std::string(reason),
@@ -83,11 +82,7 @@ Result<void> void_steps(pqxx::transaction_base& tx, const SaleActor& actor, std:
 
 Result<void> void_sale(pqxx::transaction_base& tx, const SaleActor& actor, std::int64_t sale_id,
                        std::string_view reason) {
-  try {
-    return void_steps(tx, actor, sale_id, reason);
-  } catch (const std::exception& e) {
-    return std::unexpected(from_pg_error(e));
-  }
+  return with_pg([&] { return void_steps(tx, actor, sale_id, reason); });
 }
 
 }  // namespace kv

@@ -6,6 +6,7 @@
 #include "db/pqxx_optional.hpp"
 #include "i18n/catalogues.hpp"
 #include "money/money.hpp"
+#include "money/text.hpp"
 #include "services/audit.hpp"
 
 namespace kv {
@@ -34,7 +35,7 @@ constexpr const char* kLockOpenSales =
     "   ORDER BY id FOR UPDATE)\n"
     "SELECT id, number, due_total FROM open_sales ORDER BY sold_at, id";
 
-AppError user_error(std::string_view locale, std::string_view key) { return AppError::user(i18n::t(locale, key)); }
+using i18n::user_error;
 
 Result<void> refuse_credit(const PaymentFields& payment, std::string_view locale) {
   if (payment.kind == "CREDIT") return std::unexpected(user_error(locale, "sales.error_settle_credit"));
@@ -129,11 +130,7 @@ json to_json(const PaymentAllocation& a) {
 Result<void> settle_sale(pqxx::transaction_base& tx, const SaleActor& actor, std::int64_t sale_id,
                          std::int64_t amount, const PaymentFields& payment) {
   if (auto ok = refuse_credit(payment, actor.locale); !ok) return ok;
-  try {
-    return settle_steps(tx, actor, sale_id, amount, payment);
-  } catch (const std::exception& e) {
-    return std::unexpected(from_pg_error(e));
-  }
+  return with_pg([&] { return settle_steps(tx, actor, sale_id, amount, payment); });
 }
 
 Result<std::vector<PaymentAllocation>> apply_customer_payment(pqxx::transaction_base& tx, const SaleActor& actor,
@@ -141,11 +138,7 @@ Result<std::vector<PaymentAllocation>> apply_customer_payment(pqxx::transaction_
                                                               const PaymentFields& payment) {
   if (amount < 1) return std::unexpected(user_error(actor.locale, "sales.error_settle_amount"));
   if (auto ok = refuse_credit(payment, actor.locale); !ok) return std::unexpected(ok.error());
-  try {
-    return spread_payment(tx, actor, customer_id, amount, payment);
-  } catch (const std::exception& e) {
-    return std::unexpected(from_pg_error(e));
-  }
+  return with_pg([&] { return spread_payment(tx, actor, customer_id, amount, payment); });
 }
 
 }  // namespace kv

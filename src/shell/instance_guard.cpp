@@ -32,10 +32,12 @@ std::optional<sockaddr_un> socket_address(const fs::path& path) {
 bool send_raise(const sockaddr_un& address) {
   int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return false;
-  bool sent = ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0 &&
-              ::write(fd, "raise\n", 6) == 6;
+  // The connection itself is the request: the running copy may accept and
+  // close it before our words arrive, which must not count as a failure.
+  bool reached = ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+  if (reached) [[maybe_unused]] auto n = ::send(fd, "raise\n", 6, MSG_NOSIGNAL);
   ::close(fd);
-  return sent;
+  return reached;
 }
 
 // The running copy may still be starting and not listen yet: try for a while.

@@ -22,7 +22,7 @@ json to_json(const Session& s) {
   out["email"] = s.email;
   out["org_id"] = s.org_id;
   out["org_name"] = s.org_name;
-  out["org_rnc"] = s.org_rnc ? json(*s.org_rnc) : json(nullptr);
+  out["org_rnc"] = json_or_null(s.org_rnc);
   out["store_id"] = s.store_id;
   out["store_name"] = s.store_name;
   out["locale"] = s.locale;
@@ -30,6 +30,18 @@ json to_json(const Session& s) {
   out["settings"] = s.settings;
   out["is_owner"] = s.is_owner;
   return out;
+}
+
+std::string setting_text(const json& settings, std::string_view key, std::string_view fallback) {
+  if (!settings.is_object()) return std::string(fallback);
+  auto found = settings.find(key);
+  return found != settings.end() && found->is_string() ? found->get<std::string>() : std::string(fallback);
+}
+
+bool setting_is_true(const json& settings, std::string_view key) {
+  if (!settings.is_object()) return false;
+  auto found = settings.find(key);
+  return found != settings.end() && found->is_boolean() && found->get<bool>();
 }
 
 AppState::AppState(AppPaths paths, AppConfig config)
@@ -52,6 +64,15 @@ Result<void> AppState::update_config(const std::function<void(AppConfig&)>& chan
 void AppState::replace_config(AppConfig config) {
   std::unique_lock lock(config_mutex_);
   config_ = std::move(config);
+}
+
+Result<void> AppState::remember_locale(const std::string& locale) {
+  auto saved = update_config([&](AppConfig& config) { config.locale = locale; });
+  if (!saved) {
+    std::unique_lock lock(config_mutex_);
+    config_.locale = locale;
+  }
+  return saved;
 }
 
 StartupStatus AppState::status() const {
@@ -127,19 +148,19 @@ std::string AppState::locale() const {
 
 Result<Session> AppState::session() const {
   if (auto s = current_session()) return *s;
-  return std::unexpected(AppError::user(i18n::t(config().locale, "auth.session_expired")));
+  return std::unexpected(i18n::user_error(config().locale, "auth.session_expired"));
 }
 
 Result<Session> AppState::require_permission(std::string_view key) const {
   auto s = session();
   if (!s) return s;
   if (s->has_permission(key)) return s;
-  return std::unexpected(AppError::user(i18n::t(s->locale, "common.forbidden")));
+  return std::unexpected(i18n::user_error(s->locale, "common.forbidden"));
 }
 
 Result<std::shared_ptr<db::Pool>> AppState::db() const {
   if (auto p = pool()) return p;
-  return std::unexpected(AppError::user(i18n::t(locale(), "common.db_not_ready")));
+  return std::unexpected(i18n::user_error(locale(), "common.db_not_ready"));
 }
 
 }  // namespace kv

@@ -11,6 +11,7 @@
 #include <optional>
 #include <shared_mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "error/app_error.hpp"
@@ -61,6 +62,11 @@ struct Session {
 
 json to_json(const Session& s);
 
+// A business setting of `settings` (the object a Session carries): its text,
+// else `fallback`; whether it is true.
+std::string setting_text(const json& settings, std::string_view key, std::string_view fallback);
+bool setting_is_true(const json& settings, std::string_view key);
+
 class AppState {
  public:
   AppState(AppPaths paths, AppConfig config);
@@ -74,6 +80,10 @@ class AppState {
   // lock, so two savers cannot interleave; the change stays only if saved.
   Result<void> update_config(const std::function<void(AppConfig&)>& change);
   void replace_config(AppConfig config);
+  // Sets the language of the messages and saves it; when config.json cannot
+  // be written the language still changes, in memory until the next save, and
+  // the error says why.
+  Result<void> remember_locale(const std::string& locale);
 
   StartupStatus status() const;
   void set_status(StartupStatus status);

@@ -1,6 +1,7 @@
 #pragma once
 // config.json: how to reach the database, the language used before login and
 // the installation's identity. Written whole, through a temporary file.
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <string>
@@ -35,7 +36,8 @@ inline constexpr std::string_view kDefaultCloudUrl = "https://app.kestrova.com";
 
 AppConfig default_config();
 void apply_port_env(AppConfig& config);
-std::string random_secret_hex();
+// `bytes` bytes from the system's secure generator, as lower-case hex.
+std::string random_secret_hex(std::size_t bytes = 24);
 std::string new_installation_id();
 
 // Parses the text of config.json (object or array form); throws

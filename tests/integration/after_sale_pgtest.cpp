@@ -4,21 +4,23 @@
 // through the dispatcher as the restricted application login.
 #include <gtest/gtest.h>
 
-#include <future>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include <pqxx/pqxx>
 
-#include "commands/dispatch.hpp"
 #include "db/pool.hpp"
 #include "money/money.hpp"
-#include "services/password.hpp"
 #include "services/settlement.hpp"
 #include "support/cluster.hpp"
+#include "support/commands.hpp"
+#include "support/fixtures.hpp"
 
 using namespace kv;
+using kv::test::call;
+using kv::test::call_ok;
+using kv::test::call_refused;
 using kv::test::TestCluster;
 
 namespace {
@@ -28,75 +30,10 @@ const std::vector<std::string> kOwnerPermissions = {
     "org.products.cost.view"};
 const std::vector<std::string> kCashierPermissions = {"org.sales.create"};
 
-struct Answer {
-  bool ok = false;
-  json value;
-  std::string error;
-};
-
-// Runs one command through the dispatcher and waits for its one answer.
-Answer invoke(const std::string& command, json args) {
-  auto& cluster = TestCluster::shared();
-  Dispatcher dispatcher(cluster.state(), cluster.runtime());
-  auto answer = std::make_shared<std::promise<Answer>>();
-  auto future = answer->get_future();
-  bool known = dispatcher.dispatch(command, std::move(args),
-                                   Reply{[answer](json v) { answer->set_value({true, std::move(v), {}}); },
-                                         [answer](std::string e) { answer->set_value({false, nullptr, std::move(e)}); }});
-  if (!known) return {false, nullptr, "unknown command " + command};
-  return future.get();
-}
-
-json must(const std::string& command, json args) {
-  auto a = invoke(command, std::move(args));
-  EXPECT_TRUE(a.ok) << command << ": " << a.error;
-  return a.value;
-}
-
-std::string refusal(const std::string& command, json args) {
-  auto a = invoke(command, std::move(args));
-  EXPECT_FALSE(a.ok) << command << " succeeded: " << a.value.dump();
-  return a.error;
-}
-
-const std::string& password_hash() {
-  static const std::string hash = [] {
-    auto h = hash_password("clave-de-prueba");
-    if (!h) throw std::runtime_error(h.error().full_text());
-    return *h;
-  }();
-  return hash;
-}
-
-// A superuser connection for fixtures and checks.
-class Admin {
- public:
-  Admin() : conn_(TestCluster::shared().admin()) {}
-  template <class... A>
-  pqxx::result exec(const char* sql, A&&... args) {
-    pqxx::work tx(*conn_);
-    auto r = tx.exec_params(sql, std::forward<A>(args)...);
-    tx.commit();
-    return r;
-  }
-  template <class... A>
-  std::int64_t id(const char* sql, A&&... args) {
-    return exec(sql, std::forward<A>(args)...)[0][0].template as<std::int64_t>();
-  }
-  template <class... A>
-  std::string text(const char* sql, A&&... args) {
-    auto r = exec(sql, std::forward<A>(args)...);
-    return r[0][0].is_null() ? "<null>" : r[0][0].template as<std::string>();
-  }
-
- private:
-  std::unique_ptr<db::Connection> conn_;
-};
-
 // One shop: two stores, an owner and two cashiers, products, payment
 // methods, customers; and a second business that must stay out of sight.
 struct Shop {
-  Admin db;
+  test::AdminDb db;
   std::int64_t org = 0, store = 0, store2 = 0, other_org = 0, other_store = 0;
   std::int64_t owner = 0, cashier = 0, cashier2 = 0, other_user = 0;
   std::int64_t cafe = 0, arroz = 0, aceite = 0, jugo = 0, inactive = 0, other_product = 0;
@@ -106,112 +43,123 @@ struct Shop {
 
   Shop() {
     TestCluster::shared().reset_data();
-    org = business("Colmado La Esquina", "colmado", settings);
-    store = db.id("INSERT INTO core.stores (organization_id, name, code, address, phone, is_default) "
-                  "VALUES ($1, 'Principal', 'PRIN', 'Calle 1, Santo Domingo', '809-555-0101', true) RETURNING id",
-                  org);
-    store2 = db.id("INSERT INTO core.stores (organization_id, name, code) VALUES ($1, 'Sucursal Norte', 'NORTE') "
-                   "RETURNING id",
-                   org);
-    owner = user("dueno@colmado.do", "Ana Dueña");
-    cashier = user("caja1@colmado.do", "Pedro Caja");
-    cashier2 = user("caja2@colmado.do", "Luisa Caja");
-    bebidas = db.id("INSERT INTO pos.categories (organization_id, name, color, sort) VALUES ($1, 'Bebidas', "
-                    "'#ff0000', 1) RETURNING id",
-                    org);
-    granos = db.id("INSERT INTO pos.categories (organization_id, name, color, sort) VALUES ($1, 'Granos', "
-                   "'#00ff00', 2) RETURNING id",
-                   org);
-    cafe = product(org, "Café Santo Domingo", "CAF-001", "7460001000011", "100.00", bebidas, true, false);
-    arroz = product(org, "Arroz Selecto", "ARR-5", "7460002000028", "250.00", granos, true, false);
-    aceite = product(org, "Aceite de oliva", "ACE-1", "7460003000035", "400.00", std::nullopt, true, true);
-    jugo = product(org, "Jugo de china", "JUG-1", "7460004000042", "50.00", bebidas, false, false);
-    inactive = product(org, "Cafetera vieja", "CAF-OLD", "7460009000097", "900.00", bebidas, true, false);
-    db.exec("UPDATE pos.products SET is_active = false WHERE id = $1", inactive);
-    stock(store, cafe, "10.000");
-    stock(store, arroz, "5.000");
-    stock(store2, cafe, "40.000");
+    pqxx::work tx(db.connection());
+    org = business(tx, "Colmado La Esquina", "colmado", settings);
+    store = test::insert_store(tx, {.org = org,
+                                    .name = "Principal",
+                                    .code = "PRIN",
+                                    .address = "Calle 1, Santo Domingo",
+                                    .phone = "809-555-0101",
+                                    .is_default = true});
+    store2 = test::insert_store(tx, {.org = org, .name = "Sucursal Norte", .code = "NORTE"});
+    owner = user(tx, "dueno@colmado.do", "Ana Dueña");
+    cashier = user(tx, "caja1@colmado.do", "Pedro Caja");
+    cashier2 = user(tx, "caja2@colmado.do", "Luisa Caja");
+    bebidas = test::insert_category(tx, {.org = org, .name = "Bebidas", .color = "#ff0000", .sort = 1});
+    granos = test::insert_category(tx, {.org = org, .name = "Granos", .color = "#00ff00", .sort = 2});
+    cafe = product(tx, org, "Café Santo Domingo", "CAF-001", "7460001000011", "100.00", bebidas, true, false);
+    arroz = product(tx, org, "Arroz Selecto", "ARR-5", "7460002000028", "250.00", granos, true, false);
+    aceite = product(tx, org, "Aceite de oliva", "ACE-1", "7460003000035", "400.00", std::nullopt, true, true);
+    jugo = product(tx, org, "Jugo de china", "JUG-1", "7460004000042", "50.00", bebidas, false, false);
+    inactive = product(tx, org, "Cafetera vieja", "CAF-OLD", "7460009000097", "900.00", bebidas, true, false);
+    tx.exec_params0("UPDATE pos.products SET is_active = false WHERE id = $1", inactive);
+    test::insert_stock(tx, org, store, cafe, "10.000");
+    test::insert_stock(tx, org, store, arroz, "5.000");
+    test::insert_stock(tx, org, store2, cafe, "40.000");
     for (auto [key, name, kind, sort, active] :
          {std::tuple{"cash", "Efectivo", "CASH", 1, true}, std::tuple{"card", "Tarjeta", "CARD", 2, true},
           std::tuple{"credit", "Crédito", "CREDIT", 3, true}, std::tuple{"check", "Cheque", "OTHER", 4, false}})
-      db.exec("INSERT INTO pos.payment_methods (organization_id, key, name, kind, sort, is_active, "
-              "requires_reference) VALUES ($1, $2, $3, $4, $5, $6, $7)",
-              org, key, name, kind, sort, active, std::string(kind) == "CARD");
-    juan = db.id("INSERT INTO pos.customers (organization_id, name, doc_type, doc_number, phone, address) "
-                 "VALUES ($1, 'Juan Pérez', 'CEDULA', '001-0000001-1', '809-555-0202', 'Los Mina') RETURNING id",
-                 org);
-    maria = db.id("INSERT INTO pos.customers (organization_id, name) VALUES ($1, 'María Gómez') RETURNING id", org);
+      test::insert_payment_method(tx, {.org = org,
+                                       .key = key,
+                                       .name = name,
+                                       .kind = kind,
+                                       .sort = sort,
+                                       .is_active = active,
+                                       .requires_reference = std::string(kind) == "CARD"});
+    juan = test::insert_customer(tx, {.org = org,
+                                      .name = "Juan Pérez",
+                                      .doc_type = "CEDULA",
+                                      .doc_number = "001-0000001-1",
+                                      .phone = "809-555-0202",
+                                      .address = "Los Mina"});
+    maria = test::insert_customer(tx, {.org = org, .name = "María Gómez"});
 
-    other_org = business("Otra Tienda", "otra", json::object());
-    other_store = db.id("INSERT INTO core.stores (organization_id, name, code) VALUES ($1, 'Otra', 'PRIN') "
-                        "RETURNING id",
-                        other_org);
-    other_user = user("otra@tienda.do", "Otro Dueño");
-    other_product = product(other_org, "Café de otra tienda", "CAF-002", "7460001000099", "80.00", std::nullopt,
+    other_org = business(tx, "Otra Tienda", "otra", json::object());
+    other_store = test::insert_store(tx, {.org = other_org, .name = "Otra", .code = "PRIN"});
+    other_user = user(tx, "otra@tienda.do", "Otro Dueño");
+    other_product = product(tx, other_org, "Café de otra tienda", "CAF-002", "7460001000099", "80.00", std::nullopt,
                             true, false);
+    tx.commit();
     login(owner, kOwnerPermissions);
   }
 
-  std::int64_t business(const char* name, const char* slug, const json& s) {
-    return db.id("INSERT INTO core.organizations (name, slug, rnc, phone, address, status, settings) "
-                 "VALUES ($1, $2, '131-00000-1', '809-555-0100', 'Av. Duarte 10', 'ACTIVE', $3::jsonb) RETURNING id",
-                 name, slug, s.dump());
+  static std::int64_t business(pqxx::work& tx, const char* name, const char* slug, const json& s) {
+    return test::insert_business(tx, {.name = name,
+                                      .slug = slug,
+                                      .rnc = "131-00000-1",
+                                      .phone = "809-555-0100",
+                                      .address = "Av. Duarte 10",
+                                      .settings = s});
   }
-  std::int64_t user(const char* email, const char* name) {
-    return db.id("INSERT INTO core.users (email, name, password_hash) VALUES ($1, $2, $3) RETURNING id", email, name,
-                 password_hash());
+  static std::int64_t user(pqxx::work& tx, const char* email, const char* name) {
+    return test::insert_user(
+        tx, {.email = email, .name = name, .password_hash = test::password_hash_of("clave-de-prueba")});
   }
-  std::int64_t product(std::int64_t in_org, const char* name, const char* sku, const char* barcode, const char* price,
-                       std::optional<std::int64_t> category, bool track, bool loose) {
-    return db.id("INSERT INTO pos.products (organization_id, name, sku, barcode, price, cost, category_id, "
-                 "track_stock, sells_loose) VALUES ($1, $2, $3, $4, $5, 60.00, $6, $7, $8) RETURNING id",
-                 in_org, name, sku, barcode, price, category, track, loose);
-  }
-  void stock(std::int64_t in_store, std::int64_t product_id, const char* qty) {
-    db.exec("INSERT INTO inv.stock (organization_id, store_id, product_id, quantity) "
-            "SELECT organization_id, $1, $2, $3 FROM core.stores WHERE id = $1",
-            in_store, product_id, qty);
+  static std::int64_t product(pqxx::work& tx, std::int64_t in_org, const char* name, const char* sku,
+                              const char* barcode, const char* price, std::optional<std::int64_t> category, bool track,
+                              bool loose) {
+    return test::insert_product(tx, {.org = in_org,
+                                     .name = name,
+                                     .sku = sku,
+                                     .barcode = barcode,
+                                     .category = category,
+                                     .price = price,
+                                     .cost = "60.00",
+                                     .track_stock = track,
+                                     .sells_loose = loose});
   }
 
   void login(std::int64_t user_id, std::vector<std::string> permissions, std::int64_t in_store = 0,
              std::int64_t in_org = 0) {
-    Session s;
-    s.user_id = user_id;
-    s.name = "usuario";
-    s.email = "usuario@colmado.do";
-    s.org_id = in_org ? in_org : org;
-    s.org_name = "Colmado La Esquina";
-    s.store_id = in_store ? in_store : (in_org ? other_store : store);
-    s.store_name = "Principal";
-    s.locale = "es";
-    s.permissions = std::move(permissions);
-    s.settings = settings;
-    TestCluster::shared().state()->set_session(s);
+    test::sign_in({.user = user_id,
+                   .org = in_org ? in_org : org,
+                   .store = in_store ? in_store : (in_org ? other_store : store),
+                   .permissions = std::move(permissions),
+                   .email = "usuario@colmado.do",
+                   .org_name = "Colmado La Esquina",
+                   .store_name = "Principal",
+                   .settings = settings});
   }
 
   // A sale as the sale screen sends it; answers its SaleRecord.
   json sell(json lines, json payments, std::optional<std::int64_t> customer = std::nullopt,
             std::optional<std::string> ncf_type = std::nullopt) {
     json input = {{"lines", std::move(lines)}, {"payments", std::move(payments)}};
-    input["customer_id"] = customer ? json(*customer) : json(nullptr);
-    input["ncf_type"] = ncf_type ? json(*ncf_type) : json(nullptr);
-    return must("pos_checkout", {{"input", input}});
+    input["customer_id"] = json_or_null(customer);
+    input["ncf_type"] = json_or_null(ncf_type);
+    return call_ok("pos_checkout", {{"input", input}});
   }
   json credit_sale(std::int64_t customer, std::int64_t product_id, std::int64_t milli_qty, std::int64_t amount) {
     return sell(json::array({{{"product_id", product_id}, {"milli_qty", milli_qty}}}),
                 json::array({{{"kind", "CREDIT"}, {"label", "Crédito"}, {"amount", amount}}}), customer);
   }
 
+  // The first column of the one row, as text ("<null>" for NULL).
+  template <class... A>
+  std::string text(const char* sql, const A&... args) {
+    auto r = db.exec(sql, args...);
+    return r[0][0].is_null() ? "<null>" : r[0][0].template as<std::string>();
+  }
   std::int64_t on_hand(std::int64_t in_store, std::int64_t product_id) {
     auto r = db.exec("SELECT quantity FROM inv.stock WHERE store_id = $1 AND product_id = $2", in_store, product_id);
     return r.empty() ? 0 : to_thousandths(r[0][0].c_str());
   }
   std::int64_t balance(std::int64_t customer) {
-    return to_cents(db.text("SELECT balance FROM pos.customers WHERE id = $1", customer));
+    return to_cents(text("SELECT balance FROM pos.customers WHERE id = $1", customer));
   }
-  std::int64_t due(std::int64_t sale) { return to_cents(db.text("SELECT due_total FROM pos.sales WHERE id = $1", sale)); }
-  std::string status(std::int64_t sale) { return db.text("SELECT status FROM pos.sales WHERE id = $1", sale); }
-  std::int64_t count(const char* sql, std::int64_t id) { return db.id(sql, id); }
+  std::int64_t due(std::int64_t sale) { return to_cents(text("SELECT due_total FROM pos.sales WHERE id = $1", sale)); }
+  std::string status(std::int64_t sale) { return text("SELECT status FROM pos.sales WHERE id = $1", sale); }
+  std::int64_t count(const char* sql, std::int64_t id) { return db.exec(sql, id)[0][0].as<std::int64_t>(); }
 };
 
 std::vector<std::string> keys_of(const json& object) {
@@ -239,7 +187,7 @@ TEST(SaleDetail, CarriesTheReceiptAndHidesWhatTheUserMayNotSee) {
                                      {{"product_id", shop.aceite}, {"milli_qty", 1500}, {"unit_price", 20000},
                                       {"is_loose", true}}}),
                         json::array({{{"kind", "CASH"}, {"amount", 50000}, {"tendered", 50000}}}), shop.juan, "B02");
-  auto detail = must("sale_get", {{"id", sale["id"]}});
+  auto detail = call_ok("sale_get", {{"id", sale["id"]}});
 
   std::vector<std::string> expected_keys = {
       "id", "uuid", "number", "ncf", "ncf_type", "status", "customer_id", "customer_name", "cashier_name",
@@ -275,19 +223,19 @@ TEST(SaleDetail, CarriesTheReceiptAndHidesWhatTheUserMayNotSee) {
   // A cashier who may only sell: own sales only, no cost, may settle but not void.
   shop.login(shop.cashier, kCashierPermissions);
   auto own = shop.sell(json::array({{{"product_id", shop.jugo}}}), json::array({{{"kind", "CASH"}, {"amount", 5000}}}));
-  auto mine = must("sale_get", {{"id", own["id"]}});
+  auto mine = call_ok("sale_get", {{"id", own["id"]}});
   EXPECT_TRUE(mine["cost_total"].is_null());
   EXPECT_EQ(mine["can_void"], false);
   EXPECT_EQ(mine["can_settle"], true);
   EXPECT_TRUE(mine["customer_id"].is_null());
   EXPECT_TRUE(mine["customer_doc_type"].is_null());
   EXPECT_TRUE(mine["ncf_expires_at"].is_null());
-  EXPECT_EQ(refusal("sale_get", {{"id", sale["id"]}}), "Sin permiso");
-  EXPECT_EQ(refusal("sale_get", {{"id", 987654321}}), "La venta no existe.");
+  EXPECT_EQ(call_refused("sale_get", {{"id", sale["id"]}}), "Sin permiso");
+  EXPECT_EQ(call_refused("sale_get", {{"id", 987654321}}), "La venta no existe.");
 
   // Another business never sees this one's sales.
   shop.login(shop.other_user, kOwnerPermissions, 0, shop.other_org);
-  EXPECT_EQ(refusal("sale_get", {{"id", sale["id"]}}), "La venta no existe.");
+  EXPECT_EQ(call_refused("sale_get", {{"id", sale["id"]}}), "La venta no existe.");
 }
 
 // ---- voids ------------------------------------------------------------------------
@@ -305,19 +253,19 @@ TEST(SaleVoid, PutsBackWhatTheSaleTookAndClearsWhatWasOwed) {
   std::int64_t total = sale["total"];
   EXPECT_EQ(shop.on_hand(shop.store, shop.cafe), 6000);
   EXPECT_EQ(shop.balance(shop.juan), total);
-  must("sale_settle", {{"id", id}, {"amount", 10000}, {"kind", "CASH"}, {"label", "Efectivo"}});
+  call_ok("sale_settle", {{"id", id}, {"amount", 10000}, {"kind", "CASH"}, {"label", "Efectivo"}});
 
   // The catalogue changes after the sale: the void still follows what the sale moved.
   shop.db.exec("UPDATE pos.products SET track_stock = NOT track_stock WHERE id IN ($1, $2, $3)", shop.arroz,
                shop.jugo, shop.aceite);
 
   shop.login(shop.cashier, kCashierPermissions);
-  EXPECT_EQ(refusal("sale_void", {{"id", id}, {"reason", "cliente devolvió"}}), "Sin permiso");
+  EXPECT_EQ(call_refused("sale_void", {{"id", id}, {"reason", "cliente devolvió"}}), "Sin permiso");
 
   // Voided by a user working in the other store: stock goes back where it was taken.
   shop.login(shop.owner, kOwnerPermissions, shop.store2);
-  EXPECT_EQ(refusal("sale_void", {{"id", id}, {"reason", "   "}}), "Motivo de la anulación");
-  EXPECT_TRUE(must("sale_void", {{"id", id}, {"reason", "  cliente devolvió  "}}).is_null());
+  EXPECT_EQ(call_refused("sale_void", {{"id", id}, {"reason", "   "}}), "Motivo de la anulación");
+  EXPECT_TRUE(call_ok("sale_void", {{"id", id}, {"reason", "  cliente devolvió  "}}).is_null());
 
   EXPECT_EQ(shop.on_hand(shop.store, shop.cafe), 10000);
   EXPECT_EQ(shop.on_hand(shop.store, shop.arroz), 5000);
@@ -329,7 +277,7 @@ TEST(SaleVoid, PutsBackWhatTheSaleTookAndClearsWhatWasOwed) {
                        "AND kind = 'VOID' AND note = 'cliente devolvió'",
                        id),
             3);
-  auto detail = must("sale_get", {{"id", id}});
+  auto detail = call_ok("sale_get", {{"id", id}});
   EXPECT_EQ(detail["status"], "VOIDED");
   EXPECT_EQ(detail["due_total"], 0);
   EXPECT_EQ(detail["paid_total"], total + 10000);  // what was paid stays shown
@@ -340,10 +288,10 @@ TEST(SaleVoid, PutsBackWhatTheSaleTookAndClearsWhatWasOwed) {
             1);
 
   // Once only; a voided sale cannot be settled either, and nothing more is written.
-  EXPECT_EQ(refusal("sale_void", {{"id", id}, {"reason", "otra vez"}}), "Esta venta ya fue anulada.");
-  EXPECT_EQ(refusal("sale_settle", {{"id", id}, {"amount", 100}, {"kind", "CASH"}, {"label", ""}}),
+  EXPECT_EQ(call_refused("sale_void", {{"id", id}, {"reason", "otra vez"}}), "Esta venta ya fue anulada.");
+  EXPECT_EQ(call_refused("sale_settle", {{"id", id}, {"amount", 100}, {"kind", "CASH"}, {"label", ""}}),
             "La venta no existe.");
-  EXPECT_EQ(refusal("sale_void", {{"id", 987654321}, {"reason", "x"}}), "La venta no existe.");
+  EXPECT_EQ(call_refused("sale_void", {{"id", 987654321}, {"reason", "x"}}), "La venta no existe.");
   EXPECT_EQ(shop.on_hand(shop.store, shop.cafe), 10000);
   EXPECT_EQ(shop.count("SELECT count(*) FROM inv.movements WHERE reference_type = 'sale_void' AND reference_id = $1",
                        id),
@@ -373,21 +321,21 @@ TEST(SaleSettle, PartThenTheRestClosesTheDueTotal) {
             "Un abono no puede registrarse como crédito. Elige otra forma de pago."},
            {{{"id", 987654321}, {"amount", 1000}, {"kind", "CASH"}, {"label", "Efectivo"}}, "La venta no existe."},
        })
-    EXPECT_EQ(refusal("sale_settle", c.args), c.text) << c.args.dump();
+    EXPECT_EQ(call_refused("sale_settle", c.args), c.text) << c.args.dump();
   EXPECT_EQ(shop.due(id), 100000);
 
-  must("sale_settle", {{"id", id}, {"amount", 40000}, {"kind", " card "}, {"label", "  "}, {"reference", "  "}});
+  call_ok("sale_settle", {{"id", id}, {"amount", 40000}, {"kind", " card "}, {"label", "  "}, {"reference", "  "}});
   EXPECT_EQ(shop.due(id), 60000);
   EXPECT_EQ(shop.balance(shop.juan), 60000);
-  must("sale_settle", {{"id", id}, {"amount", 60000}, {"kind", "transfer"}, {"label", " Banco Popular "},
+  call_ok("sale_settle", {{"id", id}, {"amount", 60000}, {"kind", "transfer"}, {"label", " Banco Popular "},
                        {"reference", " TR-88 "}});
   EXPECT_EQ(shop.due(id), 0);
   EXPECT_EQ(shop.balance(shop.juan), 0);
   EXPECT_EQ(shop.status(id), "COMPLETED");
-  EXPECT_EQ(refusal("sale_settle", {{"id", id}, {"amount", 1}, {"kind", "CASH"}, {"label", "Efectivo"}}),
+  EXPECT_EQ(call_refused("sale_settle", {{"id", id}, {"amount", 1}, {"kind", "CASH"}, {"label", "Efectivo"}}),
             "El monto del abono no es válido.");
 
-  auto detail = must("sale_get", {{"id", id}});
+  auto detail = call_ok("sale_get", {{"id", id}});
   EXPECT_EQ(detail["paid_total"], 200000);
   ASSERT_EQ(detail["payments"].size(), 3u);
   // An empty label takes the kind's, as at checkout; a blank reference is none.
@@ -397,13 +345,13 @@ TEST(SaleSettle, PartThenTheRestClosesTheDueTotal) {
   EXPECT_TRUE(detail["payments"][1]["tendered"].is_null());
   EXPECT_EQ(detail["payments"][2]["label"], "Banco Popular");
   EXPECT_EQ(detail["payments"][2]["reference"], " TR-88 ");
-  EXPECT_EQ(shop.db.text("SELECT string_agg(after->>'amount', ',' ORDER BY id) FROM audit.events "
+  EXPECT_EQ(shop.text("SELECT string_agg(after->>'amount', ',' ORDER BY id) FROM audit.events "
                          "WHERE verb = 'sale.settled' AND entity_id = $1::text",
                          id),
             "400.00,600.00");
 
   // A kind outside the five is a fault, and nothing of it stays.
-  auto odd = invoke("sale_settle", {{"id", id}, {"amount", 1}, {"kind", "bitcoin"}, {"label", ""}});
+  auto odd = call("sale_settle", {{"id", id}, {"amount", 1}, {"kind", "bitcoin"}, {"label", ""}});
   EXPECT_FALSE(odd.ok);
   EXPECT_EQ(shop.count("SELECT count(*) FROM pos.payments WHERE sale_id = $1", id), 3);
 }
@@ -458,7 +406,7 @@ TEST(CustomerPayment, SpreadsOverOpenSalesOldestFirstAndRefusesMoreThanOwed) {
   EXPECT_EQ(shop.due(newer), 0);
   EXPECT_EQ(shop.due(older), 10000);
   EXPECT_EQ(shop.balance(shop.juan), 10000);
-  EXPECT_EQ(shop.db.text("SELECT after::text FROM audit.events WHERE verb = 'customer.payment_received'"),
+  EXPECT_EQ(shop.text("SELECT after::text FROM audit.events WHERE verb = 'customer.payment_received'"),
             R"({"sales": 2, "amount": "700.00"})");
 
   // Paying exactly what is left settles the last open sale.
@@ -488,15 +436,15 @@ TEST(PosSearch, FindsByNameWithoutAccentsSkuPrefixAndWholeBarcode) {
            {{{"q", "o"}, {"categoryId", nullptr}}, {"Aceite de oliva", "Arroz Selecto", "Café Santo Domingo",
                                                     "Jugo de china"}},
        })
-    EXPECT_EQ(names_of(must("pos_search", c.args)), c.names) << c.args.dump();
+    EXPECT_EQ(names_of(call_ok("pos_search", c.args)), c.names) << c.args.dump();
 
-  auto found = must("pos_search", {{"q", "arroz"}});
+  auto found = call_ok("pos_search", {{"q", "arroz"}});
   ASSERT_EQ(found.size(), 1u);
   EXPECT_EQ(found[0], (json{{"id", shop.arroz}, {"name", "Arroz Selecto"}, {"sku", "ARR-5"},
                             {"barcode", "7460002000028"}, {"price", 25000}, {"unit", "UND"},
                             {"track_stock", true}, {"sells_loose", false}, {"category_color", "#00ff00"},
                             {"stock", 5000}}));
-  auto loose = must("pos_search", {{"q", "aceite"}});
+  auto loose = call_ok("pos_search", {{"q", "aceite"}});
   EXPECT_TRUE(loose[0]["category_color"].is_null());
   EXPECT_EQ(loose[0]["stock"], 0);
 }
@@ -515,13 +463,13 @@ TEST(PosScan, MatchesWholeBarcodeOrSkuInAnyCaseAndAnswersNullOtherwise) {
                                          {"CAF-OLD", std::nullopt},        // inactive
                                          {"7460001000099", std::nullopt},  // another business's
                                          {"   ", std::nullopt}}) {
-    auto answer = must("pos_scan", {{"code", c.code}});
+    auto answer = call_ok("pos_scan", {{"code", c.code}});
     if (c.product)
       EXPECT_EQ(answer["id"], *c.product) << c.code;
     else
       EXPECT_TRUE(answer.is_null()) << c.code << ": " << answer.dump();
   }
-  EXPECT_EQ(refusal("pos_scan", json::object()), "command pos_scan missing required key code");
+  EXPECT_EQ(call_refused("pos_scan", json::object()), "command pos_scan missing required key code");
 }
 
 // ---- start-up data -------------------------------------------------------------------
@@ -534,7 +482,7 @@ TEST(PosBootstrap, LoadsWhatTheSaleScreenNeeds) {
   shop.db.exec("INSERT INTO pos.cash_sessions (organization_id, store_id, user_id) VALUES ($1, $2, $3)", shop.org,
                shop.store2, shop.cashier);
   shop.login(shop.cashier, kCashierPermissions);
-  auto boot = must("pos_bootstrap", json::object());
+  auto boot = call_ok("pos_bootstrap", json::object());
   EXPECT_EQ(keys_of(boot), (std::vector<std::string>{"categories", "products", "methods", "customers", "ncf_types",
                                                      "cash_open", "can_open_cash", "can_discount", "tax_name"}));
   EXPECT_EQ(boot["categories"][0], (json{{"color", "#ff0000"}, {"id", shop.bebidas}, {"name", "Bebidas"}}));
@@ -551,7 +499,7 @@ TEST(PosBootstrap, LoadsWhatTheSaleScreenNeeds) {
 
   shop.settings = json{{"fiscal_enabled", true}, {"tax_name", ""}};
   shop.login(shop.cashier, kCashierPermissions, shop.store2);
-  boot = must("pos_bootstrap", json::object());
+  boot = call_ok("pos_bootstrap", json::object());
   EXPECT_EQ(boot["ncf_types"], (json::array({{{"ncf_type", "B02"}, {"remaining", 0}},
                                              {{"ncf_type", "B14"}, {"remaining", 10}}})));
   EXPECT_EQ(boot["cash_open"], true);
@@ -564,21 +512,15 @@ TEST(PosBootstrap, LoadsWhatTheSaleScreenNeeds) {
 // first one's result: the sale ends voided, nothing owed, the balance zero.
 TEST(AfterSaleConcurrency, VoidRacingSettlementEndsConsistent) {
   Shop shop;
-  auto& cluster = TestCluster::shared();
   for (int round = 0; round < 6; ++round) {
     std::int64_t id = shop.credit_sale(shop.juan, shop.cafe, 1000, 10000)["id"];
     ASSERT_EQ(shop.balance(shop.juan), 10000);
-    Dispatcher dispatcher(cluster.state(), cluster.runtime());
-    std::promise<Answer> voided, settled;
-    auto reply = [](std::promise<Answer>& p) {
-      return Reply{[&p](json v) { p.set_value({true, std::move(v), {}}); },
-                   [&p](std::string e) { p.set_value({false, nullptr, std::move(e)}); }};
-    };
+    std::future<test::Outcome> voided, settled;
     // Alternate which call is sent first.
-    auto send_void = [&] { dispatcher.dispatch("sale_void", {{"id", id}, {"reason", "carrera"}}, reply(voided)); };
+    auto send_void = [&] { voided = test::send_command("sale_void", {{"id", id}, {"reason", "carrera"}}); };
     auto send_settle = [&] {
-      dispatcher.dispatch("sale_settle", {{"id", id}, {"amount", 10000}, {"kind", "CASH"}, {"label", "Efectivo"}},
-                          reply(settled));
+      settled = test::send_command("sale_settle",
+                                   {{"id", id}, {"amount", 10000}, {"kind", "CASH"}, {"label", "Efectivo"}});
     };
     if (round % 2) {
       send_void();
@@ -587,8 +529,8 @@ TEST(AfterSaleConcurrency, VoidRacingSettlementEndsConsistent) {
       send_settle();
       send_void();
     }
-    auto v = voided.get_future().get();
-    auto s = settled.get_future().get();
+    auto v = voided.get();
+    auto s = settled.get();
     EXPECT_TRUE(v.ok) << v.error;
     std::int64_t payments = shop.count("SELECT count(*) FROM pos.payments WHERE sale_id = $1", id);
     if (s.ok)

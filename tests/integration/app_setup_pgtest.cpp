@@ -3,44 +3,25 @@
 // leave nothing behind, slugs, and concurrent setups.
 #include <gtest/gtest.h>
 
-#include <future>
 #include <memory>
 
-#include <pqxx/nontransaction>
 #include <pqxx/transaction>
 
-#include "commands/dispatch.hpp"
 #include "db/pool.hpp"
 #include "services/password.hpp"
 #include "services/provision.hpp"
 #include "support/cluster.hpp"
+#include "support/commands.hpp"
+#include "support/fixtures.hpp"
 
 using namespace kv;
+using kv::test::call;
+using kv::test::Outcome;
 using kv::test::TestCluster;
 
 namespace {
 
 constexpr const char* kAlreadySetUp = "Este equipo ya tiene un negocio configurado.";
-
-struct Outcome {
-  bool ok = false;
-  json value;
-  std::string error;
-};
-
-std::future<Outcome> start(Dispatcher& dispatcher, std::string_view name, json args) {
-  auto promise = std::make_shared<std::promise<Outcome>>();
-  auto future = promise->get_future();
-  Reply reply{[promise](json v) { promise->set_value({true, std::move(v), {}}); },
-              [promise](std::string e) { promise->set_value({false, nullptr, std::move(e)}); }};
-  bool known = dispatcher.dispatch(name, std::move(args), std::move(reply));
-  if (!known) promise->set_value({false, nullptr, "unknown command"});
-  return future;
-}
-
-Outcome call(Dispatcher& dispatcher, std::string_view name, json args = json::object()) {
-  return start(dispatcher, name, std::move(args)).get();
-}
 
 json business(std::string email, json extra = json::object()) {
   json input = {{"name", "Colmado Doña Ana"}, {"owner_name", "Ana"}, {"owner_email", std::move(email)},
@@ -52,21 +33,10 @@ json business(std::string email, json extra = json::object()) {
 // Reads through the superuser connection: what is really stored.
 class Db {
  public:
-  Db() : conn_(TestCluster::shared().admin()) {}
-  pqxx::result rows(const std::string& sql) {
-    pqxx::nontransaction tx(*conn_);
-    return tx.exec(sql);
-  }
-  pqxx::row row(const std::string& sql) {
-    pqxx::nontransaction tx(*conn_);
-    return tx.exec1(sql);
-  }
-  std::int64_t count(const std::string& table) { return row("SELECT count(*) FROM " + table)[0].as<std::int64_t>(); }
-  void run(const std::string& sql) {
-    pqxx::work tx(*conn_);
-    tx.exec(sql);
-    tx.commit();
-  }
+  pqxx::result rows(const std::string& sql) { return admin_.exec(sql); }
+  pqxx::row row(const std::string& sql) { return admin_.row(sql); }
+  std::int64_t count(const std::string& table) { return admin_.id("SELECT count(*) FROM " + table); }
+  void run(const std::string& sql) { admin_.exec(sql); }
   // Rows of every table a setup writes.
   std::vector<std::int64_t> footprint() {
     std::vector<std::int64_t> out;
@@ -78,7 +48,7 @@ class Db {
   }
 
  private:
-  std::unique_ptr<db::Connection> conn_;
+  test::AdminDb admin_;
 };
 
 class AppSetup : public ::testing::Test {
@@ -97,12 +67,11 @@ class AppSetup : public ::testing::Test {
   }
 
   TestCluster& cluster = TestCluster::shared();
-  Dispatcher dispatcher{cluster.state(), cluster.runtime()};
   Db db;
 };
 
 TEST_F(AppSetup, FreshDatabaseNeedsSetup) {
-  auto status = call(dispatcher, "app_status");
+  auto status = call("app_status");
   ASSERT_TRUE(status.ok) << status.error;
   EXPECT_EQ(status.value["needs_setup"], true);
   EXPECT_EQ(status.value["has_session"], false);
@@ -110,7 +79,7 @@ TEST_F(AppSetup, FreshDatabaseNeedsSetup) {
 
 TEST_F(AppSetup, CreatesTheBusinessFromTrimmedInputAndSignsTheOwnerIn) {
   set_configured_locale("es");
-  auto done = call(dispatcher, "app_setup_business",
+  auto done = call("app_setup_business",
                    json{{"input",
                          {{"name", "  Colmado Doña Ana  "},
                           {"owner_name", "  Ana Pérez "},
@@ -232,7 +201,7 @@ TEST_F(AppSetup, CreatesTheBusinessFromTrimmedInputAndSignsTheOwnerIn) {
   // The language is remembered for messages before the next login.
   EXPECT_EQ(cluster.state()->config().locale, "en");
   EXPECT_EQ(saved_config().locale, "en");
-  auto status = call(dispatcher, "app_status");
+  auto status = call("app_status");
   ASSERT_TRUE(status.ok) << status.error;
   EXPECT_EQ(status.value["needs_setup"], false);
   EXPECT_EQ(status.value["has_session"], true);
@@ -241,7 +210,7 @@ TEST_F(AppSetup, CreatesTheBusinessFromTrimmedInputAndSignsTheOwnerIn) {
 
 TEST_F(AppSetup, DefaultsAndASecondSetupIsRefusedChangingNothing) {
   set_configured_locale("en");
-  auto first = call(dispatcher, "app_setup_business", business("ana@colmado.do", {{"rnc", "   "}}));
+  auto first = call("app_setup_business", business("ana@colmado.do", {{"rnc", "   "}}));
   ASSERT_TRUE(first.ok) << first.error;
   // An absent language is Spanish everywhere; absent fiscal numbering is off.
   auto org = db.row("SELECT o.rnc IS NULL AS no_rnc, o.phone IS NULL AS no_phone, o.locale, u.locale AS user_locale, "
@@ -255,7 +224,7 @@ TEST_F(AppSetup, DefaultsAndASecondSetupIsRefusedChangingNothing) {
   EXPECT_EQ(first.value["org_rnc"], nullptr);
 
   const auto before = db.footprint();
-  auto second = call(dispatcher, "app_setup_business", business("otro@colmado.do", {{"name", "Otro"}}));
+  auto second = call("app_setup_business", business("otro@colmado.do", {{"name", "Otro"}}));
   EXPECT_FALSE(second.ok);
   EXPECT_EQ(second.error, kAlreadySetUp);
   EXPECT_EQ(db.footprint(), before);
@@ -266,7 +235,7 @@ TEST_F(AppSetup, DefaultsAndASecondSetupIsRefusedChangingNothing) {
 
 TEST_F(AppSetup, LanguageOtherThanEnglishIsStoredAsSpanish) {
   set_configured_locale("en");
-  auto done = call(dispatcher, "app_setup_business", business("ana@colmado.do", {{"locale", "fr'--"}}));
+  auto done = call("app_setup_business", business("ana@colmado.do", {{"locale", "fr'--"}}));
   ASSERT_TRUE(done.ok) << done.error;
   EXPECT_EQ(done.value["locale"], "es");
   EXPECT_EQ(db.row("SELECT locale FROM core.organizations")[0].as<std::string>(), "es");
@@ -298,7 +267,7 @@ TEST_F(AppSetup, RefusalsLeaveNothingBehind) {
   };
   const auto before = db.footprint();
   for (const auto& c : cases) {
-    auto outcome = call(dispatcher, "app_setup_business", c.args);
+    auto outcome = call("app_setup_business", c.args);
     EXPECT_FALSE(outcome.ok) << c.args.dump();
     EXPECT_EQ(outcome.error, c.error) << c.args.dump();
   }
@@ -309,13 +278,13 @@ TEST_F(AppSetup, RefusalsLeaveNothingBehind) {
 TEST_F(AppSetup, TakenEmailRollsEverythingBackAndTheNextTryPasses) {
   db.run("INSERT INTO core.users (email, name, password_hash) VALUES ('ana@colmado.do', 'Otra', 'x')");
   const auto before = db.footprint();
-  auto refused = call(dispatcher, "app_setup_business", business("  ANA@Colmado.do "));
+  auto refused = call("app_setup_business", business("  ANA@Colmado.do "));
   EXPECT_FALSE(refused.ok);
   EXPECT_EQ(refused.error, "Ya existe una cuenta con ese correo.");
   EXPECT_EQ(db.footprint(), before);
   EXPECT_FALSE(cluster.state()->current_session());
 
-  auto next = call(dispatcher, "app_setup_business", business("nueva@colmado.do"));
+  auto next = call("app_setup_business", business("nueva@colmado.do"));
   ASSERT_TRUE(next.ok) << next.error;
   EXPECT_EQ(db.row("SELECT slug FROM core.organizations")[0].as<std::string>(), "colmado-dona-ana");
 }
@@ -325,13 +294,13 @@ TEST_F(AppSetup, AFailureAfterTheFirstRowsRollsEverythingBack) {
   // store and its owner were inserted.
   db.run("UPDATE core.roles SET key = 'owner-hidden' WHERE key = 'owner' AND organization_id IS NULL");
   const auto before = db.footprint();
-  auto failed = call(dispatcher, "app_setup_business", business("ana@colmado.do"));
+  auto failed = call("app_setup_business", business("ana@colmado.do"));
   db.run("UPDATE core.roles SET key = 'owner' WHERE key = 'owner-hidden' AND organization_id IS NULL");
   EXPECT_FALSE(failed.ok);
   EXPECT_EQ(failed.error.rfind("Ocurrió un error interno.", 0), 0u) << failed.error;
   EXPECT_EQ(db.footprint(), before);
   EXPECT_FALSE(cluster.state()->current_session());
-  EXPECT_TRUE(call(dispatcher, "app_status").value["needs_setup"]);
+  EXPECT_TRUE(call("app_status").value["needs_setup"]);
 }
 
 // Beyond the first business (the self-test's and any later one), a taken slug
@@ -361,7 +330,7 @@ TEST_F(AppSetup, ParallelSetupsCreateExactlyOneBusiness) {
   for (int i = 0; i < 4; ++i) {
     const std::string n = std::to_string(i);
     auto input = business("dueno" + n + "@colmado.do", {{"name", "Negocio " + n}});
-    calls.push_back(start(dispatcher, "app_setup_business", std::move(input)));
+    calls.push_back(test::send_command("app_setup_business", std::move(input)));
   }
   int created = 0;
   for (auto& f : calls) {

@@ -3,23 +3,17 @@
 // against a count, and who may open or close what.
 #include <gtest/gtest.h>
 
-#include <future>
-
-#include "commands/dispatch.hpp"
 #include "money/money.hpp"
-#include "services/password.hpp"
 #include "support/cluster.hpp"
+#include "support/commands.hpp"
+#include "support/fixtures.hpp"
 
 using namespace kv;
+using kv::test::call;
+using kv::test::call_ok;
 using kv::test::TestCluster;
 
 namespace {
-
-struct Outcome {
-  bool ok = false;
-  json value;
-  std::string error;
-};
 
 const std::vector<std::string> kCashier = {"org.sales.create", "org.cash.manage"};
 
@@ -28,113 +22,62 @@ const std::vector<std::string> kCashier = {"org.sales.create", "org.cash.manage"
 class CashTest : public ::testing::Test {
  protected:
   TestCluster& cluster = TestCluster::shared();
-  Dispatcher dispatcher{cluster.state(), cluster.runtime()};
+  test::AdminDb admin;
   std::int64_t org = 0, store = 0, other_store = 0, ana = 0, luis = 0, product = 0;
   std::int64_t other_org = 0, other_store_of_other_org = 0;
 
   void SetUp() override {
     cluster.reset_data();
-    auto conn = cluster.admin();
-    pqxx::work tx(*conn);
-    org = new_org(tx, "Colmado Doña Rosa", "rosa");
-    store = new_store(tx, org, "PRIN");
-    other_store = new_store(tx, org, "SUC2");
-    ana = new_user(tx, "Ana Cajera", "ana@rosa.do");
-    luis = new_user(tx, "Luis Cajero", "luis@rosa.do");
-    product = tx.exec_params1("INSERT INTO pos.products (organization_id, name, price, tax_rate, tax_included, "
-                              "track_stock) VALUES ($1, 'Arroz 5 lb', 50.00, 18, true, false) RETURNING id",
-                              org)[0]
-                  .as<std::int64_t>();
-    other_org = new_org(tx, "Otra Tienda", "otra");
-    other_store_of_other_org = new_store(tx, other_org, "PRIN");
+    pqxx::work tx(admin.connection());
+    org = test::insert_business(tx, {.name = "Colmado Doña Rosa", .slug = "rosa"});
+    store = test::insert_store(tx, {.org = org, .name = "PRIN", .code = "PRIN"});
+    other_store = test::insert_store(tx, {.org = org, .name = "SUC2", .code = "SUC2"});
+    const std::string& hash = test::password_hash_of("clave-segura-1");
+    ana = test::insert_user(tx, {.email = "ana@rosa.do", .name = "Ana Cajera", .password_hash = hash});
+    luis = test::insert_user(tx, {.email = "luis@rosa.do", .name = "Luis Cajero", .password_hash = hash});
+    product = test::insert_product(tx, {.org = org, .name = "Arroz 5 lb", .price = "50.00", .tax_rate = "18",
+                                        .tax_included = true, .track_stock = false});
+    other_org = test::insert_business(tx, {.name = "Otra Tienda", .slug = "otra"});
+    other_store_of_other_org = test::insert_store(tx, {.org = other_org, .name = "PRIN", .code = "PRIN"});
     tx.commit();
     login(ana, store, kCashier);
   }
 
-  static std::int64_t new_org(pqxx::work& tx, const std::string& name, const std::string& slug) {
-    return tx.exec_params1("INSERT INTO core.organizations (name, slug, status) VALUES ($1, $2, 'ACTIVE') RETURNING id",
-                           name, slug)[0]
-        .as<std::int64_t>();
-  }
-  static std::int64_t new_store(pqxx::work& tx, std::int64_t org_id, const std::string& code) {
-    return tx.exec_params1("INSERT INTO core.stores (organization_id, name, code) VALUES ($1, $2, $2) RETURNING id",
-                           org_id, code)[0]
-        .as<std::int64_t>();
-  }
-  static std::int64_t new_user(pqxx::work& tx, const std::string& name, const std::string& email) {
-    static const std::string hash = *hash_password("clave-segura-1");
-    return tx.exec_params1("INSERT INTO core.users (email, name, password_hash) VALUES ($1, $2, $3) RETURNING id",
-                           email, name, hash)[0]
-        .as<std::int64_t>();
-  }
-
   void login(std::int64_t user, std::int64_t store_id, std::vector<std::string> permissions,
              std::int64_t org_id = 0) {
-    Session s;
-    s.user_id = user;
-    s.name = "usuario";
-    s.org_id = org_id ? org_id : org;
-    s.store_id = store_id;
-    s.locale = "es";
-    s.permissions = std::move(permissions);
-    cluster.state()->set_session(s);
+    test::sign_in(
+        {.user = user, .org = org_id ? org_id : org, .store = store_id, .permissions = std::move(permissions)});
   }
 
-  Outcome call(std::string_view name, json args) {
-    auto promise = std::make_shared<std::promise<Outcome>>();
-    auto future = promise->get_future();
-    Reply reply{[promise](json v) { promise->set_value({true, std::move(v), {}}); },
-                [promise](std::string e) { promise->set_value({false, nullptr, std::move(e)}); }};
-    EXPECT_TRUE(dispatcher.dispatch(name, std::move(args), std::move(reply))) << name;
-    return future.get();
+  std::int64_t open(std::int64_t opening) {
+    return call_ok("cash_open", {{"openingAmount", opening}}).get<std::int64_t>();
   }
-
-  json ok(std::string_view name, json args) {
-    auto out = call(name, std::move(args));
-    EXPECT_TRUE(out.ok) << name << ": " << out.error;
-    return out.value;
-  }
-
-  std::int64_t open(std::int64_t opening) { return ok("cash_open", {{"openingAmount", opening}}).get<std::int64_t>(); }
 
   // One 50.00 sale (tax included) with the payments as the sale screen sends them.
   json sell(json payments, std::int64_t quantity = 1) {
     json line = {{"product_id", product}, {"milli_qty", quantity * 1000}, {"unit_price", nullptr}};
-    return ok("pos_checkout", {{"input", {{"lines", json::array({line})}, {"payments", std::move(payments)}}}});
+    return call_ok("pos_checkout", {{"input", {{"lines", json::array({line})}, {"payments", std::move(payments)}}}});
   }
 
   pqxx::row session_row(std::int64_t id) {
-    auto conn = cluster.admin();
-    pqxx::work tx(*conn);
-    return tx.exec_params1(
+    return admin.row(
         "SELECT status, opening_amount::text, counted_amount::text, expected_amount::text, difference::text, note, "
         "closed_at IS NOT NULL AS closed FROM pos.cash_sessions WHERE id = $1",
         id);
   }
 
   std::int64_t stored_cash(const json& sale_id) {
-    auto conn = cluster.admin();
-    pqxx::work tx(*conn);
-    return to_cents(tx.exec_params1("SELECT SUM(amount)::text FROM pos.payments WHERE sale_id = $1 AND kind = 'CASH'",
-                                    sale_id.get<std::int64_t>())[0]
+    return to_cents(admin.row("SELECT SUM(amount)::text FROM pos.payments WHERE sale_id = $1 AND kind = 'CASH'",
+                              sale_id.get<std::int64_t>())[0]
                         .c_str());
   }
 
   // Key order is the database's own (jsonb): compared without order.
   nlohmann::json audit_after(const std::string& verb, std::int64_t id) {
-    auto conn = cluster.admin();
-    pqxx::work tx(*conn);
-    auto row = tx.exec_params1("SELECT after::text FROM audit.events WHERE verb = $1 AND entity_type = 'cash_session' "
-                               "AND entity_id = $2",
-                               verb, std::to_string(id));
+    auto row = admin.row("SELECT after::text FROM audit.events WHERE verb = $1 AND entity_type = 'cash_session' "
+                         "AND entity_id = $2",
+                         verb, std::to_string(id));
     return nlohmann::json::parse(row[0].as<std::string>());
-  }
-
-  void admin_exec(const std::string& sql) {
-    auto conn = cluster.admin();
-    pqxx::work tx(*conn);
-    tx.exec(sql);
-    tx.commit();
   }
 };
 
@@ -180,7 +123,7 @@ TEST_F(CashTest, DrawerExpectsOpeningPlusCashHandedOverLessChange) {
     EXPECT_EQ(cash_sale["change_due"], c.change);
     sell(json::array({card(15000)}), 3);
 
-    auto status = ok("cash_status", json::object());
+    auto status = call_ok("cash_status", json::object());
     EXPECT_EQ(status["open"]["id"], id);
     json expected = {{"expected", 100000 + c.cash_in - c.change},
                      {"cash_in", c.cash_in},
@@ -191,7 +134,7 @@ TEST_F(CashTest, DrawerExpectsOpeningPlusCashHandedOverLessChange) {
     EXPECT_EQ(status["expected"], expected);
     EXPECT_EQ(status["expected"]["expected"], 105000);  // 1000.00 + one 50.00 cash sale
 
-    auto closed = ok("cash_close", {{"id", id}, {"countedAmount", 104900}, {"note", "  faltó\tuno  "}});
+    auto closed = call_ok("cash_close", {{"id", id}, {"countedAmount", 104900}, {"note", "  faltó\tuno  "}});
     EXPECT_EQ(closed, expected);
     auto row = session_row(id);
     EXPECT_EQ(row["status"].as<std::string>(), "CLOSED");
@@ -208,27 +151,18 @@ TEST_F(CashTest, DrawerExpectsOpeningPlusCashHandedOverLessChange) {
 // Voided sales count nowhere; a later cash settlement of the session's credit
 // sale counts in it; sales of another session do not.
 TEST_F(CashTest, SummaryFollowsTheSessionOfEachSale) {
-  {
-    auto conn = cluster.admin();
-    pqxx::work tx(*conn);
-    tx.exec_params0("INSERT INTO pos.customers (organization_id, name) VALUES ($1, 'Pedro Fiado')", org);
-    tx.commit();
-  }
-  auto customer = [&] {
-    auto conn = cluster.admin();
-    pqxx::work tx(*conn);
-    return tx.exec_params1("SELECT id FROM pos.customers WHERE organization_id = $1", org)[0].as<std::int64_t>();
-  }();
+  admin.exec("INSERT INTO pos.customers (organization_id, name) VALUES ($1, 'Pedro Fiado')", org);
+  auto customer = admin.id("SELECT id FROM pos.customers WHERE organization_id = $1", org);
   open(50000);
   sell(json::array({cash(5000)}));
   auto voided = sell(json::array({cash(5000, 10000)}));
   json credit_line = {{"product_id", product}, {"milli_qty", 1000}, {"unit_price", nullptr}};
-  auto credit = ok("pos_checkout", {{"input",
-                                     {{"lines", json::array({credit_line})},
-                                      {"payments", json::array({{{"kind", "CREDIT"}, {"amount", 5000}}})},
-                                      {"customer_id", customer}}}});
-  admin_exec("UPDATE pos.sales SET status = 'VOIDED' WHERE id = " + std::to_string(voided["id"].get<std::int64_t>()));
-  admin_exec("INSERT INTO pos.payments (organization_id, sale_id, kind, label, amount) VALUES (" + std::to_string(org) +
+  auto credit = call_ok("pos_checkout", {{"input",
+                                          {{"lines", json::array({credit_line})},
+                                           {"payments", json::array({{{"kind", "CREDIT"}, {"amount", 5000}}})},
+                                           {"customer_id", customer}}}});
+  admin.exec("UPDATE pos.sales SET status = 'VOIDED' WHERE id = " + std::to_string(voided["id"].get<std::int64_t>()));
+  admin.exec("INSERT INTO pos.payments (organization_id, sale_id, kind, label, amount) VALUES (" + std::to_string(org) +
              ", " + std::to_string(credit["id"].get<std::int64_t>()) + ", 'CASH', 'Efectivo', 10.00)");
   // Luis sells in his own session: not Ana's.
   login(luis, store, kCashier);
@@ -236,7 +170,7 @@ TEST_F(CashTest, SummaryFollowsTheSessionOfEachSale) {
   sell(json::array({cash(5000, 20000)}));
   login(ana, store, kCashier);
 
-  auto status = ok("cash_status", json::object());
+  auto status = call_ok("cash_status", json::object());
   EXPECT_EQ(status["expected"], (json{{"expected", 50000 + 6000},
                                       {"cash_in", 5000 + 1000},
                                       {"change", 0},
@@ -259,11 +193,7 @@ TEST_F(CashTest, OpeningRules) {
   login(ana, other_store, kCashier);
   auto second = open(2500);
   EXPECT_NE(second, id);
-  {
-    auto conn = cluster.admin();
-    pqxx::work tx(*conn);
-    EXPECT_EQ(tx.exec_params1("SELECT count(*) FROM pos.cash_sessions WHERE user_id = $1", ana)[0].as<int>(), 2);
-  }
+  EXPECT_EQ(admin.row("SELECT count(*) FROM pos.cash_sessions WHERE user_id = $1", ana)[0].as<int>(), 2);
 
   struct Refusal {
     json args;
@@ -289,28 +219,21 @@ TEST_F(CashTest, ClosingRules) {
   login(ana, store, kCashier);
 
   // Anyone with the permission closes any open session of the business.
-  auto closed = ok("cash_close", {{"id", luiss}, {"countedAmount", -1}, {"note", "   "}});
+  auto closed = call_ok("cash_close", {{"id", luiss}, {"countedAmount", -1}, {"note", "   "}});
   EXPECT_EQ(closed["expected"], 0);
   auto row = session_row(luiss);
   EXPECT_EQ(row["status"].as<std::string>(), "CLOSED");
   EXPECT_EQ(row["counted_amount"].as<std::string>(), "0.00");
   EXPECT_TRUE(row["note"].is_null());
 
-  ok("cash_close", {{"id", anas}, {"countedAmount", -1}});
+  call_ok("cash_close", {{"id", anas}, {"countedAmount", -1}});
   row = session_row(anas);
   EXPECT_EQ(row["counted_amount"].as<std::string>(), "0.00");
   EXPECT_EQ(row["difference"].as<std::string>(), "-100.00");
 
-  std::int64_t foreign = 0;
-  {
-    auto conn = cluster.admin();
-    pqxx::work tx(*conn);
-    foreign = tx.exec_params1("INSERT INTO pos.cash_sessions (organization_id, store_id, user_id, opening_amount) "
-                              "VALUES ($1, $2, $3, 5.00) RETURNING id",
-                              other_org, other_store_of_other_org, luis)[0]
-                  .as<std::int64_t>();
-    tx.commit();
-  }
+  std::int64_t foreign = admin.id("INSERT INTO pos.cash_sessions (organization_id, store_id, user_id, opening_amount) "
+                                  "VALUES ($1, $2, $3, 5.00) RETURNING id",
+                                  other_org, other_store_of_other_org, luis);
   for (std::int64_t id : {anas, foreign, std::int64_t{999999}}) {
     auto refused = call("cash_close", {{"id", id}, {"countedAmount", 100}});
     EXPECT_EQ(refused.error, "Ocurrió un error") << id;
@@ -324,7 +247,7 @@ TEST_F(CashTest, StatusShowsOwnOpenSessionAndTheStoresLatestTwenty) {
   login(luis, store, kCashier);
   auto luiss = open(700);
   login(ana, store, kCashier);
-  auto status = ok("cash_status", json::object());
+  auto status = call_ok("cash_status", json::object());
   EXPECT_TRUE(status["open"].is_null());
   EXPECT_TRUE(status["expected"].is_null());
   ASSERT_EQ(status["history"].size(), 1u);
@@ -341,12 +264,12 @@ TEST_F(CashTest, StatusShowsOwnOpenSessionAndTheStoresLatestTwenty) {
                                             "expected_amount", "difference", "note", "opened_at", "closed_at"}));
 
   // 24 closed sessions, one a day back from 2025-01-30 10:00 local.
-  admin_exec("INSERT INTO pos.cash_sessions (organization_id, store_id, user_id, status, opened_at, closed_at, "
+  admin.exec("INSERT INTO pos.cash_sessions (organization_id, store_id, user_id, status, opened_at, closed_at, "
              "counted_amount, expected_amount, difference) SELECT " +
              std::to_string(org) + ", " + std::to_string(store) + ", " + std::to_string(ana) +
              ", 'CLOSED', timestamptz '2025-01-30 10:00-04' - make_interval(days => g), timestamptz '2025-01-30 "
              "18:00-04' - make_interval(days => g), 1.00, 1.00, 0 FROM generate_series(0, 23) g");
-  status = ok("cash_status", json::object());
+  status = call_ok("cash_status", json::object());
   ASSERT_EQ(status["history"].size(), 20u);
   EXPECT_EQ(status["history"][0]["id"], luiss);
   EXPECT_EQ(status["history"][1]["opened_at"], "30/01/2025 10:00");

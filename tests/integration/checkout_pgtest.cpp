@@ -4,36 +4,21 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <future>
 #include <set>
 #include <thread>
 
-#include "commands/dispatch.hpp"
 #include "db/pool.hpp"
 #include "services/inventory.hpp"
 #include "support/cluster.hpp"
+#include "support/commands.hpp"
+#include "support/fixtures.hpp"
 
 using namespace kv;
+using kv::test::Outcome;
+using kv::test::send_command;
 using kv::test::TestCluster;
 
 namespace {
-
-struct Answer {
-  bool ok = false;
-  json value;
-  std::string error;
-};
-
-std::future<Answer> dispatch(Dispatcher& dispatcher, std::string_view name, json args) {
-  auto promise = std::make_shared<std::promise<Answer>>();
-  auto future = promise->get_future();
-  bool handled = dispatcher.dispatch(
-      name, std::move(args),
-      Reply{[promise](json v) { promise->set_value({true, std::move(v), {}}); },
-            [promise](std::string e) { promise->set_value({false, {}, std::move(e)}); }});
-  EXPECT_TRUE(handled) << name;
-  return future;
-}
 
 const std::vector<std::string> kCashier = {"org.sales.create", "org.sales.view", "org.cash.manage"};
 const std::vector<std::string> kManager = {"org.sales.create", "org.sales.view", "org.sales.discount",
@@ -48,97 +33,63 @@ struct Shop {
   std::int64_t foreign_customer = 0, foreign_method = 0, foreign_product = 0;
 };
 
-std::int64_t insert_id(pqxx::work& tx, const std::string& sql) { return tx.exec1(sql)[0].as<std::int64_t>(); }
+// The superuser's connection, for fixtures and checks.
+test::AdminDb& admin() {
+  static test::AdminDb db;
+  return db;
+}
 
 Shop build_shop() {
-  auto admin = TestCluster::shared().admin();
-  pqxx::work tx(*admin);
+  pqxx::work tx(admin().connection());
   Shop s;
-  s.org = insert_id(tx, "INSERT INTO core.organizations (name, slug, status) VALUES ('Colmado La Esquina', 'esquina', "
-                        "'ACTIVE') RETURNING id");
-  s.store = tx.exec_params1("INSERT INTO core.stores (organization_id, name, code, is_default) "
-                            "VALUES ($1, 'Principal', 'PRIN', true) RETURNING id", s.org)[0].as<std::int64_t>();
-  s.user = insert_id(tx, "INSERT INTO core.users (email, name, password_hash) VALUES ('cajera@esquina.do', "
-                         "'Ana Cajera', 'x') RETURNING id");
-  auto membership = tx.exec_params1("INSERT INTO core.org_memberships (organization_id, user_id, default_store_id) "
-                                    "VALUES ($1, $2, $3) RETURNING id", s.org, s.user, s.store)[0].as<std::int64_t>();
-  tx.exec_params("INSERT INTO core.member_roles (membership_id, role_id) SELECT $1, id FROM core.roles "
-                 "WHERE key = 'cashier' AND organization_id IS NULL", membership);
-  auto product = [&](const char* name, const char* price, const char* cost, bool included, bool loose,
-                     const char* stock) {
-    auto id = tx.exec_params1("INSERT INTO pos.products (organization_id, name, sku, price, cost, tax_included, "
-                              "sells_loose) VALUES ($1, $2, upper(left($2, 3)), $3, $4, $5, $6) RETURNING id",
-                              s.org, name, price, cost, included, loose)[0].as<std::int64_t>();
-    tx.exec_params("INSERT INTO inv.stock (organization_id, store_id, product_id, quantity) VALUES ($1, $2, $3, $4)",
-                   s.org, s.store, id, stock);
+  s.org = test::insert_business(tx, {.name = "Colmado La Esquina", .slug = "esquina"});
+  s.store = test::insert_store(tx, {.org = s.org, .name = "Principal", .code = "PRIN", .is_default = true});
+  s.user = test::insert_user(tx, {.email = "cajera@esquina.do", .name = "Ana Cajera"});
+  test::insert_membership(tx, {.org = s.org, .user = s.user, .default_store = s.store, .role = "cashier"});
+  auto product = [&](const char* name, const char* sku, const char* price, const char* cost, bool included,
+                     bool loose, const char* stock) {
+    auto id = test::insert_product(tx, {.org = s.org, .name = name, .sku = sku, .price = price, .cost = cost,
+                                        .tax_included = included, .sells_loose = loose});
+    test::insert_stock(tx, s.org, s.store, id, stock);
     return id;
   };
-  s.rice = product("Arroz selecto", "100.00", "60.00", false, false, "100.000");
-  s.soda = product("Refresco rojo", "118.00", "50.00", true, false, "5.000");
-  s.last_unit = product("Queso de hoja", "50.00", "30.00", true, false, "1.000");
-  s.loose_oil = product("Aceite suelto", "50.00", "20.00", true, true, "0.000");
+  s.rice = product("Arroz selecto", "ARR", "100.00", "60.00", false, false, "100.000");
+  s.soda = product("Refresco rojo", "REF", "118.00", "50.00", true, false, "5.000");
+  s.last_unit = product("Queso de hoja", "QUE", "50.00", "30.00", true, false, "1.000");
+  s.loose_oil = product("Aceite suelto", "ACE", "50.00", "20.00", true, true, "0.000");
   auto method = [&](std::int64_t org, const char* key, const char* kind) {
-    return tx.exec_params1("INSERT INTO pos.payment_methods (organization_id, key, name, kind) VALUES ($1, $2, $2, $3) "
-                           "RETURNING id", org, key, kind)[0].as<std::int64_t>();
+    return test::insert_payment_method(tx, {.org = org, .key = key, .name = key, .kind = kind});
   };
   s.cash = method(s.org, "efectivo", "CASH");
   s.card = method(s.org, "tarjeta", "CARD");
   s.credit = method(s.org, "credito", "CREDIT");
-  s.customer = tx.exec_params1("INSERT INTO pos.customers (organization_id, name) VALUES ($1, 'Juan Pérez') "
-                               "RETURNING id", s.org)[0].as<std::int64_t>();
+  s.customer = test::insert_customer(tx, {.org = s.org, .name = "Juan Pérez"});
   tx.exec_params("INSERT INTO pos.ncf_sequences (organization_id, ncf_type, range_start, range_end, next_number, "
-                 "expires_at) VALUES ($1, 'B02', 1, 1000, 1, '2026-12-31'), ($1, 'B01', 1, 2, 3, NULL)", s.org);
+                 "expires_at) VALUES ($1, 'B02', 1, 1000, 1, '2026-12-31'), ($1, 'B01', 1, 2, 3, NULL), "
+                 "($1, 'B15', 1, 200000000, 100000000, NULL)", s.org);
 
-  auto other = insert_id(tx, "INSERT INTO core.organizations (name, slug, status) VALUES ('Otro negocio', 'otro', "
-                             "'ACTIVE') RETURNING id");
-  s.foreign_customer = tx.exec_params1("INSERT INTO pos.customers (organization_id, name) VALUES ($1, 'Ajeno') "
-                                       "RETURNING id", other)[0].as<std::int64_t>();
+  auto other = test::insert_business(tx, {.name = "Otro negocio", .slug = "otro"});
+  s.foreign_customer = test::insert_customer(tx, {.org = other, .name = "Ajeno"});
   s.foreign_method = method(other, "efectivo", "CASH");
-  s.foreign_product = tx.exec_params1("INSERT INTO pos.products (organization_id, name, price) VALUES ($1, 'Ajeno', "
-                                      "10) RETURNING id", other)[0].as<std::int64_t>();
+  s.foreign_product = test::insert_product(tx, {.org = other, .name = "Ajeno", .price = "10"});
   tx.commit();
   return s;
 }
 
 void log_in(const Shop& s, std::vector<std::string> permissions) {
-  Session session;
-  session.user_id = s.user;
-  session.name = "Ana Cajera";
-  session.email = "cajera@esquina.do";
-  session.org_id = s.org;
-  session.org_name = "Colmado La Esquina";
-  session.store_id = s.store;
-  session.store_name = "Principal";
-  session.locale = "es";
-  session.permissions = std::move(permissions);
-  TestCluster::shared().state()->set_session(session);
-}
-
-void admin_exec(const std::string& sql) {
-  auto admin = TestCluster::shared().admin();
-  pqxx::work tx(*admin);
-  tx.exec(sql);
-  tx.commit();
-}
-
-// One row of a statement, committed (so an INSERT … RETURNING stays).
-pqxx::row admin_row(const std::string& sql) {
-  auto admin = TestCluster::shared().admin();
-  pqxx::work tx(*admin);
-  auto row = tx.exec1(sql);
-  tx.commit();
-  return row;
-}
-
-pqxx::result admin_rows(const std::string& sql) {
-  auto admin = TestCluster::shared().admin();
-  pqxx::work tx(*admin);
-  return tx.exec(sql);
+  test::sign_in({.user = s.user,
+                 .org = s.org,
+                 .store = s.store,
+                 .permissions = std::move(permissions),
+                 .name = "Ana Cajera",
+                 .email = "cajera@esquina.do",
+                 .org_name = "Colmado La Esquina",
+                 .store_name = "Principal"});
 }
 
 // Everything a checkout may write, counted: a refused checkout leaves all of it as it was.
 std::vector<std::string> footprint() {
-  auto row = admin_row(
+  auto row = admin().row(
       "SELECT (SELECT count(*) FROM pos.sales), (SELECT count(*) FROM pos.sale_items), "
       "(SELECT count(*) FROM pos.payments), (SELECT count(*) FROM inv.movements), "
       "(SELECT count(*) FROM audit.events), (SELECT sum(next_sale) FROM pos.store_counters), "
@@ -156,23 +107,22 @@ class Checkout : public ::testing::Test {
     shop = build_shop();
     log_in(shop, kManager);
   }
-  void TearDown() override { TestCluster::shared().state()->set_session(std::nullopt); }
+  void TearDown() override { test::sign_out(); }
 
-  Answer call(std::string_view name, json args) { return dispatch(dispatcher, name, std::move(args)).get(); }
-  Answer checkout(json input) { return call("pos_checkout", json{{"input", std::move(input)}}); }
+  Outcome call(std::string_view name, json args) { return test::call(name, std::move(args)); }
+  Outcome checkout(json input) { return call("pos_checkout", json{{"input", std::move(input)}}); }
 
   json one_soda_paid(json payments) {
     return json{{"lines", json::array({json{{"product_id", shop.soda}}})}, {"payments", std::move(payments)}};
   }
 
   Shop shop;
-  Dispatcher dispatcher{TestCluster::shared().state(), TestCluster::shared().runtime()};
 };
 
 TEST_F(Checkout, SplitCashAndCardSaleWithChange) {
-  auto drawer = admin_row("INSERT INTO pos.cash_sessions (organization_id, store_id, user_id) VALUES (" +
-                          std::to_string(shop.org) + ", " + std::to_string(shop.store) + ", " +
-                          std::to_string(shop.user) + ") RETURNING id")[0].as<std::int64_t>();
+  auto drawer = admin().row("INSERT INTO pos.cash_sessions (organization_id, store_id, user_id) VALUES (" +
+                            std::to_string(shop.org) + ", " + std::to_string(shop.store) + ", " +
+                            std::to_string(shop.user) + ") RETURNING id")[0].as<std::int64_t>();
   // 1.5 × RD$ 100.00 less 10 % = 135.00, plus 18 % ITBIS = 159.30.
   json input = {
       {"lines", json::array({json{{"product_id", shop.rice}, {"milli_qty", 1500}}})},
@@ -185,7 +135,7 @@ TEST_F(Checkout, SplitCashAndCardSaleWithChange) {
       {"note", "  "},
       {"cash_session_id", 999999},
   };
-  Answer a = checkout(input);
+  Outcome a = checkout(input);
   ASSERT_TRUE(a.ok) << a.error;
   const json& sale = a.value;
   EXPECT_EQ(sale["number"], 1);
@@ -207,12 +157,12 @@ TEST_F(Checkout, SplitCashAndCardSaleWithChange) {
   EXPECT_EQ(sale.size(), 18u);
 
   std::string id = std::to_string(sale["id"].get<std::int64_t>());
-  auto stored = admin_row("SELECT cash_session_id, cost_total::text, ncf_expires_at::text FROM pos.sales WHERE id = " + id);
+  auto stored = admin().row("SELECT cash_session_id, cost_total::text, ncf_expires_at::text FROM pos.sales WHERE id = " + id);
   EXPECT_EQ(stored[0].as<std::int64_t>(), drawer);
   EXPECT_EQ(stored[1].as<std::string>(), "90.00");
   EXPECT_EQ(stored[2].as<std::string>(), "2026-12-31");
-  auto item = admin_row("SELECT quantity::text, unit_price::text, list_price::text, unit_cost::text, discount::text, "
-                        "tax_rate::text, tax_amount::text, line_total::text, sort FROM pos.sale_items WHERE sale_id = " + id);
+  auto item = admin().row("SELECT quantity::text, unit_price::text, list_price::text, unit_cost::text, discount::text, "
+                          "tax_rate::text, tax_amount::text, line_total::text, sort FROM pos.sale_items WHERE sale_id = " + id);
   EXPECT_EQ(item[0].as<std::string>(), "1.500");
   EXPECT_EQ(item[1].as<std::string>(), "100.00");
   EXPECT_EQ(item[2].as<std::string>(), "100.00");
@@ -221,8 +171,8 @@ TEST_F(Checkout, SplitCashAndCardSaleWithChange) {
   EXPECT_EQ(item[5].as<std::string>(), "18.00");
   EXPECT_EQ(item[6].as<std::string>(), "24.30");
   EXPECT_EQ(item[7].as<std::string>(), "159.30");
-  auto payments = admin_rows("SELECT kind, label, amount::text, tendered::text, reference, payment_method_id "
-                             "FROM pos.payments WHERE sale_id = " + id + " ORDER BY id");
+  auto payments = admin().exec("SELECT kind, label, amount::text, tendered::text, reference, payment_method_id "
+                               "FROM pos.payments WHERE sale_id = " + id + " ORDER BY id");
   ASSERT_EQ(payments.size(), 2u);
   EXPECT_EQ(payments[0][0].as<std::string>(), "CASH");
   EXPECT_EQ(payments[0][1].as<std::string>(), "CASH");
@@ -233,16 +183,16 @@ TEST_F(Checkout, SplitCashAndCardSaleWithChange) {
   EXPECT_TRUE(payments[1][3].is_null());
   EXPECT_EQ(payments[1][4].as<std::string>(), "4411");
   EXPECT_EQ(payments[1][5].as<std::int64_t>(), shop.card);
-  auto movement = admin_row("SELECT kind, quantity::text, balance_after::text, unit_cost::text, reference_type, "
-                            "reference_id FROM inv.movements WHERE product_id = " + std::to_string(shop.rice));
+  auto movement = admin().row("SELECT kind, quantity::text, balance_after::text, unit_cost::text, reference_type, "
+                              "reference_id FROM inv.movements WHERE product_id = " + std::to_string(shop.rice));
   EXPECT_EQ(movement[0].as<std::string>(), "SALE");
   EXPECT_EQ(movement[1].as<std::string>(), "-1.500");
   EXPECT_EQ(movement[2].as<std::string>(), "98.500");
   EXPECT_EQ(movement[3].as<std::string>(), "60.00");
   EXPECT_EQ(movement[4].as<std::string>(), "sale");
   EXPECT_EQ(movement[5].as<std::string>(), id);
-  auto audit = admin_row("SELECT verb, entity_type, entity_id, after::text, before IS NULL, actor_id, organization_id "
-                         "FROM audit.events");
+  auto audit = admin().row("SELECT verb, entity_type, entity_id, after::text, before IS NULL, actor_id, organization_id "
+                           "FROM audit.events");
   EXPECT_EQ(audit[0].as<std::string>(), "sale.completed");
   EXPECT_EQ(audit[1].as<std::string>(), "sale");
   EXPECT_EQ(audit[2].as<std::string>(), id);
@@ -255,21 +205,21 @@ TEST_F(Checkout, SplitCashAndCardSaleWithChange) {
 TEST_F(Checkout, CreditSaleRaisesTheCustomersBalance) {
   json input = one_soda_paid(json::array({json{{"kind", "CREDIT"}, {"amount", 20000}}}));
   input["customer_id"] = shop.customer;
-  Answer a = checkout(input);
+  Outcome a = checkout(input);
   ASSERT_TRUE(a.ok) << a.error;
   EXPECT_EQ(a.value["customer_name"], "Juan Pérez");
   EXPECT_EQ(a.value["total"], 11800);
   EXPECT_EQ(a.value["paid_total"], 11800);
   EXPECT_EQ(a.value["due_total"], 11800);
   EXPECT_EQ(a.value["change_due"], 0);
-  EXPECT_EQ(admin_row("SELECT balance::text FROM pos.customers WHERE id = " + std::to_string(shop.customer))[0]
+  EXPECT_EQ(admin().row("SELECT balance::text FROM pos.customers WHERE id = " + std::to_string(shop.customer))[0]
                 .as<std::string>(),
             "118.00");
-  EXPECT_EQ(admin_row("SELECT amount::text FROM pos.payments")[0].as<std::string>(), "200.00");
+  EXPECT_EQ(admin().row("SELECT amount::text FROM pos.payments")[0].as<std::string>(), "200.00");
 }
 
 TEST_F(Checkout, RefusalsWriteNothing) {
-  admin_exec("UPDATE core.organizations SET settings = '{\"allow_negative_stock\": false}'");
+  admin().exec("UPDATE core.organizations SET settings = '{\"allow_negative_stock\": false}'");
   auto soda = [&](json payments) { return one_soda_paid(std::move(payments)); };
   auto cash = [](std::int64_t amount) { return json::array({json{{"kind", "CASH"}, {"amount", amount}}}); };
   struct Case {
@@ -308,6 +258,10 @@ TEST_F(Checkout, RefusalsWriteNothing) {
       {"exhausted receipt range", kManager,
        [&] { json i = soda(cash(11800)); i["ncf_type"] = "B01"; return i; }(),
        "La secuencia de comprobantes B01 se agotó. Registra un nuevo rango autorizado por la DGII."},
+      // A number wider than the NCF holds can never be issued: the range is used up.
+      {"receipt number beyond the NCF width", kManager,
+       [&] { json i = soda(cash(11800)); i["ncf_type"] = "B15"; return i; }(),
+       "La secuencia de comprobantes B15 se agotó. Registra un nuevo rango autorizado por la DGII."},
       {"two lines of one product beyond its stock", kManager,
        json{{"lines", json::array({json{{"product_id", shop.soda}, {"milli_qty", 3000}},
                                    json{{"product_id", shop.soda}, {"milli_qty", 2500}}})},
@@ -317,14 +271,14 @@ TEST_F(Checkout, RefusalsWriteNothing) {
   for (const auto& c : cases) {
     log_in(shop, c.permissions);
     auto before = footprint();
-    Answer a = checkout(c.input);
+    Outcome a = checkout(c.input);
     EXPECT_FALSE(a.ok) << c.name;
     EXPECT_EQ(a.error, c.message) << c.name;
     EXPECT_EQ(footprint(), before) << c.name;
   }
   // A loose line moves no stock, so the same quantity passes.
   log_in(shop, kManager);
-  Answer loose = checkout(json{{"lines", json::array({json{{"product_id", shop.loose_oil}, {"milli_qty", 500},
+  Outcome loose = checkout(json{{"lines", json::array({json{{"product_id", shop.loose_oil}, {"milli_qty", 500},
                                                             {"is_loose", true}, {"unit_price", 2500}}})},
                                {"payments", cash(1250)}});
   EXPECT_TRUE(loose.ok) << loose.error;
@@ -333,15 +287,15 @@ TEST_F(Checkout, RefusalsWriteNothing) {
 // The audit row is the last write of a sale: when it fails, the sale goes with it.
 TEST_F(Checkout, AFailedAuditRowTakesTheWholeSaleWithIt) {
   std::string app_login = TestCluster::shared().db().user;
-  admin_exec("REVOKE INSERT ON audit.events FROM " + app_login);
+  admin().exec("REVOKE INSERT ON audit.events FROM " + app_login);
   struct Regrant {
     std::string login;
-    ~Regrant() { admin_exec("GRANT INSERT ON audit.events TO " + login); }
+    ~Regrant() { admin().exec("GRANT INSERT ON audit.events TO " + login); }
   } regrant{app_login};
   auto before = footprint();
   json input = one_soda_paid(json::array({json{{"kind", "CASH"}, {"amount", 11800}}}));
   input["ncf_type"] = "B02";
-  Answer a = checkout(input);
+  Outcome a = checkout(input);
   EXPECT_FALSE(a.ok);
   EXPECT_EQ(a.error.rfind("Ocurrió un error interno. Revisa el registro de la aplicación. (", 0), 0u) << a.error;
   EXPECT_EQ(footprint(), before);
@@ -354,12 +308,12 @@ TEST_F(Checkout, ConcurrentCheckoutsNumberWithoutGaps) {
   json input = {{"lines", json::array({json{{"product_id", shop.rice}}})},
                 {"payments", json::array({json{{"kind", "CARD"}, {"amount", 11800}}})},
                 {"ncf_type", "B02"}};
-  std::vector<std::future<Answer>> pending;
-  for (int i = 0; i < kCheckouts; ++i) pending.push_back(dispatch(dispatcher, "pos_checkout", json{{"input", input}}));
+  std::vector<std::future<Outcome>> pending;
+  for (int i = 0; i < kCheckouts; ++i) pending.push_back(send_command("pos_checkout", json{{"input", input}}));
   std::set<std::int64_t> numbers;
   std::set<std::string> ncfs;
   for (auto& f : pending) {
-    Answer a = f.get();
+    Outcome a = f.get();
     ASSERT_TRUE(a.ok) << a.error;
     numbers.insert(a.value["number"].get<std::int64_t>());
     ncfs.insert(a.value["ncf"].get<std::string>());
@@ -370,7 +324,7 @@ TEST_F(Checkout, ConcurrentCheckoutsNumberWithoutGaps) {
   ASSERT_EQ(ncfs.size(), std::size_t{kCheckouts});
   EXPECT_EQ(*ncfs.begin(), "B0200000001");
   EXPECT_EQ(*ncfs.rbegin(), "B0200000020");
-  EXPECT_EQ(admin_row("SELECT quantity::text FROM inv.stock WHERE product_id = " + std::to_string(shop.rice))[0]
+  EXPECT_EQ(admin().row("SELECT quantity::text FROM inv.stock WHERE product_id = " + std::to_string(shop.rice))[0]
                 .as<std::string>(),
             "80.000");
 }
@@ -379,7 +333,7 @@ TEST_F(Checkout, ConcurrentCheckoutsNumberWithoutGaps) {
 // stock are held at the door together; exactly one gets it.
 TEST_F(Checkout, OnlyOneCheckoutWinsTheLastUnit) {
   constexpr int kRivals = 6;
-  admin_exec("UPDATE core.organizations SET settings = '{\"allow_negative_stock\": false}'");
+  admin().exec("UPDATE core.organizations SET settings = '{\"allow_negative_stock\": false}'");
   json input = {{"lines", json::array({json{{"product_id", shop.last_unit}}})},
                 {"payments", json::array({json{{"kind", "CASH"}, {"amount", 5000}}})}};
   auto before = footprint();
@@ -388,11 +342,11 @@ TEST_F(Checkout, OnlyOneCheckoutWinsTheLastUnit) {
   auto gate = TestCluster::shared().admin();
   auto gate_tx = std::make_unique<pqxx::work>(*gate);
   gate_tx->exec("SELECT next_sale FROM pos.store_counters FOR UPDATE");
-  std::vector<std::future<Answer>> pending;
-  for (int i = 0; i < kRivals; ++i) pending.push_back(dispatch(dispatcher, "pos_checkout", json{{"input", input}}));
+  std::vector<std::future<Outcome>> pending;
+  for (int i = 0; i < kRivals; ++i) pending.push_back(send_command("pos_checkout", json{{"input", input}}));
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (admin_row("SELECT count(*) FROM pg_stat_activity WHERE wait_event_type = 'Lock' AND "
-                   "query LIKE '%next_sale_number%'")[0].as<int>() < kRivals) {
+  while (admin().row("SELECT count(*) FROM pg_stat_activity WHERE wait_event_type = 'Lock' AND "
+                     "query LIKE '%next_sale_number%'")[0].as<int>() < kRivals) {
     ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the rivals never all reached the counter";
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
@@ -400,7 +354,7 @@ TEST_F(Checkout, OnlyOneCheckoutWinsTheLastUnit) {
 
   int won = 0;
   for (auto& f : pending) {
-    Answer a = f.get();
+    Outcome a = f.get();
     if (a.ok)
       ++won;
     else
@@ -408,7 +362,7 @@ TEST_F(Checkout, OnlyOneCheckoutWinsTheLastUnit) {
   }
   EXPECT_EQ(won, 1);
   auto after = footprint();
-  EXPECT_EQ(admin_row("SELECT quantity::text FROM inv.stock WHERE product_id = " + std::to_string(shop.last_unit))[0]
+  EXPECT_EQ(admin().row("SELECT quantity::text FROM inv.stock WHERE product_id = " + std::to_string(shop.last_unit))[0]
                 .as<std::string>(),
             "0.000");
   EXPECT_EQ(std::stoll(after[0]) - std::stoll(before[0]), 1);  // one sale
@@ -420,7 +374,7 @@ TEST_F(Checkout, OnlyOneCheckoutWinsTheLastUnit) {
 TEST_F(Checkout, QuoteHidesCostAndIgnoresDiscountsWithoutPermission) {
   json args = {{"lines", json::array({json{{"product_id", shop.rice}, {"milli_qty", 1500}, {"discount", 500}}})},
                {"discountPercent", 10}};
-  Answer manager = call("pos_quote", args);
+  Outcome manager = call("pos_quote", args);
   ASSERT_TRUE(manager.ok) << manager.error;
   // 15000 less 500, less 10 % of 14500 (1450): 13050 net, 2349 ITBIS.
   EXPECT_EQ(manager.value["discount"], 1950);
@@ -430,14 +384,14 @@ TEST_F(Checkout, QuoteHidesCostAndIgnoresDiscountsWithoutPermission) {
   EXPECT_EQ(manager.value["lines"][0]["on_hand"], 100000);
 
   log_in(shop, kCashier);
-  Answer cashier = call("pos_quote", args);
+  Outcome cashier = call("pos_quote", args);
   ASSERT_TRUE(cashier.ok) << cashier.error;
   EXPECT_EQ(cashier.value["discount"], 0);
   EXPECT_EQ(cashier.value["total"], 17700);
   EXPECT_TRUE(cashier.value["cost"].is_null());
   EXPECT_TRUE(cashier.value["lines"][0]["unit_cost"].is_null());
 
-  Answer bad = call("pos_quote", json{{"lines", json::array({json{{"product_id", "x"}}})}});
+  Outcome bad = call("pos_quote", json{{"lines", json::array({json{{"product_id", "x"}}})}});
   EXPECT_EQ(bad.error, "command pos_quote invalid value for key lines.0.product_id: expected integer");
 }
 
@@ -467,8 +421,8 @@ TEST_F(Checkout, StockMovementsKeepLevelAndLedgerTogether) {
   }
   {
     pqxx::work tx(conn->get());
-    auto never_moved = admin_row("INSERT INTO pos.products (organization_id, name) VALUES (" + std::to_string(shop.org) +
-                                 ", 'Nuevo') RETURNING id")[0].as<std::int64_t>();
+    auto never_moved = admin().row("INSERT INTO pos.products (organization_id, name) VALUES (" + std::to_string(shop.org) +
+                                   ", 'Nuevo') RETURNING id")[0].as<std::int64_t>();
     EXPECT_EQ(stock_on_hand_tx(tx, shop.store, never_moved).value_or(-1), 0);
     apply_movement(tx, plain(2500, "IN"));
     apply_movement(tx, plain(-4000, "OUT"));
@@ -478,8 +432,8 @@ TEST_F(Checkout, StockMovementsKeepLevelAndLedgerTogether) {
     tx.commit();
   }
   EXPECT_EQ(stock_on_hand(conn->get(), shop.store, shop.loose_oil).value_or(0), 7500);
-  auto ledger = admin_rows("SELECT kind, quantity::text, balance_after::text, unit_cost IS NULL FROM inv.movements "
-                           "WHERE product_id = " + std::to_string(shop.loose_oil) + " ORDER BY id");
+  auto ledger = admin().exec("SELECT kind, quantity::text, balance_after::text, unit_cost IS NULL FROM inv.movements "
+                             "WHERE product_id = " + std::to_string(shop.loose_oil) + " ORDER BY id");
   ASSERT_EQ(ledger.size(), 3u);
   EXPECT_EQ(ledger[0][2].as<std::string>(), "2.500");
   EXPECT_EQ(ledger[1][2].as<std::string>(), "-1.500");

@@ -3,25 +3,20 @@
 #include <gtest/gtest.h>
 
 #include <functional>
-#include <future>
 
-#include "commands/dispatch.hpp"
 #include "commands/sales_list.hpp"
 #include "db/pool.hpp"
 #include "money/money.hpp"
-#include "services/password.hpp"
 #include "support/cluster.hpp"
+#include "support/commands.hpp"
+#include "support/fixtures.hpp"
 
 using namespace kv;
+using kv::test::call;
+using kv::test::call_ok;
 using kv::test::TestCluster;
 
 namespace {
-
-struct Outcome {
-  bool ok = false;
-  json value;
-  std::string error;
-};
 
 const std::vector<std::string> kSeller = {"org.sales.create"};
 const std::vector<std::string> kManager = {"org.sales.create", "org.sales.view", "org.reports.view"};
@@ -34,73 +29,30 @@ json card(std::int64_t amount) { return {{"kind", "CARD"}, {"label", "Tarjeta"},
 class SalesTest : public ::testing::Test {
  protected:
   TestCluster& cluster = TestCluster::shared();
-  Dispatcher dispatcher{cluster.state(), cluster.runtime()};
+  test::AdminDb admin;
   std::int64_t org = 0, store = 0, branch = 0, pedro = 0, rosa = 0, mariana = 0, nadie = 0;
   std::int64_t jose = 0, ana = 0, product = 0;
 
   void SetUp() override {
     cluster.reset_data();
-    auto conn = cluster.admin();
-    pqxx::work tx(*conn);
-    org = tx.exec1("INSERT INTO core.organizations (name, slug, status) VALUES ('Ferretería Sosa', 'sosa', "
-                   "'ACTIVE') RETURNING id")[0]
-              .as<std::int64_t>();
-    store = new_store(tx, "PRIN");
-    branch = new_store(tx, "SUC2");
-    pedro = new_user(tx, "Pedro", "pedro@sosa.do");
-    rosa = new_user(tx, "Rosa", "rosa@sosa.do");
-    mariana = new_user(tx, "Mariana", "mariana@sosa.do");
-    nadie = new_user(tx, "Nadie", "nadie@sosa.do");
-    jose = new_customer(tx, "José Pérez");
-    ana = new_customer(tx, "Ana Gómez");
-    product = tx.exec_params1("INSERT INTO pos.products (organization_id, name, price, track_stock) "
-                              "VALUES ($1, 'Clavos 1 lb', 50.00, false) RETURNING id",
-                              org)[0]
-                  .as<std::int64_t>();
+    pqxx::work tx(admin.connection());
+    org = test::insert_business(tx, {.name = "Ferretería Sosa", .slug = "sosa"});
+    store = test::insert_store(tx, {.org = org, .name = "PRIN", .code = "PRIN"});
+    branch = test::insert_store(tx, {.org = org, .name = "SUC2", .code = "SUC2"});
+    const std::string& hash = test::password_hash_of("clave-segura-1");
+    pedro = test::insert_user(tx, {.email = "pedro@sosa.do", .name = "Pedro", .password_hash = hash});
+    rosa = test::insert_user(tx, {.email = "rosa@sosa.do", .name = "Rosa", .password_hash = hash});
+    mariana = test::insert_user(tx, {.email = "mariana@sosa.do", .name = "Mariana", .password_hash = hash});
+    nadie = test::insert_user(tx, {.email = "nadie@sosa.do", .name = "Nadie", .password_hash = hash});
+    jose = test::insert_customer(tx, {.org = org, .name = "José Pérez"});
+    ana = test::insert_customer(tx, {.org = org, .name = "Ana Gómez"});
+    product = test::insert_product(tx, {.org = org, .name = "Clavos 1 lb", .price = "50.00", .track_stock = false});
     tx.commit();
   }
 
-  std::int64_t new_store(pqxx::work& tx, const std::string& code) {
-    return tx.exec_params1("INSERT INTO core.stores (organization_id, name, code) VALUES ($1, $2, $2) RETURNING id",
-                           org, code)[0]
-        .as<std::int64_t>();
-  }
-  std::int64_t new_user(pqxx::work& tx, const std::string& name, const std::string& email) {
-    static const std::string hash = *hash_password("clave-segura-1");
-    return tx.exec_params1("INSERT INTO core.users (email, name, password_hash) VALUES ($1, $2, $3) RETURNING id",
-                           email, name, hash)[0]
-        .as<std::int64_t>();
-  }
-  std::int64_t new_customer(pqxx::work& tx, const std::string& name) {
-    return tx.exec_params1("INSERT INTO pos.customers (organization_id, name) VALUES ($1, $2) RETURNING id", org,
-                           name)[0]
-        .as<std::int64_t>();
-  }
-
   void login(std::int64_t user, std::vector<std::string> permissions, std::int64_t store_id = 0) {
-    Session s;
-    s.user_id = user;
-    s.name = "usuario";
-    s.org_id = org;
-    s.store_id = store_id ? store_id : store;
-    s.locale = "es";
-    s.permissions = std::move(permissions);
-    cluster.state()->set_session(s);
-  }
-
-  Outcome call(std::string_view name, json args) {
-    auto promise = std::make_shared<std::promise<Outcome>>();
-    auto future = promise->get_future();
-    Reply reply{[promise](json v) { promise->set_value({true, std::move(v), {}}); },
-                [promise](std::string e) { promise->set_value({false, nullptr, std::move(e)}); }};
-    EXPECT_TRUE(dispatcher.dispatch(name, std::move(args), std::move(reply))) << name;
-    return future.get();
-  }
-
-  json ok(std::string_view name, json args) {
-    auto out = call(name, std::move(args));
-    EXPECT_TRUE(out.ok) << name << ": " << out.error;
-    return out.value;
+    test::sign_in(
+        {.user = user, .org = org, .store = store_id ? store_id : store, .permissions = std::move(permissions)});
   }
 
   // A sale by `seller` in `store_id`, paid as given, returned as its id.
@@ -110,22 +62,16 @@ class SalesTest : public ::testing::Test {
     json line = {{"product_id", product}, {"milli_qty", quantity * 1000}, {"unit_price", nullptr}};
     json input = {{"lines", json::array({line})}, {"payments", std::move(payments)}};
     if (customer) input["customer_id"] = *customer;
-    return ok("pos_checkout", {{"input", input}})["id"].get<std::int64_t>();
+    return call_ok("pos_checkout", {{"input", input}})["id"].get<std::int64_t>();
   }
 
-  void admin_exec(const std::string& sql, std::int64_t id, const std::string& value) {
-    auto conn = cluster.admin();
-    pqxx::work tx(*conn);
-    tx.exec_params0(sql, id, value);
-    tx.commit();
-  }
   // Places a sale at a moment given with its offset ("2025-03-05 23:30-04").
   void sold_at(std::int64_t sale, const std::string& when) {
-    admin_exec("UPDATE pos.sales SET sold_at = $2::timestamptz, created_at = $2::timestamptz WHERE id = $1", sale,
+    admin.exec("UPDATE pos.sales SET sold_at = $2::timestamptz, created_at = $2::timestamptz WHERE id = $1", sale,
                when);
   }
   void set_status(std::int64_t sale, const std::string& status) {
-    admin_exec("UPDATE pos.sales SET status = $2 WHERE id = $1", sale, status);
+    admin.exec("UPDATE pos.sales SET status = $2 WHERE id = $1", sale, status);
   }
 };
 
@@ -140,13 +86,8 @@ std::vector<std::int64_t> ids_of(const json& items) {
 TEST_F(SalesTest, ListFiltersByStatusTextDatesAndSeller) {
   auto c = sell(pedro, json::array({cash(5000)}));               // number 1, no customer
   auto a = sell(pedro, json::array({card(5000)}), jose);          // number 2
-  {
-    auto conn = cluster.admin();
-    pqxx::work tx(*conn);
-    tx.exec_params0("UPDATE pos.store_counters SET next_sale = 42 WHERE store_id = $1", store);
-    tx.exec_params0("UPDATE pos.sales SET ncf = 'B0100000042' WHERE id = $1", a);
-    tx.commit();
-  }
+  admin.exec("UPDATE pos.store_counters SET next_sale = 42 WHERE store_id = $1", store);
+  admin.exec("UPDATE pos.sales SET ncf = 'B0100000042' WHERE id = $1", a);
   auto b = sell(rosa, json::array({cash(5000)}), ana, branch);    // number 1 of the branch
   auto b42 = sell(rosa, json::array({cash(5000)}), std::nullopt);  // number 42
   sold_at(c, "2025-03-04 12:00-04");
@@ -179,7 +120,7 @@ TEST_F(SalesTest, ListFiltersByStatusTextDatesAndSeller) {
   };
   login(mariana, kManager);
   for (const auto& tc : cases) {
-    auto page = ok("sales_list", tc.args);
+    auto page = call_ok("sales_list", tc.args);
     EXPECT_EQ(ids_of(page["items"]), tc.expected) << tc.what;
     EXPECT_EQ(page["total"], tc.expected.size()) << tc.what;
     EXPECT_EQ(page["pages"], 1) << tc.what;
@@ -194,7 +135,7 @@ TEST_F(SalesTest, ListFiltersByStatusTextDatesAndSeller) {
   const Seen seen[] = {{pedro, kSeller, {a, c}}, {rosa, kSeller, {b42, b}}, {rosa, {"org.sales.view"}, {b42, b, a, c}}};
   for (const auto& s : seen) {
     login(s.user, s.permissions);
-    auto page = ok("sales_list", json::object());
+    auto page = call_ok("sales_list", json::object());
     EXPECT_EQ(ids_of(page["items"]), s.expected);
     EXPECT_EQ(page["total"], s.expected.size());
   }
@@ -205,7 +146,7 @@ TEST_F(SalesTest, ListFiltersByStatusTextDatesAndSeller) {
 
   // Items are the shared sale record.
   login(mariana, kManager);
-  auto first = ok("sales_list", {{"q", "jose"}})["items"][0];
+  auto first = call_ok("sales_list", {{"q", "jose"}})["items"][0];
   EXPECT_EQ(first["number"], 2);
   EXPECT_EQ(first["ncf"], "B0100000042");
   EXPECT_EQ(first["customer_name"], "José Pérez");
@@ -231,18 +172,18 @@ TEST_F(SalesTest, ListPagesThirtyAtATimeNewestFirst) {
   for (const auto& c : cases) {
     json args = json::object();
     if (!c.page.is_null()) args["page"] = c.page;
-    auto page = ok("sales_list", args);
+    auto page = call_ok("sales_list", args);
     EXPECT_EQ(page["items"].size(), c.items) << c.page;
     EXPECT_EQ(page["total"], 61) << c.page;
     EXPECT_EQ(page["page"], c.shown_page) << c.page;
     EXPECT_EQ(page["pages"], 3) << c.page;
   }
-  auto second = ok("sales_list", {{"page", 2}})["items"];
+  auto second = call_ok("sales_list", {{"page", 2}})["items"];
   EXPECT_EQ(second[29]["id"], made[1]);
-  EXPECT_EQ(ok("sales_list", {{"page", 3}})["items"][0]["id"], made[0]);
-  auto first = ok("sales_list", json::object())["items"];
+  EXPECT_EQ(call_ok("sales_list", {{"page", 3}})["items"][0]["id"], made[0]);
+  auto first = call_ok("sales_list", json::object())["items"];
   EXPECT_EQ(first[0]["id"], made[60]);
-  auto whole = ok("sales_list", json::object());
+  auto whole = call_ok("sales_list", json::object());
   std::vector<std::string> keys;
   for (const auto& item : whole.items()) keys.push_back(item.key());
   EXPECT_EQ(keys, (std::vector<std::string>{"items", "total", "page", "pages"}));
@@ -267,7 +208,7 @@ TEST_F(SalesTest, DailyReportCountsOneLocalBusinessDayOfTheStore) {
   set_status(voided, "VOIDED");
 
   login(mariana, kManager);
-  auto report = ok("daily_report", {{"date", "2025-03-05"}});
+  auto report = call_ok("daily_report", {{"date", "2025-03-05"}});
   json expected = json::parse(R"({"date":"2025-03-05","rows":[
       {"id":0,"number":2,"time":"00:10","ncf":null,"customer":"José Pérez","payment":"Efectivo, Tarjeta","total":5000},
       {"id":0,"number":3,"time":"23:30","ncf":null,"customer":null,"payment":"Tarjeta","total":10000}],
@@ -276,14 +217,14 @@ TEST_F(SalesTest, DailyReportCountsOneLocalBusinessDayOfTheStore) {
   expected["rows"][1]["id"] = late;
   EXPECT_EQ(report, json(expected)) << report.dump();
 
-  auto empty = ok("daily_report", {{"date", "2025-03-07"}});
+  auto empty = call_ok("daily_report", {{"date", "2025-03-07"}});
   EXPECT_EQ(empty, json::parse(R"({"date":"2025-03-07","rows":[],"total":0,"count":0,"by_kind":[]})"));
 
   // Without a readable date: today's business day.
   auto today = sell(pedro, json::array({cash(5000)}));
   login(mariana, kManager);
   for (json args : {json::object(), json{{"date", "05/03/2025"}}, json{{"date", nullptr}}}) {
-    auto now = ok("daily_report", args);
+    auto now = call_ok("daily_report", args);
     EXPECT_EQ(now["date"], business_today()) << args;
     ASSERT_EQ(now["rows"].size(), 1u) << args;
     EXPECT_EQ(now["rows"][0]["id"], today);

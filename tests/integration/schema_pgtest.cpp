@@ -17,6 +17,7 @@
 
 #include "db/pool.hpp"
 #include "support/cluster.hpp"
+#include "support/fixtures.hpp"
 
 using namespace kv;
 using kv::test::TestCluster;
@@ -41,19 +42,6 @@ struct Business {
 };
 using Id = std::int64_t Business::*;
 
-constexpr const char* kInsertOrganization =
-    "INSERT INTO core.organizations (name, slug, status) VALUES ($1, $2, 'ACTIVE') RETURNING id";
-constexpr const char* kInsertMainStore =
-    "INSERT INTO core.stores (organization_id, name, code, is_default) VALUES ($1, 'Principal', 'PRIN', true) "
-    "RETURNING id";
-constexpr const char* kInsertSecondStore =
-    "INSERT INTO core.stores (organization_id, name, code) VALUES ($1, 'Sucursal', 'SUC') RETURNING id";
-constexpr const char* kInsertUser =
-    "INSERT INTO core.users (email, name, password_hash) VALUES ($1, $2, 'x') RETURNING id";
-constexpr const char* kInsertMembership =
-    "INSERT INTO core.org_memberships (organization_id, user_id, title, default_store_id) "
-    "VALUES ($1, $2, 'Propietario', $3) RETURNING id";
-
 TestCluster& cluster() { return TestCluster::shared(); }
 
 pqxx::result exec_ids(pqxx::transaction_base& tx, const std::string& sql, const std::vector<std::int64_t>& ids) {
@@ -66,23 +54,20 @@ std::int64_t scalar(pqxx::transaction_base& tx, const std::string& sql, const st
 
 // Organization, main store, owner and membership, as first-run setup leaves them.
 Business make_business(const std::string& tag) {
-  auto admin = cluster().admin();
-  pqxx::work tx(*admin);
-  Business b;
-  b.org = tx.exec_params1(kInsertOrganization, "Tienda " + tag, "tienda-" + tag)[0].as<std::int64_t>();
-  b.store = tx.exec_params1(kInsertMainStore, b.org)[0].as<std::int64_t>();
-  b.user = tx.exec_params1(kInsertUser, "dueno@" + tag + ".do", "Dueño " + tag)[0].as<std::int64_t>();
-  b.membership = tx.exec_params1(kInsertMembership, b.org, b.user, b.store)[0].as<std::int64_t>();
-  tx.commit();
-  return b;
+  return test::AdminDb().write([&](pqxx::work& tx) {
+    Business b;
+    b.org = test::insert_business(tx, {.name = "Tienda " + tag, .slug = "tienda-" + tag});
+    b.store = test::insert_store(tx, {.org = b.org, .name = "Principal", .code = "PRIN", .is_default = true});
+    b.user = test::insert_user(tx, {.email = "dueno@" + tag + ".do", .name = "Dueño " + tag});
+    b.membership = test::insert_membership(
+        tx, {.org = b.org, .user = b.user, .default_store = b.store, .title = "Propietario"});
+    return b;
+  });
 }
 
 std::int64_t add_second_store(const Business& b) {
-  auto admin = cluster().admin();
-  pqxx::work tx(*admin);
-  auto id = tx.exec_params1(kInsertSecondStore, b.org)[0].as<std::int64_t>();
-  tx.commit();
-  return id;
+  return test::AdminDb().write(
+      [&](pqxx::work& tx) { return test::insert_store(tx, {.org = b.org, .name = "Sucursal", .code = "SUC"}); });
 }
 
 // The application login, through the pool, as a command of that business would be.

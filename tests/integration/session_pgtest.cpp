@@ -3,92 +3,66 @@
 // real backups.
 #include <gtest/gtest.h>
 
-#include <future>
 #include <map>
 #include <regex>
 #include <set>
 
 #include <pqxx/transaction>
 
-#include "commands/dispatch.hpp"
 #include "commands/registry.hpp"
 #include "i18n/catalogues.hpp"
 #include "pg/backup.hpp"
 #include "services/audit.hpp"
-#include "services/password.hpp"
 #include "support/cluster.hpp"
+#include "support/commands.hpp"
+#include "support/fixtures.hpp"
 #include "support/temp_dir.hpp"
 
 using namespace kv;
 using kv::commands::Db;
 using kv::commands::Guard;
 using kv::commands::Run;
+using kv::test::call;
+using kv::test::Outcome;
 using kv::test::TestCluster;
 
 namespace {
 
-struct Outcome {
-  bool handled = false;
-  bool ok = false;
-  json value;
-  std::string error;
-};
-
-Outcome call(std::string_view name, json args) {
-  static Dispatcher dispatcher(TestCluster::shared().state(), TestCluster::shared().runtime());
-  auto promise = std::make_shared<std::promise<Outcome>>();
-  auto future = promise->get_future();
-  Reply reply{[promise](json v) { promise->set_value({true, true, std::move(v), {}}); },
-              [promise](std::string e) { promise->set_value({true, false, nullptr, std::move(e)}); }};
-  if (!dispatcher.dispatch(name, std::move(args), std::move(reply))) return {};
-  return future.get();
-}
-
 // ---- fixtures, written with the superuser connection -----------------------------
 
 struct Fixture {
-  std::unique_ptr<db::Connection> conn = TestCluster::shared().admin();
+  test::AdminDb db;
 
-  std::int64_t one_id(const std::string& sql, auto&&... params) {
-    pqxx::work tx(*conn);
-    auto id = pqxx::row(tx.exec_params1(sql, params...))[0].template as<std::int64_t>();
-    tx.commit();
-    return id;
-  }
   std::int64_t business(const std::string& name, const std::string& status = "ACTIVE") {
-    return one_id("INSERT INTO core.organizations (name, slug, status, settings) VALUES ($1, $2, $3, "
-                  "'{\"tax_rate\": 18}') RETURNING id",
-                  name, name + "-slug", status);
+    return db.write([&](pqxx::work& tx) {
+      return test::insert_business(
+          tx, {.name = name, .slug = name + "-slug", .status = status, .settings = {{"tax_rate", 18}}});
+    });
   }
   std::int64_t store(std::int64_t org, const std::string& code, bool is_default, bool active = true) {
-    return one_id("INSERT INTO core.stores (organization_id, name, code, is_default, is_active) VALUES ($1, $2, $3, $4, "
-                  "$5) RETURNING id",
-                  org, "Tienda " + code, code, is_default, active);
+    return db.write([&](pqxx::work& tx) {
+      return test::insert_store(
+          tx, {.org = org, .name = "Tienda " + code, .code = code, .is_default = is_default, .is_active = active});
+    });
   }
   std::int64_t user(const std::string& email, const std::string& password, bool active = true,
                     const std::string& locale = "es") {
-    return one_id("INSERT INTO core.users (email, name, password_hash, is_active, locale) VALUES ($1, $2, $3, $4, $5) "
-                  "RETURNING id",
-                  email, "Usuario " + email, *hash_password(password), active, locale);
+    return db.write([&](pqxx::work& tx) {
+      return test::insert_user(tx, {.email = email,
+                                    .name = "Usuario " + email,
+                                    .password_hash = test::password_hash_of(password),
+                                    .is_active = active,
+                                    .locale = locale});
+    });
   }
   std::int64_t member(std::int64_t org, std::int64_t user_id, std::optional<std::int64_t> default_store,
                       const std::string& role) {
-    auto id = one_id("INSERT INTO core.org_memberships (organization_id, user_id, default_store_id) VALUES ($1, $2, $3) "
-                     "RETURNING id",
-                     org, user_id, default_store);
-    one_id("INSERT INTO core.member_roles (membership_id, role_id) SELECT $1, id FROM core.roles WHERE key = $2 AND "
-           "organization_id IS NULL RETURNING membership_id",
-           id, role);
-    return id;
+    return db.write([&](pqxx::work& tx) {
+      return test::insert_membership(tx, {.org = org, .user = user_id, .default_store = default_store, .role = role});
+    });
   }
-  std::int64_t count(const std::string& sql, auto&&... params) {
-    pqxx::work tx(*conn);
-    return pqxx::row(tx.exec_params1(sql, params...))[0].template as<std::int64_t>();
-  }
-  pqxx::result rows(const std::string& sql, auto&&... params) {
-    pqxx::work tx(*conn);
-    return tx.exec_params(sql, params...);
-  }
+  std::int64_t count(const std::string& sql, const auto&... params) { return db.id(sql, params...); }
+  pqxx::result rows(const std::string& sql, const auto&... params) { return db.exec(sql, params...); }
 };
 
 class Commands : public ::testing::Test {

@@ -23,18 +23,11 @@
 #include "startup/boot.hpp"
 #include "startup/entry.hpp"
 #include "startup/log.hpp"
+#include "state/config.hpp"
 
 namespace {
 
 constexpr const char* kHost = "127.0.0.1";
-
-std::string random_token() {
-  unsigned char bytes[32];
-  randombytes_buf(bytes, sizeof bytes);
-  char hex[sizeof bytes * 2 + 1];
-  sodium_bin2hex(hex, sizeof hex, bytes, sizeof bytes);
-  return hex;
-}
 
 // `--port N`; 0 (the default) lets the system choose a free one.
 int requested_port(std::span<char* const> args) {
@@ -170,7 +163,7 @@ int main(int argc, char** argv) {
   runtime.spawn([state, &runtime] { kv::boot_task(state, runtime, std::nullopt); });
 
   kv::Dispatcher dispatcher(state, runtime);
-  std::string token = random_token();
+  std::string token = kv::random_secret_hex(32);
   TestHost server(dispatcher, token);
   int bound = server.bind(port);
   if (bound <= 0) {

@@ -54,15 +54,6 @@ TEST(Dates, ShownAtFixedOffsetMinusFour) {
   EXPECT_EQ(format_date(at(2025, 3, 1, 4, 0, 0)), "01/03/2025");
 }
 
-TEST(Text, TrimOptCountsCharacters) {
-  using O = std::optional<std::string>;
-  struct Case { O in; std::size_t max; O out; };
-  for (const auto& c : {Case{std::nullopt, 5, std::nullopt}, {"  ", 5, std::nullopt}, {"  Café  ", 3, "Caf"},
-                        {"ñandú", 4, "ñand"}, {"\u00a0hola\u3000", 10, "hola"}, {"\tabc \n", 10, "abc"},
-                        {"abc", 0, std::nullopt}})
-    EXPECT_EQ(trim_opt(c.in, c.max), c.out) << c.in.value_or("<none>");
-}
-
 TEST(Paging, PagesAndOffsets) {
   struct Case { std::optional<std::int64_t> page; std::int64_t size, want_page, want_offset; };
   for (auto c : {Case{0, 25, 1, 0}, {-5, 25, 1, 0}, {std::nullopt, 25, 1, 0}, {1, 25, 1, 0}, {3, 25, 3, 50},

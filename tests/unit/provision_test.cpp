@@ -1,5 +1,5 @@
-// The text rules of a new business: accents, lower case, trimmed optionals,
-// the slug's base, the language and the settings object.
+// The rules of a new business: the slug's base, the language and the
+// settings object.
 #include <gtest/gtest.h>
 
 #include "services/provision.hpp"
@@ -12,39 +12,6 @@ struct TextCase {
   std::string in;
   std::string out;
 };
-
-TEST(Provision, StripAccentsMapsOnlyItsTable) {
-  const std::vector<TextCase> cases = {
-      {"ÀÁÂÄàáâä", "aaaaaaaa"},
-      {"Çç", "cc"},
-      {"ÈÉÊËèéêë", "eeeeeeee"},
-      {"ÌÍÎÏìíîï", "iiiiiiii"},
-      {"Ññ", "nn"},
-      {"ÒÓÔÖòóôö", "oooooooo"},
-      {"ÙÚÛÜùúûü", "uuuuuuuu"},
-      {"Doña Ana", "Dona Ana"},
-      // Outside the table: copied as they are.
-      {"ÃÅÕÝÆØß ãåõ", "ÃÅÕÝÆØß ãåõ"},
-      {"×÷Ðð", "×÷Ðð"},
-      {"Zé\xFFz", "Ze\xFFz"},
-      {"", ""},
-  };
-  for (const auto& c : cases) EXPECT_EQ(strip_accents(c.in), c.out) << c.in;
-}
-
-TEST(Provision, LowerUnicodeIsFullLowerCase) {
-  const std::vector<TextCase> cases = {
-      {"  DUEÑA@Colmado.DO ", "  dueña@colmado.do "},
-      {"ÁÉÍÓÚÜÑ", "áéíóúüñ"},
-      {"ΑΒΓ Ω", "αβγ ω"},
-      {"İ", "i\u0307"},
-      {"ΟΔΟΣ ΟΔΟΣ. ΣΑ", "οδο\u03C2 οδο\u03C2. \u03C3α"},
-      {"Σ", "σ"},
-      {"ǅ", "ǆ"},
-      {"a\xC3", "a\xC3"},
-  };
-  for (const auto& c : cases) EXPECT_EQ(lower_unicode(c.in), c.out) << c.in;
-}
 
 TEST(Provision, SlugBase) {
   const std::string forty_eight(48, 'a');
@@ -61,13 +28,6 @@ TEST(Provision, SlugBase) {
       {std::string(47, 'x') + " yz", std::string(47, 'x') + "-"},
   };
   for (const auto& c : cases) EXPECT_EQ(slug_base(c.in), c.out) << c.in;
-}
-
-TEST(Provision, OptTrimmed) {
-  EXPECT_EQ(opt_trimmed(std::nullopt), std::nullopt);
-  EXPECT_EQ(opt_trimmed(std::string("   ")), std::nullopt);
-  EXPECT_EQ(opt_trimmed(std::string("\u00A0\t")), std::nullopt);
-  EXPECT_EQ(opt_trimmed(std::string(" 1-01-12345-6 ")), "1-01-12345-6");
 }
 
 TEST(Provision, LocaleIsSpanishOrEnglish) {

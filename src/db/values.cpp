@@ -1,0 +1,44 @@
+#include "db/values.hpp"
+
+#include "db/timestamp.hpp"
+#include "money/money.hpp"
+
+namespace kv::db {
+
+std::optional<std::string> optional_text(const pqxx::field& f) {
+  if (f.is_null()) return std::nullopt;
+  return f.as<std::string>();
+}
+
+std::optional<std::int64_t> optional_id(const pqxx::field& f) {
+  if (f.is_null()) return std::nullopt;
+  return f.as<std::int64_t>();
+}
+
+std::optional<std::int64_t> optional_cents(const pqxx::field& f) {
+  if (f.is_null()) return std::nullopt;
+  return to_cents(f.c_str());
+}
+
+std::string local_time_text(const pqxx::field& f) {
+  auto instant = parse_timestamptz(f.c_str());
+  return instant ? format_datetime(*instant) : std::string(f.c_str());
+}
+
+std::optional<std::string> optional_local_time(const pqxx::field& f) {
+  if (f.is_null()) return std::nullopt;
+  return local_time_text(f);
+}
+
+std::optional<std::string> cents_param(const std::optional<std::int64_t>& cents) {
+  if (!cents) return std::nullopt;
+  return cents_to_decimal(*cents);
+}
+
+std::string id_array_text(const std::vector<std::int64_t>& ids) {
+  std::string text = "{";
+  for (std::size_t i = 0; i < ids.size(); ++i) text += (i ? "," : "") + std::to_string(ids[i]);
+  return text + "}";
+}
+
+}  // namespace kv::db

@@ -1,0 +1,31 @@
+#pragma once
+// Text as people type it (UTF-8): trimming, counting characters, lower case
+// and accents, for names, e-mails and notes.
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace kv {
+
+// Trims Unicode white space at both ends.
+std::string trim(std::string_view text);
+// Trims Unicode white space and keeps at most `max_chars` characters;
+// blank gives nothing.
+std::optional<std::string> trim_opt(const std::optional<std::string>& value, std::size_t max_chars);
+// None when absent or blank after trimming, else the trimmed text (trim_opt
+// without a length limit).
+std::optional<std::string> opt_trimmed(const std::optional<std::string>& text);
+// Number of Unicode characters of a UTF-8 text.
+std::size_t char_count(std::string_view text);
+
+// Accented Latin letters (the Spanish, French and Portuguese vowels with
+// grave, acute, circumflex or diaeresis, Ç and Ñ) become their lower-case base
+// letter; every other character is copied unchanged.
+std::string strip_accents(std::string_view text);
+
+// Unicode lower case, including the mappings to more than one character
+// (İ) and the final form of sigma.
+std::string lower_unicode(std::string_view text);
+
+}  // namespace kv

@@ -1,0 +1,68 @@
+// Text as people type it: trimming, counting, lower case and accents.
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "money/text.hpp"
+
+using namespace kv;
+
+namespace {
+
+struct TextCase {
+  std::string in;
+  std::string out;
+};
+
+TEST(Text, TrimOptCountsCharacters) {
+  using O = std::optional<std::string>;
+  struct Case { O in; std::size_t max; O out; };
+  for (const auto& c : {Case{std::nullopt, 5, std::nullopt}, {"  ", 5, std::nullopt}, {"  Café  ", 3, "Caf"},
+                        {"ñandú", 4, "ñand"}, {"\u00a0hola\u3000", 10, "hola"}, {"\tabc \n", 10, "abc"},
+                        {"abc", 0, std::nullopt}})
+    EXPECT_EQ(trim_opt(c.in, c.max), c.out) << c.in.value_or("<none>");
+}
+
+TEST(Text, OptTrimmed) {
+  EXPECT_EQ(opt_trimmed(std::nullopt), std::nullopt);
+  EXPECT_EQ(opt_trimmed(std::string("   ")), std::nullopt);
+  EXPECT_EQ(opt_trimmed(std::string("\u00A0\t")), std::nullopt);
+  EXPECT_EQ(opt_trimmed(std::string(" 1-01-12345-6 ")), "1-01-12345-6");
+}
+
+TEST(Text, StripAccentsMapsOnlyItsTable) {
+  const std::vector<TextCase> cases = {
+      {"ÀÁÂÄàáâä", "aaaaaaaa"},
+      {"Çç", "cc"},
+      {"ÈÉÊËèéêë", "eeeeeeee"},
+      {"ÌÍÎÏìíîï", "iiiiiiii"},
+      {"Ññ", "nn"},
+      {"ÒÓÔÖòóôö", "oooooooo"},
+      {"ÙÚÛÜùúûü", "uuuuuuuu"},
+      {"Doña Ana", "Dona Ana"},
+      // Outside the table: copied as they are.
+      {"ÃÅÕÝÆØß ãåõ", "ÃÅÕÝÆØß ãåõ"},
+      {"×÷Ðð", "×÷Ðð"},
+      {"Zé\xFFz", "Ze\xFFz"},
+      {"", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(strip_accents(c.in), c.out) << c.in;
+}
+
+TEST(Text, LowerUnicodeIsFullLowerCase) {
+  const std::vector<TextCase> cases = {
+      {"  DUEÑA@Colmado.DO ", "  dueña@colmado.do "},
+      {"ÁÉÍÓÚÜÑ", "áéíóúüñ"},
+      {"ΑΒΓ Ω", "αβγ ω"},
+      {"İ", "i\u0307"},
+      {"ΟΔΟΣ ΟΔΟΣ. ΣΑ", "οδο\u03C2 οδο\u03C2. \u03C3α"},
+      {"Σ", "σ"},
+      {"ǅ", "ǆ"},
+      {"a\xC3", "a\xC3"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(lower_unicode(c.in), c.out) << c.in;
+}
+
+}  // namespace
