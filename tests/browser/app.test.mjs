@@ -171,7 +171,7 @@ describe('a fresh installation', () => {
   test('a reload keeps the session and returns to the screen in the address', async () => {
     const { browser, page } = await openApp(host);
     try {
-      const cases = [['#/sales/15', '#/sales/15'], ['#/login', '#/dashboard'], ['', '#/dashboard'], ['#/nowhere', '#/dashboard']];
+      const cases = [['#/cash', '#/cash'], ['#/login', '#/dashboard'], ['', '#/dashboard'], ['#/nowhere', '#/dashboard']];
       for (const [hash, want] of cases) {
         await page.goto(host.url + hash);
         await page.waitForFunction((h) => location.hash === h, want);

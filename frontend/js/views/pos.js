@@ -1,0 +1,655 @@
+// Point-of-sale screen. The cart lives only here so that adding is instant;
+// every amount shown is confirmed by pos_quote, and checkout prices again.
+(function () {
+  const QUOTE_DELAY = 140;
+  const SEARCH_DELAY = 180;
+  const FOCUS_DELAY = 350;
+  const QUICK_AMOUNTS = [10000, 20000, 50000, 100000, 200000];
+  const HEX_COLOUR = /^#(?:[0-9a-f]{3}|[0-9a-f]{4}|[0-9a-f]{6}|[0-9a-f]{8})$/i;
+
+  const esc = (v) => KV.esc(v);
+  const validColour = (c) => (typeof c === 'string' && HEX_COLOUR.test(c) ? c : null);
+  // Half away from zero, like the back end.
+  const roundCents = (x) => Math.sign(x) * Math.round(Math.abs(x));
+  const asNumber = (v) => {
+    const n = Number(v);
+    return Number.isFinite(n) ? n : 0;
+  };
+
+  function quickAmounts(total) {
+    const list = [total];
+    const rounded = Math.ceil(total / 10000) * 10000;
+    if (rounded > total) list.push(rounded);
+    for (const a of QUICK_AMOUNTS) if (a > total && !list.includes(a)) list.push(a);
+    return list.slice(0, 6);
+  }
+
+  function createScreen(el) {
+    const $ = (id) => el.querySelector('#' + id);
+    const search = $('posSearch');
+    const grid = $('posGrid');
+    const cartBox = $('cartLines');
+    const charge = $('btnCharge');
+    const discount = $('discountPct');
+    const customer = $('cartCustomer');
+    const ncf = $('cartNcf');
+    const received = $('payReceived');
+    const payError = $('payError');
+    const modal = (id) => window.bootstrap.Modal.getOrCreateInstance($(id));
+    // Bootstrap ignores show and hide while a dialog is still fading, which a
+    // fast hand or a scanner reaches: such a request waits for the fade.
+    function showModal(id) {
+      const m = $(id);
+      if (m.dataset.fade === 'hiding') m.addEventListener('hidden.bs.modal', () => modal(id).show(), { once: true });
+      else modal(id).show();
+    }
+    function hideModal(id) {
+      const m = $(id);
+      if (m.dataset.fade === 'showing') m.addEventListener('shown.bs.modal', () => modal(id).hide(), { once: true });
+      else modal(id).hide();
+    }
+
+    const s = {
+      boot: null,
+      methods: [],
+      cart: new Map(),
+      products: [],
+      categoryId: null,
+      lastTotal: 0,
+      loose: null,
+      looseSeq: 0,
+      busy: false,
+      opening: false,
+      quoteTimer: null,
+      quoteSeq: 0,
+      quoting: null,
+      searchTimer: null,
+      searchSeq: 0,
+      scanning: null,
+      timers: new Set(),
+      destroyed: false,
+    };
+
+    // The delayed focus of a dialog's first field waits until the dialog is
+    // shown (Bootstrap then takes the focus for the dialog, and the frame's
+    // script for its autofocus field) and never takes the caret from a field
+    // the cashier already went to.
+    function focusSoon(modalId, field) {
+      const m = $(modalId);
+      const go = () => {
+        if (!m.classList.contains('show') || !field.isConnected) return;
+        const at = document.activeElement;
+        if (at && at !== field && m.contains(at) && at.matches('input, select, textarea')) return;
+        field.focus();
+        field.select();
+      };
+      later(() => {
+        if (m.dataset.fade) m.addEventListener('shown.bs.modal', go, { once: true });
+        else go();
+      }, FOCUS_DELAY);
+    }
+
+    function later(fn, ms) {
+      const id = setTimeout(() => { s.timers.delete(id); fn(); }, ms);
+      s.timers.add(id);
+      return id;
+    }
+    function cancel(id) {
+      clearTimeout(id);
+      s.timers.delete(id);
+    }
+
+    // ------------------------------------------------------------ grid
+
+    function stockLine(p) {
+      if (p.sells_loose) return '<span class="t-loose">' + esc(KV.t('catalog.loose_badge')) + '</span>';
+      if (p.track_stock) {
+        if (asNumber(p.stock) <= 0) return esc(KV.t('sales.out_of_stock'));
+        return esc(KV.t('sales.stock') + ': ' + KV.qty(p.stock));
+      }
+      return esc(p.unit);
+    }
+
+    function tile(p) {
+      const b = document.createElement('button');
+      b.type = 'button';
+      b.className = 'pos-tile';
+      if (p.track_stock && !p.sells_loose && asNumber(p.stock) <= 0) b.classList.add('out-of-stock');
+      const colour = validColour(p.category_color);
+      if (colour) {
+        b.classList.add('has-cat');
+        b.style.setProperty('--kv-cat', colour);
+      }
+      b.innerHTML = '<span class="t-name">' + esc(p.name) + '</span>' +
+        '<span class="t-foot"><span class="t-price">' + esc(KV.money(p.price)) + '</span>' +
+        '<span class="t-stock">' + stockLine(p) + '</span></span>';
+      b.addEventListener('click', () => pick(p));
+      return b;
+    }
+
+    function drawGrid(list) {
+      s.products = Array.isArray(list) ? list : [];
+      const frag = document.createDocumentFragment();
+      for (const p of s.products) frag.append(tile(p));
+      grid.replaceChildren(frag);
+      $('posEmpty').classList.toggle('d-none', s.products.length > 0);
+    }
+
+    async function loadGrid() {
+      cancel(s.searchTimer);
+      s.searchTimer = null;
+      const seq = ++s.searchSeq;
+      let list;
+      try {
+        list = await KV.api('pos_search', { q: search.value.trim(), categoryId: s.categoryId });
+      } catch (_) {
+        return;
+      }
+      // An older answer must not replace the grid of a newer search.
+      if (seq === s.searchSeq) drawGrid(list);
+    }
+
+    function searchSoon() {
+      cancel(s.searchTimer);
+      s.searchTimer = later(loadGrid, SEARCH_DELAY);
+    }
+
+    function drawChips(categories) {
+      const chips = $('posChips');
+      let html = '<button type="button" class="btn btn-sm btn-primary pos-chip" data-cat="">' +
+        esc(KV.t('catalog.all_categories')) + '</button>';
+      for (const c of categories) {
+        const colour = validColour(c.color);
+        const dot = colour ? '<span class="chip-dot" style="background-color:' + colour + '"></span>' : '<span class="chip-dot"></span>';
+        html += '<button type="button" class="btn btn-sm btn-outline-secondary pos-chip" data-cat="' + esc(c.id) + '">' +
+          dot + esc(c.name) + '</button>';
+      }
+      chips.innerHTML = html;
+      chips.addEventListener('click', (ev) => {
+        const chip = ev.target.closest('.pos-chip');
+        if (!chip) return;
+        for (const other of chips.querySelectorAll('.pos-chip')) {
+          const on = other === chip;
+          other.classList.toggle('btn-primary', on);
+          other.classList.toggle('btn-outline-secondary', !on);
+        }
+        s.categoryId = chip.dataset.cat === '' ? null : Number(chip.dataset.cat);
+        loadGrid();
+      });
+    }
+
+    // ------------------------------------------------------------ cart
+
+    function pick(p) {
+      if (p.sells_loose) openLoose(p);
+      else addProduct(p);
+    }
+
+    function addProduct(p) {
+      const key = String(p.id);
+      const entry = s.cart.get(key);
+      if (entry) {
+        entry.qty += 1000;
+      } else {
+        s.cart.set(key, {
+          key, productId: p.id, name: String(p.name), price: asNumber(p.price), listPrice: null, unit: p.unit,
+          qty: 1000, stock: asNumber(p.stock), tracked: !!p.track_stock, loose: false,
+        });
+      }
+      drawCart();
+    }
+
+    function addLoose(p, price, note) {
+      s.looseSeq += 1;
+      const key = 'loose:' + p.id + ':' + s.looseSeq;
+      s.cart.set(key, {
+        key, productId: p.id, name: String(p.name) + (note ? ' (' + note + ')' : ''), price, listPrice: asNumber(p.price),
+        unit: p.unit, qty: 1000, stock: 0, tracked: false, loose: true,
+      });
+      drawCart();
+    }
+
+    function setQty(key, qty) {
+      const entry = s.cart.get(key);
+      if (!entry) return;
+      if (!(qty > 0)) s.cart.delete(key);
+      else entry.qty = qty;
+      drawCart();
+    }
+
+    function lineRow(e) {
+      const draft = roundCents(e.price * e.qty / 1000);
+      let info = esc(KV.money(e.price));
+      if (!e.loose) info += ' / ' + esc(e.unit);
+      if (e.tracked && e.qty > e.stock) {
+        info += ' <span class="text-danger">· ' + esc(KV.t('sales.stock') + ' ' + KV.qty(e.stock)) + '</span>';
+      }
+      const qtyControls = e.loose ? '' :
+        '<button type="button" class="btn btn-outline-secondary" data-act="minus"><i class="bi bi-dash"></i></button>' +
+        '<input type="text" class="form-control cart-qty" inputmode="decimal" value="' + esc(KV.qty(e.qty)) + '">' +
+        '<button type="button" class="btn btn-outline-secondary" data-act="plus"><i class="bi bi-plus"></i></button>';
+      return '<div class="cart-line" data-key="' + esc(e.key) + '">' +
+        '<div class="cart-info"><div class="small fw-bold">' + esc(e.name) +
+        (e.loose ? ' <span class="cart-loose">' + esc(KV.t('catalog.loose_badge')) + '</span>' : '') + '</div>' +
+        '<div class="small text-body-secondary">' + info + '</div></div>' +
+        '<div class="text-end"><div class="fw-semibold num line-total">' + esc(KV.money(draft)) + '</div>' +
+        '<div class="input-group input-group-sm cart-controls mt-1">' + qtyControls +
+        '<button type="button" class="btn btn-outline-danger" data-act="remove" data-t-title="sales.remove"><i class="bi bi-trash"></i></button>' +
+        '</div></div></div>';
+    }
+
+    function drawCart() {
+      const entries = [...s.cart.values()];
+      cartBox.innerHTML = entries.map(lineRow).join('');
+      KV.applyI18n(cartBox);
+      $('cartCount').textContent = String(entries.length);
+      $('cartEmpty').classList.toggle('d-none', entries.length > 0);
+      charge.disabled = entries.length === 0;
+      scheduleQuote();
+    }
+
+    function cartLines() {
+      return [...s.cart.values()].map((e) => ({
+        product_id: e.productId, milli_qty: e.qty, unit_price: e.loose ? e.price : null, is_loose: e.loose,
+      }));
+    }
+
+    const discountValue = () => asNumber(discount.value);
+
+    // ------------------------------------------------------------ quote
+
+    function showTotals(q) {
+      $('sumSubtotal').textContent = KV.money(q.subtotal);
+      $('sumTax').textContent = KV.money(q.tax);
+      $('sumTotal').textContent = KV.money(q.total);
+      $('payTotal').textContent = KV.money(q.total);
+      const d = asNumber(q.discount);
+      $('sumDiscountRow').classList.toggle('d-none', !(d > 0));
+      $('sumDiscount').textContent = d > 0 ? '-' + KV.money(d) : '';
+    }
+
+    function scheduleQuote() {
+      // Any answer still on its way now prices an older cart.
+      s.quoteSeq += 1;
+      cancel(s.quoteTimer);
+      s.quoteTimer = later(() => { s.quoteTimer = null; runQuote(); }, QUOTE_DELAY);
+    }
+
+    function runQuote() {
+      const seq = ++s.quoteSeq;
+      if (s.cart.size === 0) {
+        s.lastTotal = 0;
+        showTotals({ subtotal: 0, discount: 0, tax: 0, total: 0 });
+        return Promise.resolve();
+      }
+      const keys = [...s.cart.keys()];
+      const p = KV.api('pos_quote', { lines: cartLines(), discountPercent: discountValue() }).then((q) => {
+        if (seq !== s.quoteSeq || !q) return;
+        showTotals(q);
+        s.lastTotal = asNumber(q.total);
+        (Array.isArray(q.lines) ? q.lines : []).forEach((line, i) => {
+          const at = Number.isInteger(line.sort) ? line.sort : i;
+          const row = cartBox.querySelector('.cart-line[data-key="' + CSS.escape(keys[at] ?? '') + '"] .line-total');
+          if (row) row.textContent = KV.money(line.line_total);
+        });
+      }, () => { /* the last figures stay; checkout prices again anyway */ });
+      s.quoting = p;
+      p.then(() => { if (s.quoting === p) s.quoting = null; });
+      return p;
+    }
+
+    // The payment dialog must show the total of the cart as it is now.
+    async function settleQuote() {
+      if (s.quoteTimer) {
+        cancel(s.quoteTimer);
+        s.quoteTimer = null;
+        runQuote();
+      }
+      while (s.quoting) await s.quoting;
+    }
+
+    // ------------------------------------------------------------ scan
+
+    async function scanCode(code) {
+      let p = null;
+      try { p = await KV.api('pos_scan', { code }); } catch (_) { p = null; }
+      if (!p && s.products.length === 1) p = s.products[0];
+      if (!p) return;
+      // A scanner may already be typing the next code: keep it.
+      if (search.value.trim() === code) search.value = '';
+      pick(p);
+      loadGrid();
+    }
+
+    function scan() {
+      const code = search.value.trim();
+      if (!code) return;
+      cancel(s.searchTimer);
+      s.searchTimer = null;
+      // Scans run in the order read, so the cart follows the scanner.
+      const p = (s.scanning || Promise.resolve()).then(() => scanCode(code)).catch(() => {});
+      s.scanning = p;
+      p.then(() => { if (s.scanning === p) s.scanning = null; });
+    }
+
+    // ------------------------------------------------------------ loose dialog
+
+    function openLoose(p) {
+      s.loose = p;
+      $('looseName').textContent = p.name;
+      $('looseList').textContent = KV.t('sales.list_price') + ': ' + KV.money(p.price);
+      $('loosePrice').value = '';
+      $('looseNote').value = '';
+      $('looseWhole').textContent = KV.t('sales.loose_whole') + ' · ' + KV.money(p.price);
+      showModal('looseModal');
+      focusSoon('looseModal', $('loosePrice'));
+    }
+
+    function looseWhole() {
+      if (!s.loose) return;
+      const p = s.loose;
+      s.loose = null;
+      hideModal('looseModal');
+      addProduct(p);
+    }
+
+    function looseAdd() {
+      if (!s.loose) return;
+      const price = KV.parseMoney($('loosePrice').value);
+      if (!(price > 0)) {
+        $('loosePrice').focus();
+        return;
+      }
+      const p = s.loose;
+      s.loose = null;
+      hideModal('looseModal');
+      addLoose(p, price, $('looseNote').value.trim());
+    }
+
+    // ------------------------------------------------------------ payment
+
+    function chosenMethod() {
+      const on = $('payMethods').querySelector('input:checked');
+      return on ? s.methods.find((m) => String(m.id) === on.value) || null : null;
+    }
+
+    const receivedCents = () => KV.parseMoney(received.value) || 0;
+
+    function updateChange() {
+      const m = chosenMethod();
+      const change = m && m.kind === 'CASH' ? Math.max(0, receivedCents() - s.lastTotal) : 0;
+      $('payChange').textContent = KV.money(change);
+      $('payRefWrap').classList.toggle('d-none', !(m && m.requires_reference));
+    }
+
+    function drawMethods() {
+      $('payMethods').innerHTML = s.methods.map((m, i) => {
+        const id = 'payMethod' + i;
+        return '<input type="radio" class="btn-check" name="payMethod" id="' + id + '" value="' + esc(m.id) + '"' +
+          (i === 0 ? ' checked' : '') + ' autocomplete="off">' +
+          '<label class="btn btn-outline-primary" for="' + id + '">' + esc(m.name) + '</label>';
+      }).join('');
+    }
+
+    function drawKeys() {
+      const keys = quickAmounts(s.lastTotal);
+      $('payKeys').innerHTML = keys.map((a, i) => '<button type="button" class="btn btn-outline-secondary tender-key num" data-amount="' +
+        esc(a) + '">' + esc(i === 0 ? KV.t('sales.exact') : KV.moneyPlain(a)) + '</button>').join('');
+    }
+
+    async function openPayment() {
+      // Another dialog of the screen is up (or this one): leave it be.
+      if (s.opening || s.busy || el.querySelector('.modal.show')) return;
+      s.opening = true;
+      try {
+        if (s.scanning) await s.scanning;
+        await settleQuote();
+      } finally {
+        s.opening = false;
+      }
+      if (s.cart.size === 0 || el.querySelector('.modal.show')) return;
+      payError.classList.add('d-none');
+      $('payTotal').textContent = KV.money(s.lastTotal);
+      received.value = (s.lastTotal / 100).toFixed(2);
+      $('payRef').value = '';
+      drawKeys();
+      updateChange();
+      showModal('payModal');
+      focusSoon('payModal', received);
+    }
+
+    function payFail(text) {
+      payError.textContent = text;
+      payError.classList.remove('d-none');
+    }
+
+    async function complete() {
+      if (s.busy || s.methods.length === 0) return;
+      payError.classList.add('d-none');
+      const m = chosenMethod();
+      if (!m) return;
+      const total = s.lastTotal;
+      const got = receivedCents();
+      const customerId = customer.value === '' ? null : Number(customer.value);
+      if (m.kind === 'CASH' && got + 1 < total) {
+        payFail(KV.t('sales.error_short_payment'));
+        return;
+      }
+      if (m.kind === 'CREDIT' && customerId == null) {
+        payFail(KV.t('sales.error_credit_needs_customer'));
+        return;
+      }
+      const cash = m.kind === 'CASH';
+      const reference = $('payRef').value;
+      const input = {
+        lines: cartLines(),
+        payments: [{
+          payment_method_id: m.id,
+          kind: m.kind,
+          label: m.name,
+          amount: cash ? Math.min(got, total) : total,
+          tendered: cash ? got : null,
+          reference: reference === '' ? null : reference,
+        }],
+        customer_id: customerId,
+        ncf_type: ncf.value === '' ? null : ncf.value,
+        global_discount_percent: discountValue(),
+      };
+      const btn = $('payComplete');
+      s.busy = true;
+      KV.busy(btn, true);
+      try {
+        const sale = await KV.api('pos_checkout', { input });
+        afterSale(sale);
+      } catch (e) {
+        payFail(e.message);
+      } finally {
+        s.busy = false;
+        KV.busy(btn, false);
+      }
+    }
+
+    function afterSale(sale) {
+      $('doneNumber').textContent = KV.saleNumber(sale.number) + (sale.ncf ? ' · ' + sale.ncf : '');
+      const change = asNumber(sale.change_due);
+      $('doneChange').textContent = change > 0 ? KV.t('sales.change') + ': ' + KV.money(change) : '';
+      $('doneChange').classList.toggle('d-none', !(change > 0));
+      $('donePrint').setAttribute('href', '#/sales/' + encodeURIComponent(sale.id) + '?print=1');
+      const payEl = $('payModal');
+      payEl.addEventListener('hidden.bs.modal', () => showModal('doneModal'), { once: true });
+      hideModal('payModal');
+
+      s.cart.clear();
+      discount.value = '0';
+      customer.value = '';
+      drawCart();
+      loadGrid();
+      search.focus();
+    }
+
+    // ------------------------------------------------------------ set-up
+
+    function fill(boot) {
+      s.boot = boot;
+      s.methods = Array.isArray(boot.methods) ? boot.methods : [];
+      $('sumTaxLabel').textContent = boot.tax_name == null ? '' : String(boot.tax_name);
+      $('discountWrap').classList.toggle('d-none', !boot.can_discount);
+      $('posOpenDrawer').classList.toggle('d-none', !!boot.cash_open || !boot.can_open_cash);
+      $('posDrawerOpen').classList.toggle('d-none', !boot.cash_open);
+
+      const customers = Array.isArray(boot.customers) ? boot.customers : [];
+      if (customers.length) {
+        customer.replaceChildren(new Option(KV.t('sales.walk_in'), ''));
+        for (const c of customers) {
+          customer.append(new Option(String(c.name) + (c.doc_number ? ' — ' + c.doc_number : ''), String(c.id)));
+        }
+        $('cartCustomerWrap').classList.remove('d-none');
+      }
+
+      const types = Array.isArray(boot.ncf_types) ? boot.ncf_types : [];
+      if (types.length) {
+        const labels = KV.tmap('fiscal.ncf_types');
+        ncf.replaceChildren(new Option(KV.t('sales.no_ncf'), '', true, true));
+        for (const n of types) {
+          const type = String(n.ncf_type);
+          const label = Object.prototype.hasOwnProperty.call(labels, type) ? labels[type] : '';
+          const opt = new Option(type + ' — ' + label + ' (' + n.remaining + ')', type);
+          opt.disabled = !(asNumber(n.remaining) > 0);
+          ncf.append(opt);
+        }
+        $('cartNcfWrap').classList.remove('d-none');
+      }
+
+      drawChips(Array.isArray(boot.categories) ? boot.categories : []);
+      drawMethods();
+      drawGrid(boot.products);
+      drawCart();
+      search.focus();
+    }
+
+    function wire() {
+      search.addEventListener('input', searchSoon);
+      search.addEventListener('keydown', (ev) => {
+        if (ev.key !== 'Enter') return;
+        ev.preventDefault();
+        scan();
+      });
+      $('posSearchClear').addEventListener('click', () => {
+        search.value = '';
+        loadGrid();
+        search.focus();
+      });
+
+      cartBox.addEventListener('click', (ev) => {
+        const btn = ev.target.closest('[data-act]');
+        if (!btn) return;
+        const key = btn.closest('.cart-line').dataset.key;
+        const entry = s.cart.get(key);
+        if (!entry) return;
+        const act = btn.dataset.act;
+        setQty(key, act === 'plus' ? entry.qty + 1000 : act === 'minus' ? entry.qty - 1000 : 0);
+      });
+      cartBox.addEventListener('change', (ev) => {
+        if (!ev.target.classList.contains('cart-qty')) return;
+        const key = ev.target.closest('.cart-line').dataset.key;
+        setQty(key, KV.parseQty(ev.target.value) || 0);
+      });
+      $('cartClear').addEventListener('click', () => {
+        s.cart.clear();
+        drawCart();
+      });
+      discount.addEventListener('input', scheduleQuote);
+
+      charge.addEventListener('click', openPayment);
+      $('payMethods').addEventListener('change', updateChange);
+      received.addEventListener('input', updateChange);
+      received.addEventListener('keydown', (ev) => {
+        if (ev.key !== 'Enter') return;
+        ev.preventDefault();
+        complete();
+      });
+      $('payKeys').addEventListener('click', (ev) => {
+        const key = ev.target.closest('.tender-key');
+        if (!key) return;
+        received.value = (asNumber(key.dataset.amount) / 100).toFixed(2);
+        updateChange();
+      });
+      $('payComplete').addEventListener('click', complete);
+
+      $('looseWhole').addEventListener('click', looseWhole);
+      $('looseAdd').addEventListener('click', looseAdd);
+      $('loosePrice').addEventListener('keydown', (ev) => {
+        if (ev.key !== 'Enter') return;
+        ev.preventDefault();
+        looseAdd();
+      });
+      for (const m of el.querySelectorAll('.modal')) {
+        const fade = (state) => () => { m.dataset.fade = state; };
+        m.addEventListener('show.bs.modal', fade('showing'));
+        m.addEventListener('shown.bs.modal', fade(''));
+        m.addEventListener('hide.bs.modal', fade('hiding'));
+        m.addEventListener('hidden.bs.modal', fade(''));
+      }
+      // After the frame's script, which gives the focus back to where it was.
+      const focusSearch = () => later(() => search.focus(), 0);
+      $('looseModal').addEventListener('hidden.bs.modal', focusSearch);
+      $('doneModal').addEventListener('hidden.bs.modal', focusSearch);
+    }
+
+    function onKey(ev) {
+      if (ev.key === 'F2') {
+        if (charge.disabled && !s.scanning) return;
+        ev.preventDefault();
+        openPayment();
+      } else if (ev.key === 'Escape' && document.activeElement === search) {
+        search.value = '';
+        loadGrid();
+      }
+    }
+
+    return {
+      async start() {
+        let boot;
+        try {
+          boot = await KV.api('pos_bootstrap');
+        } catch (e) {
+          KV.error(e);
+          return;
+        }
+        // Left before the data came: nothing of this screen may stay wired.
+        if (s.destroyed) return;
+        wire();
+        fill(boot || {});
+        document.addEventListener('keydown', onKey);
+      },
+      destroy() {
+        s.destroyed = true;
+        document.removeEventListener('keydown', onKey);
+        for (const id of s.timers) clearTimeout(id);
+        s.timers.clear();
+        for (const m of el.querySelectorAll('.modal')) {
+          const inst = window.bootstrap.Modal.getInstance(m);
+          if (inst) inst.dispose();
+        }
+      },
+    };
+  }
+
+  let current = null;
+
+  KV.views.pos = {
+    async init(el) {
+      current = createScreen(el);
+      await current.start();
+    },
+    destroy() {
+      if (current) current.destroy();
+      current = null;
+      // Leaving with a dialog open must not leave the page locked.
+      for (const b of document.querySelectorAll('.modal-backdrop')) b.remove();
+      document.body.classList.remove('modal-open');
+      document.body.style.overflow = '';
+      document.body.style.paddingRight = '';
+    },
+  };
+})();
