@@ -207,7 +207,7 @@ describe('point of sale', () => {
       assert.equal(await page.inputValue('#payReceived'), (q.total / 100).toFixed(2));
       assert.deepEqual(await page.$$eval('#payKeys .tender-key', (ks) => ks.map((k) => k.textContent)),
         ['Exacto', '500.00', '1,000.00', '2,000.00']);
-      await page.locator('#payModal.show .modal-dialog').waitFor();
+      await page.waitForFunction(() => document.activeElement?.id === 'payReceived');
       await shoot(page, 'pos-payment');
     } finally {
       await browser.close();
