@@ -278,13 +278,19 @@ const ROUTES = [
       setText('confirmText', text);
       const modal = window.bootstrap.Modal.getOrCreateInstance(modalEl);
       let confirmed = false;
-      const onOk = () => { confirmed = true; modal.hide(); };
+      let shown = false;
+      // Bootstrap ignores hide() while the dialog still fades in: a quick
+      // click is kept and acted on once the dialog is shown.
+      const onOk = () => { confirmed = true; if (shown) modal.hide(); };
+      const onShown = () => { shown = true; if (confirmed) modal.hide(); };
       const onHidden = () => {
         ok.removeEventListener('click', onOk);
+        modalEl.removeEventListener('shown.bs.modal', onShown);
         modalEl.removeEventListener('hidden.bs.modal', onHidden);
         resolve(confirmed);
       };
       ok.addEventListener('click', onOk);
+      modalEl.addEventListener('shown.bs.modal', onShown);
       modalEl.addEventListener('hidden.bs.modal', onHidden);
       modal.show();
     });

@@ -360,8 +360,6 @@ describe('point of sale', () => {
       await page.click('#voidCard [data-bs-toggle="collapse"]');
       await page.fill('#voidReason', 'Cliente devolvió el aceite');
       await page.click('#voidBtn');
-      // A click while the dialog still fades in is lost (the shared dialog's own way).
-      await page.waitForFunction(() => document.activeElement?.closest('#confirmModal'));
       await page.click('#confirmOk');
       await page.locator('#toasts .toast', { hasText: 'Venta anulada. El inventario fue devuelto.' }).waitFor();
       await page.locator('#saleStatus', { hasText: 'Anulada' }).waitFor();
