@@ -55,6 +55,15 @@ function psql(host, sql) {
 
 after(closeBrowser);
 
+
+// Opens the first-run screen and types the business and its owner.
+async function fillSetup(page, host) {
+  await page.goto(host.url);
+  await page.locator('#setupForm').waitFor();
+  await page.fill('#setupName', BUSINESS);
+  await page.fill('#setupOwnerName', OWNER.name);
+  await page.fill('#setupOwnerEmail', OWNER.email);
+}
 describe('a fresh installation', () => {
   let host;
   before(async () => { host = await startTesthost(); });
@@ -107,11 +116,7 @@ describe('a fresh installation', () => {
   test('the setup form refuses bad passwords on the page and sends nothing', async () => {
     const { browser, page, commands } = await openApp(host);
     try {
-      await page.goto(host.url);
-      await page.locator('#setupForm').waitFor();
-      await page.fill('#setupName', BUSINESS);
-      await page.fill('#setupOwnerName', OWNER.name);
-      await page.fill('#setupOwnerEmail', OWNER.email);
+      await fillSetup(page, host);
       const cases = [
         { password: OWNER.password, password2: OWNER.password + 'x', error: 'Las contraseñas no coinciden.' },
         { password: 'corta12', password2: 'corta12', error: null },
@@ -136,11 +141,7 @@ describe('a fresh installation', () => {
   test('setup creates the business, greets the owner and opens the dashboard', async () => {
     const { browser, page, commands } = await openApp(host);
     try {
-      await page.goto(host.url);
-      await page.locator('#setupForm').waitFor();
-      await page.fill('#setupName', BUSINESS);
-      await page.fill('#setupOwnerName', OWNER.name);
-      await page.fill('#setupOwnerEmail', OWNER.email);
+      await fillSetup(page, host);
       await page.fill('#setupPassword', OWNER.password);
       await page.fill('#setupPassword2', OWNER.password);
       await page.click('#setupBtn');
