@@ -24,10 +24,10 @@
       esc(t('inventory.history')) + '" aria-label="' + esc(t('inventory.history')) + '"><i class="bi bi-clock-history"></i></a>';
     return '<tr><td><div class="fw-semibold">' + esc(r.name) + '</div>' + sku + '</td>' +
       '<td class="d-none d-md-table-cell small text-body-secondary">' + esc(r.category) + '</td>' +
-      '<td class="num">' + stockBadge(r) + '</td>' +
+      '<td class="num text-nowrap">' + stockBadge(r) + '</td>' +
       '<td class="num d-none d-lg-table-cell">' + esc(KV.qty(r.min_stock)) + '</td>' +
-      (seesCost ? '<td class="num">' + esc(KV.money(r.cost_value)) + '</td>' : '') +
-      '<td class="num">' + esc(KV.money(r.retail_value)) + '</td>' +
+      (seesCost ? '<td class="num text-nowrap">' + esc(KV.moneyPlain(r.cost_value)) + '</td>' : '') +
+      '<td class="num text-nowrap">' + esc(KV.moneyPlain(r.retail_value)) + '</td>' +
       '<td class="text-end text-nowrap"><div class="d-inline-flex gap-1">' + move + history + '</div></td></tr>';
   }
 
