@@ -162,6 +162,10 @@ TEST_F(Inventory, StockListAndValuation) {
   EXPECT_TRUE(plain["valuation"]["cost_value"].is_null());
   EXPECT_EQ(plain["valuation"]["retail_value"], 138800);
   for (const auto& p : test::call_ok("inventory_products")) EXPECT_TRUE(p["cost"].is_null());
+  move(shop.sugar, "IN", 1000);
+  EXPECT_TRUE(test::call_ok("inventory_movements")["rows"][0]["unit_cost"].is_null());
+  log_in(shop, kStockKeeper);
+  EXPECT_EQ(test::call_ok("inventory_movements")["rows"][0]["unit_cost"], 3500);
 
   // A store without stock rows; whole units truncate toward zero.
   log_in(shop, kStockKeeper, shop.branch);
