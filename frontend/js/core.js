@@ -185,6 +185,10 @@ const ROUTES = [
       .replace(/'/g, '&#39;');
   };
 
+  // Only a hex colour reaches a style: anything else gives null.
+  const HEX_COLOUR = /^#(?:[0-9a-f]{3}|[0-9a-f]{4}|[0-9a-f]{6}|[0-9a-f]{8})$/i;
+  KV.colour = (c) => (typeof c === 'string' && HEX_COLOUR.test(c) ? c : null);
+
   function toNumber(v) {
     const n = Number(v);
     return Number.isFinite(n) ? n : 0;
