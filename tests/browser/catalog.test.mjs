@@ -178,6 +178,34 @@ describe('catalogue', () => {
     }
   });
 
+  test('a category with products has no trash button; the pencil edits it and cancel empties the form', async () => {
+    await signInAs(host, OWNER.email);
+    const { browser, page, commands } = await openApp(host);
+    try {
+      await page.goto(host.url + '#/categories');
+      const dairy = page.locator('#catRows tr', { hasText: 'Lácteos' });
+      await dairy.waitFor();
+      assert.equal(await dairy.locator('[data-delete]').count(), 0);
+      assert.equal(await page.locator('#catRows tr', { hasText: 'Ofertas' }).locator('[data-delete]').count(), 1);
+      await dairy.locator('[data-edit]').click();
+      await page.locator('#catName:focus').waitFor();
+      assert.deepEqual([await page.inputValue('#catName'), await page.inputValue('#catSort'), await page.locator('#catFormTitle').textContent()],
+        ['Lácteos', '3', 'Lácteos']);
+      await page.fill('#catColor', '#dc3545');
+      await page.press('#catName', 'Enter');
+      await page.locator('#catFormTitle', { hasText: 'Nuevo' }).waitFor();
+      assert.equal(sent(commands, 'category_save').at(-1).input.id !== null, true);
+      assert.equal(await dairy.locator('.kv-dot').getAttribute('style'), 'background-color:#dc3545');
+
+      await dairy.locator('[data-edit]').click();
+      await page.locator('#catCancel').click();
+      assert.deepEqual([await page.inputValue('#catName'), await page.inputValue('#catColor'), await page.locator('#catCancel').isVisible()],
+        ['', '#0f766e', false]);
+    } finally {
+      await browser.close();
+    }
+  });
+
   test('a price that is not a number is refused on the page and nothing is sent', async () => {
     await signInAs(host, OWNER.email);
     const { browser, page, commands } = await openApp(host);

@@ -3,14 +3,6 @@
   const esc = (v) => KV.esc(v);
   const DEFAULT_COLOUR = '#0f766e';
 
-  // A colour picker only takes #rrggbb; a stored #rgb(a) or #rrggbbaa is shown without its alpha.
-  function pickerColour(colour) {
-    const c = KV.colour(colour);
-    if (!c) return DEFAULT_COLOUR;
-    const digits = c.slice(1);
-    return '#' + (digits.length <= 4 ? digits.slice(0, 3).split('').map((d) => d + d).join('') : digits.slice(0, 6));
-  }
-
   function row(c) {
     const colour = KV.colour(c.color);
     const dot = '<span class="kv-dot"' + (colour ? ' style="background-color:' + colour + '"' : '') + '></span>';
@@ -63,7 +55,7 @@
           if (!c) return;
           f.id.value = String(c.id);
           f.name.value = c.name;
-          f.color.value = pickerColour(c.color);
+          f.color.value = KV.solidColour(c.color) || DEFAULT_COLOUR;  // a picker takes #rrggbb only
           f.sort.value = String(c.sort);
           f.is_active.checked = !!c.is_active;
           $('catFormTitle').textContent = c.name;

@@ -3,14 +3,10 @@
   const SEARCH_DELAY = 300;
   const esc = (v) => KV.esc(v);
 
-  // The badge's background is its colour at about 12 % opacity (alpha 1f),
-  // so a short or translucent colour is first written as #rrggbb.
+  // The badge's background is its colour at about 12 % opacity (alpha 1f).
   function badgeColours(colour) {
-    const c = KV.colour(colour);
-    if (!c) return null;
-    const digits = c.slice(1);
-    const six = digits.length <= 4 ? digits.slice(0, 3).split('').map((d) => d + d).join('') : digits.slice(0, 6);
-    return { text: '#' + six, background: '#' + six + '1f' };
+    const solid = KV.solidColour(colour);
+    return solid ? { text: solid, background: solid + '1f' } : null;
   }
 
   function productCell(p) {
