@@ -338,7 +338,7 @@ Result<json> products_list(CallContext& call, std::optional<std::string> q, std:
   std::string text = trim(q.value_or(""));
   std::string pattern = catalogue_pattern(text);
   bool low_only = low.value_or(false);
-  PageSpec spec = paginate(page, kProductPageSize);
+  PageSpec paging = paginate(page, kProductPageSize);
   bool show_cost = session.has_permission(kCostPermission);
   return call.read_only([&](pqxx::transaction_base& tx) -> Result<json> {
     std::int64_t total = tx.exec_params1(kCountProducts, session.store_id, session.org_id, text, pattern,
@@ -346,9 +346,9 @@ Result<json> products_list(CallContext& call, std::optional<std::string> q, std:
                              .as<std::int64_t>();
     json items = json::array();
     for (const auto& row : tx.exec_params(kProductPage, session.store_id, session.org_id, text, pattern, category_id,
-                                          low_only, spec.limit, spec.offset))
+                                          low_only, paging.limit, paging.offset))
       items.push_back(product_json(row, show_cost));
-    return make_page(std::move(items), total, spec);
+    return make_page(std::move(items), total, paging);
   });
 }
 

@@ -21,9 +21,9 @@ const std::vector<std::string> kManager = {"org.products.view", "org.products.ma
 // A cashier who may also keep products, but not see what they cost.
 const std::vector<std::string> kClerk = {"org.products.view", "org.products.manage", "org.sales.create"};
 
-std::string repeat(const std::string& piece, int n) {
+std::string repeat(const std::string& text, int n) {
   std::string out;
-  for (int i = 0; i < n; ++i) out += piece;
+  for (int i = 0; i < n; ++i) out += text;
   return out;
 }
 
