@@ -14,6 +14,7 @@ void register_app_commands(CommandTable& table);
 void register_customers_commands(CommandTable& table);
 void register_inventory_commands(CommandTable& table);
 void register_count_commands(CommandTable& table);
+void register_catalog_commands(CommandTable& table);
 
 void register_all_commands(CommandTable& table) {
   register_session_commands(table);
@@ -26,6 +27,7 @@ void register_all_commands(CommandTable& table) {
   register_customers_commands(table);
   register_inventory_commands(table);
   register_count_commands(table);
+  register_catalog_commands(table);
 }
 
 }  // namespace kv::commands
