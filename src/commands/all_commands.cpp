@@ -15,6 +15,8 @@ void register_customers_commands(CommandTable& table);
 void register_inventory_commands(CommandTable& table);
 void register_count_commands(CommandTable& table);
 void register_catalog_commands(CommandTable& table);
+void register_users_commands(CommandTable& table);
+void register_fiscal_commands(CommandTable& table);
 
 void register_all_commands(CommandTable& table) {
   register_session_commands(table);
@@ -28,6 +30,8 @@ void register_all_commands(CommandTable& table) {
   register_inventory_commands(table);
   register_count_commands(table);
   register_catalog_commands(table);
+  register_users_commands(table);
+  register_fiscal_commands(table);
 }
 
 }  // namespace kv::commands
