@@ -144,7 +144,7 @@ Result<json> profile_update(CallContext& call, std::string name, std::string loc
   });
   if (!updated) return updated;
   // The connection above is home again: the rebuild takes its own.
-  auto reloaded = load_session(*call.pool, session.user_id, lang);
+  auto reloaded = load_session(*call.pool, session.user_id, session.locale);
   if (!reloaded) return std::unexpected(reloaded.error());
   call.state.set_session(*reloaded);
   return to_json(*reloaded);
