@@ -17,6 +17,8 @@ void register_count_commands(CommandTable& table);
 void register_catalog_commands(CommandTable& table);
 void register_users_commands(CommandTable& table);
 void register_fiscal_commands(CommandTable& table);
+void register_dashboard_commands(CommandTable& table);
+void register_misc_commands(CommandTable& table);
 
 void register_all_commands(CommandTable& table) {
   register_session_commands(table);
@@ -32,6 +34,8 @@ void register_all_commands(CommandTable& table) {
   register_catalog_commands(table);
   register_users_commands(table);
   register_fiscal_commands(table);
+  register_dashboard_commands(table);
+  register_misc_commands(table);
 }
 
 }  // namespace kv::commands
