@@ -105,6 +105,20 @@ AppError figure_out_of_range(std::string_view locale) {
   return i18n::user_error(locale, "sales.error_amount_out_of_range");
 }
 
+Result<void> check_cart(const std::vector<CartLine>& lines, double global_discount_percent, std::string_view locale) {
+  if (lines.size() > kMaxCartLines)
+    return std::unexpected(AppError::user(
+        i18n::t_with(locale, "sales.error_too_many_lines", {{"n", std::to_string(kMaxCartLines)}})));
+  for (const auto& line : lines)
+    if (line.unit_price && *line.unit_price < 0)
+      return std::unexpected(AppError::user(i18n::t_with(locale, "validation.min", {{"n", "0"}})));
+  if (global_discount_percent < 0)
+    return std::unexpected(AppError::user(i18n::t_with(locale, "validation.min", {{"n", "0"}})));
+  if (global_discount_percent > 100)
+    return std::unexpected(AppError::user(i18n::t_with(locale, "validation.max", {{"n", "100"}})));
+  return {};
+}
+
 std::vector<std::int64_t> cart_product_ids(const std::vector<CartLine>& lines) {
   std::vector<std::int64_t> ids;
   for (const auto& line : lines)
@@ -131,6 +145,8 @@ Result<Quote> price_cart(const std::vector<CartLine>& lines, const ProductsById&
     wide_int gross = times_milli_qty(line.unit_price, in.milli_qty);
     wide_int line_cost = times_milli_qty(p.cost, in.milli_qty);
     if (!fits_figure(gross) || !fits_figure(line_cost)) return std::unexpected(figure_out_of_range(locale));
+    // A line discount beyond the line's amount is a typing mistake, not a gift.
+    if (in.discount > gross) return std::unexpected(figure_out_of_range(locale));
     LineAmounts a = line_amounts(gross, std::max<std::int64_t>(in.discount, 0), global_discount_percent, p);
     if (!fits_figure(a.discount) || !fits_figure(a.tax) || !fits_figure(a.subtotal) || !fits_figure(a.total))
       return std::unexpected(figure_out_of_range(locale));
@@ -171,6 +187,7 @@ Result<Quote> price_cart(const std::vector<CartLine>& lines, const ProductsById&
 
 Result<Quote> price_lines(pqxx::transaction_base& tx, const std::vector<CartLine>& lines, std::int64_t org_id,
                           std::int64_t store_id, double global_discount_percent, std::string_view locale) {
+  if (auto ok = check_cart(lines, global_discount_percent, locale); !ok) return std::unexpected(ok.error());
   ProductsById products;
   std::vector<std::int64_t> ids = cart_product_ids(lines);
   if (!ids.empty()) {
