@@ -48,8 +48,9 @@ char32_t code_point_at(std::string_view text, std::size_t i, std::size_t& length
   }
 }
 
+// A tab is blank space (trimmed like one); line breaks only in multi-line texts.
 bool refused_control(char32_t c, bool multiline) {
-  if (multiline && (c == U'\n' || c == U'\r' || c == U'\t')) return false;
+  if (c == U'\t' || (multiline && (c == U'\n' || c == U'\r'))) return false;
   return c < 0x20 || (c >= 0x7F && c <= 0x9F);
 }
 }  // namespace

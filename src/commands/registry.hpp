@@ -67,8 +67,8 @@
 //     when it declares none).
 //
 // Texts: every text read (top-level, record field or list item) is refused
-// when it holds a control character (U+0000–U+001F, U+007F–U+009F; a
-// multi-line text may hold line feeds, carriage returns and tabs) or is
+// when it holds a control character (U+0000–U+001F but tab, U+007F–U+009F;
+// a multi-line text may also hold line feeds and carriage returns) or is
 // longer than its bound in characters, with "validation.text_chars" or
 // "validation.text_max" in the user's language, before the guard and any
 // database work. The bound is kDefaultTextChars unless the key says its own:

@@ -156,10 +156,16 @@ std::optional<std::chrono::year_month_day> parse_opt_date(const std::optional<st
 
 Result<std::optional<std::chrono::year_month_day>> read_opt_date(const std::optional<std::string>& text,
                                                                  std::string_view locale) {
-  if (!text || trim(*text).empty()) return std::nullopt;
+  if (!text) return std::nullopt;
   auto date = parse_opt_date(text);
-  if (!date) return std::unexpected(i18n::user_error(locale, "validation.date"));
-  return date;
+  if (date) return date;
+  // Other forms are ignored (no date); a "YYYY-MM-DD" that names no day is
+  // refused rather than silently read as no date.
+  const std::string t = trim(*text);
+  bool shaped = t.size() == 10 && t[4] == '-' && t[7] == '-';
+  for (std::size_t i : {0u, 1u, 2u, 3u, 5u, 6u, 8u, 9u}) shaped = shaped && t[i] >= '0' && t[i] <= '9';
+  if (shaped) return std::unexpected(i18n::user_error(locale, "validation.date"));
+  return std::nullopt;
 }
 
 std::string date_text(std::chrono::year_month_day day) {

@@ -145,8 +145,6 @@ Result<Quote> price_cart(const std::vector<CartLine>& lines, const ProductsById&
     wide_int gross = times_milli_qty(line.unit_price, in.milli_qty);
     wide_int line_cost = times_milli_qty(p.cost, in.milli_qty);
     if (!fits_figure(gross) || !fits_figure(line_cost)) return std::unexpected(figure_out_of_range(locale));
-    // A line discount beyond the line's amount is a typing mistake, not a gift.
-    if (in.discount > gross) return std::unexpected(figure_out_of_range(locale));
     LineAmounts a = line_amounts(gross, std::max<std::int64_t>(in.discount, 0), global_discount_percent, p);
     if (!fits_figure(a.discount) || !fits_figure(a.tax) || !fits_figure(a.subtotal) || !fits_figure(a.total))
       return std::unexpected(figure_out_of_range(locale));
@@ -200,7 +198,14 @@ Result<Quote> price_lines(pqxx::transaction_base& tx, const std::vector<CartLine
     });
     if (!read) return std::unexpected(read.error());
   }
-  return price_cart(lines, products, global_discount_percent, locale);
+  auto quote = price_cart(lines, products, global_discount_percent, locale);
+  if (!quote) return quote;
+  // The price rules cap a line discount at the line's amount; a command
+  // refuses one beyond it instead, as a typing mistake rather than a gift.
+  for (const auto& line : quote->lines)
+    if (lines[static_cast<std::size_t>(line.sort)].discount > times_milli_qty(line.unit_price, line.milli_qty))
+      return std::unexpected(figure_out_of_range(locale));
+  return quote;
 }
 
 json priced_line_json(const PricedLine& line, bool show_cost) {

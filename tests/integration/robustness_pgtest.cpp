@@ -158,6 +158,7 @@ TEST_F(Robustness, TextsWithControlCharactersOrBeyondTheirBoundAreRefusedBeforeA
 }
 
 TEST_F(Robustness, SetupEmailNeedsALocalPartAndADomain) {
+  TestCluster::shared().reset_data();  // no business yet: the setup reaches its checks
   for (const char* email : {"@", "rosa@", "@dos.do", "rosa"}) {
     SCOPED_TRACE(email);
     EXPECT_EQ(test::call("app_setup_business", setup({{"owner_email", email}})).error, es("validation.email"));
@@ -205,7 +206,7 @@ TEST_F(Robustness, CartsAndDiscountsOutsideTheirRangeAreRefused) {
 
 TEST_F(Robustness, ImpossibleDatesAreRefused) {
   sign_in_owner();
-  for (const char* date : {"0000-01-01", "2024-02-30", "2024-13-01", "hoy", "01/02/2024"}) {
+  for (const char* date : {"0000-01-01", "2024-02-30", "2023-02-29", "2024-13-01", " 2024-04-31 "}) {
     SCOPED_TRACE(date);
     EXPECT_EQ(test::call("daily_report", json{{"date", date}}).error, es("validation.date"));
     EXPECT_EQ(test::call("sales_list", json{{"from", date}}).error, es("validation.date"));

@@ -353,7 +353,9 @@ TEST(ArgumentReader, RefusesControlCharactersAndOverlongTexts) {
   const Case cases[] = {
       {"plain", json{{"code", "ab"}, {"tags", json::array({"x"})}, {"input", none}}, ""},
       {"NUL in a key's text", json{{"code", std::string("a\0b", 3)}, {"tags", json::array()}, {"input", none}}, chars},
-      {"tab in a one-line text", json{{"code", "a\tb"}, {"tags", json::array()}, {"input", none}}, chars},
+      {"tab (blank space) in a one-line text", json{{"code", "a\tb"}, {"tags", json::array()}, {"input", none}}, ""},
+      {"bell in a one-line text", json{{"code", "a\ab"}, {"tags", json::array()}, {"input", none}}, chars},
+      {"line feed in a one-line text", json{{"code", "a\nb"}, {"tags", json::array()}, {"input", none}}, chars},
       {"DEL in a list item", json{{"code", "a"}, {"tags", json::array({"ok", "b\x7f"})}, {"input", none}}, chars},
       {"line feed in a record's note (multi-line)",
        json{{"code", "a"}, {"tags", json::array()}, {"input", {{"lines", json::array({json::array({1, 2, "uno\ndos\r\n\t"})})}}}}, ""},
