@@ -230,6 +230,7 @@ class TextRuleScope {
 struct Key {
   Key(const char* key) : name(key) {}
   Key(std::string_view key) : name(key) {}
+  Key(const std::string& key) : name(key) {}
   Key(std::string_view key, TextRule text_rule) : name(key), rule(text_rule) {}
   std::string_view name;
   std::optional<TextRule> rule;
