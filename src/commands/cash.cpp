@@ -6,6 +6,7 @@
 #include <utility>
 #include <vector>
 
+#include <pqxx/except>
 #include <pqxx/nontransaction>
 
 #include "commands/registry.hpp"
@@ -127,26 +128,31 @@ AuditEvent cash_event(const Session& session, std::string verb, std::int64_t id,
 
 // ---- commands ---------------------------------------------------------------
 
+// The insert and its audit event commit together. Two opens at once both
+// pass the look-up; the unique index lets one win and the other gets the
+// same "already open" answer.
 Result<json> cash_open(CallContext& call, std::int64_t opening_amount) {
   const Session& session = call.user();
   auto opening = drawer_amount(opening_amount, session);
   if (!opening) return std::unexpected(opening.error());
-  auto conn = call.connection();
-  if (!conn) return std::unexpected(conn.error());
-  auto id = with_pg([&]() -> Result<std::int64_t> {
-    pqxx::nontransaction tx(conn->get());
+  return call.in_transaction([&](pqxx::transaction_base& tx) -> Result<json> {
     if (!tx.exec_params(kFindOpenSessionId, session.org_id, session.store_id, session.user_id).empty())
       return std::unexpected(i18n::user_error(session.locale, "sales.drawer_already_open"));
-    return tx.exec_params1(kInsertSession, session.org_id, session.store_id, session.user_id,
+    std::int64_t id = 0;
+    try {
+      id = tx.exec_params1(kInsertSession, session.org_id, session.store_id, session.user_id,
                            cents_to_decimal(*opening))[0]
-        .as<std::int64_t>();
+               .as<std::int64_t>();
+    } catch (const pqxx::unique_violation&) {
+      // The index one_open_session_per_user: another open won the race.
+      return std::unexpected(i18n::user_error(session.locale, "sales.drawer_already_open"));
+    }
+    json after = json::object();
+    after["opening"] = cents_to_decimal(*opening);
+    if (auto ok = audit_event_tx(tx, cash_event(session, "cash.opened", id, std::move(after))); !ok)
+      return std::unexpected(ok.error());
+    return json(id);
   });
-  if (!id) return std::unexpected(id.error());
-  json after = json::object();
-  after["opening"] = cents_to_decimal(*opening);
-  if (auto ok = audit_event(conn->get(), cash_event(session, "cash.opened", *id, std::move(after))); !ok)
-    return std::unexpected(ok.error());
-  return json(*id);
 }
 
 Result<json> cash_status(CallContext& call) {
@@ -182,7 +188,8 @@ Result<json> cash_close(CallContext& call, std::int64_t id, std::int64_t counted
   if (!counted) return std::unexpected(counted.error());
   return call.in_transaction([&](pqxx::transaction_base& tx) -> Result<json> {
     auto locked = tx.exec_params(kLockOpenSession, id, session.org_id);
-    if (locked.empty()) return std::unexpected(i18n::user_error(session.locale, "common.error"));
+    // Unknown, already closed or another business's: all the same to the caller.
+    if (locked.empty()) return std::unexpected(i18n::user_error(session.locale, "common.not_found"));
     CashSummary summary = session_summary(tx, session.org_id, id, money_of(locked[0][0]));
     std::int64_t difference = *counted - summary.expected;
     tx.exec_params0(kCloseSession, cents_to_decimal(*counted), cents_to_decimal(summary.expected),

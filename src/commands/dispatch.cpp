@@ -4,6 +4,7 @@
 #include <exception>
 
 #include "commands/registry.hpp"
+#include "i18n/catalogues.hpp"
 #include "startup/log.hpp"
 
 namespace kv {
@@ -76,35 +77,49 @@ void answer_value(Answer& answer, json value) {
   answer.ok(std::move(value));
 }
 
+// A failure the database caused (server away, no free connection, a
+// statement or lock past its limit) is logged whole and answered in the
+// user's words; anything else goes out as into_invoke_error makes it.
+void answer_error(Answer& answer, AppState& state, AppError error) {
+  DbTrouble trouble = take_db_trouble();
+  if (error.is_user() || trouble == DbTrouble::None) {
+    answer.fail(into_invoke_error(std::move(error)));
+    return;
+  }
+  log::error("Kestrova::error", "error de la base de datos: {}", error.full_text());
+  answer.fail(i18n::t(state.locale(), trouble == DbTrouble::Unreachable ? "common.db_unavailable" : "common.db_busy"));
+}
+
 // Arguments, guard, database, body, answer: in this order, answering once.
 void run_entry(const CommandTable::Row& row, AppState& state, Runtime& runtime, const ShellHooks& hooks,
                const json& args, Answer& answer) {
   const std::string& name = row.info.name;
+  take_db_trouble();  // a note left on this thread by an earlier command
   try {
     commands::Body body;
     try {
       body = row.prepare(args);
     } catch (const commands::ArgumentError& e) {
-      answer.fail(commands::argument_error_text(name, e));
+      answer.fail(commands::argument_error_text(name, e, state.locale()));
       return;
     }
     CallContext call{name, state, runtime, hooks, std::nullopt, nullptr};
     auto admitted = pass_guard(row.info.guard, state, call);
     if (admitted) admitted = take_pool(row.info.db, state, call);
     if (!admitted) {
-      answer.fail(into_invoke_error(std::move(admitted.error())));
+      answer_error(answer, state, std::move(admitted.error()));
       return;
     }
     auto result = body(call);
     if (result)
       answer_value(answer, std::move(*result));
     else
-      answer.fail(into_invoke_error(std::move(result.error())));
+      answer_error(answer, state, std::move(result.error()));
   } catch (const std::exception& e) {
     auto error = from_exception(e);
     // A fault, not an answer the body chose: say which command before the chain.
     if (!error.is_user()) log::error("Kestrova::error", "el comando {} lanzó una excepción", name);
-    answer.fail(into_invoke_error(std::move(error)));
+    answer_error(answer, state, std::move(error));
   } catch (...) {
     log::error("Kestrova::error", "el comando {} lanzó una excepción", name);
     answer.fail(into_invoke_error(AppError::internal("excepción desconocida")));

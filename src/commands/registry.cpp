@@ -4,6 +4,8 @@
 
 #include <fmt/format.h>
 
+#include "i18n/catalogues.hpp"
+
 namespace kv::commands {
 
 const Session& CallContext::user() const {
@@ -17,7 +19,54 @@ Result<db::PooledConnection> CallContext::connection() const {
   return db::db_conn(*pool, context);
 }
 
-std::string argument_error_text(std::string_view command, const ArgumentError& error) {
+TextRule default_text_rule(std::string_view key) {
+  for (std::string_view multi : {"note", "notes", "description", "address", "receipt_footer"})
+    if (key == multi) return kMultiLineText;
+  return TextRule{};
+}
+
+namespace {
+// The code point starting at text[i] and its length in bytes (the text is
+// valid UTF-8: the JSON parser made it).
+char32_t code_point_at(std::string_view text, std::size_t i, std::size_t& length) {
+  auto byte = [&](std::size_t k) { return static_cast<char32_t>(static_cast<unsigned char>(text[i + k])); };
+  const char32_t lead = byte(0);
+  length = lead < 0x80 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
+  if (i + length > text.size()) {
+    length = 1;
+    return lead;
+  }
+  switch (length) {
+    case 1:
+      return lead;
+    case 2:
+      return ((lead & 0x1F) << 6) | (byte(1) & 0x3F);
+    case 3:
+      return ((lead & 0x0F) << 12) | ((byte(1) & 0x3F) << 6) | (byte(2) & 0x3F);
+    default:
+      return ((lead & 0x07) << 18) | ((byte(1) & 0x3F) << 12) | ((byte(2) & 0x3F) << 6) | (byte(3) & 0x3F);
+  }
+}
+
+// A tab is blank space (trimmed like one); line breaks only in multi-line texts.
+bool refused_control(char32_t c, bool multiline) {
+  if (c == U'\t' || (multiline && (c == U'\n' || c == U'\r'))) return false;
+  return c < 0x20 || (c >= 0x7F && c <= 0x9F);
+}
+}  // namespace
+
+void check_text(std::string_view text, const TextRule& rule, const std::string& path) {
+  std::size_t chars = 0;
+  for (std::size_t i = 0, length = 1; i < text.size(); i += length, ++chars)
+    if (refused_control(code_point_at(text, i, length), rule.multiline))
+      throw ArgumentError{ArgumentError::What::Refused, path, "validation.text_chars"};
+  if (chars > rule.max_chars)
+    throw ArgumentError{ArgumentError::What::Refused, path, "validation.text_max", rule.max_chars};
+}
+
+std::string argument_error_text(std::string_view command, const ArgumentError& error, std::string_view lang) {
+  if (error.what == ArgumentError::What::Refused)
+    return i18n::t_with(lang, error.expected, {{"n", std::to_string(error.limit)}});
   if (error.what == ArgumentError::What::Missing) return fmt::format("command {} missing required key {}", command, error.path);
   return fmt::format("command {} invalid value for key {}: expected {}", command, error.path, error.expected);
 }

@@ -66,6 +66,17 @@
 //     "number", "true or false", "list", or the record's name ("object"
 //     when it declares none).
 //
+// Texts: every text read (top-level, record field or list item) is refused
+// when it holds a control character (U+0000–U+001F but tab, U+007F–U+009F;
+// a multi-line text may also hold line feeds and carriage returns) or is
+// longer than its bound in characters, with "validation.text_chars" or
+// "validation.text_max" in the user's language, before the guard and any
+// database work. The bound is kDefaultTextChars unless the key says its own:
+//   table.add(row, {"id", Key{"csv", TextRule{.max_chars = 200'000, .multiline = true}}}, body);
+//   in.field("note", n.note, kMultiLineText);            // in read_fields
+// Keys named "note", "notes", "description", "address" or "receipt_footer"
+// are multi-line (kMultiLineText) unless they say otherwise.
+//
 // A body answers Result<json>; an AppError goes out through
 // into_invoke_error; an exception it throws is logged and answered with the
 // generic internal text. Bodies never read raw JSON and never check the
@@ -174,9 +185,55 @@ using Body = std::function<Result<json>(CallContext&)>;
 
 // Thrown inside reading only; the table turns it into the texts above.
 struct ArgumentError {
-  enum class What { Missing, Invalid } what;
+  enum class What { Missing, Invalid, Refused };
+  ArgumentError(What what_, std::string path_, std::string expected_, std::size_t limit_ = 0)
+      : what(what_), path(std::move(path_)), expected(std::move(expected_)), limit(limit_) {}
+  What what;
   std::string path;
-  std::string expected;
+  std::string expected;   // Refused: the message key
+  std::size_t limit = 0;  // Refused with "validation.text_max": the bound
+};
+
+// ---- texts ------------------------------------------------------------------
+
+// No stored text is unbounded: 500 characters keep any indexed text within
+// what an index row can hold.
+inline constexpr std::size_t kDefaultTextChars = 500;
+
+struct TextRule {
+  std::size_t max_chars = kDefaultTextChars;
+  bool multiline = false;
+};
+inline constexpr TextRule kMultiLineText{2000, true};
+
+// The rule of a key that declares none.
+TextRule default_text_rule(std::string_view key);
+// Throws ArgumentError (Refused) when `text` breaks `rule`.
+void check_text(std::string_view text, const TextRule& rule, const std::string& path);
+
+namespace detail {
+// The rule of the key being read, for the texts inside it (lists, records).
+inline thread_local const TextRule* current_text_rule = nullptr;
+class TextRuleScope {
+ public:
+  explicit TextRuleScope(const TextRule& rule) : saved_(current_text_rule) { current_text_rule = &rule; }
+  ~TextRuleScope() { current_text_rule = saved_; }
+  TextRuleScope(const TextRuleScope&) = delete;
+  TextRuleScope& operator=(const TextRuleScope&) = delete;
+
+ private:
+  const TextRule* saved_;
+};
+}  // namespace detail
+
+// One key of a row's key list: a plain name, or a name with its text rule.
+struct Key {
+  Key(const char* key) : name(key) {}
+  Key(std::string_view key) : name(key) {}
+  Key(const std::string& key) : name(key) {}
+  Key(std::string_view key, TextRule text_rule) : name(key), rule(text_rule) {}
+  std::string_view name;
+  std::optional<TextRule> rule;
 };
 
 class FieldReader;
@@ -202,6 +259,13 @@ class FieldReader {
 
   template <class T>
   void field(std::string_view name, T& out) {
+    field(name, out, default_text_rule(name));
+  }
+
+  // A field whose texts follow `rule`.
+  template <class T>
+  void field(std::string_view name, T& out, const TextRule& rule) {
+    detail::TextRuleScope scope(rule);
     const json* value = next(name);
     if constexpr (is_optional_v<T>) {
       if (value == nullptr || value->is_null()) {
@@ -216,6 +280,8 @@ class FieldReader {
 
   template <class T>
   void field_or_keep(std::string_view name, T& out) {
+    const TextRule rule = default_text_rule(name);
+    detail::TextRuleScope scope(rule);
     const json* value = next(name);
     if (value == nullptr) return;
     out = read_value<T>(*value, path_of(name));
@@ -240,7 +306,9 @@ struct ArgKind<std::string> {
   static std::string_view name() { return "text"; }
   static std::string read(const json& v, const std::string& path) {
     if (!v.is_string()) throw ArgumentError{ArgumentError::What::Invalid, path, "text"};
-    return v.get<std::string>();
+    const auto& text = v.get_ref<const std::string&>();
+    check_text(text, detail::current_text_rule ? *detail::current_text_rule : TextRule{}, path);
+    return text;
   }
 };
 
@@ -316,7 +384,10 @@ T read_value(const json& value, const std::string& path) {
 
 // One top-level argument: absent → missing (or none when optional).
 template <class T>
-T read_argument(const json& args, std::string_view key) {
+T read_argument(const json& args, const Key& key_spec) {
+  const std::string_view key = key_spec.name;
+  const TextRule rule = key_spec.rule.value_or(default_text_rule(key));
+  detail::TextRuleScope scope(rule);
   auto found = args.find(key);
   if (found == args.end()) {
     if constexpr (is_optional_v<T>)
@@ -327,8 +398,8 @@ T read_argument(const json& args, std::string_view key) {
   return ArgKind<T>::read(*found, std::string(key));
 }
 
-// The text an argument error answers for `command`.
-std::string argument_error_text(std::string_view command, const ArgumentError& error);
+// The text an argument error answers for `command` (refused texts in `lang`).
+std::string argument_error_text(std::string_view command, const ArgumentError& error, std::string_view lang = "es");
 
 // ---- the table ----------------------------------------------------------
 
@@ -350,13 +421,15 @@ class CommandTable {
   };
 
   template <class... A>
-  void add(RowSpec spec, std::initializer_list<std::string_view> keys, Result<json> (*body)(CallContext&, A...)) {
+  void add(RowSpec spec, std::initializer_list<Key> keys, Result<json> (*body)(CallContext&, A...)) {
     if (keys.size() != sizeof...(A))
       throw std::logic_error("command " + spec.name + ": the key list does not match the body's parameters");
-    std::vector<std::string> names(keys.begin(), keys.end());
+    std::vector<OwnedKey> names;
+    for (const Key& key : keys) names.push_back(OwnedKey{std::string(key.name), key.rule});
     Prepare prepare = [names, body](const json& args) -> Body {
       // Nothing to read needs no object; otherwise a non-object misses the first key.
-      if (!args.is_object() && !names.empty()) throw ArgumentError{ArgumentError::What::Missing, names[0], {}};
+      if (!args.is_object() && !names.empty())
+        throw ArgumentError{ArgumentError::What::Missing, names[0].name, {}};
       return bind_arguments<A...>(args, names, body, std::index_sequence_for<A...>{});
     };
     insert(std::move(spec), std::move(prepare));
@@ -367,11 +440,17 @@ class CommandTable {
   std::vector<RowInfo> rows() const;
 
  private:
+  struct OwnedKey {
+    std::string name;
+    std::optional<TextRule> rule;
+  };
+
   template <class... A, std::size_t... I>
-  static Body bind_arguments(const json& args, const std::vector<std::string>& names,
+  static Body bind_arguments(const json& args, const std::vector<OwnedKey>& names,
                              Result<json> (*body)(CallContext&, A...), std::index_sequence<I...>) {
     // A braced list evaluates left to right: keys are read in parameter order.
-    std::tuple<std::decay_t<A>...> values{read_argument<std::decay_t<A>>(args, names[I])...};
+    std::tuple<std::decay_t<A>...> values{
+        read_argument<std::decay_t<A>>(args, names[I].rule ? Key(names[I].name, *names[I].rule) : Key(names[I].name))...};
     return [body, values = std::move(values)](CallContext& call) mutable -> Result<json> {
       return body(call, std::move(std::get<I>(values))...);
     };

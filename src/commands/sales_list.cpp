@@ -135,7 +135,8 @@ std::optional<std::chrono::year_month_day> parse_opt_date(const std::optional<st
   if (!day || pos != t.size()) return std::nullopt;
   std::chrono::year_month_day date{std::chrono::year(*year), std::chrono::month(static_cast<unsigned>(*month)),
                                    std::chrono::day(static_cast<unsigned>(*day))};
-  if (!date.ok()) return std::nullopt;
+  // Year 0 is no calendar year (the database refuses it).
+  if (!date.ok() || *year < 1) return std::nullopt;
   return date;
 }
 
@@ -149,6 +150,20 @@ std::int64_t digits_number(std::string_view text) {
     number = number * 10 + (c - '0');
   }
   return any ? number : -1;
+}
+
+Result<std::optional<std::chrono::year_month_day>> read_opt_date(const std::optional<std::string>& text,
+                                                                 std::string_view locale) {
+  if (!text) return std::nullopt;
+  auto date = parse_opt_date(text);
+  if (date) return date;
+  // Other forms are ignored (no date); a "YYYY-MM-DD" that names no day is
+  // refused rather than silently read as no date.
+  const std::string t = trim(*text);
+  bool shaped = t.size() == 10 && t[4] == '-' && t[7] == '-';
+  for (std::size_t i : {0u, 1u, 2u, 3u, 5u, 6u, 8u, 9u}) shaped = shaped && t[i] >= '0' && t[i] <= '9';
+  if (shaped) return std::unexpected(i18n::user_error(locale, "validation.date"));
+  return std::nullopt;
 }
 
 std::string date_text(std::chrono::year_month_day day) {
@@ -186,21 +201,26 @@ Result<json> sales_list(CallContext& call, std::optional<std::string> q, std::op
   std::string text = trim(q.value_or(""));
   std::string pattern = "%" + text + "%";
   auto spec = paginate(page, kSalesPageSize);
+  auto from_day = read_opt_date(from, session.locale);
+  if (!from_day) return std::unexpected(from_day.error());
+  auto to_day = read_opt_date(to, session.locale);
+  if (!to_day) return std::unexpected(to_day.error());
   return call.read_only([&](pqxx::transaction_base& tx) -> Result<json> {
     auto total = tx.exec_params1(joined(kCountSales, kSalesListFilter), session.org_id, own_user, status_text, text,
-                                 pattern, digits_number(text), date_param(parse_opt_date(from)),
-                                 date_param(parse_opt_date(to)))[0]
+                                 pattern, digits_number(text), date_param(*from_day), date_param(*to_day))[0]
                      .as<std::int64_t>();
     auto rows = tx.exec_params(joined(SALE_SELECT, kSalesListFilter, kSalesPageOrder), session.org_id, own_user,
-                               status_text, text, pattern, digits_number(text), date_param(parse_opt_date(from)),
-                               date_param(parse_opt_date(to)), spec.limit, spec.offset);
+                               status_text, text, pattern, digits_number(text), date_param(*from_day),
+                               date_param(*to_day), spec.limit, spec.offset);
     return make_page(sale_rows_json(rows), total, spec);
   });
 }
 
 Result<json> daily_report(CallContext& call, std::optional<std::string> date) {
   const Session& session = call.user();
-  auto day = parse_opt_date(date).value_or(today_business_date());
+  auto given = read_opt_date(date, session.locale);
+  if (!given) return std::unexpected(given.error());
+  auto day = given->value_or(today_business_date());
   std::string day_text = date_text(day);
   return call.read_only([&](pqxx::transaction_base& tx) -> Result<json> {
     json rows = json::array();

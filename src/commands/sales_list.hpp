@@ -16,6 +16,10 @@ namespace kv {
 // "YYYY-MM-DD" (blanks around allowed) as a calendar date; anything else,
 // or nothing, gives no date.
 std::optional<std::chrono::year_month_day> parse_opt_date(const std::optional<std::string>& text);
+// The same, for a command; a text of the form "YYYY-MM-DD" that is no
+// calendar day (year 0, 2024-02-30) is refused with "validation.date".
+Result<std::optional<std::chrono::year_month_day>> read_opt_date(const std::optional<std::string>& text,
+                                                                 std::string_view locale);
 std::string date_text(std::chrono::year_month_day day);
 
 // The digits of a search text, in order, read as one sale number; -1 when

@@ -2,6 +2,8 @@
 // the current session and the language.
 #include "commands/session.hpp"
 
+#include <semaphore>
+
 #include <pqxx/nontransaction>
 
 #include "commands/registry.hpp"
@@ -143,10 +145,13 @@ Result<json> app_status(commands::CallContext& call) {
   StartupStatus status = call.state.status();
   AppConfig config = call.state.config();
   json needs_setup = nullptr;
+  json database = nullptr;  // "up" or "down" once the pool exists
   if (status.ready && config.mode != ConfigMode::Cloud && call.pool) {
+    // The status keeps answering while the server is away: it says so.
     auto counted = count_says_setup_needed(*call.pool);
-    if (!counted) return counted;
-    needs_setup = std::move(*counted);
+    if (counted) needs_setup = std::move(*counted);
+    else log::warn(kLogTarget, "app_status sin base de datos: {}", counted.error().full_text());
+    database = counted ? "up" : "down";
   }
   json out = json::object();
   out["phase"] = status.phase;
@@ -160,6 +165,7 @@ Result<json> app_status(commands::CallContext& call) {
   out["locale"] = call.state.locale();
   out["has_session"] = call.state.current_session().has_value();
   out["data_dir"] = call.state.paths().data_dir.string();
+  out["database"] = std::move(database);
   return out;
 }
 
@@ -259,21 +265,79 @@ void record_login(db::Pool& pool, const Session& session, const std::string& ema
     log::warn(kLogTarget, "evento de inicio de sesión no registrado: {}", written.error().full_text());
 }
 
-// Checks the password; answers the user id when it matches.
-Result<std::int64_t> check_credentials(commands::CallContext& call, const std::string& email,
-                                       const std::string& password, const std::string& lang) {
-  auto conn = db::db_conn(*call.pool, db::RequestContext::anonymous());
+// Repeated failures for one e-mail within the window close it for a while;
+// a success opens it again.
+constexpr std::int64_t kFailuresBeforePause = 5;
+constexpr const char* kRecentFailures =
+    "SELECT count(*) FROM core.login_attempts WHERE lower(email) = $1 AND NOT success\n"
+    "   AND created_at > now() - interval '15 minutes'\n"
+    "   AND created_at > COALESCE((SELECT max(created_at) FROM core.login_attempts\n"
+    "                               WHERE lower(email) = $1 AND success), '-infinity')";
+
+// Logins verifying a password at one time; more are told to wait, so that a
+// burst of them cannot hold the workers (and the memory each hash takes)
+// that checkouts need.
+std::counting_semaphore<> login_slots(4);
+
+class LoginSlot {
+ public:
+  LoginSlot() : held_(login_slots.try_acquire()) {}
+  ~LoginSlot() {
+    if (held_) login_slots.release();
+  }
+  LoginSlot(const LoginSlot&) = delete;
+  LoginSlot& operator=(const LoginSlot&) = delete;
+  bool held() const { return held_; }
+
+ private:
+  bool held_;
+};
+
+struct LoginLookup {
+  std::optional<LoginCandidate> candidate;
+  bool paused = false;
+};
+
+Result<LoginLookup> look_up_login(db::Pool& pool, const std::string& email) {
+  auto conn = db::db_conn(pool, db::RequestContext::anonymous());
   if (!conn) return std::unexpected(conn.error());
   auto candidate = find_login_candidate(**conn, email);
   if (!candidate) return std::unexpected(candidate.error());
-  if (!*candidate) return std::unexpected(user_error(lang, "auth.invalid_credentials"));
-  auto matches = password_matches(call.runtime, password, (*candidate)->password_hash);
+  return catching([&]() -> Result<LoginLookup> {
+    pqxx::nontransaction tx(**conn);
+    auto failures = tx.exec_params1(kRecentFailures, email)[0].as<std::int64_t>();
+    return LoginLookup{std::move(*candidate), failures >= kFailuresBeforePause};
+  });
+}
+
+void record_failure(db::Pool& pool, const std::string& email) {
+  auto conn = db::db_conn(pool, db::RequestContext::anonymous());
+  if (!conn) {
+    log::warn(kLogTarget, "registro de inicio de sesión omitido: {}", conn.error().full_text());
+    return;
+  }
+  run_ignoring_failure(**conn, kRecordFailedAttempt, email);
+}
+
+// Checks the password; answers the user id when it matches. Known and unknown
+// e-mails cost the same: one hash verification, done with no connection
+// held, and one recorded failure.
+Result<std::int64_t> check_credentials(commands::CallContext& call, const std::string& email,
+                                       const std::string& password, const std::string& lang) {
+  LoginSlot slot;
+  if (!slot.held()) return std::unexpected(user_error(lang, "auth.too_many_attempts"));
+  auto lookup = look_up_login(*call.pool, email);
+  if (!lookup) return std::unexpected(lookup.error());
+  if (lookup->paused) return std::unexpected(user_error(lang, "auth.too_many_attempts"));
+  const auto& candidate = lookup->candidate;
+  // No account: verified against no hash, which costs what a real one does.
+  auto matches = password_matches(call.runtime, password, candidate ? candidate->password_hash : std::nullopt);
   if (!matches) return std::unexpected(matches.error());
-  if (!*matches) {
-    run_ignoring_failure(**conn, kRecordFailedAttempt, email);
+  if (!*matches || !candidate) {
+    record_failure(*call.pool, email);
     return std::unexpected(user_error(lang, "auth.invalid_credentials"));
   }
-  return (*candidate)->user_id;
+  return candidate->user_id;
 }
 
 Result<json> auth_login(commands::CallContext& call, std::string email, std::string password) {

@@ -52,7 +52,7 @@ Connection::~Connection() noexcept { close(); }
 
 
 ClientConfig db_client_config(const DbConfig& db, std::string user, std::string password, std::string database) {
-  return ClientConfig{db.host, db.port, std::move(user), std::move(password), std::move(database)};
+  return ClientConfig{db.host, db.port, std::move(user), std::move(password), std::move(database), std::string()};
 }
 
 std::unique_ptr<Connection> open_connection(const ClientConfig& c) {
@@ -67,6 +67,7 @@ std::unique_ptr<Connection> open_connection(const ClientConfig& c) {
       {"sslmode", "disable"},
       {"client_encoding", "UTF8"},
   });
+  if (!c.options.empty()) pairs.push_back({"options", c.options});
   return std::make_unique<Connection>(pairs.dump());
 }
 

@@ -20,6 +20,7 @@ struct ClientConfig {
   std::string user;
   std::string password;
   std::string database;
+  std::string options;  // server settings for the session ("-c name=value …"), or empty
 };
 
 ClientConfig db_client_config(const DbConfig& db, std::string user, std::string password, std::string database);

@@ -3,6 +3,8 @@
 #include <libpq-fe.h>
 #include <poll.h>
 
+#include <stdexcept>
+
 #include "startup/log.hpp"
 #include "state/app_state.hpp"
 
@@ -57,15 +59,35 @@ PooledConnection::~PooledConnection() {
   if (pool_ && conn_) pool_->give_back(std::move(conn_));
 }
 
-std::shared_ptr<Pool> Pool::create(ClientConfig config, std::size_t max_size) {
-  return std::shared_ptr<Pool>(new Pool(std::move(config), max_size));
+std::shared_ptr<Pool> Pool::create(ClientConfig config, std::size_t max_size, std::chrono::milliseconds wait) {
+  if (config.options.empty()) config.options = kTillStatementLimits;
+  return std::shared_ptr<Pool>(new Pool(std::move(config), max_size, wait));
+}
+
+void Pool::set_on_unreachable(std::function<void()> hook) {
+  std::lock_guard lock(mutex_);
+  on_unreachable_ = std::move(hook);
+}
+
+void Pool::pass_turn() {
+  ++serving_;
+  while (gave_up_.erase(serving_) > 0) ++serving_;
 }
 
 PooledConnection Pool::acquire() {
   std::unique_lock lock(mutex_);
   const auto ticket = next_ticket_++;
-  freed_.wait(lock, [&] { return serving_ == ticket && (!idle_.empty() || open_ < max_size_); });
-  ++serving_;
+  bool ours = freed_.wait_for(lock, wait_, [&] { return serving_ == ticket && (!idle_.empty() || open_ < max_size_); });
+  if (!ours) {
+    // Whoever comes after must not wait behind a ticket nobody holds.
+    if (serving_ == ticket) pass_turn();
+    else gave_up_.insert(ticket);
+    lock.unlock();
+    freed_.notify_all();
+    note_db_trouble(DbTrouble::Busy);
+    throw std::runtime_error("ninguna conexión libre tras " + std::to_string(wait_.count()) + " ms");
+  }
+  pass_turn();
   std::unique_ptr<Connection> conn;
   while (!idle_.empty() && !conn) {
     conn = std::move(idle_.front());
@@ -79,19 +101,25 @@ PooledConnection Pool::acquire() {
   if (!conn) ++open_;  // this slot is ours while we open a new connection
   lock.unlock();
   freed_.notify_all();
-  if (!conn) {
-    try {
-      conn = open_connection(config_);
-    } catch (...) {
-      {
-        std::lock_guard relock(mutex_);
-        --open_;
-      }
-      freed_.notify_all();
-      throw;
-    }
-  }
+  if (!conn) conn = open_new();
   return PooledConnection(shared_from_this(), std::move(conn));
+}
+
+std::unique_ptr<Connection> Pool::open_new() {
+  try {
+    return open_connection(config_);
+  } catch (...) {
+    std::function<void()> hook;
+    {
+      std::lock_guard relock(mutex_);
+      --open_;
+      hook = on_unreachable_;
+    }
+    freed_.notify_all();
+    note_db_trouble(DbTrouble::Unreachable);
+    if (hook) hook();
+    throw;
+  }
 }
 
 void Pool::give_back(std::unique_ptr<Connection> conn) {

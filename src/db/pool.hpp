@@ -2,12 +2,15 @@
 // The shared pool of application connections (the restricted login to which
 // row-level security applies), and the request context every command's
 // connection carries as session variables.
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 
 #include "db/connection.hpp"
 #include "error/app_error.hpp"
@@ -49,28 +52,45 @@ class PooledConnection {
   std::unique_ptr<Connection> conn_;
 };
 
+// A till must never wait forever: how long a command waits for a free
+// connection, and the limits every pooled connection runs its statements with.
+inline constexpr std::chrono::milliseconds kPoolWait{10'000};
+inline constexpr const char* kTillStatementLimits = "-c statement_timeout=20s -c lock_timeout=5s";
+
 class Pool : public std::enable_shared_from_this<Pool> {
  public:
-  static std::shared_ptr<Pool> create(ClientConfig config, std::size_t max_size = 16);
+  // Connections get kTillStatementLimits unless the config sets its own options.
+  static std::shared_ptr<Pool> create(ClientConfig config, std::size_t max_size = 16,
+                                      std::chrono::milliseconds wait = kPoolWait);
 
-  // Waits, first come first served, while every connection is in use.
+  // Waits, first come first served, while every connection is in use; after
+  // the pool's wait it throws (noting DbTrouble::Busy). A connection that
+  // cannot be opened notes DbTrouble::Unreachable and calls the hook.
   PooledConnection acquire();
   std::size_t open_count() const;
   std::size_t max_size() const { return max_size_; }
+  // Called (on the acquiring thread, without locks) when no connection opens.
+  void set_on_unreachable(std::function<void()> hook);
 
  private:
   friend class PooledConnection;
-  Pool(ClientConfig config, std::size_t max_size) : config_(std::move(config)), max_size_(max_size) {}
+  Pool(ClientConfig config, std::size_t max_size, std::chrono::milliseconds wait)
+      : config_(std::move(config)), max_size_(max_size), wait_(wait) {}
   void give_back(std::unique_ptr<Connection> conn);
+  void pass_turn();  // with mutex_ held
+  std::unique_ptr<Connection> open_new();
 
   const ClientConfig config_;
   const std::size_t max_size_;
+  const std::chrono::milliseconds wait_;
   mutable std::mutex mutex_;
   std::condition_variable freed_;
   std::deque<std::unique_ptr<Connection>> idle_;
   std::size_t open_ = 0;
   std::uint64_t next_ticket_ = 0;  // FIFO order of waiters
   std::uint64_t serving_ = 0;
+  std::set<std::uint64_t> gave_up_;  // tickets whose waiter stopped waiting
+  std::function<void()> on_unreachable_;
 };
 
 // Takes a pooled connection and sets its four session variables (time zone,

@@ -1,5 +1,7 @@
 #include "error/app_error.hpp"
 
+#include <utility>
+
 #include <pqxx/except>
 
 #include "startup/log.hpp"
@@ -46,10 +48,32 @@ std::string tidy(std::string_view text) {
     if (c == '\n') c = ' ';
   return out;
 }
+
+thread_local DbTrouble noted_trouble = DbTrouble::None;
+
+// Lost connections and a server shutting down or starting up say the server
+// is away; a cancelled statement (statement_timeout) or a lock not granted in
+// time (lock_timeout) say it is busy.
+DbTrouble trouble_of(const std::exception& e) {
+  // A commit whose answer was lost with the connection is also "away".
+  if (dynamic_cast<const pqxx::broken_connection*>(&e) || dynamic_cast<const pqxx::in_doubt_error*>(&e))
+    return DbTrouble::Unreachable;
+  auto* sql = dynamic_cast<const pqxx::sql_error*>(&e);
+  if (!sql) return DbTrouble::None;
+  const std::string& state = sql->sqlstate();
+  if (state.starts_with("08") || state.starts_with("57P")) return DbTrouble::Unreachable;
+  if (state == "57014" || state == "55P03") return DbTrouble::Busy;
+  return DbTrouble::None;
+}
 }  // namespace
+
+void note_db_trouble(DbTrouble trouble) { noted_trouble = trouble; }
+
+DbTrouble take_db_trouble() { return std::exchange(noted_trouble, DbTrouble::None); }
 
 AppError from_pg_error(const std::exception& e) {
   if (auto* app = dynamic_cast<const AppError*>(&e)) return *app;
+  if (auto trouble = trouble_of(e); trouble != DbTrouble::None) note_db_trouble(trouble);
   return AppError::internal(tidy(e.what())).context("PostgreSQL");
 }
 

@@ -59,6 +59,13 @@ auto with_pg(F&& work) -> decltype(work()) {
   }
 }
 
+// What the database did to a command that is not the command's own fault,
+// noted on the thread that met it: the dispatcher answers it in the user's
+// words instead of the internal text. `take` reads and clears the note.
+enum class DbTrouble { None, Unreachable, Busy };
+void note_db_trouble(DbTrouble trouble);
+DbTrouble take_db_trouble();
+
 // The whole chain of any exception: AppError keeps its own; nested standard
 // exceptions contribute one level each.
 AppError from_exception(const std::exception& e);

@@ -4,12 +4,14 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -100,20 +102,35 @@ Result<void> refuse_shell_characters(const fs::path& path) {
   return {};
 }
 
+// Makes what initdb wrote reach the disk: the folder's entries and its parent's.
+Result<void> sync_directory(const fs::path& dir) {
+  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(AppError::internal(std::strerror(errno) + std::string(": ") + dir.string()));
+  int failed = ::fsync(fd);
+  ::close(fd);
+  if (failed != 0) return std::unexpected(AppError::internal(std::strerror(errno) + std::string(": ") + dir.string()));
+  return {};
+}
+
+// The cluster is made beside pgdata and renamed into place once initdb has
+// synced it: a power cut during the first run leaves no half cluster that a
+// later start would take for a whole one.
 Result<void> create_cluster(const fs::path& bin, const fs::path& pgdata, const fs::path& logs,
                             const std::string& admin_user, const std::string& admin_password) {
   std::error_code ec;
   fs::create_directories(pgdata.parent_path(), ec);
   if (ec) return std::unexpected(AppError::internal(ec.message()));
-  if (fs::exists(pgdata, ec)) {
-    fs::remove_all(pgdata, ec);
+  const fs::path building = fs::path(pgdata.string() + ".nuevo");
+  for (const auto& leftover : {pgdata, building}) {
+    if (!fs::exists(leftover, ec)) continue;
+    fs::remove_all(leftover, ec);
     if (ec) return std::unexpected(AppError::internal(ec.message()).context("limpiando pgdata incompleto"));
   }
   auto account = postgres_account();
   if (!account) return std::unexpected(account.error());
   // initdb may not create pgdata itself under a folder it cannot write.
-  if (::mkdir(pgdata.c_str(), 0700) != 0) return std::unexpected(AppError::internal(std::strerror(errno)));
-  hand_over(pgdata, *account);
+  if (::mkdir(building.c_str(), 0700) != 0) return std::unexpected(AppError::internal(std::strerror(errno)));
+  hand_over(building, *account);
 
   PrivateFile pwfile(logs / "initdb.pw", admin_password, *account);
   if (!pwfile.ok()) return std::unexpected(AppError::internal(pwfile.error()));
@@ -123,16 +140,63 @@ Result<void> create_cluster(const fs::path& bin, const fs::path& pgdata, const f
     if (fd < 0) return std::unexpected(AppError::internal(std::strerror(errno)));
     ::close(fd);
   }
+  // Without --no-sync: initdb flushes every file it wrote before it ends.
   auto ran = run_pg_program(bin, "initdb",
-                            {"-D", pgdata.string(), "-U", admin_user, "--pwfile", pwfile.path().string(),
+                            {"-D", building.string(), "-U", admin_user, "--pwfile", pwfile.path().string(),
                              "--auth-local=scram-sha-256", "--auth-host=scram-sha-256", "-E", "UTF8",
-                             "--locale-provider=icu", "--icu-locale=es-DO", "--locale=C", "--no-sync"},
+                             "--locale-provider=icu", "--icu-locale=es-DO", "--locale=C"},
                             initdb_log);
   if (!ran) return std::unexpected(std::move(ran.error()).context("ejecutando initdb"));
   if (ran->exit_code != 0)
     return std::unexpected(
         AppError::internal("initdb terminó con " + exit_status_text(ran->exit_code) + "; ver logs/initdb.log"));
+  fs::rename(building, pgdata, ec);
+  if (ec) return std::unexpected(AppError::internal(ec.message()).context("colocando el clúster nuevo"));
+  if (auto synced = sync_directory(pgdata.parent_path()); !synced)
+    return std::unexpected(std::move(synced.error()).context("guardando el clúster nuevo"));
   return {};
+}
+
+// The PID written in pgdata/postmaster.pid, if the file is there and readable.
+std::optional<pid_t> lock_file_pid(const fs::path& pgdata) {
+  std::FILE* f = std::fopen((pgdata / "postmaster.pid").c_str(), "re");
+  if (!f) return std::nullopt;
+  long pid = 0;
+  bool read = std::fscanf(f, "%ld", &pid) == 1;
+  std::fclose(f);
+  if (!read || pid <= 0) return std::nullopt;
+  return static_cast<pid_t>(pid);
+}
+
+// A live process is our server only if it works in our data folder (the
+// server makes pgdata its working folder). A folder we may not look at
+// belongs to another account's process, so not to our server.
+bool is_server_of(pid_t pid, const fs::path& pgdata) {
+  std::error_code ec;
+  auto cwd = fs::read_symlink("/proc/" + std::to_string(pid) + "/cwd", ec);
+  if (ec) return false;
+  return fs::equivalent(cwd, pgdata, ec) && !ec;
+}
+
+// After a power cut the PID in postmaster.pid may belong to some other live
+// process; the server then refuses to start. Such a file is removed. A file
+// whose PID is gone is left to the server, which replaces it itself.
+void remove_stale_lock_file(const fs::path& pgdata) {
+  auto pid = lock_file_pid(pgdata);
+  if (!pid || ::kill(*pid, 0) != 0) return;
+  if (is_server_of(*pid, pgdata)) return;
+  std::error_code ec;
+  fs::remove(pgdata / "postmaster.pid", ec);
+  if (ec)
+    log::warn(kLog, "no se pudo quitar postmaster.pid obsoleto: {}", ec.message());
+  else
+    log::info(kLog, "postmaster.pid obsoleto (el PID {} no es el servidor); se elimina", *pid);
+}
+
+// The server of pgdata still alive but silent (recovering after a crash).
+bool own_server_alive(const fs::path& pgdata) {
+  auto pid = lock_file_pid(pgdata);
+  return pid && ::kill(*pid, 0) == 0 && is_server_of(*pid, pgdata);
 }
 
 }  // namespace
@@ -171,6 +235,8 @@ Result<bool> pg_cluster_exists(const fs::path& pgdata) {
                              .context("comprobando el clúster"));
 }
 
+bool server_answers(std::uint16_t port) { return port_answers(port, std::chrono::milliseconds(500)); }
+
 bool pg_is_running(const fs::path& bin, const fs::path& pgdata) {
   auto ran = run_pg_program(bin, "pg_ctl", {"status", "-D", pgdata.string()});
   return ran && ran->exit_code == 0;
@@ -189,10 +255,18 @@ Result<ClusterStart> ensure_and_start_postgres(const fs::path& bin, const fs::pa
       return std::unexpected(created.error());
     result.created = true;
   }
-  if (pg_is_running(bin, pgdata)) {
+  // Running means answering on the port; a lock file alone proves nothing.
+  if (port_answers(port, std::chrono::milliseconds(500)) && pg_is_running(bin, pgdata)) {
     log::info(kLog, "PostgreSQL ya estaba corriendo; se reutiliza");
     return result;
   }
+  if (own_server_alive(pgdata)) {
+    log::info(kLog, "PostgreSQL está arrancando; se espera a que responda");
+    if (auto ready = wait_until_port_answers(port); !ready) return std::unexpected(ready.error());
+    return result;
+  }
+  remove_stale_lock_file(pgdata);
+  log::info(kLog, "PostgreSQL no responde en el puerto {}; se arranca", port);
   auto account = postgres_account();
   if (!account) return std::unexpected(account.error());
   fs::path server_log = logs / "postgres.log";

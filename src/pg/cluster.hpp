@@ -21,6 +21,8 @@ Result<std::filesystem::path> locate_postgres(const std::optional<std::filesyste
 std::optional<std::string> postgres_version(const std::filesystem::path& bin);
 // Errors other than "not there" (permissions, I/O) are errors, never "absent".
 Result<bool> pg_cluster_exists(const std::filesystem::path& pgdata);
+// Whether a server accepts connections on the loopback port.
+bool server_answers(std::uint16_t port);
 bool pg_is_running(const std::filesystem::path& bin, const std::filesystem::path& pgdata);
 Result<ClusterStart> ensure_and_start_postgres(const std::filesystem::path& bin, const std::filesystem::path& pgdata,
                                                const std::filesystem::path& logs, const std::string& admin_user,

@@ -3,6 +3,7 @@
 #include <argon2.h>
 #include <sodium.h>
 
+#include <atomic>
 #include <vector>
 
 namespace kv {
@@ -62,13 +63,37 @@ Result<std::string> hash_password(std::string_view password) {
   return encoded;
 }
 
+namespace {
+std::atomic<std::uint64_t> verifications{0};
+
+const std::string& unmatchable_hash() {
+  // A real hash of a random secret nobody knows, made once.
+  static const std::string hash = [] {
+    unsigned char secret[32];
+    randombytes_buf(secret, sizeof secret);
+    auto made = hash_password(std::string_view(reinterpret_cast<const char*>(secret), sizeof secret));
+    return made ? *made : std::string();
+  }();
+  return hash;
+}
+}  // namespace
+
 bool verify_password(std::string_view password, const std::optional<std::string>& stored) {
-  if (!stored) return false;
-  auto type = stored_type(*stored);
-  if (!type) return false;
+  auto type = stored ? stored_type(*stored) : std::nullopt;
+  if (!type) {
+    // No usable hash costs the same work as a wrong password, so the time a
+    // login takes does not tell which accounts exist or have a password.
+    const std::string& stand_in = unmatchable_hash();
+    verifications.fetch_add(1, std::memory_order_relaxed);
+    (void)argon2_verify(stand_in.c_str(), password.data(), password.size(), Argon2_id);
+    return false;
+  }
+  verifications.fetch_add(1, std::memory_order_relaxed);
   // The library re-reads algorithm, version, parameters, salt and length from
   // the stored form and compares in constant time.
   return argon2_verify(stored->c_str(), password.data(), password.size(), *type) == ARGON2_OK;
 }
+
+std::uint64_t password_verifications() { return verifications.load(std::memory_order_relaxed); }
 
 }  // namespace kv

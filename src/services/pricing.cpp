@@ -105,6 +105,20 @@ AppError figure_out_of_range(std::string_view locale) {
   return i18n::user_error(locale, "sales.error_amount_out_of_range");
 }
 
+Result<void> check_cart(const std::vector<CartLine>& lines, double global_discount_percent, std::string_view locale) {
+  if (lines.size() > kMaxCartLines)
+    return std::unexpected(AppError::user(
+        i18n::t_with(locale, "sales.error_too_many_lines", {{"n", std::to_string(kMaxCartLines)}})));
+  for (const auto& line : lines)
+    if (line.unit_price && *line.unit_price < 0)
+      return std::unexpected(AppError::user(i18n::t_with(locale, "validation.min", {{"n", "0"}})));
+  if (global_discount_percent < 0)
+    return std::unexpected(AppError::user(i18n::t_with(locale, "validation.min", {{"n", "0"}})));
+  if (global_discount_percent > 100)
+    return std::unexpected(AppError::user(i18n::t_with(locale, "validation.max", {{"n", "100"}})));
+  return {};
+}
+
 std::vector<std::int64_t> cart_product_ids(const std::vector<CartLine>& lines) {
   std::vector<std::int64_t> ids;
   for (const auto& line : lines)
@@ -171,6 +185,7 @@ Result<Quote> price_cart(const std::vector<CartLine>& lines, const ProductsById&
 
 Result<Quote> price_lines(pqxx::transaction_base& tx, const std::vector<CartLine>& lines, std::int64_t org_id,
                           std::int64_t store_id, double global_discount_percent, std::string_view locale) {
+  if (auto ok = check_cart(lines, global_discount_percent, locale); !ok) return std::unexpected(ok.error());
   ProductsById products;
   std::vector<std::int64_t> ids = cart_product_ids(lines);
   if (!ids.empty()) {
@@ -183,7 +198,14 @@ Result<Quote> price_lines(pqxx::transaction_base& tx, const std::vector<CartLine
     });
     if (!read) return std::unexpected(read.error());
   }
-  return price_cart(lines, products, global_discount_percent, locale);
+  auto quote = price_cart(lines, products, global_discount_percent, locale);
+  if (!quote) return quote;
+  // The price rules cap a line discount at the line's amount; a command
+  // refuses one beyond it instead, as a typing mistake rather than a gift.
+  for (const auto& line : quote->lines)
+    if (lines[static_cast<std::size_t>(line.sort)].discount > times_milli_qty(line.unit_price, line.milli_qty))
+      return std::unexpected(figure_out_of_range(locale));
+  return quote;
 }
 
 json priced_line_json(const PricedLine& line, bool show_cost) {

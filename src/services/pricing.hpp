@@ -99,6 +99,12 @@ Result<Quote> price_lines(pqxx::transaction_base& tx, const std::vector<CartLine
 // The user error for a money or quantity figure beyond `kMaxFigure`.
 AppError figure_out_of_range(std::string_view locale);
 
+// A cart beyond this many lines would hold the store's counters for long.
+inline constexpr std::size_t kMaxCartLines = 500;
+// Refuses, before any database work, a cart that is too long, a negative
+// price typed for a line, or a global discount outside 0–100 %.
+Result<void> check_cart(const std::vector<CartLine>& lines, double global_discount_percent, std::string_view locale);
+
 // Product cost is shown only to those who may see it (null otherwise).
 json priced_line_json(const PricedLine& line, bool show_cost);
 json quote_json(const Quote& quote, bool show_cost);

@@ -64,6 +64,8 @@ using i18n::user_error;
 
 bool is_blank(const std::optional<std::string>& text) { return !text || trim(*text).empty(); }
 
+}  // namespace
+
 std::string payment_kind(std::string_view given) {
   std::string kind = trim(given);
   for (char& c : kind) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
@@ -71,6 +73,8 @@ std::string payment_kind(std::string_view given) {
     if (kind == known) return kind;
   return "OTHER";
 }
+
+namespace {
 
 bool payment_inputs_fit(const PaymentIn& p) {
   return fits_figure(p.amount) && (!p.tendered || fits_figure(*p.tendered));
@@ -384,6 +388,9 @@ Result<SaleRecord> commit_sale(pqxx::transaction_base& tx, const CommitInput& in
 }
 
 Result<SaleRecord> checkout_tx(pqxx::transaction_base& tx, CommitInput input, const SaleActor& actor) {
+  // Refused before the cash session's lock is taken.
+  if (auto ok = check_cart(input.lines, input.global_discount_percent, actor.locale); !ok)
+    return std::unexpected(ok.error());
   auto cash_session = lock_open_cash_session(tx, actor);
   if (!cash_session) return std::unexpected(cash_session.error());
   input.cash_session_id = *cash_session;

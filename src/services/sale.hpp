@@ -65,6 +65,10 @@ struct PaymentIn {
   std::optional<std::int64_t> payment_method_id;
 };
 
+// A payment kind as stored: trimmed, upper-cased, one of CASH, CARD,
+// TRANSFER, CREDIT or OTHER (anything else becomes OTHER).
+std::string payment_kind(std::string_view given);
+
 struct CommitInput {
   static constexpr std::string_view record_name = "struct CommitInput";
   std::vector<CartLine> lines;

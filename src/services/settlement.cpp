@@ -1,7 +1,6 @@
 #include "services/settlement.hpp"
 
 #include <algorithm>
-#include <cctype>
 
 #include "db/pqxx_optional.hpp"
 #include "i18n/catalogues.hpp"
@@ -123,8 +122,8 @@ Result<std::vector<PaymentAllocation>> spread_payment(pqxx::transaction_base& tx
 PaymentFields prepare_payment_fields(std::string_view kind, std::string_view label,
                                      const std::optional<std::string>& reference) {
   PaymentFields out;
-  out.kind = trim(kind);
-  for (char& c : out.kind) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  // Normalised as checkout does, so the stored kind is always a known one.
+  out.kind = payment_kind(kind);
   out.label = trim(label);
   if (out.label.empty()) out.label = out.kind;
   if (reference && !trim(*reference).empty()) out.reference = reference;

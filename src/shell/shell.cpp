@@ -124,6 +124,7 @@ int run(std::shared_ptr<AppState> state, std::span<char* const> args) {
                             g_unix_signal_add(SIGTERM, on_stop_signal, nullptr)};
   auto guard = InstanceGuard::acquire(state->paths().data_dir);
   if (!guard) return 0;
+  state->holds_instance_lock.store(true);
 
   ShellContext context = build_context_on_big_stack();
   g_set_prgname(std::string(context.identity.identifier).c_str());

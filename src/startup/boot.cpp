@@ -1,6 +1,8 @@
 #include "startup/boot.hpp"
 
+#include <chrono>
 #include <mutex>
+#include <thread>
 
 #include "db/migrations.hpp"
 #include "db/pool.hpp"
@@ -96,9 +98,53 @@ Result<void> start_embedded(AppState& state, Runtime& runtime, const DbConfig& d
   }
   if (!started) return std::unexpected(started.error());
   if (started->created) log::info(kLog, "clúster creado en {}", paths.pgdata.string());
-  state.pg_started_here.store(started->started);
+  // Under our lock a running server can only be one an earlier run of ours
+  // left behind (it crashed): it is stopped on exit like one started here.
+  bool ours = started->started || state.holds_instance_lock.load();
+  if (!started->started && ours) log::info(kLog, "PostgreSQL de una ejecución anterior; se detendrá al salir");
+  state.pg_started_here.store(ours);
   state.set_pg_bin(*bin);
   return {};
+}
+
+// Starts the embedded server again after it died under us; the server may
+// refuse for a moment while the old one's processes end, so it is retried.
+void recover_server(AppState& state) {
+  const AppConfig config = state.config();
+  const auto bin = state.pg_bin();
+  if (!bin || !state.pg_started_here.load() || server_answers(config.db.port)) return;
+  log::warn(kLog, "PostgreSQL dejó de responder en el puerto {}; se reinicia", config.db.port);
+  constexpr int kAttempts = 30;
+  for (int attempt = 1; attempt <= kAttempts; ++attempt) {
+    auto started = ensure_and_start_postgres(*bin, state.paths().pgdata, state.paths().logs, config.db.admin_user,
+                                             config.db.admin_password, config.db.port);
+    if (started) {
+      log::info(kLog, "PostgreSQL reiniciado; las conexiones se abren de nuevo");
+      return;
+    }
+    log::warn(kLog, "reinicio de PostgreSQL fallido (intento {} de {}): {}", attempt, kAttempts,
+              started.error().full_text());
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+  }
+  log::error(kLog, "PostgreSQL no se pudo reiniciar");
+}
+
+// The pool calls this when it cannot open a connection: one restart at a
+// time runs on the blocking pool while commands answer that the database is away.
+void schedule_server_recovery(AppState& state, Runtime& runtime) {
+  if (state.server_recovering.exchange(true)) return;
+  try {
+    (void)runtime.blocking([&state] {
+      try {
+        recover_server(state);
+      } catch (const std::exception& e) {
+        log::error(kLog, "reinicio de PostgreSQL: {}", e.what());
+      }
+      state.server_recovering.store(false);
+    });
+  } catch (...) {
+    state.server_recovering.store(false);
+  }
 }
 
 }  // namespace
@@ -126,6 +172,8 @@ Result<void> boot_sequence(AppState& state, Runtime& runtime, const std::optiona
   state.set_status(StartupStatus::make("connecting", "Conectando…"));
   auto pool = connect_pool(config.db);
   if (!pool) return std::unexpected(pool.error());
+  if (config.mode == ConfigMode::Embedded)
+    (*pool)->set_on_unreachable([&state, &runtime] { schedule_server_recovery(state, runtime); });
   state.set_pool(*pool);
   StartupStatus ready = StartupStatus::make("ready", "");
   ready.ready = true;

@@ -1,5 +1,6 @@
 #include "startup/data_dir.hpp"
 
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -7,6 +8,7 @@
 #include <fstream>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace kv {
 namespace fs = std::filesystem;
@@ -68,10 +70,32 @@ fs::path choose_data_dir() {
   return private_temp_dir();
 }
 
+// A kill during a dump leaves its password file (".pgpass-<pid>-…") behind;
+// it holds the administrator's password, so it goes at the next start,
+// unless the process that wrote it still lives (a dump running right now).
+void remove_leftover_password_files(const fs::path& backups) {
+  constexpr std::string_view kPrefix = ".pgpass-";
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(backups, ec)) {
+    std::string name = entry.path().filename().string();
+    if (!name.starts_with(kPrefix)) continue;
+    long pid = std::strtol(name.c_str() + kPrefix.size(), nullptr, 10);
+    if (pid > 0 && ::kill(static_cast<pid_t>(pid), 0) == 0) continue;
+    std::error_code removed;
+    fs::remove(entry.path(), removed);
+  }
+}
+
 void lay_out_data_dir(const fs::path& data_dir) {
   std::error_code ec;
-  for (const char* sub : {"", "logs", "backups"}) fs::create_directories(data_dir / sub, ec);
-  ::chmod(data_dir.c_str(), running_as_root() ? 0711 : 0700);
+  // Private to the program's account; as root the server's account may only
+  // pass through to the files handed over to it.
+  const auto mode = running_as_root() ? 0711 : 0700;
+  for (const char* sub : {"", "logs", "backups"}) {
+    fs::create_directories(data_dir / sub, ec);
+    ::chmod((data_dir / sub).c_str(), mode);
+  }
+  remove_leftover_password_files(data_dir / "backups");
 }
 
 }  // namespace kv

@@ -3,6 +3,10 @@
 #include <spdlog/logger.h>
 #include <spdlog/sinks/base_sink.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cstdio>
 #include <ctime>
 #include <map>
@@ -59,10 +63,21 @@ std::shared_ptr<spdlog::logger> logger_for(std::string_view target) {
   return logger;
 }
 
+// Private to the program's account, and closed in child processes (the
+// server must not inherit it).
+std::FILE* open_log(const std::filesystem::path& file) {
+  int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+  if (fd < 0) return nullptr;
+  ::fchmod(fd, 0600);  // a log made by an older version was readable by all
+  std::FILE* f = ::fdopen(fd, "ab");
+  if (!f) ::close(fd);
+  return f;
+}
+
 }  // namespace
 
 bool install(const std::filesystem::path& file) {
-  std::FILE* f = std::fopen(file.c_str(), "ab");
+  std::FILE* f = open_log(file);
   auto& r = registry();
   std::lock_guard lock(r.mutex);
   r.loggers.clear();

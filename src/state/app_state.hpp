@@ -106,6 +106,11 @@ class AppState {
   void set_session_locale(const std::string& locale);
 
   std::atomic<bool> pg_started_here{false};
+  // This process holds the data folder's single-instance lock: an embedded
+  // server found running there was left by an earlier run and is ours.
+  std::atomic<bool> holds_instance_lock{false};
+  // A restart of the embedded server is under way (one at a time).
+  std::atomic<bool> server_recovering{false};
 
   // Guards: what every command goes through.
   std::string locale() const;

@@ -29,7 +29,7 @@ struct Booted {
   Result<void> result;
 };
 
-Booted boot(const std::filesystem::path& data_dir, Runtime& runtime, std::uint16_t port) {
+Booted boot(const std::filesystem::path& data_dir, Runtime& runtime, std::uint16_t port, bool holding_lock = false) {
   auto paths = AppPaths::under(data_dir);
   lay_out_data_dir(data_dir);
   auto config = load_config(paths.config_file);
@@ -38,6 +38,7 @@ Booted boot(const std::filesystem::path& data_dir, Runtime& runtime, std::uint16
   config->db.password = kAwkwardPassword;
   EXPECT_TRUE(save_config(*config, paths.config_file));
   Booted b{std::make_shared<AppState>(paths, *config), {}, {}};
+  b.state->holds_instance_lock.store(holding_lock);
   b.state->watch_status([&b](const StartupStatus& s) { b.phases.push_back(s.phase); });
   b.result = boot_sequence(*b.state, runtime, std::nullopt);
   b.state->watch_status(nullptr);
@@ -98,9 +99,16 @@ TEST(Boot, FirstBootCreatesEverythingAndTheSecondOnlyConnects) {
   stop_postgres(*third.state);
   ASSERT_TRUE(second.state->pg_bin());
   EXPECT_TRUE(pg_is_running(*second.state->pg_bin(), second.state->paths().pgdata));
+  // Under the data folder's single-instance lock a running server can only
+  // be one an earlier run left (it crashed): it is ours to stop on exit.
+  auto fourth = boot(data, runtime, port, true);
+  ASSERT_TRUE(fourth.result);
+  EXPECT_TRUE(fourth.state->pg_started_here);
+  fourth.state->set_pool(nullptr);
   second.state->set_pool(nullptr);
-  stop_postgres(*second.state);
+  stop_postgres(*fourth.state);
   EXPECT_FALSE(pg_is_running(*second.state->pg_bin(), second.state->paths().pgdata));
+  EXPECT_FALSE(std::filesystem::exists(data / "pgdata.nuevo"));
   log::uninstall();
 }
 

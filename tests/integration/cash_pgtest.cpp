@@ -236,7 +236,7 @@ TEST_F(CashTest, ClosingRules) {
                                   other_org, other_store_of_other_org, luis);
   for (std::int64_t id : {anas, foreign, std::int64_t{999999}}) {
     auto refused = call("cash_close", {{"id", id}, {"countedAmount", 100}});
-    EXPECT_EQ(refused.error, "Ocurrió un error") << id;
+    EXPECT_EQ(refused.error, "No encontrado") << id;
   }
   EXPECT_EQ(session_row(anas)["counted_amount"].as<std::string>(), "0.00");
   EXPECT_EQ(session_row(foreign)["status"].as<std::string>(), "OPEN");

@@ -232,7 +232,8 @@ TEST_F(Commands, LoginChecksTheCredentialsAndRecordsTheAttempt) {
     int good_attempts;
   };
   const Case cases[] = {
-      {"unknown e-mail", "nadie@colmado.do", "clave-de-ana-1", "auth.invalid_credentials", 0, 0},
+      // Recorded like a wrong password, so that pausing repeated failures does not tell which accounts exist.
+      {"unknown e-mail", "nadie@colmado.do", "clave-de-ana-1", "auth.invalid_credentials", 1, 0},
       {"wrong password", "ana.perez@colmado.do", "clave-de-ana-2", "auth.invalid_credentials", 1, 0},
       {"inactive user, right password", "inactivo@colmado.do", "clave-de-pedro", "auth.account_disabled", 0, 0},
       {"blanks and capitals", "  ANA.perez@COLMADO.do\t", "clave-de-ana-1", nullptr, 0, 1},
@@ -262,7 +263,9 @@ TEST_F(Commands, LoginChecksTheCredentialsAndRecordsTheAttempt) {
               c.failed_attempts);
     EXPECT_EQ(fx.count("SELECT count(*) FROM core.login_attempts WHERE success") - before_good, c.good_attempts);
   }
-  EXPECT_EQ(fx.count("SELECT count(*) FROM core.login_attempts WHERE email <> 'ana.perez@colmado.do'"), 0);
+  EXPECT_EQ(fx.count("SELECT count(*) FROM core.login_attempts WHERE email NOT IN ('ana.perez@colmado.do', "
+                     "'nadie@colmado.do')"),
+            0);
   EXPECT_EQ(fx.count("SELECT count(*) FROM core.users WHERE last_login_at IS NOT NULL"), 1);
   EXPECT_EQ(fx.count("SELECT count(*) FROM core.users WHERE id = $1 AND last_login_at IS NOT NULL", ana), 1);
   auto events = fx.rows("SELECT organization_id, actor_type, actor_id, verb, entity_type, entity_id, before IS NULL, "
@@ -324,6 +327,7 @@ TEST_F(Commands, StatusSaysWhetherABusinessExists) {
   ASSERT_TRUE(status.ok) << status.error;
   EXPECT_EQ(status.value["phase"], "ready");
   EXPECT_EQ(status.value["needs_setup"], true);
+  EXPECT_EQ(status.value["database"], "up");
   fx.business("Cerrado", "DELETED");
   EXPECT_EQ(call("app_status", json::object()).value["needs_setup"], true);
   fx.business("Abierto");

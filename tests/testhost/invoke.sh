@@ -43,7 +43,8 @@ assert status == "200", status
 d = json.loads(body)
 v = d["value"]
 assert list(v) == ["phase", "message", "ready", "failed", "needs_setup", "mode", "cloud_url", "version", "locale",
-                   "has_session", "data_dir"], list(v)
+                   "has_session", "data_dir", "database"], list(v)
+assert v["database"] == "up", v
 assert v["phase"] == "ready" and v["ready"] is True and v["failed"] is False, v
 assert v["needs_setup"] is True and v["has_session"] is False and v["version"] == "0.1.3", v
 assert v["data_dir"] == sys.argv[2], v
@@ -67,6 +68,9 @@ answer=$(invoke "@$work/deep.json")
 python3 -c 'print("{\"cmd\":\"auth_login\",\"args\":{\"email\":\"" + "a" * (5 << 20) + "\",\"password\":\"x\"}}")' > "$work/big.json"
 answer=$(invoke "@$work/big.json")
 [[ "$answer" == 400\ \{\"ok\":false,\"error\":* ]] || fail "oversized body: ${answer:0:200}"
+printf '{"cmd":"app_status","args":{"x":"\xff"}}' > "$work/bad-utf8.json"
+answer=$(invoke "@$work/bad-utf8.json")
+[[ "$answer" == 400\ \{\"ok\":false,\"error\":\"* ]] || fail "invalid UTF-8: ${answer:0:200}"
 dup=$(invoke '{"cmd":"app_status","cmd":"auth_session","args":{}}')
 [[ "$dup" == 400\ * ]] || fail "duplicate key: $dup"
 kill -0 "$pid" || fail "the host died"

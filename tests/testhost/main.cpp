@@ -46,9 +46,11 @@ int requested_port(std::span<char* const> args) {
 kv::json answer_ok(kv::json value) { return kv::json{{"ok", true}, {"value", std::move(value)}}; }
 kv::json answer_error(std::string text) { return kv::json{{"ok", false}, {"error", std::move(text)}}; }
 
+// A parser's message may quote the bad bytes it met: they are replaced, so
+// the answer is always readable JSON.
 void send_json(httplib::Response& res, const kv::json& body, int status = 200) {
   res.status = status;
-  res.set_content(body.dump(), "application/json; charset=utf-8");
+  res.set_content(body.dump(-1, ' ', false, kv::json::error_handler_t::replace), "application/json; charset=utf-8");
 }
 
 class TestHost {

@@ -7,6 +7,7 @@
 
 #include "commands/dispatch.hpp"
 #include "commands/registry.hpp"
+#include "db/pool.hpp"
 #include "i18n/catalogues.hpp"
 #include "support/temp_dir.hpp"
 
@@ -69,6 +70,17 @@ CommandTable probe_table() {
         +[](CallContext& call, std::int64_t) { return answers_session_name(call); });
   t.add({.name = "needs_db", .guard = Guard::login()}, {}, answers_pool_present);
   t.add({.name = "maybe_db", .guard = Guard::none(), .db = Db::TryTake}, {}, answers_pool_present);
+  t.add({.name = "texts", .run = Run::Inline, .guard = Guard::none(), .db = Db::None},
+        {Key{"code", TextRule{.max_chars = 3}}, "tags", "input"},
+        +[](CallContext&, std::string code, std::vector<std::string> tags, ProbeInput input) -> Result<json> {
+          return json{{"code", code}, {"tags", tags.size()}, {"lines", input.lines.size()}};
+        });
+  t.add({.name = "uses_db", .guard = Guard::none()}, {},
+        +[](CallContext& call) -> Result<json> {
+          auto conn = call.connection();
+          if (!conn) return std::unexpected(conn.error());
+          return json(true);
+        });
   return t;
 }
 
@@ -308,7 +320,8 @@ TEST(SessionCommands, StatusFollowsTheBootPhases) {
                      {"version", "0.1.3"},
                      {"locale", "es"},
                      {"has_session", false},
-                     {"data_dir", h.state->paths().data_dir.string()}};
+                     {"data_dir", h.state->paths().data_dir.string()},
+                     {"database", nullptr}};
     EXPECT_EQ(out.value.dump(), expected.dump());
   }
   AppConfig cloud = h.state->config();
@@ -317,4 +330,73 @@ TEST(SessionCommands, StatusFollowsTheBootPhases) {
   auto out = h.call("app_status", "{}");
   EXPECT_EQ(out.value["mode"], "cloud");
   EXPECT_TRUE(out.value["needs_setup"].is_null());
+}
+
+// Every text the reader takes is checked before the guard: control
+// characters, and a bound in characters (a key's own, or the default).
+TEST(ArgumentReader, RefusesControlCharactersAndOverlongTexts) {
+  const auto table = probe_table();
+  Harness h(&table);
+  const std::string chars = i18n::t("es", "validation.text_chars");
+  auto longer = [](std::size_t n) { return i18n::t_with("es", "validation.text_max", {{"n", std::to_string(n)}}); };
+  auto many = [](const char* piece, int times) {
+    std::string out;
+    for (int i = 0; i < times; ++i) out += piece;
+    return out;
+  };
+  struct Case {
+    std::string what;
+    json args;
+    std::string error;  // empty: read
+  };
+  const json none = json{{"lines", json::array()}};
+  const Case cases[] = {
+      {"plain", json{{"code", "ab"}, {"tags", json::array({"x"})}, {"input", none}}, ""},
+      {"NUL in a key's text", json{{"code", std::string("a\0b", 3)}, {"tags", json::array()}, {"input", none}}, chars},
+      {"tab (blank space) in a one-line text", json{{"code", "a\tb"}, {"tags", json::array()}, {"input", none}}, ""},
+      {"bell in a one-line text", json{{"code", "a\ab"}, {"tags", json::array()}, {"input", none}}, chars},
+      {"line feed in a one-line text", json{{"code", "a\nb"}, {"tags", json::array()}, {"input", none}}, chars},
+      {"DEL in a list item", json{{"code", "a"}, {"tags", json::array({"ok", "b\x7f"})}, {"input", none}}, chars},
+      {"line feed in a record's note (multi-line)",
+       json{{"code", "a"}, {"tags", json::array()}, {"input", {{"lines", json::array({json::array({1, 2, "uno\ndos\r\n\t"})})}}}}, ""},
+      {"NUL in a record's note",
+       json{{"code", "a"}, {"tags", json::array()}, {"input", {{"lines", json::array({json::array({1, 2, std::string("a\0", 2)})})}}}}, chars},
+      {"own bound: 3 characters of two bytes", json{{"code", "ñññ"}, {"tags", json::array()}, {"input", none}}, ""},
+      {"own bound passed", json{{"code", "abcd"}, {"tags", json::array()}, {"input", none}}, longer(3)},
+      {"default bound", json{{"code", "a"}, {"tags", json::array({many("é", 500)})}, {"input", none}}, ""},
+      {"default bound passed", json{{"code", "a"}, {"tags", json::array({many("é", 501)})}, {"input", none}}, longer(500)},
+      {"multi-line bound passed",
+       json{{"code", "a"}, {"tags", json::array()}, {"input", {{"lines", json::array({json::array({1, 2, many("x", 2001)})})}}}}, longer(2000)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto out = h.call("texts", c.args.dump());
+    EXPECT_EQ(out.error, c.error);
+    EXPECT_EQ(out.ok, c.error.empty());
+  }
+  // In the user's language.
+  h.state->set_session(session_with({}, "en"));
+  EXPECT_EQ(h.call("texts", R"({"code":"abcd","tags":[],"input":{"lines":[]}})").error,
+            i18n::t_with("en", "validation.text_max", {{"n", "3"}}));
+}
+
+// A server that does not answer: the status says so and keeps answering; a
+// command gets the outage message, not the internal error.
+TEST(SessionCommands, AnAbsentServerIsReportedNotFailed) {
+  const auto table = probe_table();
+  Harness probes(&table);
+  Harness h;
+  for (Harness* each : {&probes, &h}) {
+    AppConfig config = each->state->config();
+    config.db.port = 1;  // nothing listens there
+    each->state->set_pool(db::Pool::create(db::db_client_config(config.db, "nadie", "x", "nada"), 2));
+    StartupStatus ready = StartupStatus::make("ready", "");
+    ready.ready = true;
+    each->state->set_status(ready);
+  }
+  auto status = h.call("app_status", "{}");
+  ASSERT_TRUE(status.ok) << status.error;
+  EXPECT_EQ(status.value["database"], "down");
+  EXPECT_TRUE(status.value["needs_setup"].is_null());
+  EXPECT_EQ(probes.call("uses_db", "{}").error, i18n::t("es", "common.db_unavailable"));
 }

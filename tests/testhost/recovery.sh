@@ -1,0 +1,101 @@
+#!/usr/bin/env bash
+# The server killed (kill -9 of the postmaster) while checkouts run: the
+# program restarts the server it owns and the pool reconnects without a
+# restart of the program; app_status answers all along; a command during the
+# outage gets the user's message, never the internal error; every sale that
+# was answered as done is still there.
+set -euo pipefail
+testhost="$1"
+. "$(dirname "$0")/support.sh"
+
+start_host
+wait_ready
+python3 - "$url" "$token" "$work/datos" <<'PY' || fail "recovery"
+import json, os, signal, subprocess, sys, threading, time, urllib.request
+
+url, token, data = sys.argv[1:4]
+config = json.load(open(os.path.join(data, "config.json")))["db"]
+
+def invoke(cmd, args=None):
+    body = json.dumps({"cmd": cmd, "args": args or {}}).encode()
+    req = urllib.request.Request(url + "__invoke", data=body,
+                                 headers={"X-KV-Token": token, "Content-Type": "application/json"})
+    return json.loads(urllib.request.urlopen(req, timeout=120).read())
+
+def sql(text):
+    env = dict(os.environ, PGPASSWORD=config["admin_password"])
+    return subprocess.run(["psql", "-h", config["host"], "-p", str(config["port"]), "-U", config["admin_user"],
+                           "-d", config["database"], "-Atqc", text], env=env, check=True,
+                          capture_output=True, text=True).stdout.strip()
+
+setup = invoke("app_setup_business", {"input": {
+    "name": "Colmado Tres", "owner_name": "Rosa", "owner_email": "rosa@tres.do", "password": "clave-de-rosa-1",
+    "rnc": None, "phone": None, "business_type": None}})
+assert setup["ok"], setup
+product = sql("INSERT INTO pos.products (organization_id, name, price, cost, track_stock) "
+              "SELECT id, 'Arroz', 100, 60, false FROM core.organizations RETURNING id").splitlines()[0]
+sale = {"input": {"lines": [{"product_id": int(product)}],
+                  "payments": [{"kind": "CASH", "amount": 11800, "tendered": 20000}]}}
+
+allowed = {"No hay conexión con la base de datos. Intenta de nuevo en unos segundos.",
+           "El sistema está ocupado. Intenta de nuevo en unos segundos."}
+done, refused, statuses = [], [], []
+killed = threading.Event()
+stop = threading.Event()
+lock = threading.Lock()
+
+def sell():
+    while not stop.is_set():
+        answer = invoke("pos_checkout", sale)
+        with lock:
+            if answer["ok"]:
+                done.append((answer["value"]["id"], killed.is_set()))
+            else:
+                refused.append(answer["error"])
+
+def watch_status():
+    while not stop.is_set():
+        answer = invoke("app_status")
+        with lock:
+            statuses.append(answer["value"]["database"] if answer["ok"] else "error: " + answer["error"])
+        time.sleep(0.05)
+
+threads = [threading.Thread(target=sell) for _ in range(4)] + [threading.Thread(target=watch_status)]
+for t in threads:
+    t.start()
+# Bounded waits: they check that something happens, not how fast.
+def wait_for(condition, what):
+    for _ in range(1800):
+        with lock:
+            if condition():
+                return
+        time.sleep(0.1)
+    stop.set()
+    raise SystemExit("never happened: " + what)
+
+wait_for(lambda: len(done) >= 20, "sales before the kill")
+postmaster = int(open(os.path.join(data, "pgdata", "postmaster.pid")).readline())
+os.kill(postmaster, signal.SIGKILL)
+killed.set()
+wait_for(lambda: sum(1 for _, after in done if after) >= 20, "sales after the restart")
+stop.set()
+for t in threads:
+    t.join()
+
+bad = [e for e in refused if e not in allowed]
+assert not bad, "refusals that are not the outage message: %r" % bad[:5]
+assert all(s in ("up", "down") for s in statuses), [s for s in statuses if s not in ("up", "down")][:5]
+ids = [str(i) for i, _ in done]
+found = int(sql("SELECT count(*) FROM pos.sales WHERE id IN (%s)" % ",".join(ids)))
+assert found == len(ids), "sales answered as done: %d, found: %d" % (len(ids), found)
+new_postmaster = int(open(os.path.join(data, "pgdata", "postmaster.pid")).readline())
+assert new_postmaster != postmaster
+print("sales:", len(done), "refused during the outage:", len(refused), "status answers:", len(statuses),
+      "down:", statuses.count("down"))
+PY
+log="$work/datos/logs/app.log"
+grep -q "PostgreSQL dejó de responder en el puerto $pg_port; se reinicia" "$log" || fail "no restart log line"
+grep -q "PostgreSQL reiniciado" "$log" || fail "no restarted log line"
+stop_host
+[ ! -e "$work/datos/pgdata/postmaster.pid" ] || fail "the restarted server was left running"
+echo "recovery checks passed"

@@ -1,0 +1,53 @@
+# Shared steps of the test host scripts: a throw-away data folder, starting
+# and stopping the host, calling commands over HTTP.
+work=$(mktemp -d)
+chmod 711 "$work"  # as root the server's account must reach the data folder
+pid=""
+cleanup() {
+  if [ -n "$pid" ] && kill -0 "$pid" 2>/dev/null; then kill -TERM "$pid"; wait "$pid" || true; fi
+  [ -n "${extra_cleanup:-}" ] && eval "$extra_cleanup"
+  [ -n "${KEEP_WORK:-}" ] && echo "kept $work" || rm -rf "$work"
+}
+trap cleanup EXIT
+fail() {
+  echo "FAIL: $*"
+  tail -n 30 "$work/datos/logs/app.log" 2>/dev/null || true
+  exit 1
+}
+free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
+pg_port=$(free_port)
+
+# Starts the host on $work/datos; sets url, token, pid.
+start_host() {
+  : > "$work/out"
+  KV_DATA_DIR="$work/datos" KV_PG_PORT=$pg_port "$testhost" > "$work/out" 2> "$work/err" & pid=$!
+  for _ in $(seq 1 100); do [ -s "$work/out" ] && break; sleep 0.1; done
+  local first
+  first=$(head -n 1 "$work/out")
+  [[ "$first" =~ ^KV_TESTHOST\ (http://127\.0\.0\.1:[0-9]+/)\ ([0-9a-f]{64})$ ]] || fail "first line: $first"
+  url="${BASH_REMATCH[1]}"; token="${BASH_REMATCH[2]}"
+}
+
+stop_host() {
+  kill -TERM "$pid"
+  wait "$pid" || fail "exit code $? after SIGTERM"
+  pid=""
+}
+
+# Bounded wait for app_status to say ready (fails on "failed").
+wait_ready() {
+  python3 - "$url" "$token" <<'PY' || fail "never ready"
+import json, sys, time, urllib.request
+url, token = sys.argv[1:3]
+for _ in range(1200):
+    req = urllib.request.Request(url + "__invoke", data=b'{"cmd":"app_status","args":{}}',
+                                 headers={"X-KV-Token": token, "Content-Type": "application/json"})
+    v = json.loads(urllib.request.urlopen(req, timeout=60).read())["value"]
+    if v["failed"]:
+        print("boot failed:", v["message"]); sys.exit(1)
+    if v["ready"]:
+        sys.exit(0)
+    time.sleep(0.1)
+sys.exit(1)
+PY
+}

@@ -1,0 +1,75 @@
+// The data folder's files after a start: private to the program's account,
+// the log kept from child processes, no password left from a killed dump.
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <string>
+
+#include "startup/data_dir.hpp"
+#include "startup/log.hpp"
+#include "support/temp_dir.hpp"
+
+using namespace kv;
+using kv::test::TempDir;
+namespace fs = std::filesystem;
+
+namespace {
+
+unsigned mode_of(const fs::path& path) {
+  struct stat st {};
+  EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
+  return st.st_mode & 07777;
+}
+
+// The descriptor this process holds on `file`, or -1.
+int descriptor_of(const fs::path& file) {
+  for (const auto& entry : fs::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    auto target = fs::read_symlink(entry.path(), ec);
+    if (!ec && target == file) return std::stoi(entry.path().filename().string());
+  }
+  return -1;
+}
+
+}  // namespace
+
+TEST(DataFiles, FoldersAndLogArePrivateAndTheLogIsClosedInChildren) {
+  TempDir dir;
+  auto data = dir / "datos";
+  fs::create_directories(data / "logs");
+  kv::test::write_text(data / "logs" / "app.log", "de una versión anterior\n");
+  ::chmod((data / "logs" / "app.log").c_str(), 0644);
+  ::chmod((data / "logs").c_str(), 0755);
+
+  lay_out_data_dir(data);
+  ASSERT_TRUE(log::install(data / "logs" / "app.log"));
+  log::info("Kestrova", "prueba");
+  const unsigned folder_mode = running_as_root() ? 0711 : 0700;
+  for (const char* sub : {"", "logs", "backups"}) {
+    SCOPED_TRACE(sub);
+    EXPECT_EQ(mode_of(data / sub), folder_mode);
+  }
+  EXPECT_EQ(mode_of(data / "logs" / "app.log"), 0600u);
+  int fd = descriptor_of(data / "logs" / "app.log");
+  ASSERT_GE(fd, 0);
+  EXPECT_TRUE(::fcntl(fd, F_GETFD) & FD_CLOEXEC);
+  log::uninstall();
+}
+
+TEST(DataFiles, PasswordFilesOfDeadDumpsGoAtTheNextStart) {
+  TempDir dir;
+  auto backups = dir / "backups";
+  fs::create_directories(backups);
+  // A PID no process can have, and ours (a dump running now).
+  const auto dead = backups / ".pgpass-2147483646-123";
+  const auto live = backups / (".pgpass-" + std::to_string(::getpid()) + "-456");
+  const auto dump = backups / "kestrova-2026-12-13.dump";
+  for (const auto& file : {dead, live, dump}) kv::test::write_text(file, "localhost:5499:*:kvpos:secreto\n");
+  lay_out_data_dir(dir.path());
+  EXPECT_FALSE(fs::exists(dead));
+  EXPECT_TRUE(fs::exists(live));
+  EXPECT_TRUE(fs::exists(dump));
+}
