@@ -413,3 +413,30 @@ TEST(Reports, EmptyPeriodsAndCutLists) {
   EXPECT_FALSE(whole["truncated"]);
   EXPECT_EQ(whole["totals"]["total"], 200100);
 }
+
+// Whole days since the oldest open sale pick the aging bucket.
+TEST(Reports, ReceivablesAgingBoundaries) {
+  Shop shop;
+  shop.db.exec("UPDATE pos.sales SET due_total = 0 WHERE organization_id = $1", shop.org);
+  struct {
+    int days;
+    const char* bucket;
+  } cases[] = {{30, "Hasta 30 días"}, {31, "31 a 60 días"}, {60, "31 a 60 días"},
+               {61, "61 a 90 días"},  {90, "61 a 90 días"}, {91, "Más de 90 días"}};
+  int n = 0;
+  for (const auto& c : cases) {
+    auto customer = shop.db.write([&](pqxx::work& tx) {
+      return test::insert_customer(tx, {.org = shop.org, .name = "Cliente " + std::to_string(c.days)});
+    });
+    shop.db.exec("INSERT INTO pos.sales (organization_id, store_id, number, user_id, customer_id, total, due_total, "
+                 "sold_at) VALUES ($1, $2, $3, $4, $5, 10, 10, now() - make_interval(days => $6) - interval '1 hour')",
+                 shop.org, shop.principal, 5000 + ++n, shop.ana, customer, c.days);
+  }
+  auto receivables = run("receivables");
+  ASSERT_EQ(receivables["rows"].size(), std::size(cases));
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    const auto& c = cases[std::size(cases) - 1 - i];  // oldest first
+    EXPECT_EQ(receivables["rows"][i]["aging"], c.bucket) << c.days;
+  }
+  EXPECT_EQ(receivables["totals"]["due_total"], 6000);
+}
