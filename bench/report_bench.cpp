@@ -206,10 +206,18 @@ int main(int argc, char** argv) {
   auto pool = cluster.state()->pool();
   auto floor_conn = cluster.admin();
 
-  std::printf("%-16s %8s %12s %12s %7s\n", "report", "rows", "engine ms", "bare SQL ms", "ratio");
+  // The same statement as the application login under row-level security,
+  // without the engine: tells the policies' cost from the engine's.
+  auto app_conn = db::db_conn(*pool, db::RequestContext::of(session));
+  if (!app_conn) {
+    std::printf("no connection: %s\n", app_conn.error().full_text().c_str());
+    return 1;
+  }
+  std::printf("%-16s %8s %10s %10s %10s %7s %7s\n", "report", "rows", "engine ms", "bare ms", "bare+RLS", "ratio",
+              "vs RLS");
   for (const auto& c : kCases) {
     reports::ReportRequest request{c.key, "custom", "2026-01-01", "2026-12-31", true};
-    std::vector<double> engine, bare;
+    std::vector<double> engine, bare, bare_rls;
     std::size_t rows = 0;
     for (int i = 0; i < repeats; ++i) {
       auto started = Clock::now();
@@ -227,9 +235,24 @@ int main(int argc, char** argv) {
                                                            std::optional<std::int64_t>())
                                           : tx.exec_params(c.sql, shop.org, "2026-01-01", "2026-12-31");
       bare.push_back(ms_since(started));
+
+      started = Clock::now();
+      pqxx::nontransaction app_tx(app_conn->get());
+      result = c.store_param ? app_tx.exec_params(c.sql, shop.org, "2026-01-01", "2026-12-31",
+                                                  std::optional<std::int64_t>())
+                             : app_tx.exec_params(c.sql, shop.org, "2026-01-01", "2026-12-31");
+      bare_rls.push_back(ms_since(started));
     }
-    double e = median(engine), b = median(bare);
-    std::printf("%-16s %8zu %12.1f %12.1f %7.2f\n", c.key, rows, e, b, e / b);
+    if (std::getenv("KV_EXPLAIN")) {
+      pqxx::nontransaction tx(*floor_conn);
+      auto plan = c.store_param ? tx.exec_params(std::string("EXPLAIN (ANALYZE, BUFFERS) ") + c.sql, shop.org,
+                                                 "2026-01-01", "2026-12-31", std::optional<std::int64_t>())
+                                : tx.exec_params(std::string("EXPLAIN (ANALYZE, BUFFERS) ") + c.sql, shop.org,
+                                                 "2026-01-01", "2026-12-31");
+      for (const auto& line : plan) std::printf("    %s\n", line[0].c_str());
+    }
+    double e = median(engine), b = median(bare), r = median(bare_rls);
+    std::printf("%-16s %8zu %10.1f %10.1f %10.1f %7.2f %7.2f\n", c.key, rows, e, b, r, e / b, e / r);
   }
   return 0;
 }
