@@ -213,6 +213,10 @@ int main(int argc, char** argv) {
     std::printf("no connection: %s\n", app_conn.error().full_text().c_str());
     return 1;
   }
+  // The floors get what the engine sets for itself.
+  pqxx::nontransaction(*floor_conn).exec0("SET jit = off");
+  pqxx::nontransaction(app_conn->get()).exec0("SET jit = off");
+
   std::printf("%-16s %8s %10s %10s %10s %7s %7s\n", "report", "rows", "engine ms", "bare ms", "bare+RLS", "ratio",
               "vs RLS");
   for (const auto& c : kCases) {

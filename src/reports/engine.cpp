@@ -1,6 +1,6 @@
 #include "reports/engine.hpp"
 
-#include <pqxx/nontransaction>
+#include <pqxx/transaction>
 
 #include "i18n/catalogues.hpp"
 #include "reports/branches.hpp"
@@ -103,7 +103,10 @@ Result<ReportTable> run_report_on(db::Connection& conn, const Session& session, 
     return std::unexpected(i18n::user_error(session.locale, "common.forbidden"));
 
   return with_pg([&]() -> Result<ReportTable> {
-    pqxx::nontransaction tx(conn);
+    pqxx::read_transaction tx(conn);
+    // A report is one short aggregate: compiling it to machine code costs
+    // more than it saves (a year's tax summary ran three times slower).
+    tx.exec0("SET LOCAL jit = off");
     ReportScope scope{session, tx, table.from, table.to,
                       every_store ? std::nullopt : std::optional<std::int64_t>(session.store_id), today};
     table.meta = {scope.period_line(), scope.store_line(every_store)};
