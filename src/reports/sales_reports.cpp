@@ -42,10 +42,10 @@ constexpr const char* kSalesByCashier =
     " GROUP BY u.id, u.name ORDER BY total DESC";
 
 // A credit sale settled later holds a CREDIT payment and then the money that
-// settled it. Only money counts twice never: a CREDIT row shows what is
-// still owed on it (the sale's due total, laid over its CREDIT payments
-// oldest first), the settlements count under their own method on the
-// sale's day, and the whole adds up to the sales' totals.
+// settled it; counting both would count the debt twice. So a CREDIT payment
+// shows only what is still owed on it (the sale's due total laid over its
+// CREDIT payments, oldest first), settlements count under their own method
+// on the sale's day, and the whole adds up to the sales' totals.
 constexpr const char* kSalesByPaymentMethod =
     "WITH paid AS ("
     "  SELECT pm.kind, pm.label, pm.amount FROM pos.payments pm JOIN pos.sales s ON s.id = pm.sale_id"
