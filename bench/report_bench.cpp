@@ -214,8 +214,11 @@ int main(int argc, char** argv) {
     return 1;
   }
   // The floors get what the engine sets for itself.
-  pqxx::nontransaction(*floor_conn).exec0("SET jit = off");
-  pqxx::nontransaction(app_conn->get()).exec0("SET jit = off");
+  for (db::Connection* conn : {floor_conn.get(), &app_conn->get()}) {
+    pqxx::nontransaction tx(*conn);
+    tx.exec0("SET jit = off");
+    tx.exec0("SET work_mem = '32MB'");
+  }
 
   std::printf("%-16s %8s %10s %10s %10s %7s %7s\n", "report", "rows", "engine ms", "bare ms", "bare+RLS", "ratio",
               "vs RLS");

@@ -105,8 +105,11 @@ Result<ReportTable> run_report_on(db::Connection& conn, const Session& session, 
   return with_pg([&]() -> Result<ReportTable> {
     pqxx::read_transaction tx(conn);
     // A report is one short aggregate: compiling it to machine code costs
-    // more than it saves (a year's tax summary ran three times slower).
+    // more than it saves (a year's tax summary ran three times slower), and
+    // a year of sales hashed for the join needs ~10 MB, which the default
+    // work_mem would spill to disk (the year's profit report ran 2.5× slower).
     tx.exec0("SET LOCAL jit = off");
+    tx.exec0("SET LOCAL work_mem = '32MB'");
     ReportScope scope{session, tx, table.from, table.to,
                       every_store ? std::nullopt : std::optional<std::int64_t>(session.store_id), today};
     table.meta = {scope.period_line(), scope.store_line(every_store)};
