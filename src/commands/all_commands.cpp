@@ -19,6 +19,7 @@ void register_users_commands(CommandTable& table);
 void register_fiscal_commands(CommandTable& table);
 void register_dashboard_commands(CommandTable& table);
 void register_misc_commands(CommandTable& table);
+void register_reports_commands(CommandTable& table);
 
 void register_all_commands(CommandTable& table) {
   register_session_commands(table);
@@ -36,6 +37,7 @@ void register_all_commands(CommandTable& table) {
   register_fiscal_commands(table);
   register_dashboard_commands(table);
   register_misc_commands(table);
+  register_reports_commands(table);
 }
 
 }  // namespace kv::commands

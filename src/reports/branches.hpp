@@ -1,0 +1,71 @@
+#pragma once
+// What one report branch gets from the engine, and the branches themselves
+// (sales_reports.cpp, stock_reports.cpp, tax_reports.cpp).
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <pqxx/result>
+#include <pqxx/transaction_base>
+
+#include "db/pqxx_optional.hpp"
+#include "reports/period.hpp"
+#include "reports/table.hpp"
+#include "state/app_state.hpp"
+
+// `column` within the local days `first`..`last` (SQL parameters such as
+// "$2"), Santo Domingo midnight to midnight, written as a range of the
+// timestamp itself so its indexes serve the filter.
+#define KV_LOCAL_DAYS(column, first, last)                                            \
+  column " >= (" first "::date::timestamp AT TIME ZONE 'America/Santo_Domingo') AND " \
+  column " < ((" last "::date + 1)::timestamp AT TIME ZONE 'America/Santo_Domingo')"
+
+// The sales of a period and store scope: $1 business, $2..$3 first and last
+// local day, $4 store or NULL (every store). Any status; the filter below
+// keeps the completed ones, as every sales figure does.
+#define KV_SALES_PERIOD \
+  "s.organization_id = $1 AND " KV_LOCAL_DAYS("s.sold_at", "$2", "$3") " AND ($4::bigint IS NULL OR s.store_id = $4)"
+#define KV_SALES_PERIOD_FILTER KV_SALES_PERIOD " AND s.status = 'COMPLETED'"
+
+namespace kv::reports {
+
+struct ReportScope {
+  const Session& session;
+  pqxx::transaction_base& tx;
+  std::string first;                    // "YYYY-MM-DD"
+  std::string last;
+  std::optional<std::int64_t> store_id;  // the sales reports' store filter; none = every store
+  Day today;
+
+  const std::string& lang() const { return session.locale; }
+  std::string t(std::string_view key) const;
+  // The line naming the store scope a report actually read.
+  std::pair<std::string, std::string> store_line(bool every_store) const;
+  std::pair<std::string, std::string> period_line() const;
+};
+
+// Starts the totals object: the word for total under the first column's key.
+json totals_start(const ReportScope& scope, const ReportTable& table);
+// Statements ask for one row more than a list shows, so a cut is seen:
+// the rows to list of `fetched`, and when it was cut the table says so (a
+// flag and a meta line: the totals then add up the listed rows only).
+std::size_t listed_rows(const ReportScope& scope, ReportTable& table, std::size_t fetched, std::size_t limit);
+
+void sales_summary(const ReportScope& scope, ReportTable& table);
+void sales_detail(const ReportScope& scope, ReportTable& table);
+void product_performance(const ReportScope& scope, ReportTable& table, bool with_profit);
+void sales_by_category(const ReportScope& scope, ReportTable& table);
+void sales_by_cashier(const ReportScope& scope, ReportTable& table);
+void sales_by_payment_method(const ReportScope& scope, ReportTable& table);
+
+void inventory_valuation(const ReportScope& scope, ReportTable& table);
+void stock_movements(const ReportScope& scope, ReportTable& table);
+void product_catalogue(const ReportScope& scope, ReportTable& table);
+void customer_sales(const ReportScope& scope, ReportTable& table);
+void receivables_aging(const ReportScope& scope, ReportTable& table);
+
+void tax_summary(const ReportScope& scope, ReportTable& table);
+void fiscal_607(const ReportScope& scope, ReportTable& table);
+
+}  // namespace kv::reports

@@ -1,0 +1,34 @@
+#pragma once
+// The report engine: a report key, a period and a store scope in, one
+// ReportTable out. Shared by the report commands, the workbook export and
+// the self-test.
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "db/pool.hpp"
+#include "error/app_error.hpp"
+#include "reports/period.hpp"
+#include "reports/table.hpp"
+#include "state/app_state.hpp"
+
+namespace kv::reports {
+
+struct ReportRequest {
+  std::string key;
+  std::optional<std::string> preset;  // none: "month"
+  std::optional<std::string> from;    // read by "custom" only
+  std::optional<std::string> to;
+  std::optional<bool> all_stores;     // none or false: the session's store
+};
+
+// The reports the session may open, in catalogue order.
+std::vector<ReportCatalogueEntry> report_catalogue(const Session& session);
+
+// Takes one pooled connection for the session's business and user.
+Result<ReportTable> run_report(db::Pool& pool, const Session& session, const ReportRequest& request);
+// The same on a connection the caller holds, with the business date given.
+Result<ReportTable> run_report_on(db::Connection& conn, const Session& session, const ReportRequest& request,
+                                  Day today);
+
+}  // namespace kv::reports

@@ -1,0 +1,223 @@
+// The reports over completed sales, each one statement that lets PostgreSQL
+// group and sum.
+#include <algorithm>
+
+#include "reports/branches.hpp"
+
+namespace kv::reports {
+
+namespace {
+
+constexpr const char* kSalesSummary =
+    "SELECT (s.sold_at AT TIME ZONE 'America/Santo_Domingo')::date AS day, count(*) AS sales_count,"
+    " COALESCE(SUM(s.total),0) AS total FROM pos.sales s WHERE " KV_SALES_PERIOD_FILTER
+    " GROUP BY 1 ORDER BY 1";
+
+constexpr std::size_t kDetailLimit = 2000;
+constexpr const char* kSalesDetail =
+    "SELECT s.number, s.ncf, s.sold_at, s.status, s.subtotal, s.tax_total, s.total,"
+    " COALESCE(c.name,'\u2014') AS customer_name, u.name AS cashier_name"
+    " FROM pos.sales s LEFT JOIN pos.customers c ON c.id = s.customer_id"
+    " LEFT JOIN core.users u ON u.id = s.user_id WHERE " KV_SALES_PERIOD
+    " ORDER BY s.sold_at DESC LIMIT 2001";
+
+constexpr std::size_t kProductLimit = 500;
+constexpr const char* kProductPerformance =
+    "SELECT si.name, si.sku, SUM(si.quantity) AS quantity, SUM(si.line_total) AS revenue,"
+    " SUM(si.line_total - si.tax_amount - si.unit_cost * si.quantity) AS profit"
+    " FROM pos.sale_items si JOIN pos.sales s ON s.id = si.sale_id WHERE " KV_SALES_PERIOD_FILTER
+    " GROUP BY si.product_id, si.name, si.sku ORDER BY revenue DESC LIMIT 501";
+
+constexpr std::size_t kCategoryLimit = 100;
+constexpr const char* kSalesByCategory =
+    "SELECT COALESCE(c.name,'\u2014') AS name, SUM(si.quantity) AS quantity, SUM(si.line_total) AS revenue"
+    " FROM pos.sale_items si JOIN pos.sales s ON s.id = si.sale_id"
+    " LEFT JOIN pos.products p ON p.id = si.product_id LEFT JOIN pos.categories c ON c.id = p.category_id"
+    " WHERE " KV_SALES_PERIOD_FILTER " GROUP BY c.name ORDER BY revenue DESC LIMIT 101";
+
+constexpr const char* kSalesByCashier =
+    "SELECT u.name, count(*) AS sales_count, COALESCE(SUM(s.total),0) AS total,"
+    " COALESCE(AVG(s.total),0) AS average_ticket"
+    " FROM pos.sales s JOIN core.users u ON u.id = s.user_id WHERE " KV_SALES_PERIOD_FILTER
+    " GROUP BY u.id, u.name ORDER BY total DESC";
+
+// A credit sale settled later holds a CREDIT payment and then the money that
+// settled it; counting both would count the debt twice. So a CREDIT payment
+// shows only what is still owed on it (the sale's due total laid over its
+// CREDIT payments, oldest first), settlements count under their own method
+// on the sale's day, and the whole adds up to the sales' totals.
+constexpr const char* kSalesByPaymentMethod =
+    "WITH paid AS ("
+    "  SELECT pm.kind, pm.label, pm.amount FROM pos.payments pm JOIN pos.sales s ON s.id = pm.sale_id"
+    "   WHERE " KV_SALES_PERIOD_FILTER " AND pm.kind <> 'CREDIT'"
+    "  UNION ALL"
+    "  SELECT kind, label, amount - LEAST(amount, GREATEST(0, settled - (before_and_this - amount))) FROM ("
+    "    SELECT pm.kind, pm.label, pm.amount,"
+    "           SUM(pm.amount) OVER (PARTITION BY pm.sale_id) - s.due_total AS settled,"
+    "           SUM(pm.amount) OVER (PARTITION BY pm.sale_id ORDER BY pm.id) AS before_and_this"
+    "      FROM pos.payments pm JOIN pos.sales s ON s.id = pm.sale_id"
+    "     WHERE " KV_SALES_PERIOD_FILTER " AND pm.kind = 'CREDIT') credit"
+    ") SELECT label, count(*) AS payments_count, COALESCE(SUM(amount),0) AS total FROM paid"
+    " WHERE kind <> 'CREDIT' OR amount > 0 GROUP BY kind, label ORDER BY total DESC";
+
+pqxx::result run(const ReportScope& scope, const char* sql) {
+  return scope.tx.exec_params(sql, scope.session.org_id, scope.first, scope.last, scope.store_id);
+}
+
+std::string lower_ascii(std::string text) {
+  std::transform(text.begin(), text.end(), text.begin(),
+                 [](unsigned char c) { return static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c); });
+  return text;
+}
+
+}  // namespace
+
+void sales_summary(const ReportScope& scope, ReportTable& table) {
+  table.title = scope.t("reports.sales_summary");
+  table.columns = {report_column(scope.t("common.date"), "day", "date", 3),
+                   report_column(scope.t("reports.sales_count"), "sales_count", "int", 2),
+                   report_column(scope.t("reports.revenue"), "total", "money", 3)};
+  for (const auto& row : run(scope, kSalesSummary)) {
+    json out = json::object();
+    out["day"] = display_date(std::string_view(row["day"].c_str()));
+    out["sales_count"] = cell_int(row, "sales_count");
+    out["total"] = cell_money(row, "total");
+    table.rows.push_back(std::move(out));
+  }
+  json totals = totals_start(scope, table);
+  totals["sales_count"] = sum_column(table.rows, "sales_count");
+  totals["total"] = sum_column(table.rows, "total");
+  table.totals = std::move(totals);
+}
+
+void sales_detail(const ReportScope& scope, ReportTable& table) {
+  table.title = scope.t("reports.sales_detail");
+  table.landscape = true;
+  table.columns = {report_column(scope.t("sales.number"), "number", "text", 2),
+                   report_column("NCF", "ncf", "text", 3),
+                   report_column(scope.t("sales.date"), "sold_at", "date", 3),
+                   report_column(scope.t("sales.customer"), "customer_name", "text", 4),
+                   report_column(scope.t("sales.cashier"), "cashier_name", "text", 3),
+                   report_column(scope.t("common.status"), "status", "text", 2),
+                   report_column(scope.t("reports.taxable_base"), "subtotal", "money", 3),
+                   report_column(scope.t("sales.tax"), "tax_total", "money", 3),
+                   report_column(scope.t("common.total"), "total", "money", 3)};
+  auto result = run(scope, kSalesDetail);
+  std::size_t listed = listed_rows(scope, table, result.size(), kDetailLimit);
+  // Voided sales stay listed but add nothing, so these totals agree with the
+  // other sales reports of the period.
+  json counted = json::array();
+  for (std::size_t i = 0; i < listed; ++i) {
+    const auto row = result[static_cast<pqxx::result::size_type>(i)];
+    std::string status = row["status"].c_str();
+    json out = json::object();
+    out["number"] = sale_number_text(row["number"].as<std::int64_t>());
+    out["ncf"] = cell_text(row, "ncf");
+    out["sold_at"] = cell_datetime(row, "sold_at");
+    out["customer_name"] = cell_text(row, "customer_name");
+    out["cashier_name"] = cell_text(row, "cashier_name");
+    out["status"] = scope.t("sales." + lower_ascii(status));
+    out["subtotal"] = cell_money(row, "subtotal");
+    out["tax_total"] = cell_money(row, "tax_total");
+    out["total"] = cell_money(row, "total");
+    if (status == "COMPLETED") counted.push_back(out);
+    table.rows.push_back(std::move(out));
+  }
+  json totals = totals_start(scope, table);
+  for (const char* key : {"subtotal", "tax_total", "total"}) totals[key] = sum_column(counted, key);
+  table.totals = std::move(totals);
+}
+
+void product_performance(const ReportScope& scope, ReportTable& table, bool with_profit) {
+  table.title = scope.t(with_profit ? "reports.profit" : "reports.product_performance");
+  table.columns = {report_column(scope.t("catalog.product"), "name", "text", 6),
+                   report_column(scope.t("catalog.sku"), "sku", "text", 2),
+                   report_column(scope.t("reports.units_sold"), "quantity", "qty", 2),
+                   report_column(scope.t("reports.revenue"), "revenue", "money", 3)};
+  if (with_profit) {
+    table.columns.push_back(report_column(scope.t("reports.gross_profit"), "profit", "money", 3));
+    table.columns.push_back(report_column(scope.t("reports.margin"), "margin", "percent", 2));
+  }
+  auto result = run(scope, kProductPerformance);
+  std::size_t listed = listed_rows(scope, table, result.size(), kProductLimit);
+  for (std::size_t i = 0; i < listed; ++i) {
+    const auto row = result[static_cast<pqxx::result::size_type>(i)];
+    json out = json::object();
+    out["name"] = cell_text(row, "name");
+    out["sku"] = cell_text(row, "sku");
+    out["quantity"] = cell_qty(row, "quantity");
+    out["revenue"] = cell_money(row, "revenue");
+    if (with_profit) {
+      out["profit"] = cell_money(row, "profit");
+      out["margin"] = margin_percent(out["profit"].get<std::int64_t>(), out["revenue"].get<std::int64_t>());
+    }
+    table.rows.push_back(std::move(out));
+  }
+  json totals = totals_start(scope, table);
+  totals["quantity"] = sum_column(table.rows, "quantity");
+  totals["revenue"] = sum_column(table.rows, "revenue");
+  if (with_profit) {
+    totals["profit"] = sum_column(table.rows, "profit");
+    totals["margin"] = margin_percent(totals["profit"].get<std::int64_t>(), totals["revenue"].get<std::int64_t>());
+  }
+  table.totals = std::move(totals);
+}
+
+void sales_by_category(const ReportScope& scope, ReportTable& table) {
+  table.title = scope.t("reports.categories");
+  table.columns = {report_column(scope.t("catalog.category"), "name", "text", 6),
+                   report_column(scope.t("reports.units_sold"), "quantity", "qty", 2),
+                   report_column(scope.t("reports.revenue"), "revenue", "money", 3)};
+  auto result = run(scope, kSalesByCategory);
+  std::size_t listed = listed_rows(scope, table, result.size(), kCategoryLimit);
+  for (std::size_t i = 0; i < listed; ++i) {
+    const auto row = result[static_cast<pqxx::result::size_type>(i)];
+    json out = json::object();
+    out["name"] = cell_text(row, "name");
+    out["quantity"] = cell_qty(row, "quantity");
+    out["revenue"] = cell_money(row, "revenue");
+    table.rows.push_back(std::move(out));
+  }
+  json totals = totals_start(scope, table);
+  totals["revenue"] = sum_column(table.rows, "revenue");
+  table.totals = std::move(totals);
+}
+
+void sales_by_cashier(const ReportScope& scope, ReportTable& table) {
+  table.title = scope.t("reports.cashiers");
+  table.columns = {report_column(scope.t("sales.cashier"), "name", "text", 5),
+                   report_column(scope.t("reports.sales_count"), "sales_count", "int", 2),
+                   report_column(scope.t("reports.average_ticket"), "average_ticket", "money", 3),
+                   report_column(scope.t("reports.revenue"), "total", "money", 3)};
+  for (const auto& row : run(scope, kSalesByCashier)) {
+    json out = json::object();
+    out["name"] = cell_text(row, "name");
+    out["sales_count"] = cell_int(row, "sales_count");
+    out["average_ticket"] = cell_money(row, "average_ticket");
+    out["total"] = cell_money(row, "total");
+    table.rows.push_back(std::move(out));
+  }
+  json totals = totals_start(scope, table);
+  totals["total"] = sum_column(table.rows, "total");
+  table.totals = std::move(totals);
+}
+
+void sales_by_payment_method(const ReportScope& scope, ReportTable& table) {
+  table.title = scope.t("reports.payment_methods");
+  table.columns = {report_column(scope.t("sales.payment_method"), "label", "text", 5),
+                   report_column(scope.t("reports.documents"), "payments_count", "int", 2),
+                   report_column(scope.t("common.total"), "total", "money", 3)};
+  table.meta.emplace_back(scope.t("reports.note"), scope.t("reports.credit_still_owed"));
+  for (const auto& row : run(scope, kSalesByPaymentMethod)) {
+    json out = json::object();
+    out["label"] = cell_text(row, "label");
+    out["payments_count"] = cell_int(row, "payments_count");
+    out["total"] = cell_money(row, "total");
+    table.rows.push_back(std::move(out));
+  }
+  json totals = totals_start(scope, table);
+  totals["total"] = sum_column(table.rows, "total");
+  table.totals = std::move(totals);
+}
+
+}  // namespace kv::reports

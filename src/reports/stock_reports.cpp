@@ -1,0 +1,209 @@
+// The reports that are not built on the sales filter: stock valuation and
+// ledger of the session's store, the product list, customers and what they
+// still owe.
+#include "reports/branches.hpp"
+
+namespace kv::reports {
+
+namespace {
+
+constexpr const char* kInventoryValuation =
+    "SELECT p.name, p.sku, p.cost, COALESCE(c.name,'\u2014') AS category, COALESCE(st.quantity,0) AS quantity,"
+    " COALESCE(st.quantity,0)*p.cost AS cost_value, COALESCE(st.quantity,0)*p.price AS retail_value"
+    " FROM pos.products p LEFT JOIN inv.stock st ON st.product_id = p.id AND st.store_id = $1"
+    " LEFT JOIN pos.categories c ON c.id = p.category_id"
+    " WHERE p.organization_id = $2 AND p.is_active AND p.track_stock ORDER BY p.name";
+
+constexpr std::size_t kMovementLimit = 2000;
+constexpr const char* kStockMovements =
+    "SELECT m.created_at, m.kind, m.quantity, m.balance_after, m.note, p.name AS product_name, u.name AS user_name"
+    " FROM inv.movements m JOIN pos.products p ON p.id = m.product_id LEFT JOIN core.users u ON u.id = m.user_id"
+    " WHERE m.organization_id = $1 AND m.store_id = $2"
+    " AND " KV_LOCAL_DAYS("m.created_at", "$3", "$4")
+    " ORDER BY m.created_at DESC LIMIT 2001";
+
+constexpr const char* kProductCatalogue =
+    "SELECT p.name, p.sku, p.barcode, p.cost, p.price, p.is_active, COALESCE(c.name,'\u2014') AS category"
+    " FROM pos.products p LEFT JOIN pos.categories c ON c.id = p.category_id"
+    " WHERE p.organization_id = $1 ORDER BY p.name";
+
+constexpr std::size_t kCustomerLimit = 500;
+constexpr const char* kCustomerSales =
+    "SELECT c.name, c.doc_number, c.phone, c.balance, count(s.id) AS sales_count, COALESCE(SUM(s.total),0) AS total"
+    " FROM pos.customers c LEFT JOIN pos.sales s ON s.customer_id = c.id AND s.status = 'COMPLETED'"
+    " AND " KV_LOCAL_DAYS("s.sold_at", "$2", "$3")
+    " WHERE c.organization_id = $1 GROUP BY c.id ORDER BY total DESC, c.name LIMIT 501";
+
+// Customers with completed sales still owing, oldest open sale first; whole
+// days since that sale.
+constexpr const char* kReceivables =
+    "SELECT c.id, c.name, c.phone, c.doc_type, c.doc_number, c.credit_limit, c.balance,"
+    " count(*) AS open_sales, SUM(s.due_total) AS due_total, MIN(s.sold_at) AS oldest_sale,"
+    " floor(extract(epoch FROM now() - MIN(s.sold_at)) / 86400)::int AS oldest_days"
+    " FROM pos.customers c JOIN pos.sales s ON s.customer_id = c.id AND s.organization_id = c.organization_id"
+    " AND s.status = 'COMPLETED' AND s.due_total > 0"
+    " WHERE c.organization_id = $1 GROUP BY c.id ORDER BY MIN(s.sold_at), c.id";
+
+json text_or_null(const pqxx::row& row, const char* column) {
+  return row[column].is_null() ? json(nullptr) : json(row[column].c_str());
+}
+
+const char* aging_key(int days) {
+  if (days < 31) return "customers.aging_current";
+  if (days < 61) return "customers.aging_30";
+  if (days < 91) return "customers.aging_60";
+  return "customers.aging_90";
+}
+
+// "dd/mm/yyyy" of a local "dd/mm/yyyy hh:mm".
+std::string date_part(const std::string& local_time) { return local_time.substr(0, local_time.find(' ')); }
+
+}  // namespace
+
+// Cost figures are shown only to those who may see costs.
+void inventory_valuation(const ReportScope& scope, ReportTable& table) {
+  const bool costs = scope.session.has_permission("org.products.cost.view");
+  table.title = scope.t("reports.inventory_valuation");
+  table.landscape = true;
+  table.meta = {scope.store_line(false)};  // always the session's store
+  table.columns = {report_column(scope.t("catalog.product"), "name", "text", 6),
+                   report_column(scope.t("catalog.sku"), "sku", "text", 2),
+                   report_column(scope.t("catalog.category"), "category", "text", 3),
+                   report_column(scope.t("catalog.stock"), "quantity", "qty", 2)};
+  if (costs) {
+    table.columns.push_back(report_column(scope.t("catalog.cost"), "cost", "money", 2));
+    table.columns.push_back(report_column(scope.t("inventory.value_cost"), "cost_value", "money", 3));
+  }
+  table.columns.push_back(report_column(scope.t("inventory.value_retail"), "retail_value", "money", 3));
+  for (const auto& row : scope.tx.exec_params(kInventoryValuation, scope.session.store_id, scope.session.org_id)) {
+    json out = json::object();
+    out["name"] = cell_text(row, "name");
+    out["sku"] = cell_text(row, "sku");
+    out["category"] = cell_text(row, "category");
+    out["quantity"] = cell_qty(row, "quantity");
+    if (costs) {
+      out["cost"] = cell_money(row, "cost");
+      out["cost_value"] = cell_money(row, "cost_value");
+    }
+    out["retail_value"] = cell_money(row, "retail_value");
+    table.rows.push_back(std::move(out));
+  }
+  json totals = totals_start(scope, table);
+  if (costs) totals["cost_value"] = sum_column(table.rows, "cost_value");
+  totals["retail_value"] = sum_column(table.rows, "retail_value");
+  table.totals = std::move(totals);
+}
+
+void stock_movements(const ReportScope& scope, ReportTable& table) {
+  table.title = scope.t("reports.movements");
+  table.landscape = true;
+  table.meta = {scope.period_line(), scope.store_line(false)};  // always the session's store
+  table.columns = {report_column(scope.t("common.date"), "created_at", "date", 3),
+                   report_column(scope.t("catalog.product"), "product_name", "text", 6),
+                   report_column(scope.t("common.status"), "kind", "text", 2),
+                   report_column(scope.t("inventory.quantity"), "quantity", "qty", 2),
+                   report_column(scope.t("inventory.balance_after"), "balance_after", "qty", 2),
+                   report_column(scope.t("settings.actor"), "user_name", "text", 3),
+                   report_column(scope.t("inventory.reason"), "note", "text", 4)};
+  auto result = scope.tx.exec_params(kStockMovements, scope.session.org_id, scope.session.store_id, scope.first,
+                                     scope.last);
+  std::size_t listed = listed_rows(scope, table, result.size(), kMovementLimit);
+  for (std::size_t i = 0; i < listed; ++i) {
+    const auto row = result[static_cast<pqxx::result::size_type>(i)];
+    json out = json::object();
+    out["created_at"] = cell_datetime(row, "created_at");
+    out["product_name"] = cell_text(row, "product_name");
+    out["kind"] = scope.t(std::string("inventory.kinds.") + row["kind"].c_str());
+    out["quantity"] = cell_qty(row, "quantity");
+    out["balance_after"] = cell_qty(row, "balance_after");
+    out["user_name"] = cell_text(row, "user_name");
+    out["note"] = cell_text(row, "note");
+    table.rows.push_back(std::move(out));
+  }
+}
+
+void product_catalogue(const ReportScope& scope, ReportTable& table) {
+  const bool costs = scope.session.has_permission("org.products.cost.view");
+  table.title = scope.t("reports.catalog");
+  table.landscape = true;
+  table.meta.clear();
+  table.columns = {report_column(scope.t("catalog.product"), "name", "text", 6),
+                   report_column(scope.t("catalog.sku"), "sku", "text", 2),
+                   report_column(scope.t("catalog.barcode"), "barcode", "text", 3),
+                   report_column(scope.t("catalog.category"), "category", "text", 3)};
+  if (costs) table.columns.push_back(report_column(scope.t("catalog.cost"), "cost", "money", 2));
+  table.columns.push_back(report_column(scope.t("catalog.price"), "price", "money", 2));
+  table.columns.push_back(report_column(scope.t("common.status"), "status", "text", 2));
+  const std::string active = scope.t("common.active"), inactive = scope.t("common.inactive");
+  for (const auto& row : scope.tx.exec_params(kProductCatalogue, scope.session.org_id)) {
+    json out = json::object();
+    out["name"] = cell_text(row, "name");
+    out["sku"] = cell_text(row, "sku");
+    out["barcode"] = cell_text(row, "barcode");
+    out["category"] = cell_text(row, "category");
+    if (costs) out["cost"] = cell_money(row, "cost");
+    out["price"] = cell_money(row, "price");
+    out["status"] = row["is_active"].as<bool>() ? active : inactive;
+    table.rows.push_back(std::move(out));
+  }
+}
+
+void customer_sales(const ReportScope& scope, ReportTable& table) {
+  table.title = scope.t("reports.customers");
+  table.meta = {scope.period_line()};
+  table.columns = {report_column(scope.t("customers.name"), "name", "text", 5),
+                   report_column(scope.t("customers.doc_number"), "doc_number", "text", 3),
+                   report_column(scope.t("customers.phone"), "phone", "text", 3),
+                   report_column(scope.t("reports.sales_count"), "sales_count", "int", 2),
+                   report_column(scope.t("customers.total_purchases"), "total", "money", 3),
+                   report_column(scope.t("customers.balance"), "balance", "money", 3)};
+  auto result = scope.tx.exec_params(kCustomerSales, scope.session.org_id, scope.first, scope.last);
+  std::size_t listed = listed_rows(scope, table, result.size(), kCustomerLimit);
+  for (std::size_t i = 0; i < listed; ++i) {
+    const auto row = result[static_cast<pqxx::result::size_type>(i)];
+    json out = json::object();
+    out["name"] = cell_text(row, "name");
+    out["doc_number"] = cell_text(row, "doc_number");
+    out["phone"] = cell_text(row, "phone");
+    out["sales_count"] = cell_int(row, "sales_count");
+    out["total"] = cell_money(row, "total");
+    out["balance"] = cell_money(row, "balance");
+    table.rows.push_back(std::move(out));
+  }
+  json totals = totals_start(scope, table);
+  totals["total"] = sum_column(table.rows, "total");
+  totals["balance"] = sum_column(table.rows, "balance");
+  table.totals = std::move(totals);
+}
+
+void receivables_aging(const ReportScope& scope, ReportTable& table) {
+  table.title = scope.t("customers.receivables");
+  table.subtitle = scope.t("customers.applied_oldest_first");
+  table.landscape = true;
+  table.meta = {{scope.t("common.date"), display_date(scope.today)}};
+  table.columns = {report_column(scope.t("customers.name"), "name", "text", 6),
+                   report_column(scope.t("customers.doc_number"), "doc_number", "text", 3),
+                   report_column(scope.t("customers.phone"), "phone", "text", 3),
+                   report_column(scope.t("customers.open_sales"), "open_sales", "int", 2),
+                   report_column(scope.t("customers.oldest"), "oldest_sale", "date", 3),
+                   report_column(scope.t("customers.aging"), "aging", "text", 3),
+                   report_column(scope.t("customers.credit_limit"), "credit_limit", "money", 3),
+                   report_column(scope.t("customers.outstanding"), "due_total", "money", 4)};
+  for (const auto& row : scope.tx.exec_params(kReceivables, scope.session.org_id)) {
+    json out = json::object();
+    out["name"] = cell_text(row, "name");
+    out["doc_number"] = text_or_null(row, "doc_number");
+    out["phone"] = text_or_null(row, "phone");
+    out["open_sales"] = cell_int(row, "open_sales");
+    out["oldest_sale"] = date_part(cell_datetime(row, "oldest_sale").get<std::string>());
+    out["aging"] = scope.t(aging_key(row["oldest_days"].as<int>()));
+    out["credit_limit"] = cell_money(row, "credit_limit");
+    out["due_total"] = cell_money(row, "due_total");
+    table.rows.push_back(std::move(out));
+  }
+  json totals = totals_start(scope, table);
+  totals["due_total"] = sum_column(table.rows, "due_total");
+  table.totals = std::move(totals);
+}
+
+}  // namespace kv::reports

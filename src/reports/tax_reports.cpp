@@ -1,0 +1,79 @@
+// The fiscal side of completed sales: tax by receipt type, and the sales
+// with NCF for the DGII's monthly 607 declaration.
+#include "reports/branches.hpp"
+
+namespace kv::reports {
+
+namespace {
+
+constexpr const char* kTaxSummary =
+    "SELECT COALESCE(s.ncf_type,'SIN NCF') AS ncf_type, count(*) AS documents,"
+    " COALESCE(SUM(s.subtotal),0) AS taxable_base, COALESCE(SUM(s.tax_total),0) AS tax_total,"
+    " COALESCE(SUM(s.total),0) AS total FROM pos.sales s"
+    " WHERE " KV_SALES_PERIOD_FILTER " GROUP BY s.ncf_type ORDER BY s.ncf_type";
+
+// Every store of the business, whatever the scope asked.
+constexpr const char* kFiscal607 =
+    "SELECT c.doc_number AS rnc_cedula,"
+    " CASE c.doc_type WHEN 'RNC' THEN '1' WHEN 'CEDULA' THEN '2' ELSE '3' END AS doc_type_code, s.ncf,"
+    " (s.sold_at AT TIME ZONE 'America/Santo_Domingo')::date AS sale_date, s.subtotal AS taxable_base,"
+    " s.tax_total AS itbis, s.total FROM pos.sales s LEFT JOIN pos.customers c ON c.id = s.customer_id"
+    " WHERE s.organization_id = $1 AND s.status = 'COMPLETED' AND s.ncf IS NOT NULL"
+    " AND " KV_LOCAL_DAYS("s.sold_at", "$2", "$3") " ORDER BY s.sold_at";
+
+}  // namespace
+
+void tax_summary(const ReportScope& scope, ReportTable& table) {
+  table.title = scope.t("reports.tax");
+  table.columns = {report_column(scope.t("fiscal.ncf_type"), "ncf_type", "text", 2),
+                   report_column(scope.t("common.name"), "ncf_label", "text", 5),
+                   report_column(scope.t("reports.documents"), "documents", "int", 2),
+                   report_column(scope.t("reports.taxable_base"), "taxable_base", "money", 3),
+                   report_column(scope.t("sales.tax"), "tax_total", "money", 3),
+                   report_column(scope.t("common.total"), "total", "money", 3)};
+  for (const auto& row :
+       scope.tx.exec_params(kTaxSummary, scope.session.org_id, scope.first, scope.last, scope.store_id)) {
+    std::string type = row["ncf_type"].c_str();
+    json out = json::object();
+    out["ncf_type"] = type;
+    out["ncf_label"] = type == "SIN NCF" ? scope.t("sales.no_ncf") : scope.t("fiscal.ncf_types." + type);
+    out["documents"] = cell_int(row, "documents");
+    out["taxable_base"] = cell_money(row, "taxable_base");
+    out["tax_total"] = cell_money(row, "tax_total");
+    out["total"] = cell_money(row, "total");
+    table.rows.push_back(std::move(out));
+  }
+  json totals = totals_start(scope, table);
+  for (const char* key : {"taxable_base", "tax_total", "total"}) totals[key] = sum_column(table.rows, key);
+  table.totals = std::move(totals);
+}
+
+void fiscal_607(const ReportScope& scope, ReportTable& table) {
+  table.title = scope.t("reports.fiscal_607");
+  table.subtitle = scope.t("reports.fiscal_607_hint");
+  table.landscape = true;
+  table.meta = {scope.period_line(), scope.store_line(true)};  // always the whole business
+  table.columns = {report_column("RNC/C\u00e9dula", "rnc_cedula", "text", 3),
+                   report_column("Tipo ID", "doc_type_code", "text", 2),
+                   report_column("NCF", "ncf", "text", 3),
+                   report_column(scope.t("common.date"), "sale_date", "date", 3),
+                   report_column(scope.t("reports.taxable_base"), "taxable_base", "money", 3),
+                   report_column("ITBIS", "itbis", "money", 3),
+                   report_column(scope.t("common.total"), "total", "money", 3)};
+  for (const auto& row : scope.tx.exec_params(kFiscal607, scope.session.org_id, scope.first, scope.last)) {
+    json out = json::object();
+    out["rnc_cedula"] = cell_text(row, "rnc_cedula");
+    out["doc_type_code"] = cell_text(row, "doc_type_code");
+    out["ncf"] = cell_text(row, "ncf");
+    out["sale_date"] = display_date(std::string_view(row["sale_date"].c_str()));
+    out["taxable_base"] = cell_money(row, "taxable_base");
+    out["itbis"] = cell_money(row, "itbis");
+    out["total"] = cell_money(row, "total");
+    table.rows.push_back(std::move(out));
+  }
+  json totals = totals_start(scope, table);
+  for (const char* key : {"taxable_base", "itbis", "total"}) totals[key] = sum_column(table.rows, key);
+  table.totals = std::move(totals);
+}
+
+}  // namespace kv::reports
