@@ -11,6 +11,7 @@ void register_sales_list_commands(CommandTable& table);
 void register_sales_commands(CommandTable& table);
 void register_pos_catalog_commands(CommandTable& table);
 void register_app_commands(CommandTable& table);
+void register_settings_commands(CommandTable& table);
 
 void register_all_commands(CommandTable& table) {
   register_session_commands(table);
@@ -20,6 +21,7 @@ void register_all_commands(CommandTable& table) {
   register_sales_commands(table);
   register_pos_catalog_commands(table);
   register_app_commands(table);
+  register_settings_commands(table);
 }
 
 }  // namespace kv::commands
