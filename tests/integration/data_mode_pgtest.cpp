@@ -16,6 +16,7 @@
 #include <pqxx/nontransaction>
 
 #include "commands/dispatch.hpp"
+#include "pg/backup.hpp"
 #include "pg/cluster.hpp"
 #include "startup/boot.hpp"
 #include "startup/data_dir.hpp"
@@ -209,6 +210,18 @@ TEST_F(DataMode, BackupsOnDemandNeverCollideAndRestoreWithTheSameRows) {
     names.insert(path.filename().string());
   }
   EXPECT_EQ(names.size(), 3u);
+  // Files already there under the names of the coming seconds (an automatic
+  // backup, say) are never replaced.
+  const auto now = std::chrono::system_clock::now();
+  std::set<std::string> taken;
+  for (int s = 0; s < 60; ++s) {
+    auto name = backup_file_name(now + std::chrono::seconds(s));
+    test::write_text(backups() / name, "x");
+    taken.insert(name);
+  }
+  auto beside = fs::path(call_ok("backup_now").get<std::string>());
+  EXPECT_FALSE(taken.contains(beside.filename().string())) << beside;
+  for (const auto& name : taken) EXPECT_EQ(test::read_text(backups() / name), "x") << name;
 
   test::TempDir out("kv-chosen");
   fs::path chosen = out / "copia.backup";
