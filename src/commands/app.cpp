@@ -34,6 +34,8 @@ void read_fields(FieldReader& in, NewBusiness& b) {
   in.field_or_keep("fiscal_enabled", b.fiscal_enabled);
 }
 
+namespace {
+
 // A PostgreSQL server as the owner typed it.
 struct ConnInput {
   static constexpr std::string_view record_name = "struct ConnInput";
@@ -46,7 +48,7 @@ struct ConnInput {
   std::optional<std::string> admin_password;
 };
 
-inline void read_fields(FieldReader& in, ConnInput& c) {
+void read_fields(FieldReader& in, ConnInput& c) {
   in.field("host", c.host);
   in.field("port", c.port);
   in.field("database", c.database);
@@ -55,8 +57,6 @@ inline void read_fields(FieldReader& in, ConnInput& c) {
   in.field("admin_user", c.admin_user);
   in.field("admin_password", c.admin_password);
 }
-
-namespace {
 
 constexpr std::string_view kLogTarget = "Kestrova::commands::app";
 // Held until commit or rollback: concurrent setups run one after the other.

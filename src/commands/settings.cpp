@@ -23,6 +23,7 @@
 #include "startup/log.hpp"
 
 namespace kv::commands {
+namespace {
 
 struct BusinessInput {
   static constexpr std::string_view record_name = "struct BusinessInput";
@@ -36,7 +37,7 @@ struct BusinessInput {
   bool fiscal_enabled = false;
 };
 
-inline void read_fields(FieldReader& in, BusinessInput& b) {
+void read_fields(FieldReader& in, BusinessInput& b) {
   in.field("name", b.name);
   in.field("rnc", b.rnc);
   in.field("business_type", b.business_type);
@@ -63,7 +64,7 @@ struct StoreInput {
   bool is_active = true;
 };
 
-inline void read_fields(FieldReader& in, StoreInput& s) {
+void read_fields(FieldReader& in, StoreInput& s) {
   in.field("id", s.id);
   in.field("name", s.name);
   in.field("code", s.code);
@@ -83,7 +84,7 @@ struct MethodInput {
   std::int64_t sort = 0;
 };
 
-inline void read_fields(FieldReader& in, MethodInput& m) {
+void read_fields(FieldReader& in, MethodInput& m) {
   in.field("id", m.id);
   in.field("name", m.name);
   in.field("kind", m.kind);
@@ -91,8 +92,6 @@ inline void read_fields(FieldReader& in, MethodInput& m) {
   in.field_or_keep("is_active", m.is_active);
   in.field_or_keep("sort", m.sort);
 }
-
-namespace {
 
 constexpr const char* kSettingsPermission = "org.settings.manage";
 constexpr const char* kAuditPermission = "org.audit.view";
