@@ -630,6 +630,24 @@ const ROUTES = [
     if (cloudAddress) { const intro = byId('failedIntro'); if (intro) intro.classList.add('d-none'); }
     const retry = byId('failedRetry');
     if (retry) retry.addEventListener('click', () => window.location.reload());
+    // A server that stopped answering must not lock the owner out: home to the built-in database.
+    const home = byId('failedEmbedded');
+    if (home && status.mode === 'server') {
+      home.classList.remove('d-none');
+      byId('failedServer').classList.remove('d-none');
+      const intro = byId('failedIntro');
+      if (intro) intro.classList.add('d-none');
+      home.addEventListener('click', async () => {
+        KV.busy(home, true);
+        try {
+          await KV.api('data_use_embedded');
+          window.location.reload();
+        } catch (e) {
+          setText('failedMessage', errorText(e));
+          KV.busy(home, false);
+        }
+      });
+    }
     showLoading(false);
   }
 

@@ -20,6 +20,7 @@ void register_fiscal_commands(CommandTable& table);
 void register_dashboard_commands(CommandTable& table);
 void register_misc_commands(CommandTable& table);
 void register_reports_commands(CommandTable& table);
+void register_settings_commands(CommandTable& table);
 
 void register_all_commands(CommandTable& table) {
   register_session_commands(table);
@@ -38,6 +39,7 @@ void register_all_commands(CommandTable& table) {
   register_dashboard_commands(table);
   register_misc_commands(table);
   register_reports_commands(table);
+  register_settings_commands(table);
 }
 
 }  // namespace kv::commands

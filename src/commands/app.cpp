@@ -1,9 +1,22 @@
 // The first run: creating the business and its owner, who is then signed in.
+// Where the data lives: the data mode and its connection, backups on demand
+// and the restart that applies a new mode.
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+
 #include <pqxx/nontransaction>
 #include <pqxx/transaction>
 
 #include "commands/registry.hpp"
 #include "commands/session.hpp"
+#include "db/connection.hpp"
+#include "i18n/catalogues.hpp"
+#include "money/text.hpp"
+#include "pg/backup.hpp"
+#include "pg/cluster.hpp"
 #include "services/provision.hpp"
 #include "startup/log.hpp"
 
@@ -22,6 +35,28 @@ void read_fields(FieldReader& in, NewBusiness& b) {
 }
 
 namespace {
+
+// A PostgreSQL server as the owner typed it.
+struct ConnInput {
+  static constexpr std::string_view record_name = "struct ConnInput";
+  std::string host;
+  std::int64_t port = 0;
+  std::string database;
+  std::string user;
+  std::string password;
+  std::optional<std::string> admin_user;
+  std::optional<std::string> admin_password;
+};
+
+void read_fields(FieldReader& in, ConnInput& c) {
+  in.field("host", c.host);
+  in.field("port", c.port);
+  in.field("database", c.database);
+  in.field("user", c.user);
+  in.field("password", c.password);
+  in.field("admin_user", c.admin_user);
+  in.field("admin_password", c.admin_password);
+}
 
 constexpr std::string_view kLogTarget = "Kestrova::commands::app";
 // Held until commit or rollback: concurrent setups run one after the other.
@@ -71,10 +106,280 @@ Result<json> app_setup_business(CallContext& call, NewBusiness input) {
   return to_json(*session);
 }
 
+// ---- data mode, connection test, backups, restart ------------------------------
+
+namespace fs = std::filesystem;
+
+constexpr const char* kSettingsPermission = "org.settings.manage";
+constexpr const char* kDatabaseSize = "SELECT pg_size_pretty(pg_database_size(current_database()))";
+constexpr const char* kServerVersion = "SELECT version()";
+constexpr const char* kMigrationCount = "SELECT count(*) FROM core.schema_migrations";
+constexpr const char* kOnlyEmbedded = "Solo disponible con la base de datos integrada.";
+constexpr const char* kCannotConnect = "No se pudo conectar: ";
+constexpr std::uint16_t kEmbeddedPort = 5499;
+constexpr int kProbeTimeoutSeconds = 8;
+
+// The newest file of the backups folder: latest write time, then greatest name.
+std::optional<std::string> newest_backup(const fs::path& dir) {
+  auto files = list_backups(dir);
+  if (!files || files->empty()) return std::nullopt;
+  auto newest = std::ranges::max(*files, [](const BackupFile& a, const BackupFile& b) {
+    if (a.modified != b.modified) return a.modified < b.modified;
+    return a.path.filename().string() < b.path.filename().string();
+  });
+  return newest.path.filename().string();
+}
+
+Result<json> data_info(CallContext& call) {
+  const AppConfig config = call.state.config();
+  auto size = call.read_only([](pqxx::transaction_base& tx) -> Result<json> {
+    auto field = tx.exec1(kDatabaseSize)[0];
+    return field.is_null() ? json(nullptr) : json(field.as<std::string>());
+  });
+  if (!size) return size;
+  std::optional<std::string> version;
+  {
+    auto lock = call.state.lock_pg_bin();
+    if (const auto& bin = call.state.pg_bin_locked()) version = postgres_version(*bin);
+  }
+  json out = json::object();
+  out["mode"] = mode_text(config.mode);
+  out["host"] = config.db.host;
+  out["port"] = config.db.port;
+  out["database"] = config.db.database;
+  out["data_dir"] = call.state.paths().data_dir.string();
+  out["pg_version"] = json_or_null(version);
+  out["db_size"] = std::move(*size);
+  out["last_backup"] = json_or_null(newest_backup(call.state.paths().backups));
+  return out;
+}
+
+// A one-off connection to the server the owner typed, outside the pool; the
+// settings reach libpq one by one, never as one spliced text.
+Result<std::unique_ptr<db::Connection>> probe_connect(const ConnInput& in) {
+  if (in.port < 0 || in.port > 65535) return std::unexpected(AppError::user(std::string(kCannotConnect) + "puerto inválido"));
+  db::ClientConfig client{in.host, static_cast<std::uint16_t>(in.port), in.user, in.password, in.database,
+                          kProbeTimeoutSeconds};
+  try {
+    return db::open_connection(client);
+  } catch (const std::exception& e) {
+    std::string message = e.what();
+    while (!message.empty() && (message.back() == '\n' || message.back() == ' ')) message.pop_back();
+    return std::unexpected(AppError::user(std::string(kCannotConnect) + message));
+  }
+}
+
+Result<json> data_test_connection(CallContext&, ConnInput input) {
+  auto conn = probe_connect(input);
+  if (!conn) return std::unexpected(conn.error());
+  auto version = with_pg([&]() -> Result<std::string> {
+    pqxx::nontransaction tx(**conn);
+    return tx.exec1(kServerVersion)[0].as<std::string>();
+  });
+  if (!version) return std::unexpected(version.error());
+  std::string reply = *version;
+  try {
+    pqxx::nontransaction tx(**conn);
+    auto count = tx.exec1(kMigrationCount)[0].as<std::int64_t>();
+    reply += " — esquema Kestrova con " + std::to_string(count) + " migraciones";
+  } catch (const std::exception&) {
+    reply += " — sin esquema aún (se creará al reiniciar con el usuario administrador)";
+  }
+  return json(reply);
+}
+
+// The built-in cluster's connection, whatever mode is configured now.
+DbConfig embedded_connection(const AppConfig& config) {
+  if (config.mode != ConfigMode::Embedded && config.embedded_db) return *config.embedded_db;
+  return config.db;
+}
+
+void choose_server(AppConfig& c, const ConnInput& in) {
+  const bool was_server = c.mode == ConfigMode::Server;
+  // Kept aside so that the way back still opens the local cluster.
+  if (!was_server && !c.embedded_db) c.embedded_db = c.db;
+  const DbConfig stored = c.db;
+  c.mode = ConfigMode::Server;
+  c.db.host = trim(in.host);
+  c.db.port = static_cast<std::uint16_t>(in.port);
+  c.db.database = trim(in.database);
+  c.db.user = trim(in.user);
+  // An empty password field means "unchanged" for a server already stored.
+  c.db.password = in.password.empty() && was_server ? stored.password : in.password;
+  if (in.admin_user && !trim(*in.admin_user).empty()) {
+    c.db.admin_user = trim(*in.admin_user);
+    std::string admin_password = in.admin_password.value_or("");
+    if (admin_password.empty() && was_server && stored.admin_user == c.db.admin_user)
+      admin_password = stored.admin_password;
+    c.db.admin_password = admin_password;
+  } else if (!was_server) {
+    // The cluster's administrator password is no server's.
+    c.db.admin_password.clear();
+  }
+}
+
+void choose_embedded(AppConfig& c) {
+  if (c.embedded_db) {
+    c.db = *c.embedded_db;
+    c.embedded_db.reset();
+  } else {
+    c.db.port = kEmbeddedPort;
+  }
+  c.db.host = "127.0.0.1";
+  c.mode = ConfigMode::Embedded;
+}
+
+Result<json> data_save_mode(CallContext& call, std::string mode, std::optional<ConnInput> conn,
+                            std::optional<std::string> cloud_url) {
+  AppConfig next = call.state.config();
+  if (mode == "embedded") {
+    choose_embedded(next);
+  } else if (mode == "server") {
+    if (!conn) return std::unexpected(AppError::user("Faltan los datos de conexión."));
+    ConnInput probe = *conn;
+    probe.host = trim(probe.host);
+    probe.database = trim(probe.database);
+    probe.user = trim(probe.user);
+    if (probe.password.empty() && next.mode == ConfigMode::Server) probe.password = next.db.password;
+    // A server that cannot be reached is not saved: a typo must not lock the
+    // owner out of the program at the next start.
+    // A new server may not know the application login yet: the administrator
+    // creates it at the next start, so reaching the server as either will do.
+    auto reached = probe_connect(probe);
+    if (!reached && probe.admin_user && !trim(*probe.admin_user).empty()) {
+      ConnInput admin = probe;
+      admin.user = trim(*probe.admin_user);
+      admin.password = probe.admin_password.value_or("");
+      if (admin.password.empty() && next.mode == ConfigMode::Server && next.db.admin_user == admin.user)
+        admin.password = next.db.admin_password;
+      admin.database = "postgres";
+      if (probe_connect(admin)) reached = std::unique_ptr<db::Connection>();
+    }
+    if (!reached) return std::unexpected(reached.error());
+    choose_server(next, *conn);
+  } else if (mode == "cloud") {
+    if (next.mode == ConfigMode::Embedded && !next.embedded_db) next.embedded_db = next.db;
+    next.mode = ConfigMode::Cloud;
+    if (cloud_url && cloud_url->starts_with("https://")) {
+      std::string url = *cloud_url;
+      while (url.ends_with('/')) url.pop_back();
+      next.cloud_url = url;
+    }
+  } else {
+    return std::unexpected(AppError::user("Modo desconocido."));
+  }
+  auto saved = call.state.update_config([&](AppConfig& c) { c = next; });
+  if (!saved) return std::unexpected(saved.error());
+  return json(nullptr);
+}
+
+// Why `path` is no place for a backup: a text for the user, or nothing.
+std::optional<AppError> unusable_backup_path(const fs::path& path, const Session& session) {
+  auto refuse = [&] { return i18n::user_error(session.locale, "settings.backup_bad_path"); };
+  const std::string name = path.filename().string();
+  if (!path.is_absolute() || name.size() <= 7 || !name.ends_with(".backup")) return refuse();
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) return refuse();  // links, folders, devices
+  std::error_code ec;
+  if (!fs::is_directory(path.parent_path(), ec)) return refuse();
+  return std::nullopt;
+}
+
+// Removed when it goes out of scope, whatever happened.
+struct ScratchFile {
+  fs::path path;
+  ~ScratchFile() {
+    std::error_code ignored;
+    fs::remove(path, ignored);
+  }
+};
+
+// The dump is made in the backups folder, where the server's account may
+// write (a folder the user picked may be closed to it), then copied beside
+// the target under a temporary name and renamed into place: a failure never
+// leaves a file under the chosen name.
+Result<fs::path> dump_to_chosen(const fs::path& bin, const DbConfig& db, const fs::path& backups,
+                                const fs::path& target) {
+  ScratchFile staged{backups / (".a-pedido-" + random_secret_hex(6) + ".part")};
+  if (auto dumped = run_pg_dump(bin, db, staged.path); !dumped) return std::unexpected(dumped.error());
+  ScratchFile beside{fs::path(target).concat(".part-" + random_secret_hex(6))};
+  std::error_code ec;
+  fs::copy_file(staged.path, beside.path, fs::copy_options::overwrite_existing, ec);
+  if (!ec) fs::permissions(beside.path, fs::perms::owner_read | fs::perms::owner_write, ec);
+  if (!ec) fs::rename(beside.path, target, ec);
+  if (ec) return std::unexpected(AppError::internal(ec.message()).context("guardando el respaldo en " + target.string()));
+  return target;
+}
+
+Result<json> backup_now(CallContext& call, std::optional<std::string> path) {
+  const Session& session = call.user();
+  const DbConfig db = embedded_connection(call.state.config());
+  fs::path bin;
+  {
+    auto lock = call.state.lock_pg_bin();
+    const auto& located = call.state.pg_bin_locked();
+    if (!located) return std::unexpected(AppError::user(kOnlyEmbedded));
+    bin = *located;
+  }
+  if (path)
+    if (auto refusal = unusable_backup_path(*path, session)) return std::unexpected(*refusal);
+  const fs::path backups = call.state.paths().backups;
+  try {
+    auto written = call.runtime
+                       .blocking([&]() -> Result<fs::path> {
+                         if (!path) return dump_to_new_backup(bin, db, backups, std::chrono::system_clock::now());
+                         return dump_to_chosen(bin, db, backups, *path);
+                       })
+                       .get();
+    if (!written) return std::unexpected(written.error());
+    return json(written->string());
+  } catch (const std::exception& e) {
+    return std::unexpected(AppError::internal(e.what()).context("respaldo"));
+  }
+}
+
+// Stops the server this process started, then lets the shell start the
+// program again. Without a shell (test host) nothing stops: there would be
+// no one to start it again.
+Result<json> app_restart(CallContext& call) {
+  if (!call.hooks.restart) {
+    log::warn(kLogTarget, "reinicio pedido sin ventana; se ignora");
+    return json(nullptr);
+  }
+  stop_postgres(call.state);
+  call.hooks.restart();
+  return json(nullptr);
+}
+
+// The way back from a server that no longer answers: the failed start leaves
+// nobody signed in, so this asks for no session, and it does nothing else
+// than going home to the built-in cluster.
+Result<json> data_use_embedded(CallContext& call) {
+  if (!call.state.status().failed || call.state.config().mode != ConfigMode::Server)
+    return std::unexpected(AppError::user("Solo disponible cuando falla la conexión al servidor."));
+  auto saved = call.state.update_config(choose_embedded);
+  if (!saved) return std::unexpected(saved.error());
+  log::info(kLogTarget, "modo integrado restablecido tras un arranque fallido");
+  if (call.hooks.restart) call.hooks.restart();
+  return json(nullptr);
+}
+
 }  // namespace
 
 void register_app_commands(CommandTable& table) {
   table.add({.name = "app_setup_business", .guard = Guard::none()}, {"input"}, app_setup_business);
+  table.add({.name = "data_info", .guard = Guard::permission(kSettingsPermission)}, {}, data_info);
+  table.add({.name = "data_test_connection", .guard = Guard::permission(kSettingsPermission), .db = Db::None},
+            {"input"}, data_test_connection);
+  table.add({.name = "data_save_mode", .guard = Guard::permission(kSettingsPermission), .db = Db::None},
+            {"mode", "conn", "cloudUrl"}, data_save_mode);
+  table.add({.name = "backup_now", .guard = Guard::permission(kSettingsPermission), .db = Db::None}, {"path"},
+            backup_now);
+  table.add({.name = "app_restart", .run = Run::Inline, .guard = Guard::permission(kSettingsPermission),
+             .db = Db::None},
+            {}, app_restart);
+  table.add({.name = "data_use_embedded", .run = Run::Inline, .guard = Guard::none(), .db = Db::None}, {},
+            data_use_embedded);
 }
 
 }  // namespace kv::commands

@@ -52,7 +52,12 @@ Connection::~Connection() noexcept { close(); }
 
 
 ClientConfig db_client_config(const DbConfig& db, std::string user, std::string password, std::string database) {
-  return ClientConfig{db.host, db.port, std::move(user), std::move(password), std::move(database), std::string()};
+  return ClientConfig{db.host, db.port, std::move(user), std::move(password), std::move(database), std::string(), 10};
+}
+
+std::string sslmode_for(const std::string& host) {
+  bool local = host.empty() || host == "localhost" || host == "::1" || host.starts_with("127.") || host.starts_with("/");
+  return local ? "disable" : "prefer";
 }
 
 std::unique_ptr<Connection> open_connection(const ClientConfig& c) {
@@ -63,8 +68,8 @@ std::unique_ptr<Connection> open_connection(const ClientConfig& c) {
       {"password", c.password},
       {"dbname", c.database},
       {"application_name", "Kestrova"},
-      {"connect_timeout", "10"},
-      {"sslmode", "disable"},
+      {"connect_timeout", std::to_string(c.connect_timeout_s)},
+      {"sslmode", sslmode_for(c.host)},
       {"client_encoding", "UTF8"},
   });
   if (!c.options.empty()) pairs.push_back({"options", c.options});

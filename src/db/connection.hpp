@@ -21,7 +21,12 @@ struct ClientConfig {
   std::string password;
   std::string database;
   std::string options;  // server settings for the session ("-c name=value …"), or empty
+  int connect_timeout_s = 10;
 };
+
+// "disable" for this machine (the private server has no TLS), else "prefer":
+// a server elsewhere on the network is reached encrypted when it offers it.
+std::string sslmode_for(const std::string& host);
 
 ClientConfig db_client_config(const DbConfig& db, std::string user, std::string password, std::string database);
 

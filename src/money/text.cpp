@@ -208,4 +208,17 @@ std::string lower_unicode(std::string_view text) {
   return out;
 }
 
+std::string upper_unicode(std::string_view text) {
+  locale_t loc = unicode_ctype();
+  std::string out;
+  out.reserve(text.size());
+  for (const Char& c : decode(text)) {
+    if (!c.valid) out.append(c.bytes);
+    else if (c.cp == 0xDF) out.append("SS");
+    else if (loc == locale_t{}) append_utf8(out, (c.cp >= 'a' && c.cp <= 'z') ? c.cp - 0x20 : c.cp);
+    else append_utf8(out, static_cast<char32_t>(towupper_l(static_cast<wint_t>(c.cp), loc)));
+  }
+  return out;
+}
+
 }  // namespace kv

@@ -31,5 +31,7 @@ std::string strip_accents(std::string_view text);
 // Unicode lower case, including the mappings to more than one character
 // (İ) and the final form of sigma.
 std::string lower_unicode(std::string_view text);
+// Unicode upper case, including ß → SS.
+std::string upper_unicode(std::string_view text);
 
 }  // namespace kv

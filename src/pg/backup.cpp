@@ -1,6 +1,11 @@
 #include "pg/backup.hpp"
 
+#include <fcntl.h>
+#include <stdio.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <ctime>
 #include <system_error>
 
@@ -35,6 +40,15 @@ class PartialDump {
     if (ec) return std::unexpected(AppError::internal(ec.message()).context("renombrando el respaldo"));
     kept_ = true;
     return {};
+  }
+  // False when `target` exists already: nothing is replaced.
+  Result<bool> move_to_new(const fs::path& target) {
+    if (::renameat2(AT_FDCWD, path_.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) == 0) {
+      kept_ = true;
+      return true;
+    }
+    if (errno == EEXIST) return false;
+    return std::unexpected(AppError::internal(std::strerror(errno)).context("renombrando el respaldo"));
   }
 
  private:
@@ -107,10 +121,31 @@ Result<void> dump_to_backup_file(const fs::path& bin, const DbConfig& db, const 
   return partial.move_to(target);
 }
 
+Result<fs::path> dump_to_new_backup(const fs::path& bin, const DbConfig& db, const fs::path& dir,
+                                    std::chrono::system_clock::time_point now) {
+  const std::string name = backup_file_name(now);
+  const std::string stem = name.substr(0, name.size() - std::string_view(".backup").size());
+  fs::path first = dir / name;
+  PartialDump partial(fs::path(first).concat(".part"));
+  auto dumped = run_pg_dump(bin, db, partial.path());
+  if (!dumped) return std::unexpected(dumped.error());
+  for (int n = 1; n <= 100; ++n) {
+    fs::path target = n == 1 ? first : dir / fmt::format("{}-{}.backup", stem, n);
+    auto moved = partial.move_to_new(target);
+    if (!moved) return std::unexpected(moved.error());
+    if (*moved) return target;
+  }
+  return std::unexpected(AppError::internal("demasiados respaldos en el mismo segundo"));
+}
+
 void run_auto_backup(Runtime& runtime, const AutoBackupJob& job) {
   if (needs_backup(job.backups)) {
-    fs::path target = job.backups / backup_file_name(std::chrono::system_clock::now());
-    log_outcome([&] { return dump_to_backup_file(job.bin, job.db, target); }, runtime);
+    auto now = std::chrono::system_clock::now();
+    log_outcome([&]() -> Result<void> {
+      auto written = dump_to_new_backup(job.bin, job.db, job.backups, now);
+      if (!written) return std::unexpected(written.error());
+      return {};
+    }, runtime);
     keep_newest(job.backups);
   }
 }

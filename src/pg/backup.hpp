@@ -37,6 +37,13 @@ std::string backup_file_name(std::chrono::system_clock::time_point now);
 Result<void> dump_to_backup_file(const std::filesystem::path& bin, const DbConfig& db,
                                  const std::filesystem::path& target);
 
+// Dumps into `dir` under backup_file_name(now), never replacing a file that
+// is there (another backup of the same second): then "-2", "-3"… is added
+// before the extension. Answers the file written.
+Result<std::filesystem::path> dump_to_new_backup(const std::filesystem::path& bin, const DbConfig& db,
+                                                 const std::filesystem::path& dir,
+                                                 std::chrono::system_clock::time_point now);
+
 struct AutoBackupJob {
   std::filesystem::path backups;
   std::filesystem::path bin;

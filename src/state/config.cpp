@@ -23,7 +23,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::array kConfigKeys = {"mode", "db", "cloud_url", "locale", "installation_id"};
+constexpr std::array kConfigKeys = {"mode", "db", "cloud_url", "locale", "installation_id", "embedded_db"};
 constexpr std::array kDbKeys = {"host", "port", "database", "user", "password", "admin_user", "admin_password"};
 
 ConfigMode parse_mode(const json& v) {
@@ -138,7 +138,7 @@ AppConfig default_config() {
   return AppConfig{ConfigMode::Embedded,
                    DbConfig{"127.0.0.1", 5499, "kestrova", "kvpos_app", random_secret_hex(), "kvpos",
                             random_secret_hex()},
-                   std::string(kDefaultCloudUrl), "es", new_installation_id()};
+                   std::string(kDefaultCloudUrl), "es", new_installation_id(), std::nullopt};
 }
 
 void apply_port_env(AppConfig& config) {
@@ -159,26 +159,34 @@ void apply_port_env(AppConfig& config) {
 AppConfig parse_config(std::string_view text) {
   json doc = parse_strict(text);
   auto f = fields(doc, kConfigKeys, 4, "config");
-  AppConfig config{parse_mode(f[0]), parse_db(f[1]), text_of(f[2], "cloud_url"), text_of(f[3], "locale"), ""};
+  AppConfig config{parse_mode(f[0]), parse_db(f[1]), text_of(f[2], "cloud_url"), text_of(f[3], "locale"), "", std::nullopt};
   config.installation_id = f[4].is_null() ? new_installation_id() : text_of(f[4], "installation_id");
+  if (!f[5].is_null()) config.embedded_db = parse_db(f[5]);
   return config;
 }
 
-std::string serialize_config(const AppConfig& c) {
+namespace {
+json db_json(const DbConfig& d) {
   json db = json::object();
-  db["host"] = c.db.host;
-  db["port"] = c.db.port;
-  db["database"] = c.db.database;
-  db["user"] = c.db.user;
-  db["password"] = c.db.password;
-  db["admin_user"] = c.db.admin_user;
-  db["admin_password"] = c.db.admin_password;
+  db["host"] = d.host;
+  db["port"] = d.port;
+  db["database"] = d.database;
+  db["user"] = d.user;
+  db["password"] = d.password;
+  db["admin_user"] = d.admin_user;
+  db["admin_password"] = d.admin_password;
+  return db;
+}
+}  // namespace
+
+std::string serialize_config(const AppConfig& c) {
   json doc = json::object();
   doc["mode"] = mode_text(c.mode);
-  doc["db"] = std::move(db);
+  doc["db"] = db_json(c.db);
   doc["cloud_url"] = c.cloud_url;
   doc["locale"] = c.locale;
   doc["installation_id"] = c.installation_id;
+  if (c.embedded_db) doc["embedded_db"] = db_json(*c.embedded_db);
   return doc.dump(2, ' ', false, json::error_handler_t::replace);
 }
 

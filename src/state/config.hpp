@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 
 #include "error/app_error.hpp"
@@ -30,6 +31,9 @@ struct AppConfig {
   std::string cloud_url;
   std::string locale;
   std::string installation_id;
+  // The built-in cluster's own connection while another mode is configured,
+  // so that coming back to it opens the local database again.
+  std::optional<DbConfig> embedded_db;
 };
 
 inline constexpr std::string_view kDefaultCloudUrl = "https://app.kestrova.com";

@@ -102,8 +102,9 @@ export async function startTesthost({ folder, config } = {}) {
 }
 
 // The shell's script interface, as the window publishes it, forwarding to the test host.
-export async function installShell(context, host) {
-  await context.addInitScript(({ token }) => {
+// Its save dialog answers `savePath` (null: cancelled).
+export async function installShell(context, host, { savePath = null } = {}) {
+  await context.addInitScript(({ token, savePath }) => {
     const invoke = async (cmd, args) => {
       const res = await fetch('/__invoke', {
         method: 'POST',
@@ -114,13 +115,16 @@ export async function installShell(context, host) {
       if (body.ok) return body.value;
       throw body.error;
     };
-    const saveDialog = async () => null;
+    const saveDialog = async (options) => {
+      window.__saveDialogs = (window.__saveDialogs || []).concat([options]);
+      return savePath;
+    };
     Object.defineProperty(window, '__KV_SHELL__', {
       value: Object.freeze({ invoke, saveDialog }),
       writable: false,
       configurable: false,
     });
-  }, { token: host.token });
+  }, { token: host.token, savePath });
 }
 
 // Runs SQL as the database's administrator, across every business (fixtures

@@ -108,3 +108,17 @@ TEST(Config, DamagedFileIsNeverWrittenOver) {
   EXPECT_TRUE(kept);
   EXPECT_TRUE(load_config(path));
 }
+
+TEST(Config, TheBuiltInClusterKeptAsideSurvivesARoundTrip) {
+  AppConfig config = default_config();
+  config.mode = ConfigMode::Server;
+  config.embedded_db = config.db;
+  config.db = DbConfig{"db.tienda.do", 5432, "kestrova", "app", "p", "admin", "ap"};
+  AppConfig again = parse_config(serialize_config(config));
+  ASSERT_TRUE(again.embedded_db);
+  EXPECT_EQ(again.embedded_db->admin_password, config.embedded_db->admin_password);
+  EXPECT_EQ(again.db.host, "db.tienda.do");
+  EXPECT_EQ(serialize_config(again), serialize_config(config));
+  config.embedded_db.reset();
+  EXPECT_EQ(serialize_config(config).find("embedded_db"), std::string::npos);
+}
