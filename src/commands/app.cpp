@@ -159,7 +159,7 @@ Result<json> data_info(CallContext& call) {
 Result<std::unique_ptr<db::Connection>> probe_connect(const ConnInput& in) {
   if (in.port < 0 || in.port > 65535) return std::unexpected(AppError::user(std::string(kCannotConnect) + "puerto inválido"));
   db::ClientConfig client{in.host, static_cast<std::uint16_t>(in.port), in.user, in.password, in.database,
-                          kProbeTimeoutSeconds};
+                          std::string(), kProbeTimeoutSeconds};
   try {
     return db::open_connection(client);
   } catch (const std::exception& e) {

@@ -313,6 +313,8 @@ Result<json> customer_delete(CallContext& call, std::int64_t id) {
 Result<json> customer_payment(CallContext& call, std::int64_t id, std::int64_t amount, std::string kind,
                               std::string label, std::optional<std::string> reference) {
   const Session& session = call.user();
+  // Money brought in is of a listed kind; an unknown one is the person's mistake.
+  if (!is_known_payment_kind(kind)) return std::unexpected(i18n::user_error(session.locale, "validation.in"));
   return call.in_transaction([&](pqxx::transaction_base& tx) -> Result<json> {
     auto payment = prepare_payment_fields(kind, label, reference);
     auto allocations = apply_customer_payment(tx, actor_of(session), id, amount, payment);

@@ -324,7 +324,8 @@ void fiscal_and_settings(SuiteState& suite, Commands& run) {
                   {"allow_negative_stock", true},
                   {"fiscal_enabled", true}};
   run.ok("settings_save", {{"input", fixture}});
-  const json& rnc = run.ok("settings_get")["rnc"];
+  json saved = run.ok("settings_get");
+  const json& rnc = saved["rnc"];
   check_opt_text(report, "settings_save: RNC solo dígitos", std::string("131123456"),
                  rnc.is_string() ? std::optional<std::string>(rnc.get<std::string>()) : std::nullopt);
   check_int(report, "stores_list: 1 tienda", 1, run.ok("stores_list").size());

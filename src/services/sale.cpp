@@ -66,12 +66,25 @@ bool is_blank(const std::optional<std::string>& text) { return !text || trim(*te
 
 }  // namespace
 
-std::string payment_kind(std::string_view given) {
+namespace {
+
+std::string upper_kind(std::string_view given) {
   std::string kind = trim(given);
   for (char& c : kind) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return kind;
+}
+
+}  // namespace
+
+bool is_known_payment_kind(std::string_view given) {
+  std::string kind = upper_kind(given);
   for (const char* known : kPaymentKinds)
-    if (kind == known) return kind;
-  return "OTHER";
+    if (kind == known) return true;
+  return false;
+}
+
+std::string payment_kind(std::string_view given) {
+  return is_known_payment_kind(given) ? upper_kind(given) : "OTHER";
 }
 
 namespace {

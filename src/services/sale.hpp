@@ -68,6 +68,8 @@ struct PaymentIn {
 // A payment kind as stored: trimmed, upper-cased, one of CASH, CARD,
 // TRANSFER, CREDIT or OTHER (anything else becomes OTHER).
 std::string payment_kind(std::string_view given);
+// Whether the kind, trimmed and in any case, is one of the five.
+bool is_known_payment_kind(std::string_view given);
 
 struct CommitInput {
   static constexpr std::string_view record_name = "struct CommitInput";

@@ -45,8 +45,10 @@ Booted boot(const std::filesystem::path& data_dir, Runtime& runtime, std::uint16
   return b;
 }
 
-std::uint16_t port_of_shared_cluster_plus(int offset) {
-  return static_cast<std::uint16_t>(kv::test::TestCluster::shared().db().port + offset);
+// The shared cluster is up first, so its port is taken before a new one is chosen.
+std::uint16_t port_beside_shared_cluster() {
+  kv::test::TestCluster::shared();
+  return kv::test::free_port();
 }
 
 }  // namespace
@@ -56,7 +58,7 @@ TEST(Boot, FirstBootCreatesEverythingAndTheSecondOnlyConnects) {
   lay_out_data_dir(dir.path());
   auto data = dir.path() / "datos";
   Runtime runtime;
-  std::uint16_t port = port_of_shared_cluster_plus(1);
+  std::uint16_t port = port_beside_shared_cluster();
   lay_out_data_dir(data);
   log::install(data / "logs" / "app.log");
 

@@ -49,7 +49,7 @@ TEST_F(SelfcheckTest, CoreChecksPassAndLeaveWhatTheyClaim) {
   // 50 units, then two sales, a void and a credit sale, then two fiscal sales.
   EXPECT_EQ(to_thousandths(product[1].c_str()), 46000);
   EXPECT_EQ(admin.id("SELECT count(*) FROM pos.sales WHERE organization_id = $1 AND status = 'VOIDED' "
-                     "AND created_at > now() - interval '1 hour'",
+                     "AND void_reason = 'selfcheck'",
                      org),
             1);
   EXPECT_EQ(admin.row("SELECT balance FROM pos.customers WHERE name = 'Cliente Fiao'")[0].as<std::string>(), "0.00");
@@ -58,6 +58,22 @@ TEST_F(SelfcheckTest, CoreChecksPassAndLeaveWhatTheyClaim) {
   EXPECT_EQ(admin.id("SELECT count(*) FROM pos.sales WHERE ncf IN ('B0200000001', 'B0200000002')"), 2);
   auto dump = cluster.state()->paths().backups / "selfcheck.backup";
   EXPECT_GT(std::filesystem::file_size(dump), 10000u);
+
+  // The command section: the new product after its movements and count, the
+  // new customer paid up, the drawer closed ten short of what it held.
+  EXPECT_EQ(admin.row("SELECT s.quantity FROM pos.products p JOIN inv.stock s ON s.product_id = p.id "
+                      "WHERE p.sku = 'AGUA-600'")[0].as<std::string>(),
+            "38.000");
+  EXPECT_EQ(admin.row("SELECT price FROM pos.products WHERE sku = 'AGUA-600'")[0].as<std::string>(), "50.00");
+  EXPECT_EQ(admin.row("SELECT balance, doc_number FROM pos.customers WHERE doc_number = '00112345678'")[0]
+                .as<std::string>(),
+            "0.00");
+  auto drawer = admin.row("SELECT status, expected_amount, counted_amount, difference FROM pos.cash_sessions "
+                          "ORDER BY id DESC LIMIT 1");
+  EXPECT_EQ(drawer[0].as<std::string>(), "CLOSED");
+  EXPECT_EQ(drawer[1].as<std::string>(), "1050.00");
+  EXPECT_EQ(drawer[3].as<std::string>(), "-60.00");
+  EXPECT_EQ(admin.row("SELECT rnc FROM core.organizations WHERE id = $1", org)[0].as<std::string>(), "131123456");
 }
 
 TEST_F(SelfcheckTest, SecondRunIssuesFreshFiscalNumbers) {

@@ -96,11 +96,13 @@ std::map<std::string, Expected> expected_table() {
   };
   using K = Guard::Kind;
   add({"app_status", "auth_logout"}, K::None, {}, Run::Spawned, Db::TryTake);
-  add({"app_set_locale", "auth_session", "app_restart"}, K::None, {}, Run::Inline, Db::None);
+  add({"app_set_locale", "auth_session", "data_use_embedded"}, K::None, {}, Run::Inline, Db::None);
+  add({"app_restart"}, K::Permission, "org.settings.manage", Run::Inline, Db::None);
   add({"auth_login", "app_setup_business"}, K::None);
-  add({"sale_get", "sales_list", "categories_list", "profile_update", "profile_password", "global_search",
-       "dashboard_stats"},
+  add({"sale_get", "sales_list", "categories_list", "profile_get", "profile_update", "profile_password",
+       "global_search"},
       K::Login);
+  add({"dashboard_stats"}, K::Permission, "org.dashboard.view");
   add({"pos_quote", "pos_checkout", "pos_search", "pos_scan", "sale_settle", "pos_bootstrap", "customer_payment"},
       K::Permission, "org.sales.create");
   add({"sale_void"}, K::Permission, "org.sales.void");
@@ -169,7 +171,7 @@ Outcome call_with_valid_arguments(const std::string& name) {
 
 TEST_F(Commands, EveryRowHasItsGuard) {
   const auto expected = expected_table();
-  ASSERT_EQ(expected.size(), 66u);
+  ASSERT_EQ(expected.size(), 68u);
   std::set<std::string> all_keys;
   for (const auto& [_, e] : expected)
     if (!e.key.empty()) all_keys.insert(e.key);

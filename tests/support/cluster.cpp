@@ -15,8 +15,6 @@
 
 namespace kv::test {
 
-namespace {
-
 // A port nobody listens on right now.
 std::uint16_t free_port() {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -33,8 +31,6 @@ std::uint16_t free_port() {
   ::close(fd);
   return ntohs(addr.sin_port);
 }
-
-}  // namespace
 
 struct TestCluster::Impl {
   TempDir dir{"kv-cluster"};

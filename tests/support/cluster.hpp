@@ -2,6 +2,7 @@
 // One throw-away PostgreSQL cluster per test binary, booted through the real
 // boot sequence in a temporary data directory, so commands run as they do in
 // the program: through the pool, as the restricted application login.
+#include <cstdint>
 #include <memory>
 
 #include "db/connection.hpp"
@@ -9,6 +10,9 @@
 #include "state/runtime.hpp"
 
 namespace kv::test {
+
+// A loopback port nobody listens on at the moment of asking.
+std::uint16_t free_port();
 
 class TestCluster {
  public:
