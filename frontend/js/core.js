@@ -185,6 +185,16 @@ const ROUTES = [
       .replace(/'/g, '&#39;');
   };
 
+  // Only a hex colour reaches a style: anything else gives null.
+  const HEX_COLOUR = /^#(?:[0-9a-f]{3}|[0-9a-f]{4}|[0-9a-f]{6}|[0-9a-f]{8})$/i;
+  KV.colour = (c) => (typeof c === 'string' && HEX_COLOUR.test(c) ? c : null);
+  // The same colour as #rrggbb, without its alpha (colour pickers, tints); null when not a colour.
+  KV.solidColour = function (c) {
+    if (!KV.colour(c)) return null;
+    const d = c.slice(1);
+    return '#' + (d.length <= 4 ? d.slice(0, 3).split('').map((x) => x + x).join('') : d.slice(0, 6));
+  };
+
   function toNumber(v) {
     const n = Number(v);
     return Number.isFinite(n) ? n : 0;

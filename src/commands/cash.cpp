@@ -136,7 +136,7 @@ Result<json> cash_open(CallContext& call, std::int64_t opening_amount) {
   auto id = with_pg([&]() -> Result<std::int64_t> {
     pqxx::nontransaction tx(conn->get());
     if (!tx.exec_params(kFindOpenSessionId, session.org_id, session.store_id, session.user_id).empty())
-      return std::unexpected(i18n::user_error(session.locale, "sales.drawer_open"));
+      return std::unexpected(i18n::user_error(session.locale, "sales.drawer_already_open"));
     return tx.exec_params1(kInsertSession, session.org_id, session.store_id, session.user_id,
                            cents_to_decimal(*opening))[0]
         .as<std::int64_t>();

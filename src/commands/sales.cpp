@@ -15,10 +15,6 @@ namespace {
 
 constexpr const char* kSelectOrganization = "SELECT name, rnc, phone, address FROM core.organizations WHERE id = $1";
 
-constexpr const char* kSettlementMethods =
-    "SELECT id, name, kind, requires_reference FROM pos.payment_methods\n"
-    " WHERE organization_id = $1 AND is_active AND kind <> 'CREDIT' ORDER BY sort, name";
-
 void add_business(json& out, pqxx::transaction_base& tx, const Session& session) {
   auto org = tx.exec_params1(kSelectOrganization, session.org_id);
   out["org_name"] = org["name"].as<std::string>();
@@ -27,20 +23,6 @@ void add_business(json& out, pqxx::transaction_base& tx, const Session& session)
   out["org_address"] = json_or_null(db::optional_text(org["address"]));
   out["tax_name"] = setting_text(session.settings, "tax_name", "ITBIS");
   out["receipt_footer"] = setting_text(session.settings, "receipt_footer", "");
-}
-
-// The methods a settlement may use; keys in ascending order (generic objects).
-json settlement_methods(pqxx::transaction_base& tx, std::int64_t org_id) {
-  json methods = json::array();
-  for (const auto& row : tx.exec_params(kSettlementMethods, org_id)) {
-    json m = json::object();
-    m["id"] = row["id"].as<std::int64_t>();
-    m["kind"] = row["kind"].as<std::string>();
-    m["name"] = row["name"].as<std::string>();
-    m["requires_reference"] = row["requires_reference"].as<bool>();
-    methods.push_back(std::move(m));
-  }
-  return methods;
 }
 
 // A user who may only sell sees only the sales they made; an unknown id

@@ -88,20 +88,6 @@ bool read_char(std::string_view text, std::size_t& pos, char c) {
   return true;
 }
 
-// The digits of the search text, in order, as one number; -1 when there are
-// none or they do not fit (no sale has a negative number).
-std::int64_t digits_number(std::string_view text) {
-  std::int64_t number = 0;
-  bool any = false;
-  for (char c : text) {
-    if (!std::isdigit(static_cast<unsigned char>(c))) continue;
-    any = true;
-    if (number > (std::numeric_limits<std::int64_t>::max() - (c - '0')) / 10) return -1;
-    number = number * 10 + (c - '0');
-  }
-  return any ? number : -1;
-}
-
 json sale_rows_json(const pqxx::result& rows) {
   json items = json::array();
   for (const auto& row : rows) items.push_back(sale_row_json(row));
@@ -151,6 +137,18 @@ std::optional<std::chrono::year_month_day> parse_opt_date(const std::optional<st
                                    std::chrono::day(static_cast<unsigned>(*day))};
   if (!date.ok()) return std::nullopt;
   return date;
+}
+
+std::int64_t digits_number(std::string_view text) {
+  std::int64_t number = 0;
+  bool any = false;
+  for (char c : text) {
+    if (!std::isdigit(static_cast<unsigned char>(c))) continue;
+    any = true;
+    if (number > (std::numeric_limits<std::int64_t>::max() - (c - '0')) / 10) return -1;
+    number = number * 10 + (c - '0');
+  }
+  return any ? number : -1;
 }
 
 std::string date_text(std::chrono::year_month_day day) {

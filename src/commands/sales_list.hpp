@@ -18,6 +18,10 @@ namespace kv {
 std::optional<std::chrono::year_month_day> parse_opt_date(const std::optional<std::string>& text);
 std::string date_text(std::chrono::year_month_day day);
 
+// The digits of a search text, in order, read as one sale number; -1 when
+// there are none or they do not fit (no sale has a negative number).
+std::int64_t digits_number(std::string_view text);
+
 struct SalesSearch {
   std::int64_t org_id = 0;
   std::optional<std::int64_t> store_id;

@@ -10,8 +10,6 @@ namespace kv {
 
 // ---- trimming and counting -------------------------------------------------
 
-namespace {
-
 // Decodes one UTF-8 character at `pos`; returns its length (1 for a stray byte).
 // A lead byte takes its length whatever follows: trimming and counting never
 // look closer than that.
@@ -23,6 +21,8 @@ std::size_t utf8_next(std::string_view s, std::size_t pos, char32_t& cp) {
   for (std::size_t i = 1; i < len; ++i) cp = (cp << 6) | (static_cast<unsigned char>(s[pos + i]) & 0x3F);
   return len;
 }
+
+namespace {
 
 bool is_white_space(char32_t c) {
   return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||

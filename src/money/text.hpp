@@ -8,6 +8,10 @@
 
 namespace kv {
 
+// Decodes the UTF-8 character at `pos` into `cp`; returns its length in
+// bytes (1 for a stray byte, which comes back as that byte).
+std::size_t utf8_next(std::string_view s, std::size_t pos, char32_t& cp);
+
 // Trims Unicode white space at both ends.
 std::string trim(std::string_view text);
 // Trims Unicode white space and keeps at most `max_chars` characters;

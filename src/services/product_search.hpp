@@ -15,6 +15,17 @@
 
 namespace kv {
 
+// The catalogue list's text filter over `pos.products p`, kept beside the
+// point-of-sale search so both follow one matching rule and one index: $3 is
+// the trimmed text (empty matches everything), $4 the pattern "%" + text + "%".
+// The name matches ignoring case and accents, SKU and barcode ignoring case.
+inline constexpr std::string_view kCatalogueTextMatch =
+    "($3 = '' OR public.kv_unaccent(lower(p.name)) LIKE public.kv_unaccent(lower($4))"
+    " OR p.sku ILIKE $4 OR p.barcode ILIKE $4)";
+
+// The pattern of $4 for a trimmed text; "%" and "_" typed in it stay wildcards.
+inline std::string catalogue_pattern(std::string_view trimmed) { return "%" + std::string(trimmed) + "%"; }
+
 struct PosProduct {
   std::int64_t id = 0;
   std::string name;

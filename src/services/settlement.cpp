@@ -35,6 +35,10 @@ constexpr const char* kLockOpenSales =
     "   ORDER BY id FOR UPDATE)\n"
     "SELECT id, number, due_total FROM open_sales ORDER BY sold_at, id";
 
+constexpr const char* kSettlementMethods =
+    "SELECT id, name, kind, requires_reference FROM pos.payment_methods\n"
+    " WHERE organization_id = $1 AND is_active AND kind <> 'CREDIT' ORDER BY sort, name";
+
 using i18n::user_error;
 
 Result<void> refuse_credit(const PaymentFields& payment, std::string_view locale) {
@@ -64,6 +68,14 @@ Result<void> settle_steps(pqxx::transaction_base& tx, const SaleActor& actor, st
   after["amount"] = cents_to_decimal(amount);
   return audit_event_tx(tx, AuditEvent{actor.org_id, actor.user_id, "sale.settled", "sale", std::to_string(sale_id),
                                        std::nullopt, std::move(after), std::nullopt});
+}
+
+// Money a customer brings is one of these; anything else would only fail
+// later at the insert, as a fault instead of the person's mistake.
+Result<void> refuse_unknown_kind(const PaymentFields& payment, std::string_view locale) {
+  for (const char* kind : {"CASH", "CARD", "TRANSFER", "OTHER"})
+    if (payment.kind == kind) return {};
+  return std::unexpected(user_error(locale, "validation.in"));
 }
 
 struct OpenSale {
@@ -138,7 +150,21 @@ Result<std::vector<PaymentAllocation>> apply_customer_payment(pqxx::transaction_
                                                               const PaymentFields& payment) {
   if (amount < 1) return std::unexpected(user_error(actor.locale, "sales.error_settle_amount"));
   if (auto ok = refuse_credit(payment, actor.locale); !ok) return std::unexpected(ok.error());
+  if (auto ok = refuse_unknown_kind(payment, actor.locale); !ok) return std::unexpected(ok.error());
   return with_pg([&] { return spread_payment(tx, actor, customer_id, amount, payment); });
+}
+
+json settlement_methods(pqxx::transaction_base& tx, std::int64_t org_id) {
+  json methods = json::array();
+  for (const auto& row : tx.exec_params(kSettlementMethods, org_id)) {
+    json m = json::object();
+    m["id"] = row["id"].as<std::int64_t>();
+    m["kind"] = row["kind"].as<std::string>();
+    m["name"] = row["name"].as<std::string>();
+    m["requires_reference"] = row["requires_reference"].as<bool>();
+    methods.push_back(std::move(m));
+  }
+  return methods;
 }
 
 }  // namespace kv

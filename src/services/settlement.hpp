@@ -43,9 +43,14 @@ Result<void> settle_sale(pqxx::transaction_base& tx, const SaleActor& actor, std
                          std::int64_t amount, const PaymentFields& payment);
 
 // Spreads `amount` cents over the customer's open credit sales, oldest first
-// (sale time, then id); refuses more than the customer owes in all.
+// (sale time, then id); refuses more than the customer owes in all, and a
+// kind other than CASH, CARD, TRANSFER or OTHER before anything is read.
 Result<std::vector<PaymentAllocation>> apply_customer_payment(pqxx::transaction_base& tx, const SaleActor& actor,
                                                               std::int64_t customer_id, std::int64_t amount,
                                                               const PaymentFields& payment);
+
+// The business's active payment methods a settlement may use (every one but
+// credit), by sort then name; each {id, kind, name, requires_reference}.
+json settlement_methods(pqxx::transaction_base& tx, std::int64_t org_id);
 
 }  // namespace kv

@@ -22,7 +22,10 @@ std::variant<int, std::shared_ptr<AppState>> start_process(std::span<char* const
   log::install(paths.logs / "app.log");
   log::info("Kestrova", "Kestrova " KV_VERSION " — datos en {}", data_dir.string());
 
-  if (has_selfcheck_switch(args)) return run_selfcheck(paths);
+  if (has_selfcheck_switch(args)) {
+    Runtime runtime;
+    return run_selfcheck(runtime, paths, std::nullopt) ? 1 : 0;
+  }
 
   auto loaded = load_config(paths.config_file);
   AppConfig config;

@@ -98,6 +98,18 @@ test('esc replaces the five markup characters and nothing else', () => {
   for (const [input, want] of cases) assert.equal(KV.esc(input), want);
 });
 
+test('only hex colours pass, and their solid form drops the alpha', () => {
+  const cases = [
+    ['#0f766e', '#0f766e', '#0f766e'], ['#ABC', '#ABC', '#AABBCC'], ['#abcd', '#abcd', '#aabbcc'],
+    ['#0f766e80', '#0f766e80', '#0f766e'], ['#0f766e800', null, null], [' #abc', null, null],
+    ['red', null, null], ['url(x)', null, null], ['#12"><b>', null, null], ['', null, null], [null, null, null], [7, null, null],
+  ];
+  for (const [input, colour, solid] of cases) {
+    assert.equal(KV.colour(input), colour, String(input));
+    assert.equal(KV.solidColour(input), solid, String(input));
+  }
+});
+
 test('translations follow the loaded catalogue, fall back to the key and fill placeholders', async () => {
   const { KV: kv, storage } = loadCore();
   assert.equal(kv.t('common.forbidden'), 'common.forbidden', 'nothing loaded yet');

@@ -185,9 +185,9 @@ TEST_F(CashTest, OpeningRules) {
 
   auto again = call("cash_open", {{"openingAmount", 1000}});
   EXPECT_FALSE(again.ok);
-  EXPECT_EQ(again.error, "Caja abierta");
+  EXPECT_EQ(again.error, "Ya tienes una caja abierta en esta sucursal.");
   cluster.state()->set_session_locale("en");
-  EXPECT_EQ(call("cash_open", {{"openingAmount", 1000}}).error, "Drawer open");
+  EXPECT_EQ(call("cash_open", {{"openingAmount", 1000}}).error, "You already have an open drawer at this store.");
 
   // Another store of the business: a drawer of its own.
   login(ana, other_store, kCashier);

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <numeric>
 #include <optional>
@@ -201,8 +202,22 @@ const std::vector<TenantTable> kTenantTables = {
 
 // Tables that are not tenant tables: global catalogues, users and bookkeeping.
 const std::vector<std::string> kTablesWithoutRowSecurity = {
-    "core.login_attempts", "core.member_roles",      "core.modules", "core.permissions",         "core.role_permissions",
-    "core.schema_migrations", "core.sessions", "core.user_platform_roles", "core.users",
+    "core.login_attempts", "core.modules", "core.schema_migrations", "core.sessions", "core.users",
+};
+
+// Roles and what they grant: read by every business, written only by the one
+// that owns the row (or on the platform), through one policy per command.
+const std::map<std::string, std::vector<std::string>> kPoliciesByCommand = {
+    {"core.roles", {"roles_delete DELETE", "roles_insert INSERT", "roles_read SELECT", "roles_update UPDATE"}},
+    {"core.role_permissions",
+     {"role_permissions_delete DELETE", "role_permissions_insert INSERT", "role_permissions_read SELECT",
+      "role_permissions_update UPDATE"}},
+    {"core.permissions",
+     {"permissions_delete DELETE", "permissions_insert INSERT", "permissions_read SELECT", "permissions_update UPDATE"}},
+    {"core.member_roles",
+     {"member_roles_delete DELETE", "member_roles_insert INSERT", "member_roles_read SELECT",
+      "member_roles_update UPDATE"}},
+    {"core.user_platform_roles", {"user_platform_roles_read SELECT", "user_platform_roles_write ALL"}},
 };
 
 // Policies with a WITH CHECK of their own (written rows are checked more strictly,
@@ -301,29 +316,43 @@ TEST_F(Schema, CatalogueShowsExactlyWhichTablesHaveRowSecurity) {
       "SELECT schemaname || '.' || tablename, policyname, cmd, permissive, with_check IS NOT NULL "
       "FROM pg_catalog.pg_policies WHERE schemaname IN ('core', 'audit', 'pos', 'inv')";
 
-  std::vector<std::string> tenant;
+  std::vector<std::string> tenant, secured, one_policy;
   for (const auto& t : kTenantTables) tenant.push_back(t.name());
   tenant = sorted(tenant);
+  secured = tenant;
+  for (const auto& [table, policies] : kPoliciesByCommand) {
+    if (!std::binary_search(tenant.begin(), tenant.end(), table)) secured.push_back(table);
+  }
+  for (const auto& table : tenant)
+    if (!kPoliciesByCommand.contains(table)) one_policy.push_back(table);
 
   auto conn = app(context_of(a_));
   pqxx::read_transaction tx(conn.get());
   std::vector<std::string> with_rls, without_rls;
   for (const auto& row : tx.exec(kTables))
     (row[1].as<bool>() ? with_rls : without_rls).push_back(row[0].as<std::string>());
-  EXPECT_EQ(sorted(with_rls), tenant);
+  EXPECT_EQ(sorted(with_rls), sorted(secured));
   EXPECT_EQ(sorted(without_rls), sorted(kTablesWithoutRowSecurity));
 
   std::vector<std::string> with_policy, separate_check;
+  std::map<std::string, std::vector<std::string>> by_command;
   for (const auto& row : tx.exec(kPolicies)) {
     const auto table = row[0].as<std::string>();
     SCOPED_TRACE(table);
+    if (kPoliciesByCommand.contains(table)) {
+      by_command[table].push_back(row[1].as<std::string>() + " " + row[2].as<std::string>());
+      EXPECT_EQ(row[3].as<std::string>(), "PERMISSIVE");
+      continue;
+    }
     with_policy.push_back(table);
     EXPECT_EQ(row[1].as<std::string>(), "org_isolation");
     EXPECT_EQ(row[2].as<std::string>(), "ALL");
     EXPECT_EQ(row[3].as<std::string>(), "PERMISSIVE");
     if (row[4].as<bool>()) separate_check.push_back(table);
   }
-  EXPECT_EQ(sorted(with_policy), tenant) << "exactly one policy on each tenant table, none elsewhere";
+  EXPECT_EQ(sorted(with_policy), one_policy) << "exactly one policy on each tenant table, none elsewhere";
+  for (auto& [table, policies] : by_command) policies = sorted(policies);
+  EXPECT_EQ(by_command, kPoliciesByCommand);
   EXPECT_EQ(sorted(separate_check), sorted(kPoliciesWithSeparateCheck));
 }
 

@@ -5,10 +5,9 @@
   const SEARCH_DELAY = 180;
   const FOCUS_DELAY = 350;
   const QUICK_AMOUNTS = [10000, 20000, 50000, 100000, 200000];
-  const HEX_COLOUR = /^#(?:[0-9a-f]{3}|[0-9a-f]{4}|[0-9a-f]{6}|[0-9a-f]{8})$/i;
 
   const esc = (v) => KV.esc(v);
-  const validColour = (c) => (typeof c === 'string' && HEX_COLOUR.test(c) ? c : null);
+  const validColour = KV.colour;
   // Half away from zero, like the back end.
   const roundCents = (x) => Math.sign(x) * Math.round(Math.abs(x));
   const asNumber = (v) => {

@@ -1,0 +1,114 @@
+// The cash drawer: open it with a float, watch what it should hold, close it
+// against the counted cash; the store's recent sessions beside it.
+(function () {
+  const esc = (v) => KV.esc(v);
+  const t = (k) => KV.t(k);
+  const KIND_LABELS = { CASH: 'sales.cash', CARD: 'sales.card', TRANSFER: 'sales.transfer', CREDIT: 'sales.credit', OTHER: 'settings.method_other' };
+  const kindLabel = (kind) => (Object.prototype.hasOwnProperty.call(KIND_LABELS, kind) ? t(KIND_LABELS[kind]) : String(kind));
+
+  function line(label, amount, cls) {
+    return '<div class="d-flex justify-content-between py-1' + (cls ? ' ' + cls : '') + '"><span>' + esc(label) +
+      '</span><span class="num text-nowrap">' + esc(amount) + '</span></div>';
+  }
+
+  // The time part of "dd/mm/yyyy hh:mm", or the whole text without a blank.
+  function timeOf(text) {
+    const s = String(text == null ? '' : text);
+    const at = s.indexOf(' ');
+    return at < 0 ? s : s.slice(at + 1);
+  }
+
+  function difference(d) {
+    if (d == null) return '<span class="badge text-bg-success">' + esc(t('sales.drawer_open')) + '</span>';
+    const n = Number(d) || 0;
+    const cls = n === 0 ? 'text-success' : n < 0 ? 'text-danger' : 'text-warning-emphasis';
+    return '<span class="fw-semibold num text-nowrap ' + cls + '">' + esc((n > 0 ? '+' : '') + KV.money(n)) + '</span>';
+  }
+
+  function historyRow(h) {
+    const when = h.opened_at + (h.closed_at != null ? ' → ' + timeOf(h.closed_at) : '');
+    return '<tr><td class="small">' + esc(when) + '</td><td class="small text-body-secondary">' + esc(h.user_name) +
+      '</td><td class="num text-nowrap">' + esc(h.counted_amount == null ? '—' : KV.money(h.counted_amount)) + '</td><td class="num">' +
+      difference(h.difference) + '</td></tr>';
+  }
+
+  function drawOpen($, open, expected) {
+    $('cashOpenedAt').textContent = open.opened_at || '';
+    let h = line(t('sales.opening_amount'), KV.money(open.opening_amount));
+    for (const pair of (expected && expected.by_kind) || []) h += line(kindLabel(pair[0]), KV.money(pair[1]));
+    const change = Number(expected && expected.change) || 0;
+    if (change > 0) h += line(t('sales.change'), '−' + KV.money(change), 'text-danger');
+    $('cashBreakdown').innerHTML = h;
+    $('cashExpected').textContent = KV.money(expected ? expected.expected : 0);
+    $('cashSales').textContent = KV.t('dashboard.sales_count', { n: Number(expected && expected.sales) || 0 });
+    $('closeId').value = String(open.id);
+    $('closeCounted').value = '';
+  }
+
+  KV.views.cash = {
+    init(el) {
+      const $ = (id) => el.querySelector('#' + id);
+
+      async function load() {
+        let st;
+        try {
+          st = await KV.api('cash_status');
+        } catch (e) {
+          KV.error(e);
+          return;
+        }
+        if (!el.contains($('cashOpen'))) return;
+        const open = st.open;
+        $('cashClosed').classList.toggle('d-none', !!open);
+        $('cashOpen').classList.toggle('d-none', !open);
+        if (open) {
+          drawOpen($, open, st.expected);
+          $('closeCounted').focus();
+        } else {
+          $('openAmount').focus();
+          $('openAmount').select();
+        }
+        const history = Array.isArray(st.history) ? st.history : [];
+        $('cashHistory').innerHTML = history.map(historyRow).join('');
+        $('cashHistoryWrap').classList.toggle('d-none', history.length === 0);
+        $('cashHistoryEmpty').classList.toggle('d-none', history.length > 0);
+      }
+
+      $('openForm').addEventListener('submit', async (ev) => {
+        ev.preventDefault();
+        const btn = $('openBtn');
+        KV.busy(btn, true);
+        try {
+          await KV.api('cash_open', { openingAmount: KV.parseMoney($('openAmount').value) || 0 });
+          KV.toast(t('sales.drawer_open'));
+          KV.go('/pos');
+        } catch (e) {
+          KV.error(e);
+        } finally {
+          KV.busy(btn, false);
+        }
+      });
+
+      $('closeForm').addEventListener('submit', async (ev) => {
+        ev.preventDefault();
+        const btn = $('closeBtn');
+        const note = $('closeNote').value;
+        KV.busy(btn, true);
+        try {
+          await KV.api('cash_close', {
+            id: Number($('closeId').value), countedAmount: KV.parseMoney($('closeCounted').value) || 0, note: note === '' ? null : note,
+          });
+          KV.toast(t('sales.drawer_closed'));
+          $('closeNote').value = '';
+          await load();
+        } catch (e) {
+          KV.error(e);
+        } finally {
+          KV.busy(btn, false);
+        }
+      });
+
+      return load();
+    },
+  };
+})();

@@ -1,0 +1,64 @@
+// Creating or editing a customer.
+(function () {
+  const t = (k) => KV.t(k);
+  const orNull = (v) => (v === '' ? null : v);
+
+  function fill(el, c) {
+    const $ = (id) => el.querySelector('#' + id);
+    $('fName').value = c.name || '';
+    $('fDocType').value = c.doc_type;
+    $('fDocNumber').value = c.doc_number || '';
+    $('fPhone').value = c.phone || '';
+    $('fEmail').value = c.email || '';
+    $('fAddress').value = c.address || '';
+    $('fNotes').value = c.notes || '';
+    $('fLimit').value = (Number(c.credit_limit || 0) / 100).toFixed(2);
+    $('fActive').checked = !!c.is_active;
+  }
+
+  KV.views.customer_form = {
+    async init(el, params) {
+      const $ = (id) => el.querySelector('#' + id);
+      const types = KV.tmap('customers.doc_types');
+      $('fDocType').replaceChildren(...Object.keys(types).map((k) => new Option(String(types[k]), k)));
+      const id = params.id != null ? Number(params.id) : null;
+
+      if (id != null) {
+        let card;
+        try {
+          card = await KV.api('customer_get', { id });
+        } catch (e) {
+          KV.error(e);
+          KV.go('/customers');
+          return;
+        }
+        const c = card.customer;
+        KV.setTitle(c.name, [{ label: t('customers.title'), href: '#/customers' }, { label: c.name }]);
+        fill(el, c);
+      }
+
+      $('custForm').addEventListener('submit', async (ev) => {
+        ev.preventDefault();
+        const f = KV.formData($('custForm'));
+        const btn = $('fSave');
+        KV.busy(btn, true);
+        try {
+          const saved = await KV.api('customer_save', {
+            input: {
+              id, name: f.name, doc_type: f.doc_type, doc_number: orNull(f.doc_number), phone: orNull(f.phone),
+              email: orNull(f.email), address: orNull(f.address), notes: orNull(f.notes),
+              credit_limit: KV.parseMoney(f.credit_limit) || 0, is_active: f.is_active,
+            },
+          });
+          KV.toast(t('customers.customer_saved'));
+          KV.go('/customers/' + encodeURIComponent(saved));
+        } catch (e) {
+          KV.error(e);
+        } finally {
+          KV.busy(btn, false);
+        }
+      });
+      $('fName').focus();
+    },
+  };
+})();

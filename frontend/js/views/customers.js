@@ -1,0 +1,56 @@
+// The customer directory: search, the owing-only filter, pages of 25.
+(function () {
+  const esc = (v) => KV.esc(v);
+  const has = (v) => v != null && v !== '';
+
+  function docCell(c) {
+    if (!has(c.doc_number)) return '—';
+    return '<span class="small text-body-secondary num text-nowrap">' + esc(c.doc_type + ' ' + c.doc_number) + '</span>';
+  }
+
+  function customerRow(c) {
+    const balance = Number(c.balance) > 0
+      ? '<span class="badge text-bg-danger num">' + esc(KV.money(c.balance)) + '</span>'
+      : '<span class="text-body-secondary">—</span>';
+    return '<tr' + (c.is_active ? '' : ' class="opacity-50"') + '><td><a class="fw-semibold" href="#/customers/' +
+      esc(encodeURIComponent(c.id)) + '">' + esc(c.name) + '</a><div class="small text-body-secondary">' +
+      esc(KV.t('dashboard.sales_count', { n: c.sales_count })) + '</div></td>' +
+      '<td class="d-none d-md-table-cell">' + docCell(c) + '</td>' +
+      '<td class="d-none d-sm-table-cell text-nowrap">' + (has(c.phone) ? esc(c.phone) : '—') + '</td>' +
+      '<td class="num text-nowrap">' + esc(KV.money(c.total_spent)) + '</td><td class="num">' + balance + '</td></tr>';
+  }
+
+  KV.views.customers = {
+    async init(el, params, query) {
+      const $ = (id) => el.querySelector('#' + id);
+      $('custNew').classList.toggle('d-none', !KV.can('org.customers.manage'));
+      if (query && has(query.q)) $('custQ').value = query.q;
+      let seq = 0;
+
+      async function load(page) {
+        const mine = ++seq;
+        let res;
+        try {
+          res = await KV.api('customers_list', { q: $('custQ').value, balance: $('custBalance').checked, page });
+        } catch (e) {
+          KV.error(e);
+          return;
+        }
+        // A slower answer to an older search must not replace a newer one.
+        if (mine !== seq || !el.isConnected) return;
+        const items = Array.isArray(res.items) ? res.items : [];
+        $('custEmpty').classList.toggle('d-none', items.length > 0);
+        $('custTableWrap').classList.toggle('d-none', items.length === 0);
+        $('custRows').innerHTML = items.map(customerRow).join('');
+        KV.pager($('custPager'), $('custShowing'), $('custPages'), res, load);
+      }
+
+      const typed = KV.debounce(() => load(1), 300);
+      $('custQ').addEventListener('input', typed);
+      $('custBalance').addEventListener('change', () => load(1));
+      $('custFilter').addEventListener('submit', (ev) => { ev.preventDefault(); load(1); });
+      await load(1);
+      $('custQ').focus();
+    },
+  };
+})();

@@ -1,0 +1,79 @@
+// Stock of the user's store: valuation cards, filters and one row per product.
+(function () {
+  const esc = (v) => KV.esc(v);
+  const t = (k) => KV.t(k);
+  const num = (v) => {
+    const n = Number(v);
+    return Number.isFinite(n) ? n : 0;
+  };
+  const FILTERS = ['all', 'in_stock', 'low', 'out'];
+
+  function stockBadge(r) {
+    const q = num(r.quantity);
+    const cls = q <= 0 ? 'danger' : q <= num(r.min_stock) ? 'warning' : 'success';
+    return '<span class="badge text-bg-' + cls + ' num">' + esc(KV.qty(q) + ' ' + r.unit) + '</span>';
+  }
+
+  function rowHtml(r, seesCost) {
+    const sku = r.sku ? '<div class="small text-body-secondary">' + esc(r.sku) + '</div>' : '';
+    const move = KV.can('org.inventory.manage')
+      ? '<a class="btn btn-sm btn-outline-primary" href="#/inventory/move?product=' + esc(r.id) + '" title="' +
+        esc(t('inventory.new_movement')) + '" aria-label="' + esc(t('inventory.new_movement')) + '"><i class="bi bi-plus-slash-minus"></i></a>'
+      : '';
+    const history = '<a class="btn btn-sm btn-outline-secondary" href="#/inventory/movements?product=' + esc(r.id) + '" title="' +
+      esc(t('inventory.history')) + '" aria-label="' + esc(t('inventory.history')) + '"><i class="bi bi-clock-history"></i></a>';
+    return '<tr><td><div class="fw-semibold">' + esc(r.name) + '</div>' + sku + '</td>' +
+      '<td class="d-none d-md-table-cell small text-body-secondary">' + esc(r.category) + '</td>' +
+      '<td class="num text-nowrap">' + stockBadge(r) + '</td>' +
+      '<td class="num d-none d-lg-table-cell">' + esc(KV.qty(r.min_stock)) + '</td>' +
+      (seesCost ? '<td class="num text-nowrap">' + esc(KV.moneyPlain(r.cost_value)) + '</td>' : '') +
+      '<td class="num text-nowrap">' + esc(KV.moneyPlain(r.retail_value)) + '</td>' +
+      '<td class="text-end text-nowrap"><div class="d-inline-flex gap-1">' + move + history + '</div></td></tr>';
+  }
+
+  KV.views.inventory = {
+    async init(el, params, query) {
+      const $ = (id) => el.querySelector('#' + id);
+      const seesCost = KV.can('org.products.cost.view');
+      // Without the cost right the card and the column are not there at all.
+      if (!seesCost) {
+        $('statCostCol').remove();
+        $('thCostValue').remove();
+      }
+      $('invCountsBtn').classList.toggle('d-none', !KV.can('org.inventory.count'));
+      $('invMoveBtn').classList.toggle('d-none', !KV.can('org.inventory.manage'));
+      const wanted = query && FILTERS.includes(query.filter) ? query.filter : 'all';
+      $('invFilterSel').value = wanted;
+
+      let seq = 0;
+      async function load() {
+        const mine = ++seq;
+        let res;
+        try {
+          res = await KV.api('inventory_list', { filter: $('invFilterSel').value, q: $('invQ').value });
+        } catch (e) {
+          KV.error(e);
+          return;
+        }
+        // An older answer that arrives late is not drawn over a newer one.
+        if (mine !== seq) return;
+        const v = res.valuation || {};
+        if (seesCost) $('statCost').textContent = KV.money(v.cost_value);
+        $('statRetail').textContent = KV.money(v.retail_value);
+        // Whole units as the back end counts them.
+        $('statUnits').textContent = String(num(v.units));
+        $('statSkus').textContent = String(num(v.skus));
+        const rows = Array.isArray(res.rows) ? res.rows : [];
+        $('invEmpty').classList.toggle('d-none', rows.length > 0);
+        $('invTableWrap').classList.toggle('d-none', rows.length === 0);
+        $('invRows').innerHTML = rows.map((r) => rowHtml(r, seesCost)).join('');
+      }
+
+      $('invFilter').addEventListener('submit', (ev) => { ev.preventDefault(); load(); });
+      $('invFilterSel').addEventListener('change', load);
+      $('invQ').addEventListener('input', KV.debounce(load, 300));
+      await load();
+      $('invQ').focus();
+    },
+  };
+})();

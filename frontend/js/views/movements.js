@@ -1,0 +1,95 @@
+// The stock ledger of the user's store for a period, optionally one product.
+(function () {
+  const esc = (v) => KV.esc(v);
+  const t = (k) => KV.t(k);
+  const num = (v) => {
+    const n = Number(v);
+    return Number.isFinite(n) ? n : 0;
+  };
+
+  // "2025-03-14" → "14/03/2025"
+  function dmy(text) {
+    const m = /^(\d{4})-(\d{2})-(\d{2})$/.exec(String(text || ''));
+    return m ? m[3] + '/' + m[2] + '/' + m[1] : String(text || '');
+  }
+
+  function kindLabel(kind) {
+    const labels = KV.tmap('inventory.kinds');
+    return Object.prototype.hasOwnProperty.call(labels, kind) ? String(labels[kind]) : String(kind);
+  }
+
+  function reason(m) {
+    if (m.note != null && m.note !== '') return m.note;
+    if (m.reference_type === 'sale' && m.reference_id != null) return kindLabel('SALE') + ' #' + m.reference_id;
+    return '';
+  }
+
+  function rowHtml(m) {
+    const q = num(m.quantity);
+    const cls = q < 0 ? 'danger' : 'success';
+    const sku = m.sku ? ' <span class="small text-body-secondary">' + esc(m.sku) + '</span>' : '';
+    return '<tr><td class="small text-nowrap">' + esc(m.created_at) + '</td>' +
+      '<td>' + esc(m.product_name) + sku + '</td>' +
+      '<td><span class="badge text-bg-' + cls + '">' + esc(kindLabel(m.kind)) + '</span></td>' +
+      '<td class="num text-' + cls + '">' + esc((q > 0 ? '+' : '') + KV.qty(q)) + '</td>' +
+      '<td class="num">' + esc(KV.qty(m.balance_after)) + '</td>' +
+      '<td class="d-none d-md-table-cell">' + esc(m.user_name || '') + '</td>' +
+      '<td class="d-none d-lg-table-cell small">' + esc(reason(m)) + '</td></tr>';
+  }
+
+  KV.views.movements = {
+    async init(el, params, query) {
+      const $ = (id) => el.querySelector('#' + id);
+      let productsFilled = false;
+      let seq = 0;
+
+      async function load() {
+        const mine = ++seq;
+        const preset = $('movPreset').value;
+        const custom = preset === 'custom';
+        const product = $('movProduct').value;
+        let res;
+        try {
+          res = await KV.api('inventory_movements', {
+            preset,
+            from: custom && $('movFrom').value ? $('movFrom').value : null,
+            to: custom && $('movTo').value ? $('movTo').value : null,
+            productId: product === '' ? null : Number(product),
+          });
+        } catch (e) {
+          KV.error(e);
+          return;
+        }
+        if (mine !== seq) return;
+        if (!productsFilled) {
+          productsFilled = true;
+          const options = [new Option(t('common.all'), '')];
+          for (const p of res.products || []) options.push(new Option(String(p.name), String(p.id)));
+          $('movProduct').replaceChildren(...options);
+          const wanted = query && query.product != null ? String(query.product) : '';
+          if (wanted !== '' && (res.products || []).some((p) => String(p.id) === wanted)) {
+            $('movProduct').value = wanted;
+            await load();
+            return;
+          }
+        }
+        $('movFrom').value = res.from || '';
+        $('movTo').value = res.to || '';
+        $('movPeriod').textContent = dmy(res.from) + ' — ' + dmy(res.to);
+        const rows = Array.isArray(res.rows) ? res.rows : [];
+        // A list cut at its limit says so.
+        $('movCut').textContent = res.cut ? KV.t('inventory.movements_cut', { n: rows.length }) : '';
+        $('movCut').classList.toggle('d-none', !res.cut);
+        $('movEmpty').classList.toggle('d-none', rows.length > 0);
+        $('movTableWrap').classList.toggle('d-none', rows.length === 0);
+        $('movRows').innerHTML = rows.map(rowHtml).join('');
+      }
+
+      $('movFilter').addEventListener('submit', (ev) => { ev.preventDefault(); load(); });
+      $('movProduct').addEventListener('change', load);
+      $('movPreset').addEventListener('change', () => { if ($('movPreset').value !== 'custom') load(); });
+      $('movPrint').addEventListener('click', () => window.print());
+      await load();
+    },
+  };
+})();

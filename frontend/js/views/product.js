@@ -1,0 +1,130 @@
+// Product form: create (with opening stock) or edit and delete one product.
+(function () {
+  const money = (cents) => ((Number(cents) || 0) / 100).toFixed(2);
+
+  function option(value, text) {
+    const opt = document.createElement('option');
+    opt.value = String(value);
+    opt.textContent = text;
+    return opt;
+  }
+
+  KV.views.product = {
+    async init(el, params) {
+      const $ = (id) => el.querySelector('#' + id);
+      const form = $('productForm');
+      const f = form.elements;
+      const isNew = params.id == null;
+      const listCrumb = { label: KV.t('catalog.products'), href: '#/products' };
+
+      $('pCostWrap').classList.toggle('d-none', !KV.can('org.products.cost.view'));
+      const units = KV.tmap('catalog.units');
+      for (const code of Object.keys(units)) $('pUnit').append(option(code, units[code]));
+      f.unit.value = 'UND';
+
+      try {
+        for (const c of await KV.api('categories_list')) {
+          if (c.is_active) $('pCategory').append(option(c.id, c.name));
+        }
+      } catch (e) {
+        KV.error(e);
+      }
+
+      if (isNew) {
+        const title = KV.t('catalog.new_product');
+        KV.setTitle(title, [listCrumb, { label: title }]);
+        f.tax_rate.value = (Number(KV.setting('tax_rate', 18)) || 0).toFixed(2);
+        f.tax_included.checked = KV.setting('tax_included', true) !== false;
+      } else {
+        let p;
+        try {
+          p = await KV.api('product_get', { id: Number(params.id) });
+        } catch (e) {
+          KV.error(e);
+          KV.go('/products');
+          return;
+        }
+        KV.setTitle(p.name, [listCrumb, { label: p.name }]);
+        f.id.value = String(p.id);
+        f.name.value = p.name;
+        f.sku.value = p.sku || '';
+        f.barcode.value = p.barcode || '';
+        // A deactivated category stays the product's until someone changes it.
+        if (p.category_id != null && !$('pCategory').querySelector('option[value="' + p.category_id + '"]')) {
+          $('pCategory').append(option(p.category_id, p.category_name == null ? '#' + p.category_id : p.category_name));
+        }
+        f.category_id.value = p.category_id == null ? '' : String(p.category_id);
+        f.description.value = p.description || '';
+        f.cost.value = p.cost == null ? '' : money(p.cost);
+        f.price.value = money(p.price);
+        f.tax_rate.value = (Number(p.tax_rate) || 0).toFixed(2);
+        f.tax_included.checked = !!p.tax_included;
+        if (!$('pUnit').querySelector('option[value="' + CSS.escape(p.unit) + '"]')) $('pUnit').append(option(p.unit, p.unit));
+        f.unit.value = p.unit;
+        f.track_stock.checked = !!p.track_stock;
+        f.sells_loose.checked = !!p.sells_loose;
+        f.min_stock.value = KV.qty(p.min_stock);
+        f.is_active.checked = !!p.is_active;
+        $('pInitialWrap').classList.add('d-none');
+        $('pCurrentWrap').classList.remove('d-none');
+        $('pCurrent').textContent = KV.qty(p.stock) + ' ' + p.unit;
+        $('pDelete').classList.remove('d-none');
+      }
+
+      form.addEventListener('submit', async (ev) => {
+        ev.preventDefault();
+        const d = KV.formData(form);
+        const price = KV.parseMoney(d.price);
+        const cost = KV.parseMoney(d.cost);
+        if (price == null || cost == null) {
+          KV.toast(KV.t('validation.numeric'), 'error');
+          (price == null ? f.price : f.cost).focus();
+          return;
+        }
+        const qty = (text) => KV.parseQty(text) || 0;
+        const input = {
+          id: isNew ? null : Number(d.id),
+          name: d.name,
+          sku: d.sku,
+          barcode: d.barcode,
+          category_id: d.category_id === '' ? null : Number(d.category_id),
+          cost,
+          price,
+          tax_rate: d.tax_rate.trim() === '' ? null : Number(d.tax_rate),
+          tax_included: d.tax_included,
+          unit: d.unit,
+          track_stock: d.track_stock,
+          sells_loose: d.sells_loose,
+          min_stock: qty(d.min_stock),
+          description: d.description,
+          is_active: d.is_active,
+          initial_stock: isNew ? qty(d.initial_stock) : 0,
+        };
+        const btn = $('pSave');
+        KV.busy(btn, true);
+        try {
+          await KV.api('product_save', { input });
+          KV.toast(KV.t('catalog.product_saved'));
+          KV.go('/products');
+        } catch (e) {
+          KV.error(e);
+        } finally {
+          KV.busy(btn, false);
+        }
+      });
+
+      $('pDelete').addEventListener('click', async () => {
+        if (!(await KV.confirm(KV.t('common.confirm_delete')))) return;
+        try {
+          await KV.api('product_delete', { id: Number(params.id) });
+          KV.toast(KV.t('catalog.product_deleted'));
+          KV.go('/products');
+        } catch (e) {
+          KV.error(e);
+        }
+      });
+
+      f.name.focus();
+    },
+  };
+})();

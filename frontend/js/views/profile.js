@@ -1,0 +1,66 @@
+// The user's own name, phone and language, and the password change.
+(function () {
+  const t = (k) => KV.t(k);
+
+  KV.views.profile = {
+    async init(el) {
+      const $ = (id) => el.querySelector('#' + id);
+      const s = KV.session || {};
+      $('profName').value = s.name == null ? '' : s.name;
+      $('profEmail').value = s.email == null ? '' : s.email;
+      $('profLocale').value = (s.locale || KV.locale) === 'en' ? 'en' : 'es';
+
+      // The session carries no phone: read the stored one, and keep the form
+      // from saving until it is known, so a save never wipes it.
+      const save = $('profSave');
+      save.disabled = true;
+      try {
+        const stored = await KV.api('profile_get');
+        $('profPhone').value = stored.phone == null ? '' : stored.phone;
+        save.disabled = false;
+      } catch (e) {
+        KV.error(e);
+      }
+
+      $('profForm').addEventListener('submit', async (ev) => {
+        ev.preventDefault();
+        const phone = $('profPhone').value;
+        KV.busy(save, true);
+        try {
+          const session = await KV.api('profile_update', {
+            name: $('profName').value, locale: $('profLocale').value, phone: phone === '' ? null : phone,
+          });
+          if (session.locale !== KV.locale) await KV.loadLang(session.locale);
+          KV.setSession(session);
+          KV.toast(t('common.saved'));
+        } catch (e) {
+          KV.error(e);
+        } finally {
+          KV.busy(save, false);
+          // The label put back is the one saved before a change of language.
+          KV.applyI18n(save);
+        }
+      });
+
+      $('pwForm').addEventListener('submit', async (ev) => {
+        ev.preventDefault();
+        const fields = [$('pwCurrent'), $('pwNew'), $('pwConfirm')];
+        if (fields[1].value !== fields[2].value) {
+          KV.toast(t('auth.password_mismatch'), 'error');
+          return;
+        }
+        const btn = $('pwSave');
+        KV.busy(btn, true);
+        try {
+          await KV.api('profile_password', { current: fields[0].value, new: fields[1].value });
+          KV.toast(t('auth.password_changed'));
+          for (const f of fields) f.value = '';
+        } catch (e) {
+          KV.error(e);
+        } finally {
+          KV.busy(btn, false);
+        }
+      });
+    },
+  };
+})();

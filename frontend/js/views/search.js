@@ -1,0 +1,76 @@
+// Search results across products, sales and customers, each as far as the
+// user may see them.
+(function () {
+  const esc = (v) => KV.esc(v);
+  const t = (k) => KV.t(k);
+  const has = (v) => v != null && v !== '';
+  const joined = (...parts) => parts.filter(has).join(' · ');
+
+  function item(href, main, right) {
+    return '<a class="list-group-item list-group-item-action d-flex justify-content-between align-items-start gap-2" href="' +
+      esc(href) + '"><div class="min-w-0 text-break">' + main + '</div><div class="text-end text-nowrap">' + right + '</div></a>';
+  }
+
+  function productItem(p) {
+    const sub = joined(p.sku, p.barcode);
+    return item('#/products/' + encodeURIComponent(p.id),
+      '<div class="fw-semibold">' + esc(p.name) + '</div>' + (sub ? '<div class="small text-body-secondary">' + esc(sub) + '</div>' : ''),
+      '<div class="num">' + esc(KV.money(p.price)) + '</div><div class="small text-body-secondary">' +
+        esc(t('sales.stock') + ' ' + KV.qty(p.stock)) + '</div>');
+  }
+
+  function saleItem(s) {
+    const who = has(s.customer_name) ? s.customer_name : t('sales.walk_in');
+    return item('#/sales/' + encodeURIComponent(s.id),
+      '<span class="fw-semibold">' + esc(KV.saleNumber(s.number)) + '</span> <span class="small text-body-secondary">' + esc(s.sold_at) +
+        '</span><div class="small">' + esc(who + (has(s.ncf) ? ' · ' + s.ncf : '')) + '</div>',
+      '<span class="num">' + esc(KV.money(s.total)) + '</span>');
+  }
+
+  function customerItem(c) {
+    const sub = joined(c.doc_number, c.phone);
+    const balance = Number(c.balance) > 0 ? '<span class="badge text-bg-danger num">' + esc(KV.money(c.balance)) + '</span>' : '';
+    return item('#/customers/' + encodeURIComponent(c.id),
+      '<div class="fw-semibold">' + esc(c.name) + '</div>' + (sub ? '<div class="small text-body-secondary">' + esc(sub) + '</div>' : ''),
+      balance);
+  }
+
+  function fill(list, rows, draw) {
+    list.innerHTML = Array.isArray(rows) && rows.length > 0
+      ? rows.map(draw).join('')
+      : '<div class="list-group-item text-body-secondary">' + esc(t('common.no_results')) + '</div>';
+  }
+
+  KV.views.search = {
+    init(el, params, query) {
+      const $ = (id) => el.querySelector('#' + id);
+      const input = $('srchQ');
+      input.value = query && query.q != null ? query.q : '';
+
+      async function run() {
+        const q = input.value.trim();
+        if (!q) return;
+        const btn = $('srchBtn');
+        KV.busy(btn, true);
+        try {
+          const res = await KV.api('global_search', { q });
+          if (!input.isConnected) return;
+          fill($('srchProducts'), res.products, productItem);
+          fill($('srchSales'), res.sales, saleItem);
+          fill($('srchCustomers'), res.customers, customerItem);
+        } catch (e) {
+          KV.error(e);
+        } finally {
+          KV.busy(btn, false);
+        }
+      }
+
+      $('srchForm').addEventListener('submit', (ev) => {
+        ev.preventDefault();
+        run();
+      });
+      if (input.value.trim()) run();
+      else input.focus();
+    },
+  };
+})();

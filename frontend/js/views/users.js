@@ -1,0 +1,157 @@
+// Users of the business: the members list on the left, the form that adds
+// or edits one on the right. The back end decides who may be changed.
+KV.views.users = {
+  init(el) {
+    const $ = (id) => el.querySelector('#' + id);
+    const form = $('usrForm');
+    const rows = $('usrRows');
+    const password = $('usrPassword');
+    const email = $('usrEmail');
+    let data = { members: [], roles: [], stores: [], me: null };
+
+    function roleBoxes() {
+      return Array.from(form.querySelectorAll('input[name="roles"]'));
+    }
+
+    function reset() {
+      form.reset();
+      form.elements.membership_id.value = '';
+      // form.reset() would bring back the boxes ticked when they were drawn.
+      for (const box of roleBoxes()) box.checked = false;
+      form.elements.is_active.checked = true;
+      $('usrFormTitle').textContent = KV.t('settings.new_user');
+      $('usrCancel').classList.add('d-none');
+      $('usrPwHint').classList.add('d-none');
+      password.required = true;
+      email.readOnly = false;
+    }
+
+    function drawRoles() {
+      const box = $('usrRoles');
+      box.innerHTML = data.roles.map((r) => {
+        const id = 'usrRole' + KV.esc(r.id);
+        const desc = r.description ? '<span class="small text-body-secondary"> — ' + KV.esc(r.description) + '</span>' : '';
+        return '<div class="form-check"><input class="form-check-input" type="checkbox" name="roles" id="' + id +
+          '" value="' + KV.esc(r.id) + '"><label class="form-check-label" for="' + id + '">' + KV.esc(r.name) +
+          desc + '</label></div>';
+      }).join('');
+    }
+
+    function drawStores() {
+      const select = $('usrStore');
+      select.replaceChildren(new Option('—', ''));
+      for (const s of data.stores) select.append(new Option(String(s.name), String(s.id)));
+    }
+
+    function memberRow(m) {
+      const mine = m.user_id === data.me;
+      let name = '<div class="fw-semibold">' + KV.esc(m.name) +
+        (mine ? ' <span class="badge text-bg-secondary">' + KV.esc(KV.t('settings.you')) + '</span>' : '') + '</div>' +
+        '<div class="small text-body-secondary text-break">' + KV.esc(m.email) + (m.title ? ' · ' + KV.esc(m.title) : '') + '</div>';
+      const roles = '<div class="small">' + KV.esc(m.roles) + '</div>' +
+        (m.store_name ? '<div class="small text-body-secondary">' + KV.esc(m.store_name) + '</div>' : '');
+      const login = '<span class="small text-body-secondary">' + KV.esc(m.last_login_at || '—') + '</span>';
+      let actions = '<button type="button" class="btn btn-sm btn-outline-secondary" data-edit="' + KV.esc(m.membership_id) +
+        '" title="' + KV.esc(KV.t('common.edit')) + '" aria-label="' + KV.esc(KV.t('common.edit') + ' ' + m.name) +
+        '"><i class="bi bi-pencil"></i></button>';
+      if (!mine) {
+        const on = m.is_active;
+        actions += ' <button type="button" class="btn btn-sm ' + (on ? 'btn-outline-warning' : 'btn-outline-success') +
+          '" data-toggle-member="' + KV.esc(m.membership_id) + '" title="' + KV.esc(KV.t(on ? 'common.inactive' : 'common.active')) +
+          '" aria-label="' + KV.esc(KV.t(on ? 'common.inactive' : 'common.active') + ' ' + m.name) + '"><i class="bi bi-' +
+          (on ? 'pause' : 'play') + '-fill"></i></button>';
+      }
+      return '<tr' + (m.is_active ? '' : ' class="opacity-50"') + '><td>' + name + '</td>' +
+        '<td class="d-none d-md-table-cell">' + roles + '</td>' +
+        '<td class="d-none d-lg-table-cell">' + login + '</td>' +
+        '<td class="text-end text-nowrap">' + actions + '</td></tr>';
+    }
+
+    async function load() {
+      let res;
+      try {
+        res = await KV.api('users_list');
+      } catch (e) {
+        KV.error(e);
+        return;
+      }
+      data = res;
+      drawStores();
+      drawRoles();
+      rows.innerHTML = data.members.map(memberRow).join('');
+    }
+
+    function edit(id) {
+      const m = data.members.find((x) => String(x.membership_id) === String(id));
+      if (!m) return;
+      reset();
+      const f = form.elements;
+      f.membership_id.value = String(m.membership_id);
+      f.name.value = m.name;
+      f.email.value = m.email;
+      email.readOnly = true;
+      f.title.value = m.title || '';
+      f.default_store_id.value = m.default_store_id == null ? '' : String(m.default_store_id);
+      f.is_active.checked = !!m.is_active;
+      password.required = false;
+      $('usrPwHint').classList.remove('d-none');
+      const held = (m.role_ids || []).map(String);
+      for (const box of roleBoxes()) box.checked = held.includes(box.value);
+      $('usrFormTitle').textContent = m.name;
+      $('usrCancel').classList.remove('d-none');
+      f.name.focus();
+    }
+
+    async function toggle(id, btn) {
+      KV.busy(btn, true);
+      try {
+        await KV.api('user_toggle', { membershipId: Number(id) });
+        KV.toast(KV.t('common.saved'));
+        await load();
+      } catch (e) {
+        KV.error(e);
+        KV.busy(btn, false);
+      }
+    }
+
+    rows.addEventListener('click', (ev) => {
+      const pencil = ev.target.closest('[data-edit]');
+      if (pencil) { edit(pencil.getAttribute('data-edit')); return; }
+      const pause = ev.target.closest('[data-toggle-member]');
+      if (pause) toggle(pause.getAttribute('data-toggle-member'), pause);
+    });
+
+    $('usrCancel').addEventListener('click', reset);
+
+    form.addEventListener('submit', async (ev) => {
+      ev.preventDefault();
+      const f = form.elements;
+      const text = (v) => (v === '' ? null : v);
+      const input = {
+        membership_id: f.membership_id.value === '' ? null : Number(f.membership_id.value),
+        name: f.name.value,
+        email: f.email.value,
+        title: text(f.title.value),
+        password: text(f.password.value),
+        default_store_id: f.default_store_id.value === '' ? null : Number(f.default_store_id.value),
+        roles: roleBoxes().filter((b) => b.checked).map((b) => Number(b.value)),
+        is_active: f.is_active.checked,
+      };
+      const btn = $('usrSave');
+      KV.busy(btn, true);
+      try {
+        await KV.api('user_save', { input });
+        KV.toast(KV.t('settings.user_saved'));
+        reset();
+        await load();
+      } catch (e) {
+        KV.error(e);
+      } finally {
+        KV.busy(btn, false);
+      }
+    });
+
+    reset();
+    return load();
+  },
+};

@@ -1,0 +1,226 @@
+// Physical counts: a snapshot of the expected stock of every tracked product
+// in the session's store, the quantities people counted, and their
+// application through the stock-movement service. Each write is one
+// transaction; saves and the application lock the count's header row.
+#include <chrono>
+#include <cstdio>
+#include <ctime>
+
+#include "commands/registry.hpp"
+#include "db/pqxx_optional.hpp"
+#include "db/values.hpp"
+#include "i18n/catalogues.hpp"
+#include "money/money.hpp"
+#include "services/audit.hpp"
+#include "services/inventory.hpp"
+
+namespace kv::commands {
+
+// One element of a save: [line id, counted thousandths].
+struct CountedPair {
+  std::int64_t line_id = 0;
+  std::int64_t milli = 0;
+};
+
+template <>
+struct ArgKind<CountedPair> {
+  static std::string_view name() { return "list"; }
+  static CountedPair read(const json& v, const std::string& path) {
+    if (!v.is_array() || v.size() != 2) throw ArgumentError{ArgumentError::What::Invalid, path, "list"};
+    return {ArgKind<std::int64_t>::read(v[0], path + ".0"), ArgKind<std::int64_t>::read(v[1], path + ".1")};
+  }
+};
+
+namespace {
+
+constexpr std::int64_t kCountListLimit = 50;
+// numeric(14,3) holds up to 11 integer digits.
+constexpr std::int64_t kMaxMilli = 99'999'999'999'999;
+
+constexpr std::string_view kCountSelect =
+    "SELECT c.id, c.reference, c.status, st.name AS store_name, u.name AS created_by_name,\n"
+    "       (SELECT count(*) FROM inv.count_items i WHERE i.count_id = c.id) AS line_count,\n"
+    "       c.created_at, c.applied_at, c.note\n"
+    "  FROM inv.counts c\n"
+    "  JOIN core.stores st ON st.id = c.store_id\n"
+    "  LEFT JOIN core.users u ON u.id = c.created_by\n";
+
+constexpr std::string_view kListTail = " WHERE c.organization_id = $1 ORDER BY c.created_at DESC, c.id DESC LIMIT $2";
+constexpr std::string_view kOneTail = " WHERE c.id = $1 AND c.organization_id = $2";
+
+constexpr const char* kCountLines =
+    "SELECT i.id, i.product_id, p.name, p.sku, p.unit, i.expected, i.counted, i.difference\n"
+    "  FROM inv.count_items i JOIN pos.products p ON p.id = i.product_id\n"
+    " WHERE i.count_id = $1 AND i.organization_id = $2\n"
+    " ORDER BY p.name, i.id";
+
+constexpr const char* kInsertCount =
+    "INSERT INTO inv.counts (organization_id, store_id, reference, created_by) VALUES ($1, $2, $3, $4) RETURNING id";
+
+// The whole snapshot in one statement, whatever the size of the catalogue.
+constexpr const char* kInsertSnapshot =
+    "INSERT INTO inv.count_items (organization_id, count_id, product_id, expected, counted, difference)\n"
+    "SELECT p.organization_id, $3, p.id, COALESCE(s.quantity, 0), COALESCE(s.quantity, 0), 0\n"
+    "  FROM pos.products p LEFT JOIN inv.stock s ON s.store_id = $2 AND s.product_id = p.id\n"
+    " WHERE p.organization_id = $1 AND p.is_active AND p.track_stock";
+
+constexpr const char* kLockCount =
+    "SELECT store_id, reference, status FROM inv.counts WHERE id = $1 AND organization_id = $2 FOR UPDATE";
+
+constexpr const char* kSaveLine =
+    "UPDATE inv.count_items SET counted = GREATEST($1::numeric, 0), difference = GREATEST($1::numeric, 0) - expected\n"
+    " WHERE id = $2 AND count_id = $3 AND organization_id = $4";
+
+// Only lines whose count differs from their snapshot move stock: an untouched
+// line must not undo the sales and receipts made since the snapshot. Product
+// order is the lock order of checkout, so a count cannot deadlock a sale.
+constexpr const char* kLinesToApply =
+    "SELECT product_id, counted FROM inv.count_items\n"
+    " WHERE count_id = $1 AND organization_id = $2 AND counted <> expected\n"
+    " ORDER BY product_id";
+
+constexpr const char* kMarkApplied =
+    "UPDATE inv.counts SET status = 'APPLIED', applied_by = $2, applied_at = now() WHERE id = $1";
+
+std::string joined(std::string_view a, std::string_view b) {
+  std::string out(a);
+  out.append(b);
+  return out;
+}
+
+json count_json(const pqxx::row& row) {
+  json out = json::object();
+  out["id"] = row["id"].as<std::int64_t>();
+  out["reference"] = row["reference"].as<std::string>();
+  out["status"] = row["status"].as<std::string>();
+  out["store_name"] = row["store_name"].as<std::string>();
+  out["created_by_name"] = json_or_null(db::optional_text(row["created_by_name"]));
+  out["line_count"] = row["line_count"].as<std::int64_t>();
+  out["created_at"] = db::local_time_text(row["created_at"]);
+  out["applied_at"] = json_or_null(db::optional_local_time(row["applied_at"]));
+  out["note"] = json_or_null(db::optional_text(row["note"]));
+  return out;
+}
+
+json count_item_json(const pqxx::row& row) {
+  json out = json::object();
+  out["id"] = row["id"].as<std::int64_t>();
+  out["product_id"] = row["product_id"].as<std::int64_t>();
+  out["name"] = row["name"].as<std::string>();
+  out["sku"] = json_or_null(db::optional_text(row["sku"]));
+  out["unit"] = row["unit"].as<std::string>();
+  out["expected"] = to_thousandths(row["expected"].c_str());
+  out["counted"] = to_thousandths(row["counted"].c_str());
+  out["difference"] = to_thousandths(row["difference"].c_str());
+  return out;
+}
+
+// "20250314-153045": the local time (UTC − 4 h) of now.
+std::string count_reference() {
+  auto local = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now() - std::chrono::hours(4));
+  std::tm parts{};
+  gmtime_r(&local, &parts);
+  char buffer[32];
+  std::strftime(buffer, sizeof buffer, "%Y%m%d-%H%M%S", &parts);
+  return buffer;
+}
+
+Result<json> counts_list(CallContext& call) {
+  const Session& session = call.user();
+  return call.read_only([&](pqxx::transaction_base& tx) -> Result<json> {
+    json out = json::array();
+    for (const auto& row : tx.exec_params(joined(kCountSelect, kListTail), session.org_id, kCountListLimit))
+      out.push_back(count_json(row));
+    return out;
+  });
+}
+
+Result<json> count_create(CallContext& call) {
+  const Session& session = call.user();
+  std::string reference = count_reference();
+  return call.in_transaction([&](pqxx::transaction_base& tx) -> Result<json> {
+    auto id = tx.exec_params1(kInsertCount, session.org_id, session.store_id, reference, session.user_id)[0]
+                  .as<std::int64_t>();
+    tx.exec_params0(kInsertSnapshot, session.org_id, session.store_id, id);
+    return json(id);
+  });
+}
+
+Result<json> count_get(CallContext& call, std::int64_t id) {
+  const Session& session = call.user();
+  return call.read_only([&](pqxx::transaction_base& tx) -> Result<json> {
+    auto header = tx.exec_params(joined(kCountSelect, kOneTail), id, session.org_id);
+    if (header.empty()) return std::unexpected(i18n::user_error(session.locale, "common.not_found"));
+    json items = json::array();
+    for (const auto& row : tx.exec_params(kCountLines, id, session.org_id)) items.push_back(count_item_json(row));
+    json out = json::object();
+    out["count"] = count_json(header[0]);
+    out["items"] = std::move(items);
+    return out;
+  });
+}
+
+Result<json> count_save(CallContext& call, std::int64_t id, std::vector<CountedPair> counted) {
+  const Session& session = call.user();
+  for (const auto& pair : counted)
+    if (pair.milli > kMaxMilli) return std::unexpected(i18n::user_error(session.locale, "common.error"));
+  return call.in_transaction([&](pqxx::transaction_base& tx) -> Result<json> {
+    auto header = tx.exec_params(kLockCount, id, session.org_id);
+    if (header.empty() || header[0]["status"].as<std::string>() != "OPEN")
+      return std::unexpected(i18n::user_error(session.locale, "common.error"));
+    for (const auto& pair : counted)
+      tx.exec_params0(kSaveLine, thousandths_to_decimal(pair.milli), pair.line_id, id, session.org_id);
+    return json(nullptr);
+  });
+}
+
+Result<json> count_apply(CallContext& call, std::int64_t id) {
+  const Session& session = call.user();
+  return call.in_transaction([&](pqxx::transaction_base& tx) -> Result<json> {
+    auto header = tx.exec_params(kLockCount, id, session.org_id);
+    if (header.empty()) return std::unexpected(i18n::user_error(session.locale, "common.not_found"));
+    if (header[0]["status"].as<std::string>() != "OPEN")
+      return std::unexpected(i18n::user_error(session.locale, "common.error"));
+    // The count's own store, whichever store the applying user works in.
+    std::int64_t store_id = header[0]["store_id"].as<std::int64_t>();
+    std::string note = "Conteo " + header[0]["reference"].as<std::string>();
+
+    std::int64_t changed = 0;
+    for (const auto& line : tx.exec_params(kLinesToApply, id, session.org_id)) {
+      std::int64_t product_id = line["product_id"].as<std::int64_t>();
+      std::int64_t target = to_thousandths(line["counted"].c_str());
+      auto on_hand = stock_on_hand_tx(tx, store_id, product_id);
+      if (!on_hand) return std::unexpected(on_hand.error());
+      if (*on_hand == target) continue;
+      auto level = set_stock_level(tx, session.org_id, store_id, product_id, target, "COUNT",
+                                   std::string("inventory_count"), id, note, session.user_id);
+      if (!level) return std::unexpected(level.error());
+      ++changed;
+    }
+    tx.exec_params0(kMarkApplied, id, session.user_id);
+
+    json after = json::object();
+    after["lines"] = changed;
+    auto audited = audit_event_tx(tx, AuditEvent{.organization_id = session.org_id,
+                                                 .actor_id = session.user_id,
+                                                 .verb = "inventory.count.applied",
+                                                 .entity_type = "inventory_count",
+                                                 .entity_id = std::to_string(id),
+                                                 .after = std::move(after)});
+    if (!audited) return std::unexpected(audited.error());
+    return json(changed);
+  });
+}
+
+}  // namespace
+
+void register_count_commands(CommandTable& table) {
+  const Guard guard = Guard::permission("org.inventory.count");
+  table.add({.name = "counts_list", .guard = guard}, {}, counts_list);
+  table.add({.name = "count_create", .guard = guard}, {}, count_create);
+  table.add({.name = "count_get", .guard = guard}, {"id"}, count_get);
+  table.add({.name = "count_save", .guard = guard}, {"id", "counted"}, count_save);
+  table.add({.name = "count_apply", .guard = guard}, {"id"}, count_apply);
+}
+
+}  // namespace kv::commands

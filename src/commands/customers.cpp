@@ -1,0 +1,357 @@
+// The customer directory, the customer card, customer payments spread over
+// open credit sales, and what customers owe (receivables).
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "commands/registry.hpp"
+#include "db/pqxx_optional.hpp"
+#include "db/values.hpp"
+#include "i18n/catalogues.hpp"
+#include "money/money.hpp"
+#include "money/text.hpp"
+#include "services/audit.hpp"
+#include "services/receivables.hpp"
+#include "services/sale.hpp"
+#include "services/settlement.hpp"
+
+namespace kv {
+
+// A customer as the customer form sends it.
+struct CustomerInput {
+  static constexpr std::string_view record_name = "struct CustomerInput";
+  std::optional<std::int64_t> id;
+  std::string name;
+  std::optional<std::string> doc_type;
+  std::optional<std::string> doc_number;
+  std::optional<std::string> phone;
+  std::optional<std::string> email;
+  std::optional<std::string> address;
+  std::optional<std::string> notes;
+  std::int64_t credit_limit = 0;  // cents
+  bool is_active = true;
+};
+
+inline void read_fields(commands::FieldReader& in, CustomerInput& c) {
+  in.field("id", c.id);
+  in.field("name", c.name);
+  in.field("doc_type", c.doc_type);
+  in.field("doc_number", c.doc_number);
+  in.field("phone", c.phone);
+  in.field("email", c.email);
+  in.field("address", c.address);
+  in.field("notes", c.notes);
+  in.field_or_keep("credit_limit", c.credit_limit);
+  in.field_or_keep("is_active", c.is_active);
+}
+
+namespace commands {
+namespace {
+
+constexpr std::int64_t kCustomersPageSize = 25;
+constexpr std::size_t kNameMax = 160;
+// The largest amount a numeric(14,2) column holds, in cents.
+constexpr std::int64_t kMaxCents = 99'999'999'999'999;
+
+// Every customer query starts here: the row plus two figures over the
+// customer's completed sales in every store.
+constexpr std::string_view kCustomerSelect =
+    "SELECT c.*,\n"
+    "(SELECT count(*) FROM pos.sales s WHERE s.customer_id = c.id AND s.status = 'COMPLETED') AS sales_count,\n"
+    "(SELECT COALESCE(SUM(s.total), 0) FROM pos.sales s WHERE s.customer_id = c.id AND s.status = 'COMPLETED') "
+    "AS total_spent\n"
+    "FROM pos.customers c";
+
+// % and _ typed by the user keep their LIKE meaning.
+constexpr std::string_view kListFilter =
+    " WHERE c.organization_id = $1\n"
+    "AND ($2 = '' OR public.kv_unaccent(lower(c.name)) LIKE public.kv_unaccent(lower($3)) OR c.phone ILIKE $3 OR "
+    "c.doc_number ILIKE $3)\n"
+    "AND (NOT $4 OR c.balance > 0)";
+constexpr std::string_view kCountCustomers = "SELECT count(*) FROM pos.customers c";
+constexpr std::string_view kListOrder = " ORDER BY c.is_active DESC, c.name LIMIT $5 OFFSET $6";
+
+constexpr std::string_view kOneCustomer = " WHERE c.id = $1 AND c.organization_id = $2";
+
+// $3: the only user whose sales are shown (a user who may not see every sale).
+constexpr std::string_view kCustomerSales =
+    " WHERE s.customer_id = $1 AND s.organization_id = $2 AND ($3::bigint IS NULL OR s.user_id = $3)\n"
+    " ORDER BY s.sold_at DESC LIMIT 50";
+
+constexpr const char* kPendingSales =
+    "SELECT id, number, ncf, total, due_total, sold_at, EXTRACT(DAY FROM now() - sold_at)::int AS age_days\n"
+    "FROM pos.sales WHERE customer_id = $1 AND organization_id = $2 AND status = 'COMPLETED' AND due_total > 0\n"
+    "ORDER BY sold_at, id";
+
+// Payments of voided sales are listed too; $3 as for the sales.
+constexpr const char* kCustomerPayments =
+    "SELECT p.amount, p.kind, p.label, p.reference, p.received_at, s.number AS sale_number, s.id AS sale_id, "
+    "u.name AS user_name\n"
+    "FROM pos.payments p JOIN pos.sales s ON s.id = p.sale_id LEFT JOIN core.users u ON u.id = p.user_id\n"
+    "WHERE s.customer_id = $1 AND p.organization_id = $2 AND p.kind <> 'CREDIT'\n"
+    "AND ($3::bigint IS NULL OR p.user_id = $3)\n"
+    "ORDER BY p.received_at DESC LIMIT 30";
+
+constexpr const char* kLastPurchase =
+    "SELECT MAX(sold_at) FROM pos.sales WHERE customer_id = $1 AND organization_id = $2 AND status = 'COMPLETED'";
+
+// Any sale, voided ones too, keeps a customer from being deleted.
+constexpr const char* kCountCustomerSales =
+    "SELECT count(*) FROM pos.sales WHERE customer_id = $1 AND organization_id = $2";
+
+constexpr const char* kDocumentTaken =
+    "SELECT 1 FROM pos.customers WHERE organization_id = $1 AND doc_type = $2 AND doc_number = $3 AND id <> "
+    "COALESCE($4::bigint, 0)";
+
+constexpr const char* kInsertCustomer =
+    "INSERT INTO pos.customers (organization_id, name, doc_type, doc_number, phone, email, address, notes, "
+    "credit_limit, is_active)\n"
+    "VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, true) RETURNING id";
+
+constexpr const char* kUpdateCustomer =
+    "UPDATE pos.customers SET name = $1, doc_type = $2, doc_number = $3, phone = $4, email = $5, address = $6, "
+    "notes = $7,\n"
+    "credit_limit = $8, is_active = $9, updated_at = now() WHERE id = $10 AND organization_id = $11";
+
+// Held until the delete commits: a credit sale naming this customer waits
+// (its insert checks the customer row) and then fails, or it went first and
+// the count below sees it.
+constexpr const char* kLockCustomer =
+    "SELECT 1 FROM pos.customers WHERE id = $1 AND organization_id = $2 FOR UPDATE";
+
+constexpr const char* kDeleteCustomer = "DELETE FROM pos.customers WHERE id = $1 AND organization_id = $2";
+
+std::string joined(std::string_view a, std::string_view b, std::string_view c = {}) {
+  std::string out;
+  out.reserve(a.size() + b.size() + c.size());
+  out.append(a).append(b).append(c);
+  return out;
+}
+
+json customer_json(const pqxx::row& row) {
+  json out = json::object();
+  out["id"] = row["id"].as<std::int64_t>();
+  out["name"] = row["name"].as<std::string>();
+  out["doc_type"] = row["doc_type"].as<std::string>();
+  out["doc_number"] = json_or_null(db::optional_text(row["doc_number"]));
+  out["phone"] = json_or_null(db::optional_text(row["phone"]));
+  out["email"] = json_or_null(db::optional_text(row["email"]));
+  out["address"] = json_or_null(db::optional_text(row["address"]));
+  out["notes"] = json_or_null(db::optional_text(row["notes"]));
+  out["credit_limit"] = to_cents(row["credit_limit"].c_str());
+  out["balance"] = to_cents(row["balance"].c_str());
+  out["is_active"] = row["is_active"].as<bool>();
+  out["sales_count"] = row["sales_count"].as<std::int64_t>();
+  out["total_spent"] = to_cents(row["total_spent"].c_str());
+  return out;
+}
+
+json pending_json(const pqxx::row& row) {
+  json out = json::object();
+  out["id"] = row["id"].as<std::int64_t>();
+  out["number"] = row["number"].as<std::int64_t>();
+  out["ncf"] = json_or_null(db::optional_text(row["ncf"]));
+  out["total"] = to_cents(row["total"].c_str());
+  out["due_total"] = to_cents(row["due_total"].c_str());
+  out["sold_at"] = db::local_time_text(row["sold_at"]);
+  out["age_days"] = row["age_days"].as<std::int32_t>();
+  return out;
+}
+
+json payment_json(const pqxx::row& row) {
+  json out = json::object();
+  out["amount"] = to_cents(row["amount"].c_str());
+  out["kind"] = row["kind"].as<std::string>();
+  out["label"] = row["label"].as<std::string>();
+  out["reference"] = json_or_null(db::optional_text(row["reference"]));
+  out["received_at"] = db::local_time_text(row["received_at"]);
+  out["sale_id"] = row["sale_id"].as<std::int64_t>();
+  out["sale_number"] = row["sale_number"].as<std::int64_t>();
+  out["user_name"] = json_or_null(db::optional_text(row["user_name"]));
+  return out;
+}
+
+// One of the four kinds exactly as written; anything else is no document.
+std::string document_type(const std::optional<std::string>& doc_type) {
+  for (const char* kind : {"NONE", "RNC", "CEDULA", "PASSPORT"})
+    if (doc_type == kind) return kind;
+  return "NONE";
+}
+
+// Only ASCII letters and digits stay, so "001-1234567-8" and "00112345678"
+// are one document.
+std::optional<std::string> document_number(const std::string& doc_type, const std::optional<std::string>& typed) {
+  if (doc_type == "NONE") return std::nullopt;
+  auto trimmed = trim_opt(typed, 40);
+  if (!trimmed) return std::nullopt;
+  std::string kept;
+  for (char c : *trimmed)
+    if ((c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z')) kept.push_back(c);
+  if (kept.empty()) return std::nullopt;
+  return kept;
+}
+
+AppError not_found(const Session& session) { return i18n::user_error(session.locale, "common.not_found"); }
+
+Result<json> customers_list(CallContext& call, std::optional<std::string> q, std::optional<bool> balance,
+                            std::optional<std::int64_t> page) {
+  const Session& session = call.user();
+  std::string term = trim(q.value_or(""));
+  std::string pattern = "%" + term + "%";
+  bool owing = balance.value_or(false);
+  auto spec = paginate(page, kCustomersPageSize);
+  return call.read_only([&](pqxx::transaction_base& tx) -> Result<json> {
+    auto total = tx.exec_params1(joined(kCountCustomers, kListFilter), session.org_id, term, pattern, owing)[0]
+                     .as<std::int64_t>();
+    json items = json::array();
+    for (const auto& row : tx.exec_params(joined(kCustomerSelect, kListFilter, kListOrder), session.org_id, term,
+                                          pattern, owing, spec.limit, spec.offset))
+      items.push_back(customer_json(row));
+    return make_page(std::move(items), total, spec);
+  });
+}
+
+// A user who may only sell sees the sales and payments they handled, as in
+// the sales list; what is still owed is shown whole, since it is what a
+// payment settles.
+Result<json> customer_get(CallContext& call, std::int64_t id) {
+  const Session& session = call.user();
+  std::optional<std::int64_t> own_user;
+  if (!session.has_permission("org.sales.view")) own_user = session.user_id;
+  return call.read_only([&](pqxx::transaction_base& tx) -> Result<json> {
+    auto found = tx.exec_params(joined(kCustomerSelect, kOneCustomer), id, session.org_id);
+    if (found.empty()) return std::unexpected(not_found(session));
+
+    json sales = json::array();
+    for (const auto& row : tx.exec_params(joined(SALE_SELECT, kCustomerSales), id, session.org_id, own_user))
+      sales.push_back(sale_row_json(row));
+    json pending = json::array();
+    for (const auto& row : tx.exec_params(kPendingSales, id, session.org_id)) pending.push_back(pending_json(row));
+    json payments = json::array();
+    for (const auto& row : tx.exec_params(kCustomerPayments, id, session.org_id, own_user))
+      payments.push_back(payment_json(row));
+    json methods = settlement_methods(tx, session.org_id);
+    auto last = tx.exec_params1(kLastPurchase, id, session.org_id)[0];
+    bool has_sales = tx.exec_params1(kCountCustomerSales, id, session.org_id)[0].as<std::int64_t>() > 0;
+
+    json out = json::object();
+    out["customer"] = customer_json(found[0]);
+    out["sales"] = std::move(sales);
+    out["pending"] = std::move(pending);
+    out["payments"] = std::move(payments);
+    out["methods"] = std::move(methods);
+    out["last_purchase"] = json_or_null(db::optional_local_time(last));
+    out["can_take_payment"] = session.has_permission("org.sales.create");
+    // The same test customer_delete makes, so the card offers only a delete
+    // that will pass.
+    out["can_delete"] = session.has_permission("org.customers.manage") && !has_sales;
+    return out;
+  });
+}
+
+// The write and its audit event commit together; an id that is no customer
+// of the business changes nothing and is answered "not found".
+Result<json> customer_save(CallContext& call, CustomerInput input) {
+  const Session& session = call.user();
+  std::string name = trim(input.name);
+  if (name.empty() || char_count(name) > kNameMax)
+    return std::unexpected(i18n::user_error(session.locale, "validation.required_fields"));
+  std::string doc_type = document_type(input.doc_type);
+  auto doc_number = document_number(doc_type, input.doc_number);
+  auto email = trim_opt(input.email, 160);
+  if (email && email->find('@') == std::string::npos)
+    return std::unexpected(i18n::user_error(session.locale, "validation.email"));
+  if (input.credit_limit > kMaxCents)
+    return std::unexpected(i18n::user_error(session.locale, "sales.error_amount_out_of_range"));
+  std::string credit_limit = cents_to_decimal(input.credit_limit > 0 ? input.credit_limit : 0);
+  auto phone = trim_opt(input.phone, 40);
+  auto address = trim_opt(input.address, 300);
+  auto notes = trim_opt(input.notes, 1000);
+
+  return call.in_transaction([&](pqxx::transaction_base& tx) -> Result<json> {
+    if (doc_number && !tx.exec_params(kDocumentTaken, session.org_id, doc_type, *doc_number, input.id).empty())
+      return std::unexpected(i18n::user_error(session.locale, "customers.doc_taken"));
+    std::int64_t id = 0;
+    try {
+      if (!input.id) {
+        id = tx.exec_params1(kInsertCustomer, session.org_id, name, doc_type, doc_number, phone, email, address,
+                             notes, credit_limit)[0]
+                 .as<std::int64_t>();
+      } else {
+        id = *input.id;
+        auto updated = tx.exec_params(kUpdateCustomer, name, doc_type, doc_number, phone, email, address, notes,
+                                      credit_limit, input.is_active, id, session.org_id);
+        if (updated.affected_rows() == 0) return std::unexpected(not_found(session));
+      }
+    } catch (const pqxx::unique_violation&) {
+      // Another save of the same document committed after the test above.
+      return std::unexpected(i18n::user_error(session.locale, "customers.doc_taken"));
+    }
+    json after = json::object();
+    after["name"] = name;
+    auto audited = audit_event_tx(tx, AuditEvent{session.org_id, session.user_id, "customer.saved", "customer",
+                                                 std::to_string(id), std::nullopt, std::move(after), std::nullopt});
+    if (!audited) return std::unexpected(audited.error());
+    return json(id);
+  });
+}
+
+Result<json> customer_delete(CallContext& call, std::int64_t id) {
+  const Session& session = call.user();
+  return call.in_transaction([&](pqxx::transaction_base& tx) -> Result<json> {
+    if (tx.exec_params(kLockCustomer, id, session.org_id).empty()) return std::unexpected(not_found(session));
+    if (tx.exec_params1(kCountCustomerSales, id, session.org_id)[0].as<std::int64_t>() > 0)
+      return std::unexpected(i18n::user_error(session.locale, "customers.customer_in_use"));
+    tx.exec_params0(kDeleteCustomer, id, session.org_id);
+    auto audited = audit_event_tx(tx, AuditEvent{session.org_id, session.user_id, "customer.deleted", "customer",
+                                                 std::to_string(id), std::nullopt, std::nullopt, std::nullopt});
+    if (!audited) return std::unexpected(audited.error());
+    return json(nullptr);
+  });
+}
+
+Result<json> customer_payment(CallContext& call, std::int64_t id, std::int64_t amount, std::string kind,
+                              std::string label, std::optional<std::string> reference) {
+  const Session& session = call.user();
+  return call.in_transaction([&](pqxx::transaction_base& tx) -> Result<json> {
+    auto payment = prepare_payment_fields(kind, label, reference);
+    auto allocations = apply_customer_payment(tx, actor_of(session), id, amount, payment);
+    if (!allocations) return std::unexpected(allocations.error());
+    std::int64_t allocated = 0;
+    json sales = json::array();
+    for (const auto& a : *allocations) {
+      allocated += a.amount;
+      sales.push_back(to_json(a));
+    }
+    json out = json::object();
+    out["allocated"] = allocated;
+    out["sales"] = std::move(sales);
+    out["message"] = i18n::t_with(session.locale, "customers.payment_applied",
+                                  {{"amount", format_money(allocated)}, {"n", std::to_string(allocations->size())}});
+    return out;
+  });
+}
+
+Result<json> receivables_command(CallContext& call) {
+  auto summary = receivables(*call.pool, call.user());
+  if (!summary) return std::unexpected(summary.error());
+  return to_json(*summary);
+}
+
+}  // namespace
+
+void register_customers_commands(CommandTable& table) {
+  table.add({.name = "customers_list", .guard = Guard::permission("org.customers.view")}, {"q", "balance", "page"},
+            customers_list);
+  table.add({.name = "customer_get", .guard = Guard::permission("org.customers.view")}, {"id"}, customer_get);
+  table.add({.name = "customer_save", .guard = Guard::permission("org.customers.manage")}, {"input"},
+            customer_save);
+  table.add({.name = "customer_delete", .guard = Guard::permission("org.customers.manage")}, {"id"},
+            customer_delete);
+  table.add({.name = "customer_payment", .guard = Guard::permission("org.sales.create")},
+            {"id", "amount", "kind", "label", "reference"}, customer_payment);
+  table.add({.name = "receivables", .guard = Guard::permission("org.customers.view")}, {}, receivables_command);
+}
+
+}  // namespace commands
+}  // namespace kv

@@ -1,0 +1,301 @@
+// Stock of the session's store: levels with their valuation, the movement
+// ledger of a period, and manual movements (in, out, adjust). Every change
+// goes through the stock-movement service. Costs and values at cost reach
+// only users who may see costs.
+#include <limits>
+
+#include "commands/registry.hpp"
+#include "commands/sales_list.hpp"
+#include "db/pqxx_optional.hpp"
+#include "db/values.hpp"
+#include "i18n/catalogues.hpp"
+#include "money/money.hpp"
+#include "money/text.hpp"
+#include "services/audit.hpp"
+#include "services/inventory.hpp"
+#include "services/period.hpp"
+
+namespace kv::commands {
+
+namespace {
+
+constexpr const char* kCostPermission = "org.products.cost.view";
+
+// More rows than this in a period are cut, newest kept.
+constexpr std::int64_t kMovementLimit = 2000;
+// numeric(14,3) holds up to 11 integer digits.
+constexpr std::int64_t kMaxMilli = 99'999'999'999'999;
+constexpr std::size_t kNoteChars = 200;
+
+// The user's text is not escaped: "%" and "_" act as wildcards.
+constexpr const char* kStockRows =
+    "SELECT p.id, p.name, p.sku, p.barcode, p.unit, COALESCE(c.name, '—') AS category,\n"
+    "       p.cost, p.price, p.min_stock, COALESCE(s.quantity, 0) AS quantity,\n"
+    "       COALESCE(s.quantity, 0) * p.cost AS cost_value, COALESCE(s.quantity, 0) * p.price AS retail_value\n"
+    "  FROM pos.products p\n"
+    "  LEFT JOIN inv.stock s ON s.store_id = $2 AND s.product_id = p.id\n"
+    "  LEFT JOIN pos.categories c ON c.id = p.category_id\n"
+    " WHERE p.organization_id = $1 AND p.is_active AND p.track_stock\n"
+    "   AND CASE $3\n"
+    "         WHEN 'low' THEN COALESCE(s.quantity, 0) <= p.min_stock AND COALESCE(s.quantity, 0) > 0\n"
+    "         WHEN 'out' THEN COALESCE(s.quantity, 0) <= 0\n"
+    "         WHEN 'in_stock' THEN COALESCE(s.quantity, 0) > 0\n"
+    "         ELSE true END\n"
+    "   AND ($4 = '' OR public.kv_unaccent(lower(p.name)) LIKE public.kv_unaccent(lower($5))\n"
+    "        OR p.sku ILIKE $5 OR p.barcode ILIKE $5)\n"
+    " ORDER BY p.name, p.id";
+
+// Every stock row of the store whose product is active, tracked or not.
+constexpr const char* kValuation =
+    "SELECT COALESCE(SUM(s.quantity * p.cost), 0) AS cost_value,\n"
+    "       COALESCE(SUM(s.quantity * p.price), 0) AS retail_value,\n"
+    "       COALESCE(SUM(s.quantity), 0) AS units,\n"
+    "       count(*) FILTER (WHERE s.quantity > 0) AS skus\n"
+    "  FROM inv.stock s JOIN pos.products p ON p.id = s.product_id\n"
+    " WHERE s.organization_id = $1 AND s.store_id = $2 AND p.is_active";
+
+// Business days run from local midnight to local midnight; the bounds are
+// written as instants so the time index serves the filter.
+constexpr const char* kMovementRows =
+    "SELECT m.id, m.created_at, m.product_id, p.name AS product_name, p.sku, m.kind, m.quantity,\n"
+    "       m.balance_after, m.unit_cost, m.reference_type, m.reference_id, m.note, u.name AS user_name\n"
+    "  FROM inv.movements m\n"
+    "  JOIN pos.products p ON p.id = m.product_id\n"
+    "  LEFT JOIN core.users u ON u.id = m.user_id\n"
+    " WHERE m.organization_id = $1 AND m.store_id = $2\n"
+    "   AND m.created_at >= ($3::date)::timestamp AT TIME ZONE 'America/Santo_Domingo'\n"
+    "   AND m.created_at < ($4::date + 1)::timestamp AT TIME ZONE 'America/Santo_Domingo'\n"
+    "   AND ($5::bigint IS NULL OR m.product_id = $5)\n"
+    " ORDER BY m.created_at DESC, m.id DESC\n"
+    " LIMIT $6";
+
+constexpr const char* kActiveProducts =
+    "SELECT id, name FROM pos.products WHERE organization_id = $1 AND is_active ORDER BY name, id";
+
+constexpr const char* kMovableProducts =
+    "SELECT p.id, p.name, p.sku, p.unit, p.cost, COALESCE(s.quantity, 0) AS stock\n"
+    "  FROM pos.products p LEFT JOIN inv.stock s ON s.store_id = $2 AND s.product_id = p.id\n"
+    " WHERE p.organization_id = $1 AND p.is_active AND p.track_stock\n"
+    " ORDER BY p.name, p.id";
+
+constexpr const char* kProductCost = "SELECT cost FROM pos.products WHERE id = $1 AND organization_id = $2";
+
+json cost_or_null(bool sees_cost, const pqxx::field& f) { return sees_cost ? json(to_cents(f.c_str())) : json(nullptr); }
+
+json stock_row_json(const pqxx::row& row, bool sees_cost) {
+  json out = json::object();
+  out["id"] = row["id"].as<std::int64_t>();
+  out["name"] = row["name"].as<std::string>();
+  out["sku"] = json_or_null(db::optional_text(row["sku"]));
+  out["barcode"] = json_or_null(db::optional_text(row["barcode"]));
+  out["unit"] = row["unit"].as<std::string>();
+  out["category"] = row["category"].as<std::string>();
+  out["cost"] = cost_or_null(sees_cost, row["cost"]);
+  out["price"] = to_cents(row["price"].c_str());
+  out["min_stock"] = to_thousandths(row["min_stock"].c_str());
+  out["quantity"] = to_thousandths(row["quantity"].c_str());
+  out["cost_value"] = cost_or_null(sees_cost, row["cost_value"]);
+  out["retail_value"] = to_cents(row["retail_value"].c_str());
+  return out;
+}
+
+json valuation_json(const pqxx::row& row, bool sees_cost) {
+  json out = json::object();
+  out["cost_value"] = cost_or_null(sees_cost, row["cost_value"]);
+  out["retail_value"] = to_cents(row["retail_value"].c_str());
+  // Whole units, truncated toward zero.
+  out["units"] = to_thousandths(row["units"].c_str()) / 1000;
+  out["skus"] = row["skus"].as<std::int64_t>();
+  return out;
+}
+
+json movement_row_json(const pqxx::row& row, bool sees_cost) {
+  json out = json::object();
+  out["id"] = row["id"].as<std::int64_t>();
+  out["created_at"] = db::local_time_text(row["created_at"]);
+  out["product_id"] = row["product_id"].as<std::int64_t>();
+  out["product_name"] = row["product_name"].as<std::string>();
+  out["sku"] = json_or_null(db::optional_text(row["sku"]));
+  out["kind"] = row["kind"].as<std::string>();
+  out["quantity"] = to_thousandths(row["quantity"].c_str());
+  out["balance_after"] = to_thousandths(row["balance_after"].c_str());
+  out["unit_cost"] = sees_cost ? json_or_null(db::optional_cents(row["unit_cost"])) : json(nullptr);
+  out["reference_type"] = json_or_null(db::optional_text(row["reference_type"]));
+  out["reference_id"] = json_or_null(db::optional_id(row["reference_id"]));
+  out["note"] = json_or_null(db::optional_text(row["note"]));
+  out["user_name"] = json_or_null(db::optional_text(row["user_name"]));
+  return out;
+}
+
+Result<json> inventory_list(CallContext& call, std::optional<std::string> filter, std::optional<std::string> q) {
+  const Session& session = call.user();
+  bool sees_cost = session.has_permission(kCostPermission);
+  std::string filter_text = filter.value_or("all");
+  std::string text = trim(q.value_or(""));
+  std::string pattern = "%" + text + "%";
+  return call.read_only([&](pqxx::transaction_base& tx) -> Result<json> {
+    json rows = json::array();
+    for (const auto& row : tx.exec_params(kStockRows, session.org_id, session.store_id, filter_text, text, pattern))
+      rows.push_back(stock_row_json(row, sees_cost));
+    auto valuation = tx.exec_params1(kValuation, session.org_id, session.store_id);
+    json out = json::object();
+    out["rows"] = std::move(rows);
+    out["valuation"] = valuation_json(valuation, sees_cost);
+    return out;
+  });
+}
+
+Result<json> inventory_movements(CallContext& call, std::optional<std::string> preset, std::optional<std::string> from,
+                                 std::optional<std::string> to, std::optional<std::int64_t> product_id) {
+  const Session& session = call.user();
+  bool sees_cost = session.has_permission(kCostPermission);
+  DateRange period = preset_range(preset.value_or("month"), from, to);
+  std::string first = date_text(period.first);
+  std::string last = date_text(period.last);
+  return call.read_only([&](pqxx::transaction_base& tx) -> Result<json> {
+    // One row past the limit tells a cut list from a complete one.
+    auto found = tx.exec_params(kMovementRows, session.org_id, session.store_id, first, last, product_id,
+                                kMovementLimit + 1);
+    bool cut = static_cast<std::int64_t>(found.size()) > kMovementLimit;
+    json rows = json::array();
+    for (const auto& row : found) {
+      if (static_cast<std::int64_t>(rows.size()) == kMovementLimit) break;
+      rows.push_back(movement_row_json(row, sees_cost));
+    }
+    json products = json::array();
+    for (const auto& row : tx.exec_params(kActiveProducts, session.org_id)) {
+      json p = json::object();
+      p["id"] = row["id"].as<std::int64_t>();
+      p["name"] = row["name"].as<std::string>();
+      products.push_back(std::move(p));
+    }
+    json out = json::object();
+    out["from"] = first;
+    out["to"] = last;
+    out["rows"] = std::move(rows);
+    out["products"] = std::move(products);
+    out["cut"] = cut;
+    return out;
+  });
+}
+
+// Keys in ascending order.
+Result<json> inventory_products(CallContext& call) {
+  const Session& session = call.user();
+  bool sees_cost = session.has_permission(kCostPermission);
+  return call.read_only([&](pqxx::transaction_base& tx) -> Result<json> {
+    json out = json::array();
+    for (const auto& row : tx.exec_params(kMovableProducts, session.org_id, session.store_id)) {
+      json p = json::object();
+      p["cost"] = cost_or_null(sees_cost, row["cost"]);
+      p["id"] = row["id"].as<std::int64_t>();
+      p["name"] = row["name"].as<std::string>();
+      p["sku"] = json_or_null(db::optional_text(row["sku"]));
+      p["stock"] = to_thousandths(row["stock"].c_str());
+      p["unit"] = row["unit"].as<std::string>();
+      out.push_back(std::move(p));
+    }
+    return out;
+  });
+}
+
+}  // namespace
+
+struct MoveInput {
+  static constexpr std::string_view record_name = "struct MoveInput";
+  std::int64_t product_id = 0;
+  std::string kind;
+  std::int64_t milli_qty = 0;
+  std::optional<std::string> note;
+};
+
+inline void read_fields(FieldReader& in, MoveInput& m) {
+  in.field("product_id", m.product_id);
+  in.field("kind", m.kind);
+  in.field("milli_qty", m.milli_qty);
+  in.field("note", m.note);
+}
+
+namespace {
+
+// Upper case as far as it can reach the three kinds: ASCII letters, and the
+// few letters whose capitals are ASCII (ı → I, ſ → S, ﬅ and ﬆ → ST).
+std::string movement_kind(std::string_view text) {
+  std::string trimmed = trim(text);
+  std::string out;
+  for (std::size_t i = 0; i < trimmed.size(); ++i) {
+    std::string_view rest = std::string_view(trimmed).substr(i);
+    if (rest.starts_with("\xC4\xB1")) {  // ı
+      out += 'I';
+      ++i;
+    } else if (rest.starts_with("\xC5\xBF")) {  // ſ
+      out += 'S';
+      ++i;
+    } else if (rest.starts_with("\xEF\xAC\x85") || rest.starts_with("\xEF\xAC\x86")) {  // ﬅ ﬆ
+      out += "ST";
+      i += 2;
+    } else {
+      char c = trimmed[i];
+      out += (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;
+    }
+  }
+  return out;
+}
+
+std::string lower_ascii(std::string text) {
+  for (char& c : text)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return text;
+}
+
+Result<json> inventory_move(CallContext& call, MoveInput input) {
+  const Session& session = call.user();
+  std::string kind = movement_kind(input.kind);
+  if (input.milli_qty <= 0 || input.milli_qty > kMaxMilli) return std::unexpected(i18n::user_error(session.locale, "common.error"));
+  if (kind != "IN" && kind != "OUT" && kind != "ADJUST")
+    return std::unexpected(i18n::user_error(session.locale, "common.error"));
+  auto note = trim_opt(input.note, kNoteChars);
+
+  return call.in_transaction([&](pqxx::transaction_base& tx) -> Result<json> {
+    auto product = tx.exec_params(kProductCost, input.product_id, session.org_id);
+    if (product.empty()) return std::unexpected(i18n::user_error(session.locale, "common.not_found"));
+    std::int64_t cost = to_cents(product[0]["cost"].c_str());
+
+    Result<std::int64_t> level;
+    if (kind == "ADJUST") {
+      level = set_stock_level(tx, session.org_id, session.store_id, input.product_id, input.milli_qty, "ADJUST",
+                              std::nullopt, std::nullopt, note, session.user_id);
+    } else {
+      std::int64_t signed_qty = kind == "IN" ? input.milli_qty : -input.milli_qty;
+      level = apply_movement(tx, StockMovement{session.org_id, session.store_id, input.product_id, signed_qty, kind,
+                                               cost, std::string("manual"), std::nullopt, note, session.user_id});
+    }
+    if (!level) return std::unexpected(level.error());
+
+    json after = json::object();
+    after["quantity"] = thousandths_to_decimal(input.milli_qty);
+    auto audited = audit_event_tx(tx, AuditEvent{.organization_id = session.org_id,
+                                                 .actor_id = session.user_id,
+                                                 .verb = "inventory." + lower_ascii(kind),
+                                                 .entity_type = "product",
+                                                 .entity_id = std::to_string(input.product_id),
+                                                 .after = std::move(after)});
+    if (!audited) return std::unexpected(audited.error());
+    return json(*level);
+  });
+}
+
+}  // namespace
+
+void register_inventory_commands(CommandTable& table) {
+  table.add({.name = "inventory_list", .guard = Guard::permission("org.inventory.view")}, {"filter", "q"},
+            inventory_list);
+  table.add({.name = "inventory_movements", .guard = Guard::permission("org.inventory.view")},
+            {"preset", "from", "to", "productId"}, inventory_movements);
+  table.add({.name = "inventory_products", .guard = Guard::permission("org.inventory.manage")}, {},
+            inventory_products);
+  table.add({.name = "inventory_move", .guard = Guard::permission("org.inventory.manage")}, {"input"},
+            inventory_move);
+}
+
+}  // namespace kv::commands

@@ -1,0 +1,217 @@
+// What every signed-in user may do whatever their role: search the business
+// at once (products, sales, customers, each only when the role may see it),
+// and keep their own profile and password.
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include <pqxx/nontransaction>
+
+#include "commands/registry.hpp"
+#include "commands/sales_list.hpp"
+#include "commands/session.hpp"
+#include "db/values.hpp"
+#include "i18n/catalogues.hpp"
+#include "money/money.hpp"
+#include "money/text.hpp"
+#include "services/audit.hpp"
+#include "services/password.hpp"
+#include "services/provision.hpp"
+#include "services/sale.hpp"
+
+namespace kv::commands {
+namespace {
+
+constexpr std::int64_t kSearchLimit = 20;
+
+constexpr const char* kSearchProducts =
+    "SELECT p.id, p.name, p.sku, p.barcode, p.price, COALESCE(st.quantity, 0) AS stock FROM pos.products p "
+    "LEFT JOIN inv.stock st ON st.product_id = p.id AND st.store_id = $1 WHERE p.organization_id = $2 AND "
+    "(public.kv_unaccent(lower(p.name)) LIKE public.kv_unaccent(lower($3)) OR p.sku ILIKE $3 OR p.barcode ILIKE $3) "
+    "ORDER BY p.name LIMIT 20";
+// Equal times are ordered by id, so a repeated search lists the same way.
+constexpr const char* kSearchSalesWhere =
+    " WHERE s.organization_id = $1 AND (s.ncf ILIKE $2 OR s.number = $3 OR c.name ILIKE $2) "
+    "ORDER BY s.sold_at DESC, s.id DESC LIMIT 20";
+constexpr const char* kSearchCustomers =
+    "SELECT id, name, phone, doc_number, balance FROM pos.customers WHERE organization_id = $1 AND "
+    "(public.kv_unaccent(lower(name)) LIKE public.kv_unaccent(lower($2)) OR phone ILIKE $2 OR doc_number ILIKE $2) "
+    "ORDER BY name LIMIT 20";
+
+constexpr const char* kProfileOfUser = "SELECT name, email, phone, locale FROM core.users WHERE id = $1";
+constexpr const char* kUpdateProfile =
+    "UPDATE core.users SET name = $1, locale = $2, phone = $3, updated_at = now() WHERE id = $4";
+constexpr const char* kPasswordHashOfUser = "SELECT password_hash FROM core.users WHERE id = $1";
+constexpr const char* kUpdatePassword =
+    "UPDATE core.users SET password_hash = $1, must_change_password = false, password_changed_at = now() WHERE id = "
+    "$2";
+
+// The profile form's bounds, so no stored text grows without limit.
+constexpr std::size_t kMaxNameChars = 120;
+constexpr std::size_t kMaxPhoneChars = 40;
+
+// ---- global_search ------------------------------------------------------------
+
+// Entries built key by key carry their keys in byte order.
+json product_entry(const pqxx::row& row) {
+  json out = json::object();
+  out["barcode"] = json_or_null(db::optional_text(row["barcode"]));
+  out["id"] = row["id"].as<std::int64_t>();
+  out["name"] = row["name"].as<std::string>();
+  out["price"] = to_cents(row["price"].c_str());
+  out["sku"] = json_or_null(db::optional_text(row["sku"]));
+  out["stock"] = to_thousandths(row["stock"].c_str());
+  return out;
+}
+
+json customer_entry(const pqxx::row& row) {
+  json out = json::object();
+  out["balance"] = to_cents(row["balance"].c_str());
+  out["doc_number"] = json_or_null(db::optional_text(row["doc_number"]));
+  out["id"] = row["id"].as<std::int64_t>();
+  out["name"] = row["name"].as<std::string>();
+  out["phone"] = json_or_null(db::optional_text(row["phone"]));
+  return out;
+}
+
+json search_results(std::string q, json products, json sales, json customers) {
+  json out = json::object();
+  out["q"] = std::move(q);
+  out["products"] = std::move(products);
+  out["sales"] = std::move(sales);
+  out["customers"] = std::move(customers);
+  return out;
+}
+
+// "%" and "_" typed by the user stay wildcards.
+Result<json> global_search(CallContext& call, std::string q) {
+  const Session& session = call.user();
+  std::string text = trim(q);
+  if (text.empty()) return search_results("", json::array(), json::array(), json::array());
+  std::string pattern = "%" + text + "%";
+  return call.read_only([&](pqxx::transaction_base& tx) -> Result<json> {
+    json products = json::array();
+    if (session.has_permission("org.products.view"))
+      for (const auto& row : tx.exec_params(kSearchProducts, session.store_id, session.org_id, pattern))
+        products.push_back(product_entry(row));
+    json sales = json::array();
+    if (session.has_permission("org.sales.view"))
+      for (const auto& row : tx.exec_params(std::string(SALE_SELECT) + kSearchSalesWhere, session.org_id, pattern,
+                                            digits_number(text)))
+        sales.push_back(sale_row_json(row));
+    json customers = json::array();
+    if (session.has_permission("org.customers.view"))
+      for (const auto& row : tx.exec_params(kSearchCustomers, session.org_id, pattern))
+        customers.push_back(customer_entry(row));
+    return search_results(text, std::move(products), std::move(sales), std::move(customers));
+  });
+}
+
+// ---- profile --------------------------------------------------------------------
+
+AppError too_long(const Session& session, std::size_t max_chars) {
+  return AppError::user(i18n::t_with(session.locale, "validation.max_length", {{"n", std::to_string(max_chars)}}));
+}
+
+// The stored profile, which the session does not carry whole (the phone).
+Result<json> profile_get(CallContext& call) {
+  const Session& session = call.user();
+  return call.read_only([&](pqxx::transaction_base& tx) -> Result<json> {
+    auto row = tx.exec_params1(kProfileOfUser, session.user_id);
+    json out = json::object();
+    out["name"] = row["name"].as<std::string>();
+    out["email"] = row["email"].as<std::string>();
+    out["phone"] = json_or_null(db::optional_text(row["phone"]));
+    out["locale"] = row["locale"].as<std::string>();
+    return out;
+  });
+}
+
+Result<json> profile_update(CallContext& call, std::string name, std::string locale,
+                            std::optional<std::string> phone) {
+  const Session& session = call.user();
+  std::string clean_name = trim(name);
+  if (clean_name.empty()) return std::unexpected(i18n::user_error(session.locale, "validation.required"));
+  if (char_count(clean_name) > kMaxNameChars) return std::unexpected(too_long(session, kMaxNameChars));
+  std::optional<std::string> clean_phone = opt_trimmed(phone);
+  if (clean_phone && char_count(*clean_phone) > kMaxPhoneChars)
+    return std::unexpected(too_long(session, kMaxPhoneChars));
+  std::string lang = normalise_locale(locale);
+
+  auto updated = call.read_only([&](pqxx::transaction_base& tx) -> Result<json> {
+    tx.exec_params0(kUpdateProfile, clean_name, lang, clean_phone, session.user_id);
+    return json(nullptr);
+  });
+  if (!updated) return updated;
+  // The connection above is home again: the rebuild takes its own.
+  auto reloaded = load_session(*call.pool, session.user_id, session.locale);
+  if (!reloaded) return std::unexpected(reloaded.error());
+  call.state.set_session(*reloaded);
+  return to_json(*reloaded);
+}
+
+// Argon2 takes 64 MiB and a noticeable time: both run on the blocking pool.
+Result<bool> password_matches(Runtime& runtime, const std::string& password, std::optional<std::string> stored) {
+  try {
+    return runtime.blocking([password, stored = std::move(stored)] { return verify_password(password, stored); })
+        .get();
+  } catch (const std::exception& e) {
+    return std::unexpected(from_exception(e).context("verificando la contraseña"));
+  }
+}
+
+Result<std::string> new_password_hash(Runtime& runtime, const std::string& password) {
+  try {
+    return runtime.blocking([password] { return hash_password(password); }).get();
+  } catch (const std::exception& e) {
+    return std::unexpected(from_exception(e).context("calculando la contraseña"));
+  }
+}
+
+Result<std::optional<std::string>> stored_password_hash(db::Pool& pool, std::int64_t user_id) {
+  auto conn = db::db_conn(pool, db::RequestContext::anonymous());
+  if (!conn) return std::unexpected(conn.error());
+  return with_pg([&]() -> Result<std::optional<std::string>> {
+    pqxx::nontransaction tx(conn->get());
+    return db::optional_text(tx.exec_params1(kPasswordHashOfUser, user_id)[0]);
+  });
+}
+
+// The new hash and its audit row commit together: a failed audit leaves the
+// old password in place, so the answer never lies about which one works.
+Result<json> profile_password(CallContext& call, std::string current, std::string new_password) {
+  const Session& session = call.user();
+  auto stored = stored_password_hash(*call.pool, session.user_id);
+  if (!stored) return std::unexpected(stored.error());
+  auto matches = password_matches(call.runtime, current, std::move(*stored));
+  if (!matches) return std::unexpected(matches.error());
+  if (!*matches) return std::unexpected(i18n::user_error(session.locale, "auth.password_wrong"));
+  std::size_t length = char_count(new_password);
+  if (length < kMinPasswordChars) return std::unexpected(i18n::user_error(session.locale, "auth.password_min"));
+  if (length > kMaxPasswordChars)
+    return std::unexpected(AppError::user(
+        i18n::t_with(session.locale, "validation.password_max", {{"n", std::to_string(kMaxPasswordChars)}})));
+  auto hash = new_password_hash(call.runtime, new_password);
+  if (!hash) return std::unexpected(hash.error());
+  return call.in_transaction([&](pqxx::transaction_base& tx) -> Result<json> {
+    tx.exec_params0(kUpdatePassword, *hash, session.user_id);
+    AuditEvent event{.organization_id = session.org_id,
+                     .actor_id = session.user_id,
+                     .verb = "user.password_changed",
+                     .entity_type = "user",
+                     .entity_id = std::to_string(session.user_id)};
+    if (auto written = audit_event_tx(tx, event); !written) return std::unexpected(written.error());
+    return json(nullptr);
+  });
+}
+
+}  // namespace
+
+void register_misc_commands(CommandTable& table) {
+  table.add({.name = "global_search", .guard = Guard::login()}, {"q"}, global_search);
+  table.add({.name = "profile_get", .guard = Guard::login()}, {}, profile_get);
+  table.add({.name = "profile_update", .guard = Guard::login()}, {"name", "locale", "phone"}, profile_update);
+  table.add({.name = "profile_password", .guard = Guard::login()}, {"current", "new"}, profile_password);
+}
+
+}  // namespace kv::commands

@@ -1,0 +1,97 @@
+#include "services/receivables.hpp"
+
+#include <pqxx/nontransaction>
+
+#include "db/values.hpp"
+#include "money/money.hpp"
+
+namespace kv {
+
+namespace {
+
+// Only completed sales with something still due count; voided ones never do.
+constexpr const char* kReceivables =
+    "SELECT c.id, c.name, c.phone, c.doc_type, c.doc_number, c.credit_limit, c.balance,\n"
+    "count(s.id) AS open_sales, COALESCE(SUM(s.due_total), 0) AS due_total,\n"
+    "MIN(s.sold_at) AS oldest_sale, EXTRACT(DAY FROM now() - MIN(s.sold_at))::int AS oldest_days\n"
+    "FROM pos.customers c\n"
+    "JOIN pos.sales s ON s.customer_id = c.id AND s.organization_id = c.organization_id AND s.status = 'COMPLETED' "
+    "AND s.due_total > 0\n"
+    "WHERE c.organization_id = $1\n"
+    "GROUP BY c.id ORDER BY MIN(s.sold_at)";
+
+ReceivableRow read_row(const pqxx::row& r) {
+  ReceivableRow row;
+  row.id = r["id"].as<std::int64_t>();
+  row.name = r["name"].as<std::string>();
+  row.phone = db::optional_text(r["phone"]);
+  row.doc_type = r["doc_type"].as<std::string>();
+  row.doc_number = db::optional_text(r["doc_number"]);
+  row.credit_limit = to_cents(r["credit_limit"].c_str());
+  row.balance = to_cents(r["balance"].c_str());
+  row.open_sales = r["open_sales"].as<std::int64_t>();
+  row.due_total = to_cents(r["due_total"].c_str());
+  row.oldest_sale = db::local_time_text(r["oldest_sale"]);
+  row.oldest_days = r["oldest_days"].as<std::int32_t>();
+  return row;
+}
+
+}  // namespace
+
+void add_to_buckets(Receivables& out, const ReceivableRow& row) {
+  // A sale dated ahead of the clock (negative age) counts as current.
+  if (row.oldest_days <= 30)
+    out.current += row.due_total;
+  else if (row.oldest_days <= 60)
+    out.d30 += row.due_total;
+  else if (row.oldest_days <= 90)
+    out.d60 += row.due_total;
+  else
+    out.d90 += row.due_total;
+  out.total += row.due_total;
+}
+
+Result<Receivables> receivables(db::Pool& pool, const Session& session) {
+  auto conn = db::db_conn(pool, db::RequestContext::of(session));
+  if (!conn) return std::unexpected(conn.error());
+  return with_pg([&]() -> Result<Receivables> {
+    pqxx::nontransaction tx(conn->get());
+    Receivables out;
+    for (const auto& r : tx.exec_params(kReceivables, session.org_id)) {
+      out.rows.push_back(read_row(r));
+      add_to_buckets(out, out.rows.back());
+    }
+    return out;
+  });
+}
+
+json to_json(const ReceivableRow& row) {
+  json out = json::object();
+  out["id"] = row.id;
+  out["name"] = row.name;
+  out["phone"] = json_or_null(row.phone);
+  out["doc_type"] = row.doc_type;
+  out["doc_number"] = json_or_null(row.doc_number);
+  out["credit_limit"] = row.credit_limit;
+  out["balance"] = row.balance;
+  out["open_sales"] = row.open_sales;
+  out["due_total"] = row.due_total;
+  out["oldest_sale"] = row.oldest_sale;
+  out["oldest_days"] = row.oldest_days;
+  return out;
+}
+
+json to_json(const Receivables& summary) {
+  json rows = json::array();
+  for (const auto& row : summary.rows) rows.push_back(to_json(row));
+  json out = json::object();
+  out["rows"] = std::move(rows);
+  out["current"] = summary.current;
+  out["d30"] = summary.d30;
+  out["d60"] = summary.d60;
+  out["d90"] = summary.d90;
+  out["total"] = summary.total;
+  return out;
+}
+
+}  // namespace kv

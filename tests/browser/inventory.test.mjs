@@ -1,0 +1,250 @@
+// The stock screens against the real back end: the list with its valuation,
+// a manual movement typed at the keyboard, the ledger, and a physical count
+// from creation to application. Products are inserted with psql.
+import { after, before, describe, test } from 'node:test';
+import assert from 'node:assert/strict';
+import { execFileSync } from 'node:child_process';
+import { existsSync, readdirSync, readFileSync } from 'node:fs';
+import { join } from 'node:path';
+import { closeBrowser, installShell, openBrowser, startTesthost } from './support.mjs';
+
+const OWNER = { name: 'Rosa Dueña', email: 'rosa@colmado.do', password: 'clave-segura-1' };
+const CLERK = { name: 'Pedro Almacén', email: 'almacen@colmado.do' };
+const SCREENSHOTS = process.env.KV_SCREENSHOT_DIR;
+const SIZES = [{ width: 1024, height: 680 }, { width: 1366, height: 768 }];
+
+function psql(host, sql) {
+  const config = JSON.parse(readFileSync(join(host.dataDir, 'config.json'), 'utf8'));
+  const versions = readdirSync('/usr/lib/postgresql').sort((a, b) => Number(b) - Number(a));
+  const bin = versions.map((v) => `/usr/lib/postgresql/${v}/bin/psql`).find((p) => existsSync(p));
+  return execFileSync(bin, ['-X', '-q', '-t', '-A', '-v', 'ON_ERROR_STOP=1', '-h', config.db.host, '-p', String(config.db.port),
+    '-U', config.db.admin_user, '-d', config.db.database, '-c', `SET app.is_platform = 'on'; ${sql}`],
+  { env: { ...process.env, PGPASSWORD: config.db.admin_password }, encoding: 'utf8' }).trim();
+}
+
+// A page of the app; `commands` records every command the page sends.
+async function openApp(host, viewport = SIZES[1]) {
+  const browser = await openBrowser({ viewport });
+  await installShell(browser.context, host);
+  const page = await browser.context.newPage();
+  const commands = [];
+  page.on('request', (req) => {
+    if (req.method() === 'POST' && req.url().endsWith('/__invoke')) commands.push(req.postDataJSON());
+  });
+  return { browser, page, commands };
+}
+
+async function shoot(page, name) {
+  if (SCREENSHOTS) await page.screenshot({ path: join(SCREENSHOTS, `${name}.png`), fullPage: true });
+}
+
+// Each screen at both sizes, for the eye.
+async function shootBoth(host, hash, ready, name) {
+  if (!SCREENSHOTS) return;
+  for (const size of SIZES) {
+    const { browser, page } = await openApp(host, size);
+    try {
+      await page.goto(host.url + hash);
+      await page.locator(ready).first().waitFor();
+      await shoot(page, `${name}-${size.width}`);
+    } finally {
+      await browser.close();
+    }
+  }
+}
+
+const sent = (commands, cmd) => commands.filter((c) => c.cmd === cmd).map((c) => c.args);
+const rowOf = (page, name) => page.locator('#invRows tr', { hasText: name });
+
+after(closeBrowser);
+
+describe('stock screens', () => {
+  let host;
+  const ids = {};
+
+  before(async () => {
+    host = await startTesthost();
+    // The cluster boots in the background; the business is made once it is up.
+    while (!(await host.invoke('app_status')).ready) await new Promise((ok) => setTimeout(ok, 200));
+    await host.invoke('app_setup_business', {
+      input: { name: 'Colmado Rosa', owner_name: OWNER.name, owner_email: OWNER.email, password: OWNER.password,
+        rnc: null, phone: null, business_type: 'colmado', locale: 'es' },
+    });
+    const org = '(SELECT id FROM core.organizations LIMIT 1)';
+    const store = '(SELECT id FROM core.stores LIMIT 1)';
+    psql(host, `
+      INSERT INTO pos.products (organization_id, name, sku, price, cost, min_stock, track_stock) VALUES
+        (${org}, 'Café <b>molido</b>', 'CAF-1', 100.00, 60.00, 5, true),
+        (${org}, 'Arroz', NULL, 50.00, 30.00, 10, true),
+        (${org}, 'Azúcar', 'AZU-1', 45.00, 35.00, 0, true);
+      INSERT INTO inv.stock (organization_id, store_id, product_id, quantity)
+        SELECT ${org}, ${store}, id, CASE name WHEN 'Arroz' THEN 3 ELSE 12.5 END FROM pos.products WHERE name <> 'Azúcar';`);
+    for (const row of psql(host, 'SELECT name, id FROM pos.products').split('\n')) {
+      const [name, id] = row.split('|');
+      ids[name] = Number(id);
+    }
+  });
+  after(async () => { await host?.stop(); });
+
+  test('stock entered by hand shows in the list and in the history', async () => {
+    const { browser, page, commands } = await openApp(host);
+    try {
+      await page.goto(host.url + '#/inventory');
+      await rowOf(page, 'Arroz').waitFor();
+      assert.deepEqual(await page.$$eval('#invRows tr td:first-child .fw-semibold', (ns) => ns.map((n) => n.textContent)),
+        ['Arroz', 'Azúcar', 'Café <b>molido</b>']);
+      // 12.5 × 60 + 3 × 30; 12.5 × 100 + 3 × 50; units as whole units.
+      assert.deepEqual(await page.$$eval('#statCost, #statRetail, #statUnits, #statSkus', (ns) => ns.map((n) => n.textContent)),
+        ['RD$ 840.00', 'RD$ 1,400.00', '15', '2']);
+      assert.deepEqual(await rowOf(page, 'Arroz').locator('.badge').evaluate((b) => [b.textContent, b.className]),
+        ['3 UND', 'badge text-bg-warning num']);
+      assert.match(await rowOf(page, 'Azúcar').locator('.badge').getAttribute('class'), /text-bg-danger/);
+      assert.match(await rowOf(page, 'Café').locator('.badge').getAttribute('class'), /text-bg-success/);
+
+      await page.selectOption('#invFilterSel', 'out');
+      await page.locator('#invRows tr').nth(1).waitFor({ state: 'detached' });
+      assert.deepEqual(await page.$$eval('#invRows tr .fw-semibold', (ns) => ns.map((n) => n.textContent)), ['Azúcar']);
+      assert.equal(await page.locator('#statUnits').textContent(), '15', 'the cards do not follow the filter');
+      await page.fill('#invQ', 'zzz');
+      await page.locator('#invEmpty:not(.d-none)').waitFor();
+      await page.fill('#invQ', '');
+      await page.selectOption('#invFilterSel', 'all');
+      await rowOf(page, 'Arroz').waitFor();
+
+      // From the row to the form, preset to the product; then only the keyboard.
+      await rowOf(page, 'Arroz').locator('a[href^="#/inventory/move?"]').click();
+      await page.waitForFunction(() => location.hash.startsWith('#/inventory/move'));
+      await page.locator('#moveStock', { hasText: 'Existencia actual: 3 UND' }).waitFor();
+      assert.equal(await page.evaluate(() => document.activeElement.id), 'moveQty');
+      await page.keyboard.press('Enter');
+      await page.locator('.toast', { hasText: 'Completa los campos obligatorios.' }).waitFor();
+      assert.equal(sent(commands, 'inventory_move').length, 0, 'nothing is sent without a quantity');
+      await page.keyboard.type('7');
+      await page.keyboard.press('Tab');
+      await page.keyboard.type('Compra <i>semanal</i>');
+      await page.keyboard.press('Enter');
+      await page.waitForFunction(() => location.hash === '#/inventory');
+      await page.locator('.toast', { hasText: 'Movimiento registrado.' }).waitFor();
+      assert.deepEqual(sent(commands, 'inventory_move'),
+        [{ input: { product_id: ids.Arroz, kind: 'IN', milli_qty: 7000, note: 'Compra <i>semanal</i>' } }]);
+      await rowOf(page, 'Arroz').locator('.badge', { hasText: '10 UND' }).waitFor();
+      assert.equal(await page.locator('#statUnits').textContent(), '22');
+
+      // The product's history: this month, this product only.
+      await rowOf(page, 'Arroz').locator('a[href^="#/inventory/movements?"]').click();
+      await page.locator('#movRows tr').first().waitFor();
+      assert.equal(await page.inputValue('#movProduct'), String(ids.Arroz));
+      const cells = await page.$$eval('#movRows tr', (rs) => rs.map((r) => Array.from(r.cells).slice(1).map((c) => c.textContent)));
+      assert.deepEqual(cells, [['Arroz', 'Entrada', '+7', '10', OWNER.name, 'Compra <i>semanal</i>']]);
+      assert.match(await page.locator('#movPeriod').textContent(), /^01\/\d\d\/\d{4} — \d\d\/\d\d\/\d{4}$/);
+      const last = sent(commands, 'inventory_movements').at(-1);
+      assert.deepEqual(last, { preset: 'month', from: null, to: null, productId: ids.Arroz });
+
+      // A custom period waits for the Filter button.
+      const before = sent(commands, 'inventory_movements').length;
+      await page.selectOption('#movPreset', 'custom');
+      await page.fill('#movFrom', '2020-01-01');
+      await page.fill('#movTo', '2020-01-31');
+      assert.equal(sent(commands, 'inventory_movements').length, before);
+      await page.click('#movFilterBtn');
+      await page.locator('#movEmpty:not(.d-none)').waitFor();
+      assert.deepEqual(sent(commands, 'inventory_movements').at(-1),
+        { preset: 'custom', from: '2020-01-01', to: '2020-01-31', productId: ids.Arroz });
+    } finally {
+      await browser.close();
+    }
+    await shootBoth(host, '#/inventory', '#invRows tr', 'inventory');
+    await shootBoth(host, '#/inventory/movements', '#movRows tr', 'movements');
+    await shootBoth(host, `#/inventory/move?product=${ids.Arroz}`, '#moveStock:not(:empty)', 'move');
+  });
+
+  test('a count runs from creation to application; untouched and emptied lines are not sent', async () => {
+    const { browser, page, commands } = await openApp(host);
+    try {
+      await page.goto(host.url + '#/inventory/counts');
+      await page.locator('#countsEmpty:not(.d-none)').waitFor();
+      await page.click('#countNew');
+      await page.waitForFunction(() => /^#\/inventory\/counts\/\d+$/.test(location.hash));
+      await page.locator('#countRows input').first().waitFor();
+      const id = Number(await page.evaluate(() => location.hash.split('/').pop()));
+      assert.match(await page.locator('#pageTitle').textContent(), /^Conteo de inventario \d{8}-\d{6}$/);
+      assert.equal(await page.locator('#countStatus .badge').textContent(), 'Abierto');
+
+      // Lines by name: Arroz 10, Azúcar 0, Café 12.5. The first field has the focus.
+      assert.equal(await page.evaluate(() => document.activeElement.closest('tr').cells[0].textContent), 'Arroz');
+      await page.keyboard.press('Enter');
+      await page.keyboard.press('Enter');
+      await page.keyboard.type('11');
+      const diffs = () => page.$$eval('#countRows tr', (rs) => rs.map((r) => [r.cells[3].textContent, r.cells[3].className]));
+      assert.deepEqual((await diffs())[2], ['-1.5', 'num text-danger']);
+      await page.keyboard.press('Control+A');
+      await page.keyboard.type('14');
+      assert.deepEqual((await diffs())[2], ['+1.5', 'num text-success']);
+      // Emptied: not saved as 0.
+      await page.fill('#countRows tr:nth-child(1) input', '');
+      assert.deepEqual((await diffs())[0], ['0', 'num text-body-secondary']);
+      await shoot(page, 'count-open');
+
+      await page.click('#countSave');
+      await page.locator('.toast', { hasText: 'Cambios guardados' }).waitFor();
+      const line = (await host.invoke('count_get', { id })).items.find((it) => it.product_id === ids['Café <b>molido</b>']).id;
+      assert.deepEqual(sent(commands, 'count_save'), [{ id, counted: [[line, 14000]] }]);
+
+      // A sale meanwhile takes one Arroz: the untouched line keeps it.
+      await host.invoke('inventory_move', { input: { product_id: ids.Arroz, kind: 'OUT', milli_qty: 1000, note: null } });
+      await page.click('#countApply');
+      await page.locator('#confirmModal.show').waitFor();
+      await page.click('#confirmOk');
+      await page.locator('.toast', { hasText: 'Conteo aplicado: 1 productos ajustados.' }).waitFor();
+      await page.locator('#countStatus .badge', { hasText: 'Aplicado' }).waitFor();
+      assert.equal(await page.locator('#countRows input').count(), 0);
+      assert.equal(await page.locator('#countSave').isVisible(), false);
+      assert.equal(await page.locator('#countApply').isVisible(), false);
+      assert.match(await page.locator('#countMeta').textContent(), / · aplicado \d\d\/\d\d\/\d{4} \d\d:\d\d$/);
+      const stock = Object.fromEntries((await host.invoke('inventory_list', {})).rows.map((r) => [r.name, r.quantity]));
+      assert.deepEqual(stock, { Arroz: 9000, 'Azúcar': 0, 'Café <b>molido</b>': 14000 });
+      await shoot(page, 'count-applied');
+
+      await page.goto(host.url + '#/inventory/counts');
+      await page.locator('#countsRows tr').first().waitFor();
+      assert.deepEqual(await page.$$eval('#countsRows tr', (rs) => rs.map((r) => Array.from(r.cells).slice(2).map((c) => c.textContent))),
+        [[OWNER.name, '3', 'Aplicado']]);
+      await page.locator('#countsRows tr').first().focus();
+      await page.keyboard.press('Enter');
+      await page.waitForFunction((n) => location.hash === `#/inventory/counts/${n}`, id);
+    } finally {
+      await browser.close();
+    }
+    await host.invoke('count_create');
+    await shootBoth(host, '#/inventory/counts', '#countsRows tr', 'counts');
+    const open = (await host.invoke('counts_list'))[0].id;
+    await shootBoth(host, `#/inventory/counts/${open}`, '#countRows input', 'count');
+  });
+
+  test('without the cost right the value at cost is absent', async () => {
+    const owner = (col) => `(SELECT ${col} FROM core.users u JOIN core.org_memberships m ON m.user_id = u.id WHERE u.email = '${OWNER.email}')`;
+    psql(host, `
+      INSERT INTO core.users (email, name, password_hash, locale)
+        VALUES ('${CLERK.email}', '${CLERK.name}', ${owner('u.password_hash')}, 'es');
+      INSERT INTO core.org_memberships (organization_id, user_id, default_store_id)
+        SELECT ${owner('m.organization_id')}, id, ${owner('m.default_store_id')} FROM core.users WHERE email = '${CLERK.email}';
+      INSERT INTO core.member_roles (membership_id, role_id)
+        SELECT m.id, r.id FROM core.org_memberships m JOIN core.users u ON u.id = m.user_id, core.roles r
+         WHERE u.email = '${CLERK.email}' AND r.scope = 'org' AND r.key = 'inventory' AND r.organization_id IS NULL;`);
+    await host.invoke('auth_login', { email: CLERK.email, password: OWNER.password });
+    const { browser, page } = await openApp(host, SIZES[0]);
+    try {
+      await page.goto(host.url + '#/inventory');
+      await rowOf(page, 'Arroz').waitFor();
+      assert.equal(await page.locator('#statCost, #statCostCol, #thCostValue').count(), 0);
+      assert.deepEqual(await page.$$eval('#invStats .kv-label', (ls) => ls.map((l) => l.textContent)),
+        ['Valor al detalle', 'Unidades', 'Productos con existencia']);
+      assert.equal(await page.locator('#invRows tr').first().locator('td').count(), 6);
+      assert.equal(await page.locator('text=Valor al costo').count(), 0);
+      await shoot(page, 'inventory-no-cost-1024');
+    } finally {
+      await browser.close();
+      await host.invoke('auth_login', { email: OWNER.email, password: OWNER.password });
+    }
+  });
+});

@@ -1,0 +1,224 @@
+// The users and fiscal screens against the real back end: the owner adds a
+// cashier on screen, who then signs in with only the cashier's rights; the
+// owner registers a B01 range on screen and a sale draws its first number.
+import { after, before, describe, test } from 'node:test';
+import assert from 'node:assert/strict';
+import { execFileSync } from 'node:child_process';
+import { existsSync, readdirSync, readFileSync } from 'node:fs';
+import { join } from 'node:path';
+import { closeBrowser, installShell, openBrowser, startTesthost } from './support.mjs';
+
+const OWNER = { name: 'Ana Pérez', email: 'ana@colmado.do', password: 'clave-segura-1' };
+const CASHIER = { name: 'Carla <b>Caja</b>', email: 'carla@colmado.do', password: 'clave-de-carla', title: 'Cajera' };
+const CASHIER_PERMISSIONS = ['org.cash.manage', 'org.customers.manage', 'org.customers.view', 'org.dashboard.view',
+  'org.products.view', 'org.sales.create', 'org.sales.view'];
+const SODA = '7460000000035';
+const SIZES = [{ width: 1024, height: 680 }, { width: 1366, height: 768 }];
+const SCREENSHOTS = process.env.KV_SCREENSHOT_DIR;
+
+function psql(host, sql) {
+  const config = JSON.parse(readFileSync(join(host.dataDir, 'config.json'), 'utf8'));
+  const versions = readdirSync('/usr/lib/postgresql').sort((a, b) => Number(b) - Number(a));
+  const bin = versions.map((v) => `/usr/lib/postgresql/${v}/bin/psql`).find((p) => existsSync(p));
+  return execFileSync(bin, ['-X', '-q', '-t', '-A', '-v', 'ON_ERROR_STOP=1', '-h', config.db.host, '-p', String(config.db.port),
+    '-U', config.db.admin_user, '-d', config.db.database, '-c', `SET app.is_platform = 'on'; ${sql}`],
+  { env: { ...process.env, PGPASSWORD: config.db.admin_password }, encoding: 'utf8' }).trim();
+}
+
+async function openApp(host, size = SIZES[1]) {
+  const browser = await openBrowser({ viewport: size });
+  await installShell(browser.context, host);
+  const page = await browser.context.newPage();
+  const commands = [];
+  page.on('request', (req) => {
+    if (req.method() === 'POST' && req.url().endsWith('/__invoke')) commands.push(req.postDataJSON());
+  });
+  return { browser, page, commands };
+}
+
+const sent = (commands, cmd) => commands.filter((c) => c.cmd === cmd).map((c) => c.args);
+
+async function shootSizes(page, name) {
+  if (!SCREENSHOTS) return;
+  for (const size of SIZES) {
+    await page.setViewportSize(size);
+    await page.screenshot({ path: join(SCREENSHOTS, `${name}-${size.width}.png`), fullPage: true });
+  }
+  await page.setViewportSize(SIZES[1]);
+}
+
+async function signIn(page, host, who) {
+  // The account menu's sign-out.
+  await page.evaluate(() => document.getElementById('btnLogout').click());
+  await page.locator('#loginForm').waitFor();
+  await page.fill('#loginEmail', who.email);
+  await page.fill('#loginPassword', who.password);
+  await page.press('#loginPassword', 'Enter');
+  await page.waitForFunction(() => location.hash === '#/dashboard');
+}
+
+after(closeBrowser);
+
+describe('users and fiscal screens', () => {
+  let host;
+
+  before(async () => {
+    host = await startTesthost();
+    const { browser, page } = await openApp(host);
+    try {
+      await page.goto(host.url);
+      await page.locator('#setupForm').waitFor();
+      await page.fill('#setupName', 'Colmado Ana');
+      await page.fill('#setupOwnerName', OWNER.name);
+      await page.fill('#setupOwnerEmail', OWNER.email);
+      await page.fill('#setupPassword', OWNER.password);
+      await page.fill('#setupPassword2', OWNER.password);
+      await page.check('#setupFiscal');
+      await page.click('#setupBtn');
+      await page.waitForFunction(() => location.hash === '#/dashboard');
+    } finally {
+      await browser.close();
+    }
+    psql(host, `INSERT INTO pos.products (organization_id, name, sku, barcode, price, cost, tax_rate, tax_included, track_stock)
+      VALUES ((SELECT id FROM core.organizations LIMIT 1), 'Refresco Rojo', 'REF-1', '${SODA}', 45.00, 30.00, 18, true, false)`);
+  });
+
+  after(async () => { await host?.stop(); });
+
+  test('a cashier added on screen signs in with exactly the cashier role', async () => {
+    const { browser, page, commands } = await openApp(host);
+    try {
+      await page.goto(host.url + '#/users');
+      await page.locator('#usrRows tr').first().waitFor();
+      // The owner's own row: the "you" badge, a pencil and no pause button.
+      const own = page.locator('#usrRows tr', { hasText: OWNER.email });
+      assert.equal(await own.locator('.badge').textContent(), 'Tú');
+      assert.equal(await own.locator('[data-toggle-member]').count(), 0);
+      await shootSizes(page, 'users-empty');
+
+      // Keyboard first: type into the form field by field.
+      await page.focus('#usrName');
+      await page.keyboard.type(CASHIER.name);
+      await page.keyboard.press('Tab');
+      await page.keyboard.type(CASHIER.email);
+      await page.keyboard.press('Tab');
+      await page.keyboard.type(CASHIER.title);
+      const cashierRole = (await host.invoke('users_list')).roles.find((r) => r.key === 'cashier').id;
+      await page.focus(`#usrRole${cashierRole}`);
+      await page.keyboard.press('Space');
+      await page.selectOption('#usrStore', { label: 'Colmado Ana' });
+      // A new user without a password, or with a short one, is stopped by the form.
+      await page.press('#usrName', 'Enter');
+      await page.fill('#usrPassword', 'corta12');
+      await page.press('#usrPassword', 'Enter');
+      assert.equal(await page.$eval('#usrForm', (f) => f.checkValidity()), false);
+      assert.equal(sent(commands, 'user_save').length, 0);
+      await page.fill('#usrPassword', CASHIER.password);
+      await page.press('#usrPassword', 'Enter');
+      await page.locator('.toast', { hasText: 'Usuario guardado.' }).waitFor();
+      const row = page.locator('#usrRows tr', { hasText: CASHIER.email });
+      await row.waitFor();
+      assert.equal(await row.locator('.fw-semibold').textContent(), CASHIER.name, 'the name is shown as text');
+      const input = sent(commands, 'user_save')[0].input;
+      const list = await host.invoke('users_list');
+      assert.deepEqual(input, {
+        membership_id: null, name: CASHIER.name, email: CASHIER.email, title: CASHIER.title, password: CASHIER.password,
+        default_store_id: list.stores[0].id, roles: [cashierRole], is_active: true,
+      });
+      assert.equal(await page.locator('#usrRoles input:checked').count(), 0, 'the form is reset');
+      await shootSizes(page, 'users-list');
+
+      // Editing: e-mail read-only, roles ticked as held, password optional; cancel clears the roles too.
+      await row.locator('[data-edit]').click();
+      assert.equal(await page.locator('#usrFormTitle').textContent(), CASHIER.name);
+      assert.equal(await page.$eval('#usrEmail', (e) => e.readOnly), true);
+      assert.equal(await page.$eval('#usrPassword', (e) => e.required), false);
+      assert.equal(await page.locator('#usrPwHint').isVisible(), true);
+      assert.deepEqual(await page.$$eval('#usrRoles input:checked', (boxes) => boxes.map((b) => Number(b.value))), [cashierRole]);
+      await shootSizes(page, 'users-edit');
+      await page.click('#usrCancel');
+      assert.equal(await page.locator('#usrRoles input:checked').count(), 0);
+      assert.equal(await page.$eval('#usrEmail', (e) => e.readOnly), false);
+      assert.equal(await page.locator('#usrFormTitle').textContent(), 'Nuevo usuario');
+
+      // Pausing the owner's last owner is not offered; pausing the cashier is, and back.
+      await row.locator('[data-toggle-member]').click();
+      await page.locator('#usrRows tr.opacity-50', { hasText: CASHIER.email }).waitFor();
+      await page.locator('#usrRows tr.opacity-50 [data-toggle-member]').click();
+      await page.locator('#usrRows tr:not(.opacity-50)', { hasText: CASHIER.email }).waitFor();
+
+      await signIn(page, host, CASHIER);
+      const session = await page.evaluate(() => KV.session);
+      assert.deepEqual(session.permissions, CASHIER_PERMISSIONS);
+      assert.equal(session.is_owner, false);
+      assert.equal(await page.locator('#navMenu a[href="#/users"]').count(), 0);
+      assert.equal(await page.locator('#navMenu a[href="#/fiscal"]').count(), 0);
+      await page.goto(host.url + '#/users');
+      await page.locator('.toast', { hasText: 'Sin permiso' }).waitFor();
+    } finally {
+      await signIn(page, host, OWNER).catch(() => {});
+      await browser.close();
+    }
+  });
+
+  test('a B01 range registered on screen gives the first number to a sale', async () => {
+    const { browser, page, commands } = await openApp(host);
+    try {
+      await page.goto(host.url + '#/fiscal');
+      await page.locator('#ncfEmpty:not(.d-none)').waitFor();
+      assert.equal(await page.locator('#ncfDisabled').isVisible(), false);
+      assert.equal(await page.locator('#ncfStoreWrap').isVisible(), false, 'one store: no store field');
+      await shootSizes(page, 'fiscal-empty');
+
+      await page.selectOption('#ncfType', 'B01');
+      await page.focus('#ncfEnd');
+      await page.keyboard.type('100');
+      await page.keyboard.press('Enter');
+      await page.locator('.toast', { hasText: 'Secuencia guardada.' }).waitFor();
+      const row = page.locator('#ncfRows tr', { hasText: 'B01' });
+      await row.waitFor();
+      assert.equal(await row.locator('.badge').textContent(), '100');
+      assert.match(await row.locator('.badge').getAttribute('class'), /bg-success-subtle/);
+      assert.deepEqual(sent(commands, 'ncf_save')[0].input, {
+        id: null, ncf_type: 'B01', store_id: null, range_start: 1, range_end: 100, next_number: null,
+        expires_at: null, alert_threshold: 50, is_active: true,
+      });
+
+      // A sequence of the one store keeps it when edited, though the field is hidden.
+      const store = (await host.invoke('ncf_list')).stores[0].id;
+      const b02 = await host.invoke('ncf_save', { input: { ncf_type: 'B02', store_id: store, range_start: 1, range_end: 40, alert_threshold: 50 } });
+      await page.goto(host.url + '#/dashboard');
+      await page.goto(host.url + '#/fiscal');
+      const b02row = page.locator('#ncfRows tr', { hasText: 'B02' });
+      await b02row.locator('[data-edit]').click();
+      await page.fill('#ncfExpires', '2027-12-31');
+      await page.press('#ncfEnd', 'Enter');
+      await page.locator('#ncfRows tr', { hasText: '31/12/2027' }).waitFor();
+      const saved = sent(commands, 'ncf_save').at(-1).input;
+      assert.equal(saved.id, b02);
+      assert.equal(saved.store_id, store);
+      assert.equal(saved.next_number, 1);
+      assert.match(await b02row.locator('.badge').getAttribute('class'), /bg-warning-subtle/, '40 left, warn at 50');
+      await shootSizes(page, 'fiscal-list');
+
+      await page.goto(host.url + '#/pos');
+      await page.locator('#posGrid .pos-tile').first().waitFor();
+      await page.fill('#posSearch', SODA);
+      await page.press('#posSearch', 'Enter');
+      await page.locator('.cart-line').waitFor();
+      await page.selectOption('#cartNcf', 'B01');
+      await page.keyboard.press('F2');
+      await page.locator('#payModal.show').waitFor();
+      await page.click('#payMethods label:text-is("Efectivo")');
+      await page.fill('#payReceived', '100');
+      await page.click('#payComplete');
+      await page.locator('#doneModal.show').waitFor();
+      assert.match(await page.locator('#doneNumber').textContent(), / · B0100000001$/);
+
+      await page.goto(host.url + '#/fiscal');
+      await page.locator('#ncfRows tr', { hasText: 'B01' }).locator('.badge', { hasText: '99' }).waitFor();
+    } finally {
+      await browser.close();
+    }
+  });
+});

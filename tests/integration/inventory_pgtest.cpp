@@ -1,0 +1,508 @@
+// Stock levels, the movement ledger, manual movements and physical counts
+// against a real cluster, through the dispatcher as the stock screens call
+// them (row-level security is real: commands run as the application login).
+#include <gtest/gtest.h>
+
+#include <future>
+
+#include "commands/sales_list.hpp"
+#include "money/money.hpp"
+#include "services/period.hpp"
+#include "support/cluster.hpp"
+#include "support/commands.hpp"
+#include "support/fixtures.hpp"
+
+using namespace kv;
+using kv::test::Outcome;
+using kv::test::TestCluster;
+
+namespace {
+
+const char* const kError = "Ocurrió un error";
+const char* const kNotFound = "No encontrado";
+
+const std::vector<std::string> kStockKeeper = {"org.inventory.view", "org.inventory.manage", "org.inventory.count",
+                                               "org.products.cost.view", "org.sales.create"};
+
+test::AdminDb& admin() {
+  static test::AdminDb db;
+  return db;
+}
+
+std::string str(std::int64_t v) { return std::to_string(v); }
+
+// One shop with two stores, a small catalogue and a foreign business.
+struct Shop {
+  std::int64_t org = 0, store = 0, branch = 0, user = 0, cash = 0;
+  std::int64_t coffee = 0, rice = 0, sugar = 0, flour = 0, bags = 0, retired = 0;
+  std::int64_t foreign_product = 0;
+};
+
+Shop build_shop() {
+  return admin().write([](pqxx::work& tx) {
+    Shop s;
+    s.org = test::insert_business(tx, {.name = "Colmado Central", .slug = "central"});
+    s.store = test::insert_store(tx, {.org = s.org, .name = "Principal", .code = "PRIN", .is_default = true});
+    s.branch = test::insert_store(tx, {.org = s.org, .name = "Sucursal", .code = "SUC"});
+    s.user = test::insert_user(tx, {.email = "encargado@central.do", .name = "Luis Encargado"});
+    test::insert_membership(tx, {.org = s.org, .user = s.user, .default_store = s.store, .role = "owner"});
+    auto drinks = test::insert_category(tx, {.org = s.org, .name = "Bebidas"});
+    s.coffee = test::insert_product(tx, {.org = s.org, .name = "Café molido", .sku = "XAB-1", .barcode = "7460001",
+                                         .category = drinks, .price = "100.00", .cost = "60.00"});
+    s.rice = test::insert_product(tx, {.org = s.org, .name = "Arroz", .price = "50.00", .cost = "30.00"});
+    s.sugar = test::insert_product(tx, {.org = s.org, .name = "Azúcar", .price = "45.00", .cost = "35.00"});
+    s.flour = test::insert_product(tx, {.org = s.org, .name = "Harina", .price = "40.00", .cost = "20.00"});
+    s.bags = test::insert_product(tx, {.org = s.org, .name = "Bolsa", .price = "2.00", .cost = "1.00", .track_stock = false});
+    s.retired = test::insert_product(tx, {.org = s.org, .name = "Retirado", .price = "9.00", .cost = "9.00"});
+    tx.exec_params("UPDATE pos.products SET min_stock = 5 WHERE id = $1", s.coffee);
+    tx.exec_params("UPDATE pos.products SET min_stock = 10 WHERE id = $1", s.rice);
+    tx.exec_params("UPDATE pos.products SET min_stock = 2 WHERE id = $1", s.flour);
+    tx.exec_params("UPDATE pos.products SET is_active = false WHERE id = $1", s.retired);
+    test::insert_stock(tx, s.org, s.store, s.coffee, "12.500");
+    test::insert_stock(tx, s.org, s.store, s.rice, "3.000");
+    test::insert_stock(tx, s.org, s.store, s.flour, "-0.500");
+    test::insert_stock(tx, s.org, s.store, s.bags, "4.000");
+    test::insert_stock(tx, s.org, s.store, s.retired, "100.000");
+    test::insert_stock(tx, s.org, s.branch, s.coffee, "7.000");
+    s.cash = test::insert_payment_method(tx, {.org = s.org, .key = "efectivo", .name = "Efectivo", .kind = "CASH"});
+    auto other = test::insert_business(tx, {.name = "Otro", .slug = "otro"});
+    s.foreign_product = test::insert_product(tx, {.org = other, .name = "Ajeno", .price = "1.00"});
+    return s;
+  });
+}
+
+void log_in(const Shop& s, std::vector<std::string> permissions, std::int64_t store = 0) {
+  test::sign_in({.user = s.user,
+                 .org = s.org,
+                 .store = store ? store : s.store,
+                 .permissions = std::move(permissions),
+                 .name = "Luis Encargado",
+                 .org_name = "Colmado Central",
+                 .store_name = "Principal"});
+}
+
+std::vector<std::string> names_of(const json& rows, const char* key = "name") {
+  std::vector<std::string> out;
+  for (const auto& r : rows) out.push_back(r[key].get<std::string>());
+  return out;
+}
+
+std::string stock_text(std::int64_t store, std::int64_t product) {
+  auto rows = admin().exec("SELECT quantity::text FROM inv.stock WHERE store_id = $1 AND product_id = $2", store, product);
+  return rows.empty() ? "none" : rows[0][0].as<std::string>();
+}
+
+class Inventory : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    TestCluster::shared().reset_data();
+    shop = build_shop();
+    log_in(shop, kStockKeeper);
+  }
+  void TearDown() override { test::sign_out(); }
+
+  json move(std::int64_t product, const char* kind, std::int64_t milli, json note = nullptr) {
+    return test::call_ok("inventory_move", json{{"input", {{"product_id", product}, {"kind", kind},
+                                                           {"milli_qty", milli}, {"note", std::move(note)}}}});
+  }
+
+  Shop shop;
+};
+
+// Figures worked out by hand from the fixture: Café 12.5 × 60/100, Arroz
+// 3 × 30/50, Harina −0.5 × 20/40, Bolsa (untracked) 4 × 1/2; the retired
+// product and the other store stay out.
+TEST_F(Inventory, StockListAndValuation) {
+  json all = test::call_ok("inventory_list", json::object());
+  EXPECT_EQ(names_of(all["rows"]), (std::vector<std::string>{"Arroz", "Azúcar", "Café molido", "Harina"}));
+  EXPECT_EQ(all["rows"][2].dump(),
+            json({{"id", shop.coffee}, {"name", "Café molido"}, {"sku", "XAB-1"}, {"barcode", "7460001"},
+                  {"unit", "UND"}, {"category", "Bebidas"}, {"cost", 6000}, {"price", 10000}, {"min_stock", 5000},
+                  {"quantity", 12500}, {"cost_value", 75000}, {"retail_value", 125000}})
+                .dump());
+  const json& sugar = all["rows"][1];
+  EXPECT_EQ(sugar["category"], "—");
+  EXPECT_EQ(sugar["quantity"], 0);
+  EXPECT_EQ(sugar["cost_value"], 0);
+  EXPECT_EQ(all["rows"][3]["retail_value"], -2000);
+  const json valuation = {{"cost_value", 83400}, {"retail_value", 138800}, {"units", 19}, {"skus", 3}};
+  EXPECT_EQ(all["valuation"].dump(), valuation.dump());
+
+  struct {
+    json args;
+    std::vector<std::string> names;
+  } cases[] = {
+      {{{"filter", "low"}}, {"Arroz"}},
+      {{{"filter", "out"}}, {"Azúcar", "Harina"}},
+      {{{"filter", "in_stock"}}, {"Arroz", "Café molido"}},
+      {{{"filter", "ALL"}}, {"Arroz", "Azúcar", "Café molido", "Harina"}},
+      {{{"filter", "Low"}}, {"Arroz", "Azúcar", "Café molido", "Harina"}},
+      {{{"filter", ""}}, {"Arroz", "Azúcar", "Café molido", "Harina"}},
+      {{{"filter", nullptr}, {"q", nullptr}}, {"Arroz", "Azúcar", "Café molido", "Harina"}},
+      {{{"q", "   "}}, {"Arroz", "Azúcar", "Café molido", "Harina"}},
+      {{{"q", " CAFE "}}, {"Café molido"}},
+      {{{"q", "ab"}}, {"Café molido"}},
+      {{{"q", "7460001"}}, {"Café molido"}},
+      {{{"q", "a_u"}}, {"Azúcar"}},
+      {{{"q", "café"}, {"filter", "out"}}, {}},
+      {{{"q", "bolsa"}}, {}},
+  };
+  for (const auto& c : cases) {
+    json got = test::call_ok("inventory_list", c.args);
+    EXPECT_EQ(names_of(got["rows"]), c.names) << c.args.dump();
+    EXPECT_EQ(got["valuation"].dump(), valuation.dump()) << c.args.dump();
+  }
+
+  // Without the cost right: no cost, no value at cost.
+  log_in(shop, {"org.inventory.view", "org.inventory.manage"});
+  json plain = test::call_ok("inventory_list", json::object());
+  EXPECT_TRUE(plain["rows"][2]["cost"].is_null());
+  EXPECT_TRUE(plain["rows"][2]["cost_value"].is_null());
+  EXPECT_EQ(plain["rows"][2]["retail_value"], 125000);
+  EXPECT_TRUE(plain["valuation"]["cost_value"].is_null());
+  EXPECT_EQ(plain["valuation"]["retail_value"], 138800);
+  for (const auto& p : test::call_ok("inventory_products")) EXPECT_TRUE(p["cost"].is_null());
+  move(shop.sugar, "IN", 1000);
+  EXPECT_TRUE(test::call_ok("inventory_movements")["rows"][0]["unit_cost"].is_null());
+  log_in(shop, kStockKeeper);
+  EXPECT_EQ(test::call_ok("inventory_movements")["rows"][0]["unit_cost"], 3500);
+
+  // A store without stock rows; whole units truncate toward zero.
+  log_in(shop, kStockKeeper, shop.branch);
+  admin().exec("DELETE FROM inv.stock WHERE store_id = $1", shop.branch);
+  EXPECT_EQ(test::call_ok("inventory_list")["valuation"].dump(),
+            json({{"cost_value", 0}, {"retail_value", 0}, {"units", 0}, {"skus", 0}}).dump());
+  admin().exec("INSERT INTO inv.stock (organization_id, store_id, product_id, quantity) VALUES ($1, $2, $3, -0.5)",
+               shop.org, shop.branch, shop.rice);
+  EXPECT_EQ(test::call_ok("inventory_list")["valuation"]["units"], 0);
+}
+
+TEST_F(Inventory, ManualMovementsWriteOneLedgerRowEach) {
+  struct {
+    const char* kind;
+    std::int64_t milli;
+    json note;
+    std::int64_t level;
+    const char* verb;
+    const char* audited;
+    bool writes;
+  } steps[] = {
+      {" in ", 2500, "  compra  ", 2500, "inventory.in", "2.500", true},
+      {"OUT", 5000, "   ", -2500, "inventory.out", "5.000", true},
+      {"adjust", 40000, nullptr, 40000, "inventory.adjust", "40.000", true},
+      {"Adjust", 40000, "igual", 40000, "inventory.adjust", "40.000", false},
+      {"adjust", 12000, nullptr, 12000, "inventory.adjust", "12.000", true},
+      {"ın", 250, nullptr, 12250, "inventory.in", "0.250", true},
+  };
+  std::size_t written = 0;
+  for (const auto& s : steps) {
+    EXPECT_EQ(move(shop.sugar, s.kind, s.milli, s.note), s.level) << s.kind;
+    if (s.writes) ++written;
+    auto ledger = admin().exec("SELECT count(*) FROM inv.movements WHERE product_id = $1", shop.sugar);
+    EXPECT_EQ(ledger[0][0].as<std::size_t>(), written) << s.kind;
+    auto audit = admin().row("SELECT verb, entity_type, entity_id, after->>'quantity', before IS NULL, actor_id "
+                             "FROM audit.events ORDER BY id DESC LIMIT 1");
+    EXPECT_EQ(audit[0].as<std::string>(), s.verb);
+    EXPECT_EQ(audit[1].as<std::string>(), "product");
+    EXPECT_EQ(audit[2].as<std::string>(), str(shop.sugar));
+    EXPECT_EQ(audit[3].as<std::string>(), s.audited);
+    EXPECT_TRUE(audit[4].as<bool>());
+    EXPECT_EQ(audit[5].as<std::int64_t>(), shop.user);
+  }
+  auto rows = admin().exec(
+      "SELECT kind, quantity::text, balance_after::text, coalesce(unit_cost::text, '-'), coalesce(reference_type, '-'), "
+      "coalesce(note, '-'), store_id, user_id FROM inv.movements WHERE product_id = $1 ORDER BY id", shop.sugar);
+  const std::vector<std::vector<std::string>> expected = {
+      {"IN", "2.500", "2.500", "35.00", "manual", "compra"},
+      {"OUT", "-5.000", "-2.500", "35.00", "manual", "-"},
+      {"ADJUST", "42.500", "40.000", "-", "-", "-"},
+      {"ADJUST", "-28.000", "12.000", "-", "-", "-"},
+      {"IN", "0.250", "12.250", "35.00", "manual", "-"},
+  };
+  ASSERT_EQ(rows.size(), expected.size());
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    for (int c = 0; c < 6; ++c) EXPECT_EQ(rows[i][c].as<std::string>(), expected[i][static_cast<std::size_t>(c)]) << i << "," << c;
+    EXPECT_EQ(rows[i][6].as<std::int64_t>(), shop.store);
+    EXPECT_EQ(rows[i][7].as<std::int64_t>(), shop.user);
+  }
+  EXPECT_EQ(stock_text(shop.store, shop.sugar), "12.250");
+
+  // An untracked or inactive product still moves by id.
+  EXPECT_EQ(move(shop.bags, "IN", 1000), 5000);
+  EXPECT_EQ(move(shop.retired, "OUT", 1000), 99000);
+
+  auto before = admin().row("SELECT (SELECT count(*) FROM inv.movements), (SELECT count(*) FROM audit.events), "
+                            "(SELECT sum(quantity)::text FROM inv.stock)");
+  struct {
+    json input;
+    const char* error;
+  } refused[] = {
+      {{{"product_id", shop.sugar}, {"kind", "TRANSFER_IN"}, {"milli_qty", 1000}}, kError},
+      {{{"product_id", shop.sugar}, {"kind", "SALE"}, {"milli_qty", 1000}}, kError},
+      {{{"product_id", shop.sugar}, {"kind", ""}, {"milli_qty", 1000}}, kError},
+      {{{"product_id", shop.sugar}, {"kind", "ADJUST"}, {"milli_qty", 0}}, kError},
+      {{{"product_id", shop.sugar}, {"kind", "IN"}, {"milli_qty", -5}}, kError},
+      {{{"product_id", shop.sugar}, {"kind", "IN"}, {"milli_qty", 100'000'000'000'000}}, kError},
+      {{{"product_id", shop.foreign_product}, {"kind", "IN"}, {"milli_qty", 1000}}, kNotFound},
+      {{{"product_id", 987654321}, {"kind", "IN"}, {"milli_qty", 1000}}, kNotFound},
+      {{{"product_id", shop.sugar}, {"milli_qty", 1000}},
+       "command inventory_move invalid value for key input.kind: expected text"},
+      {json::array({shop.sugar, "IN", "1"}),
+       "command inventory_move invalid value for key input.milli_qty: expected integer"},
+  };
+  for (const auto& r : refused)
+    EXPECT_EQ(test::call_refused("inventory_move", json{{"input", r.input}}), r.error) << r.input.dump();
+  auto after = admin().row("SELECT (SELECT count(*) FROM inv.movements), (SELECT count(*) FROM audit.events), "
+                           "(SELECT sum(quantity)::text FROM inv.stock)");
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(after[i].as<std::string>(), before[i].as<std::string>());
+
+  // The array form, without a note.
+  EXPECT_EQ(test::call_ok("inventory_move", json{{"input", json::array({shop.sugar, "out", 250})}}), 12000);
+  // A long note is kept to 200 characters.
+  move(shop.sugar, "IN", 1000, std::string(300, 'n'));
+  EXPECT_EQ(admin().row("SELECT length(note) FROM inv.movements ORDER BY id DESC LIMIT 1")[0].as<int>(), 200);
+}
+
+TEST_F(Inventory, LedgerOfAPeriod) {
+  auto at = [&](std::int64_t store, std::int64_t product, const char* when, const char* kind, const char* qty) {
+    admin().exec("INSERT INTO inv.movements (organization_id, store_id, product_id, kind, quantity, balance_after, "
+                 "reference_type, reference_id, user_id, created_at) VALUES ($1, $2, $3, $4, $5, $5, 'sale', 77, $6, $7)",
+                 shop.org, store, product, kind, qty, shop.user, when);
+  };
+  at(shop.store, shop.coffee, "2025-03-13 03:59:00+00", "IN", "1");        // 12 March, local
+  at(shop.store, shop.coffee, "2025-03-13 04:00:00+00", "SALE", "-2");     // 13 March, 00:00
+  at(shop.store, shop.rice, "2025-03-15 03:30:00+00", "IN", "3");          // 14 March, 23:30
+  at(shop.store, shop.retired, "2025-03-14 12:00:00+00", "OUT", "-4");     // inactive product: still listed
+  at(shop.branch, shop.coffee, "2025-03-14 12:00:00+00", "IN", "5");       // another store: never listed
+  auto ledger = [&](json args) { return test::call_ok("inventory_movements", std::move(args)); };
+
+  json march = ledger({{"preset", "custom"}, {"from", "2025-03-13"}, {"to", "2025-03-14"}});
+  EXPECT_EQ(march["from"], "2025-03-13");
+  EXPECT_EQ(march["to"], "2025-03-14");
+  EXPECT_EQ(names_of(march["rows"], "product_name"), (std::vector<std::string>{"Arroz", "Retirado", "Café molido"}));
+  const json& newest = march["rows"][0];
+  EXPECT_EQ(newest["created_at"], "14/03/2025 23:30");
+  EXPECT_EQ(newest["kind"], "IN");
+  EXPECT_EQ(newest["quantity"], 3000);
+  EXPECT_EQ(newest["balance_after"], 3000);
+  EXPECT_EQ(newest["reference_type"], "sale");
+  EXPECT_EQ(newest["reference_id"], 77);
+  EXPECT_EQ(newest["user_name"], "Luis Encargado");
+  EXPECT_TRUE(newest["note"].is_null());
+  EXPECT_FALSE(march["cut"].get<bool>());
+  std::vector<std::string> keys;
+  for (auto it = march.begin(); it != march.end(); ++it) keys.push_back(it.key());
+  EXPECT_EQ(keys, (std::vector<std::string>{"from", "to", "rows", "products", "cut"}));
+  // Every active product, tracked or not, by name.
+  EXPECT_EQ(names_of(march["products"]),
+            (std::vector<std::string>{"Arroz", "Azúcar", "Bolsa", "Café molido", "Harina"}));
+
+  struct {
+    json args;
+    std::size_t rows;
+  } cases[] = {
+      {{{"preset", "custom"}, {"from", "2025-03-14"}, {"to", "2025-03-14"}}, 2},
+      {{{"preset", "custom"}, {"from", "2025-03-12"}, {"to", "2025-03-12"}}, 1},
+      {{{"preset", "custom"}, {"from", "2025-03-15"}, {"to", "2025-03-15"}}, 0},
+      {{{"preset", "custom"}, {"from", "2025-03-01"}, {"to", "2025-03-31"}, {"productId", shop.coffee}}, 2},
+      {{{"preset", "custom"}, {"from", "2025-03-01"}, {"to", "2025-03-31"}, {"productId", shop.foreign_product}}, 0},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ledger(c.args)["rows"].size(), c.rows) << c.args.dump();
+
+  // No arguments, or custom without readable dates: this month so far.
+  std::string today = business_today();
+  std::string first = today.substr(0, 8) + "01";
+  for (json args : {json::object(), json{{"preset", "custom"}}, json{{"preset", "custom"}, {"from", "ayer"}}}) {
+    json got = ledger(args);
+    EXPECT_EQ(got["from"], first) << args.dump();
+    EXPECT_EQ(got["to"], today) << args.dump();
+  }
+  EXPECT_EQ(ledger({{"preset", "today"}, {"from", "2025-03-01"}})["from"], today);
+
+  // Past the row limit the newest 2000 come back, marked as cut.
+  admin().exec("INSERT INTO inv.movements (organization_id, store_id, product_id, kind, quantity, balance_after, created_at) "
+               "SELECT $1, $2, $3, 'IN', 1, g, '2025-04-10 12:00:00+00'::timestamptz + g * interval '1 second' "
+               "FROM generate_series(1, 2000) g", shop.org, shop.store, shop.sugar);
+  json april = ledger({{"preset", "custom"}, {"from", "2025-04-10"}, {"to", "2025-04-10"}});
+  EXPECT_EQ(april["rows"].size(), 2000u);
+  EXPECT_FALSE(april["cut"].get<bool>());
+  at(shop.store, shop.sugar, "2025-04-10 11:00:00+00", "IN", "1");
+  april = ledger({{"preset", "custom"}, {"from", "2025-04-10"}, {"to", "2025-04-10"}});
+  EXPECT_EQ(april["rows"].size(), 2000u);
+  EXPECT_TRUE(april["cut"].get<bool>());
+  EXPECT_EQ(april["rows"][0]["balance_after"], 2000000);
+  EXPECT_EQ(april["rows"][1999]["balance_after"], 1000);
+}
+
+class Counts : public Inventory {
+ protected:
+  json lines_of(std::int64_t count) { return test::call_ok("count_get", {{"id", count}})["items"]; }
+  std::int64_t line_of(std::int64_t count, std::int64_t product) {
+    for (const auto& l : lines_of(count))
+      if (l["product_id"] == product) return l["id"].get<std::int64_t>();
+    ADD_FAILURE() << "no line for product " << product;
+    return 0;
+  }
+};
+
+TEST_F(Counts, CreateSaveApply) {
+  move(shop.sugar, "ADJUST", 38000);
+  auto id = test::call_ok("count_create").get<std::int64_t>();
+  json got = test::call_ok("count_get", {{"id", id}});
+  json header = got["count"];
+  EXPECT_EQ(header["status"], "OPEN");
+  EXPECT_EQ(header["store_name"], "Principal");
+  EXPECT_EQ(header["created_by_name"], "Luis Encargado");
+  EXPECT_EQ(header["line_count"], 4);
+  EXPECT_TRUE(header["applied_at"].is_null());
+  EXPECT_TRUE(header["note"].is_null());
+  EXPECT_EQ(header["reference"].get<std::string>().size(), 15u);
+  // Active tracked products only, by name; no stock row reads as 0.
+  EXPECT_EQ(names_of(got["items"]), (std::vector<std::string>{"Arroz", "Azúcar", "Café molido", "Harina"}));
+  const json& sugar = got["items"][1];
+  EXPECT_EQ(sugar["expected"], 38000);
+  EXPECT_EQ(sugar["counted"], 38000);
+  EXPECT_EQ(sugar["difference"], 0);
+
+  std::int64_t sugar_line = line_of(id, shop.sugar);
+  auto other = test::call_ok("count_create").get<std::int64_t>();
+  std::int64_t foreign_line = line_of(other, shop.coffee);
+  // The later pair wins; a line of another count, or of none, is left alone.
+  EXPECT_TRUE(test::call_ok("count_save", {{"id", id},
+                                           {"counted", {{sugar_line, 1}, {sugar_line, 40000}, {foreign_line, 99000},
+                                                        {424242, 1}}}})
+                  .is_null());
+  got = test::call_ok("count_get", {{"id", id}});
+  EXPECT_EQ(got["items"][1]["counted"], 40000);
+  EXPECT_EQ(got["items"][1]["difference"], 2000);
+  EXPECT_EQ(lines_of(other)[2]["counted"], 12500);
+  // A negative count is stored as 0.
+  test::call_ok("count_save", {{"id", other}, {"counted", {{line_of(other, shop.rice), -5000}}}});
+  EXPECT_EQ(lines_of(other)[0]["counted"], 0);
+  EXPECT_EQ(lines_of(other)[0]["difference"], -3000);
+
+  EXPECT_EQ(test::call_ok("count_apply", {{"id", id}}), 1);
+  EXPECT_EQ(stock_text(shop.store, shop.sugar), "40.000");
+  EXPECT_EQ(admin().row("SELECT count(*) FROM inv.movements WHERE kind = 'COUNT'")[0].as<int>(), 1);
+  auto movement = admin().row("SELECT kind, quantity::text, balance_after::text, reference_type, reference_id, note, "
+                              "unit_cost IS NULL FROM inv.movements WHERE product_id = $1 ORDER BY id DESC LIMIT 1",
+                              shop.sugar);
+  EXPECT_EQ(movement[0].as<std::string>(), "COUNT");
+  EXPECT_EQ(movement[1].as<std::string>(), "2.000");
+  EXPECT_EQ(movement[2].as<std::string>(), "40.000");
+  EXPECT_EQ(movement[3].as<std::string>(), "inventory_count");
+  EXPECT_EQ(movement[4].as<std::int64_t>(), id);
+  EXPECT_EQ(movement[5].as<std::string>(), "Conteo " + header["reference"].get<std::string>());
+  EXPECT_TRUE(movement[6].as<bool>());
+  auto audit = admin().row("SELECT verb, entity_type, entity_id, after::text FROM audit.events ORDER BY id DESC LIMIT 1");
+  EXPECT_EQ(audit[0].as<std::string>(), "inventory.count.applied");
+  EXPECT_EQ(audit[1].as<std::string>(), "inventory_count");
+  EXPECT_EQ(audit[2].as<std::string>(), str(id));
+  EXPECT_EQ(json::parse(audit[3].as<std::string>()), json({{"lines", 1}}));
+  header = test::call_ok("count_get", {{"id", id}})["count"];
+  EXPECT_EQ(header["status"], "APPLIED");
+  EXPECT_FALSE(header["applied_at"].is_null());
+  EXPECT_EQ(admin().row("SELECT applied_by FROM inv.counts WHERE id = $1", id)[0].as<std::int64_t>(), shop.user);
+
+  // Done once only; unknown counts are told apart.
+  auto footprint = [] {
+    return admin().row("SELECT (SELECT count(*) FROM inv.movements), (SELECT count(*) FROM audit.events), "
+                       "(SELECT sum(counted)::text FROM inv.count_items)");
+  };
+  auto before = footprint();
+  EXPECT_EQ(test::call_refused("count_apply", {{"id", id}}), kError);
+  EXPECT_EQ(test::call_refused("count_save", {{"id", id}, {"counted", {{sugar_line, 1}}}}), kError);
+  EXPECT_EQ(test::call_refused("count_apply", {{"id", 987654}}), kNotFound);
+  EXPECT_EQ(test::call_refused("count_get", {{"id", 987654}}), kNotFound);
+  EXPECT_EQ(test::call_refused("count_save", {{"id", 987654}, {"counted", json::array()}}), kError);
+  EXPECT_EQ(test::call_refused("count_save", {{"id", other}, {"counted", {{sugar_line, 1, 2}}}}),
+            "command count_save invalid value for key counted.0: expected list");
+  EXPECT_EQ(test::call_refused("count_save", {{"id", other}, {"counted", {{sugar_line, 1.5}}}}),
+            "command count_save invalid value for key counted.0.1: expected integer");
+  auto after = footprint();
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(after[i].as<std::string>(), before[i].as<std::string>());
+
+  // The list holds every store's counts, newest first.
+  admin().exec("INSERT INTO inv.counts (organization_id, store_id, reference, created_at) "
+               "VALUES ($1, $2, 'SUC-1', now() + interval '1 minute')", shop.org, shop.branch);
+  json list = test::call_ok("counts_list");
+  ASSERT_EQ(list.size(), 3u);
+  EXPECT_EQ(list[0]["store_name"], "Sucursal");
+  EXPECT_TRUE(list[0]["created_by_name"].is_null());
+  EXPECT_EQ(list[0]["line_count"], 0);
+  EXPECT_EQ(list[2]["id"], id);
+}
+
+TEST_F(Counts, NothingCountedChangesNothing) {
+  auto id = test::call_ok("count_create").get<std::int64_t>();
+  EXPECT_EQ(test::call_ok("count_apply", {{"id", id}}), 0);
+  EXPECT_EQ(admin().row("SELECT count(*) FROM inv.movements")[0].as<int>(), 0);
+  auto audit = admin().row("SELECT verb, after::text FROM audit.events ORDER BY id DESC LIMIT 1");
+  EXPECT_EQ(audit[0].as<std::string>(), "inventory.count.applied");
+  EXPECT_EQ(json::parse(audit[1].as<std::string>()), json({{"lines", 0}}));
+}
+
+// A sale between creating and applying a count: the untouched line keeps the
+// sold stock; the counted line still ends at its count.
+TEST_F(Counts, SaleWhileCountIsOpenIsKept) {
+  move(shop.coffee, "ADJUST", 10000);
+  move(shop.rice, "ADJUST", 10000);
+  auto id = test::call_ok("count_create").get<std::int64_t>();
+  test::call_ok("count_save", {{"id", id}, {"counted", {{line_of(id, shop.rice), 8000}}}});
+  json sale = {{"lines", {{{"product_id", shop.coffee}, {"milli_qty", 2000}}, {{"product_id", shop.rice}, {"milli_qty", 1000}}}},
+               {"payments", {{{"kind", "CASH"}, {"amount", 25000}, {"payment_method_id", shop.cash}}}}};
+  test::call_ok("pos_checkout", {{"input", sale}});
+  EXPECT_EQ(stock_text(shop.store, shop.coffee), "8.000");
+  EXPECT_EQ(test::call_ok("count_apply", {{"id", id}}), 1);
+  EXPECT_EQ(stock_text(shop.store, shop.coffee), "8.000");
+  EXPECT_EQ(stock_text(shop.store, shop.rice), "8.000");
+}
+
+// A count applied by someone working in another store adjusts the count's store.
+TEST_F(Counts, AppliesToItsOwnStore) {
+  auto id = test::call_ok("count_create").get<std::int64_t>();
+  test::call_ok("count_save", {{"id", id}, {"counted", {{line_of(id, shop.coffee), 20000}}}});
+  log_in(shop, kStockKeeper, shop.branch);
+  EXPECT_EQ(test::call_ok("count_apply", {{"id", id}}), 1);
+  EXPECT_EQ(stock_text(shop.store, shop.coffee), "20.000");
+  EXPECT_EQ(stock_text(shop.branch, shop.coffee), "7.000");
+}
+
+// Checkouts running while a count is applied: nothing deadlocks, and every
+// stock row still equals the sum of its ledger.
+TEST_F(Counts, AppliedWhileCheckoutsRun) {
+  admin().exec("DELETE FROM inv.stock");
+  std::vector<std::int64_t> products = {shop.coffee, shop.rice, shop.sugar, shop.flour};
+  for (auto p : products) move(p, "IN", 500000);
+  auto id = test::call_ok("count_create").get<std::int64_t>();
+  json pairs = json::array();
+  for (const auto& l : lines_of(id)) pairs.push_back({l["id"], 400000 + l["product_id"].get<std::int64_t>() % 7});
+  test::call_ok("count_save", {{"id", id}, {"counted", pairs}});
+
+  // Each sale takes the products in an order of its own.
+  std::vector<std::future<Outcome>> pending;
+  for (int i = 0; i < 24; ++i) {
+    json lines = json::array();
+    for (std::size_t k = 0; k < products.size(); ++k)
+      lines.push_back({{"product_id", products[(k + i) % products.size()]}, {"milli_qty", 1000}});
+    json input = {{"lines", lines}, {"payments", {{{"kind", "CASH"}, {"amount", 23500}, {"payment_method_id", shop.cash}}}}};
+    pending.push_back(test::send_command("pos_checkout", {{"input", input}}));
+    if (i == 8) pending.push_back(test::send_command("count_apply", {{"id", id}}));
+  }
+  for (auto& f : pending) {
+    Outcome o = f.get();
+    EXPECT_TRUE(o.ok) << o.error;
+  }
+  auto mismatched = admin().exec(
+      "SELECT s.product_id, s.quantity::text, (SELECT sum(m.quantity) FROM inv.movements m "
+      "WHERE m.store_id = s.store_id AND m.product_id = s.product_id)::text AS ledger FROM inv.stock s "
+      "WHERE s.quantity IS DISTINCT FROM (SELECT sum(m.quantity) FROM inv.movements m "
+      "WHERE m.store_id = s.store_id AND m.product_id = s.product_id) "
+      "   OR s.quantity IS DISTINCT FROM (SELECT m.balance_after FROM inv.movements m "
+      "WHERE m.store_id = s.store_id AND m.product_id = s.product_id ORDER BY m.id DESC LIMIT 1)");
+  EXPECT_EQ(mismatched.size(), 0u);
+  EXPECT_EQ(admin().row("SELECT count(*) FROM inv.movements WHERE kind = 'COUNT'")[0].as<int>(), 4);
+  EXPECT_EQ(admin().row("SELECT count(*) FROM inv.movements WHERE kind = 'SALE'")[0].as<int>(), 96);
+}
+
+}  // namespace
