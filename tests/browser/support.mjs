@@ -114,7 +114,12 @@ export async function installShell(context, host) {
       if (body.ok) return body.value;
       throw body.error;
     };
-    const saveDialog = async () => null;
+    // The save dialog answers what a test put in window.__kvSavePath (none:
+    // the user cancelled) and keeps what it was asked in window.__kvSaveAsked.
+    const saveDialog = async (options) => {
+      (window.__kvSaveAsked ||= []).push(options);
+      return window.__kvSavePath ?? null;
+    };
     Object.defineProperty(window, '__KV_SHELL__', {
       value: Object.freeze({ invoke, saveDialog }),
       writable: false,
