@@ -13,7 +13,9 @@
     return esc(value);
   }
 
-  const numClass = (col) => (col.align === 'R' ? ' class="num text-end"' : '');
+  // Figures keep to one line; names, dates and headings may wrap.
+  const numClass = (col) => (col.align === 'R' ? ' class="num text-end text-nowrap"' : '');
+  const headClass = (col) => (col.align === 'R' ? ' class="num text-end"' : '');
 
   // A landscape report prints on a landscape sheet; the rule lives only
   // while the report is on screen.
@@ -47,16 +49,18 @@
         const meta = Array.isArray(rep.meta) ? rep.meta : [];
         $('repMeta').innerHTML = meta.map((m) => '<span class="me-3">' + esc(m[0]) + ': <b>' + esc(m[1]) + '</b></span>').join('');
         const cols = Array.isArray(rep.columns) ? rep.columns : [];
-        $('repHead').innerHTML = '<tr>' + cols.map((c) => '<th' + numClass(c) + '>' + esc(c.label) + '</th>').join('') + '</tr>';
+        $('repHead').innerHTML = '<tr>' + cols.map((c) => '<th' + headClass(c) + '>' + esc(c.label) + '</th>').join('') + '</tr>';
         const rows = Array.isArray(rep.rows) ? rep.rows : [];
         $('repRows').innerHTML = rows.map((r) => '<tr>' +
           cols.map((c) => '<td' + numClass(c) + '>' + cell(c.kind, r[c.key]) + '</td>').join('') + '</tr>').join('');
         const totals = rep.totals;
-        $('repFoot').innerHTML = totals == null ? '' : '<tr class="fw-bold border-top border-2">' + cols.map((c) => {
+        $('repFoot').innerHTML = totals == null ? '' : '<tr class="fw-bold">' + cols.map((c) => {
           const v = totals[c.key];
           const shown = v == null ? '' : (c.kind === 'text' || c.kind === 'date' ? esc(v) : cell(c.kind, v));
           return '<td' + numClass(c) + '>' + shown + '</td>';
         }).join('') + '</tr>';
+        // Wide (landscape) reports take a smaller type, to keep their last columns in view.
+        $('repTable').classList.toggle('table-wide', !!rep.landscape);
         $('repTable').classList.toggle('d-none', rows.length === 0);
         $('repEmpty').classList.toggle('d-none', rows.length > 0);
         pageSize(!!rep.landscape);
