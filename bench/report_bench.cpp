@@ -1,8 +1,10 @@
 // Report speed over a year of sales: the heaviest reports through the report
 // engine (pooled connection as the application login, so row-level security
 // applies, rows built into the report table) beside the bare SQL of the same
-// query on a superuser connection (the floor), in the same run on the same
-// cluster. Prints one line per report and the ratio; nothing is asserted.
+// query on a superuser connection (the floor) and as the application login
+// (the floor under row-level security), in the same run on the same cluster,
+// both floors with the engine's session settings. Prints one line per report
+// and the ratios; nothing is asserted. KV_EXPLAIN=1 also prints each plan.
 //
 // Build:  cmake --build build -j4 --target report_bench
 // Run:    build/bench/report_bench [sales=200000] [repeats=5]
