@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -149,7 +150,7 @@ std::optional<std::string_view> export_path_fault(const std::string& path) {
   if (path.find('\0') != std::string::npos || path.empty() || path.front() != '/' || !ends_with_xlsx(path))
     return "reports.excel_bad_path";
   std::filesystem::path target(path);
-  if (!target.has_filename() || target.filename().string() == ".xlsx") return "reports.excel_bad_path";
+  if (target.filename().string().size() <= 5) return "reports.excel_bad_path";  // nothing before ".xlsx"
   struct stat st {};
   if (::lstat(path.c_str(), &st) == 0) {
     if (!S_ISREG(st.st_mode)) return "reports.excel_not_a_file";
