@@ -13,6 +13,7 @@ APT_PACKAGES=(
   libcpp-httplib-dev libgtest-dev googletest
   chromium xvfb xauth fonts-liberation curl
   openbox wmctrl xdotool x11-utils imagemagick python3
+  python3-openpyxl libreoffice-calc-nogui
 )
 
 as_root() {

@@ -1,6 +1,8 @@
 // The report catalogue and report tables (engine in src/reports).
 #include "commands/registry.hpp"
+#include "i18n/catalogues.hpp"
 #include "reports/engine.hpp"
+#include "reports/xlsx.hpp"
 
 namespace kv::commands {
 
@@ -21,6 +23,19 @@ Result<json> report_run(CallContext& call, std::string key, std::optional<std::s
   return reports::to_json(*table);
 }
 
+// The path comes from the save dialog but is still outside input: it is
+// checked before the report runs, so a refused path costs no query.
+Result<json> report_excel(CallContext& call, std::string key, std::optional<std::string> preset,
+                          std::optional<std::string> from, std::optional<std::string> to,
+                          std::optional<bool> all_stores, std::string path) {
+  if (auto fault = reports::export_path_fault(path)) return std::unexpected(i18n::user_error(call.user().locale, *fault));
+  reports::ReportRequest request{std::move(key), std::move(preset), std::move(from), std::move(to), all_stores};
+  auto table = reports::run_report(*call.pool, call.user(), request);
+  if (!table) return std::unexpected(table.error());
+  if (auto written = reports::write_report_xlsx(*table, path); !written) return std::unexpected(written.error());
+  return json(path);
+}
+
 }  // namespace
 
 void register_reports_commands(CommandTable& table) {
@@ -31,6 +46,8 @@ void register_reports_commands(CommandTable& table) {
             {}, report_catalogue);
   table.add({.name = "report_run", .guard = Guard::permission("org.reports.view")},
             {"key", "preset", "from", "to", "allStores"}, report_run);
+  table.add({.name = "report_excel", .guard = Guard::permission("org.reports.view")},
+            {"key", "preset", "from", "to", "allStores", "path"}, report_excel);
 }
 
 }  // namespace kv::commands

@@ -102,7 +102,7 @@ export async function startTesthost({ folder, config } = {}) {
 }
 
 // The shell's script interface, as the window publishes it, forwarding to the test host.
-// Its save dialog answers `savePath` (null: cancelled).
+// Its save dialog answers window.__kvSavePath, else `savePath` (null: cancelled).
 export async function installShell(context, host, { savePath = null } = {}) {
   await context.addInitScript(({ token, savePath }) => {
     const invoke = async (cmd, args) => {
@@ -115,9 +115,12 @@ export async function installShell(context, host, { savePath = null } = {}) {
       if (body.ok) return body.value;
       throw body.error;
     };
+    // The save dialog answers what a test put in window.__kvSavePath, else
+    // `savePath` (null: the user cancelled), and keeps what it was asked.
     const saveDialog = async (options) => {
-      window.__saveDialogs = (window.__saveDialogs || []).concat([options]);
-      return savePath;
+      (window.__kvSaveAsked ||= []).push(options);
+      window.__saveDialogs = window.__kvSaveAsked;
+      return window.__kvSavePath ?? savePath;
     };
     Object.defineProperty(window, '__KV_SHELL__', {
       value: Object.freeze({ invoke, saveDialog }),

@@ -1,0 +1,116 @@
+// One report for a period and store scope: the table the back end answers,
+// drawn as it comes, printable and saved as a workbook.
+(function () {
+  const esc = (v) => KV.esc(v);
+  const t = (k) => KV.t(k);
+  const PAGE_STYLE = 'repPageSize';
+
+  function cell(kind, value) {
+    if (value == null || value === '') return '';
+    if (kind === 'money') return esc(KV.money(value));
+    if (kind === 'qty') return esc(KV.qty(value));
+    if (kind === 'percent') return esc((Number(value) || 0).toFixed(1) + ' %');
+    return esc(value);
+  }
+
+  // Figures keep to one line; names, dates and headings may wrap.
+  const numClass = (col) => (col.align === 'R' ? ' class="num text-end text-nowrap"' : '');
+  const headClass = (col) => (col.align === 'R' ? ' class="num text-end"' : '');
+
+  // A landscape report prints on a landscape sheet; the rule lives only
+  // while the report is on screen.
+  function pageSize(landscape) {
+    let style = document.getElementById(PAGE_STYLE);
+    if (!style) {
+      style = document.createElement('style');
+      style.id = PAGE_STYLE;
+      document.head.append(style);
+    }
+    style.textContent = landscape ? '@page { size: landscape; }' : '';
+  }
+
+  KV.views.report = {
+    init(el, params) {
+      const $ = (id) => el.querySelector('#' + id);
+      const key = params.report;
+      const form = $('repFilters');
+      let latest = 0;
+
+      function args() {
+        const f = KV.formData(form);
+        return { key, preset: f.preset, from: f.from || null, to: f.to || null, allStores: !!f.all_stores };
+      }
+
+      function draw(rep) {
+        const title = String(rep.title == null ? '' : rep.title);
+        KV.setTitle(title, [{ label: t('reports.title'), href: '#/reports' }, { label: title }]);
+        $('repTitle').textContent = title;
+        $('repSubtitle').textContent = rep.subtitle == null ? '' : String(rep.subtitle);
+        const meta = Array.isArray(rep.meta) ? rep.meta : [];
+        $('repMeta').innerHTML = meta.map((m) => '<span class="me-3">' + esc(m[0]) + ': <b>' + esc(m[1]) + '</b></span>').join('');
+        const cols = Array.isArray(rep.columns) ? rep.columns : [];
+        $('repHead').innerHTML = '<tr>' + cols.map((c) => '<th' + headClass(c) + '>' + esc(c.label) + '</th>').join('') + '</tr>';
+        const rows = Array.isArray(rep.rows) ? rep.rows : [];
+        $('repRows').innerHTML = rows.map((r) => '<tr>' +
+          cols.map((c) => '<td' + numClass(c) + '>' + cell(c.kind, r[c.key]) + '</td>').join('') + '</tr>').join('');
+        const totals = rep.totals;
+        $('repFoot').innerHTML = totals == null ? '' : '<tr class="fw-bold">' + cols.map((c) => {
+          const v = totals[c.key];
+          const shown = v == null ? '' : (c.kind === 'text' || c.kind === 'date' ? esc(v) : cell(c.kind, v));
+          return '<td' + numClass(c) + '>' + shown + '</td>';
+        }).join('') + '</tr>';
+        // Wide (landscape) reports take a smaller type, to keep their last columns in view.
+        $('repTable').classList.toggle('table-wide', !!rep.landscape);
+        $('repTable').classList.toggle('d-none', rows.length === 0);
+        $('repEmpty').classList.toggle('d-none', rows.length > 0);
+        pageSize(!!rep.landscape);
+      }
+
+      // Only the answer to the latest choice is drawn: an earlier, slower
+      // answer arriving later is dropped.
+      async function load() {
+        const mine = ++latest;
+        let rep;
+        try {
+          rep = await KV.api('report_run', args());
+        } catch (e) {
+          if (mine === latest && form.isConnected) KV.error(e);
+          return;
+        }
+        if (mine !== latest || !form.isConnected) return;
+        draw(rep || {});
+      }
+
+      async function exportExcel() {
+        const btn = $('repExcel');
+        const a = args();
+        KV.busy(btn, true);
+        try {
+          const shell = window.__KV_SHELL__;
+          const path = await shell.saveDialog({
+            defaultPath: key + '-' + KV.today() + '.xlsx',
+            filters: [{ name: 'Excel', extensions: ['xlsx'] }],
+          });
+          if (!path) return;
+          await KV.api('report_excel', { ...a, path });
+          KV.toast(t('reports.excel_saved'));
+        } catch (e) {
+          KV.error(e);
+        } finally {
+          KV.busy(btn, false);
+        }
+      }
+
+      form.addEventListener('submit', (ev) => { ev.preventDefault(); load(); });
+      $('repPreset').addEventListener('change', (ev) => { if (ev.target.value !== 'custom') load(); });
+      $('repAll').addEventListener('change', () => load());
+      $('repPrint').addEventListener('click', () => window.print());
+      $('repExcel').addEventListener('click', exportExcel);
+      return load();
+    },
+    destroy() {
+      const style = document.getElementById(PAGE_STYLE);
+      if (style) style.remove();
+    },
+  };
+})();
