@@ -2,10 +2,8 @@
 // business made through the first-run screen, products inserted with psql.
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { execFileSync } from 'node:child_process';
-import { existsSync, readdirSync, readFileSync } from 'node:fs';
 import { join } from 'node:path';
-import { closeBrowser, installShell, openBrowser, startTesthost } from './support.mjs';
+import { closeBrowser, installShell, openBrowser, psql, startTesthost } from './support.mjs';
 
 const OWNER = { name: 'Ana Pérez', email: 'ana@colmado.do', password: 'clave-segura-1' };
 const BUSINESS = { name: 'Colmado <b>Doña</b> Ana', rnc: '131000001', phone: '809-555-0101' };
@@ -17,15 +15,6 @@ const RICE = '7460000000011'; // 265.00, ITBIS 18 % included, 10 in stock
 const OIL = '7460000000028'; // 189.50, ITBIS 18 % added, 5 in stock
 const SODA = '7460000000035'; // 45.00, no ITBIS, category with a colour that is no colour
 const RUM = '7460000000042'; // 90.00, sold loose by the glass, 3 in stock
-
-function psql(host, sql) {
-  const config = JSON.parse(readFileSync(join(host.dataDir, 'config.json'), 'utf8'));
-  const versions = readdirSync('/usr/lib/postgresql').sort((a, b) => Number(b) - Number(a));
-  const bin = versions.map((v) => `/usr/lib/postgresql/${v}/bin/psql`).find((p) => existsSync(p));
-  return execFileSync(bin, ['-X', '-q', '-t', '-A', '-v', 'ON_ERROR_STOP=1', '-h', config.db.host, '-p', String(config.db.port),
-    '-U', config.db.admin_user, '-d', config.db.database, '-c', `SET app.is_platform = 'on'; ${sql}`],
-  { env: { ...process.env, PGPASSWORD: config.db.admin_password }, encoding: 'utf8' }).trim();
-}
 
 // A page of the app; `commands` records every command the page sends. Printing
 // records what the page shows at that moment (all of it: print media decide).
@@ -79,7 +68,7 @@ const line = (id, qty = 1000) => ({ product_id: id, milli_qty: qty, unit_price: 
 
 async function pay(page, { method, received }) {
   await page.locator('#payModal.show').waitFor();
-  await page.click(`#payMethods label:text-is("${method}")`);
+  await page.click(`#payMethods label:has(.pay-name:text-is("${method}"))`);
   if (received != null) await page.fill('#payReceived', received);
   await page.click('#payComplete');
 }
@@ -185,7 +174,7 @@ describe('point of sale', () => {
       await page.fill('#discountPct', '10');
       const d = await quoted(page, host, lines, 10);
       assert.deepEqual([d.discount, d.total], [5300, 47700]);
-      assert.equal(await page.locator('#sumDiscount').textContent(), '-RD$ 53.00');
+      assert.equal(await page.locator('#sumDiscount').textContent(), '\u2212RD$ 53.00');
       assert.deepEqual(sent(commands, 'pos_quote').at(-1), { lines, discountPercent: 10 });
       await shoot(page, 'pos-cart');
     } finally {
@@ -276,7 +265,7 @@ describe('point of sale', () => {
       const sale = (await host.invoke('sales_list', { q: '', status: '', from: null, to: null, page: 1 })).items[0];
       assert.equal(sale.ncf, 'B0200000001');
       assert.equal(await page.locator('#doneNumber').textContent(), `#${String(sale.number).padStart(5, '0')} · B0200000001`);
-      assert.equal(await page.locator('#doneChange').textContent(), 'Devuelta: RD$ 470.00');
+      assert.deepEqual(await page.$$eval('#doneChange > div', (ds) => ds.map((d) => d.textContent)), ['Devuelta:', 'RD$ 470.00']);
       const input = sent(commands, 'pos_checkout')[0].input;
       assert.deepEqual([input.customer_id, input.ncf_type, input.global_discount_percent, input.payments[0].amount, input.payments[0].tendered],
         [ids.customer, 'B02', 0, 53000, 100000]);
