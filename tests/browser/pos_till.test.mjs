@@ -188,6 +188,7 @@ describe('point of sale at a till', () => {
       const { browser, page } = await openPos(host, size);
       try {
         await scanKeys(page, code(1));
+        await cartHas(page, [name(1)]);
         await scanKeys(page, code(14));
         await cartHas(page, [name(1), name(14)]);
         await quoted(page, host, [1, 14]);
@@ -299,8 +300,10 @@ describe('point of sale at a till', () => {
       try {
         assert.equal(await page.locator('#cartCustomer').isVisible(), true);
         assert.equal(await page.locator('#cartNcf').isVisible(), true);
-        for (let n = 1; n <= 12; n += 1) await scanKeys(page, code(n));
-        await page.locator('.cart-line').nth(11).waitFor();
+        for (let n = 1; n <= 12; n += 1) {
+          await scanKeys(page, code(n));
+          await page.locator('.cart-line').nth(n - 1).waitFor();
+        }
         await quoted(page, host, [1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12]);
         const fits = await page.evaluate(() => {
           const inside = (sel) => {
@@ -355,7 +358,10 @@ describe('point of sale at a till', () => {
   test('the totals add up as printed on the cart, the sale view and the receipt; a 100 % discount is a sale', async () => {
     const { browser, page } = await openPos(host, SIZES[0]);
     try {
-      for (const n of [2, 3, 3, 6]) await scanKeys(page, code(n));
+      for (const [n, lines] of [[2, 1], [3, 2], [3, 2], [6, 3]]) {
+        await scanKeys(page, code(n));
+        await page.locator('.cart-line').nth(lines - 1).waitFor();
+      }
       await page.locator('.cart-qty[value="2"]').waitFor();
       assert.match(await page.locator('.cart-line').first().textContent(), /\/ Unidad/);
       await page.fill('#discountPct', '10');
