@@ -235,6 +235,7 @@ describe('point of sale at a till', () => {
     const steps = [
       { what: 'quantity typed, Enter', act: async () => { await page.click('.cart-qty'); await page.keyboard.press('End'); await page.keyboard.type('0'); await page.keyboard.press('Enter'); } },
       { what: 'quantity typed, Tab', act: async () => { await page.click('.cart-qty'); await page.keyboard.press('Backspace'); await page.keyboard.type('3'); await page.keyboard.press('Tab'); } },
+      { what: 'discount typed, Enter', act: async () => { await page.click('#discountPct'); await page.keyboard.type('5'); await page.keyboard.press('Enter'); } },
       { what: 'plus button', act: () => page.click('.cart-line [data-act="plus"]') },
       { what: 'a product tile', act: () => page.click(`.pos-tile:has-text("${name(5)}")`) },
       { what: 'clear cart', act: () => page.click('#cartClear') },

@@ -617,8 +617,10 @@
         // must reach the search field.
         later(() => search.focus(), 0);
       });
-      cartBox.addEventListener('keydown', (ev) => {
-        if (ev.key !== 'Enter' || !ev.target.classList.contains('cart-qty')) return;
+      // Enter in a field of the cart (a quantity, the discount, a selector)
+      // is done with it: the next scan goes to the search field.
+      el.querySelector('.cart-panel').addEventListener('keydown', (ev) => {
+        if (ev.key !== 'Enter' || !ev.target.matches('input, select')) return;
         ev.preventDefault();
         search.focus();
       });
