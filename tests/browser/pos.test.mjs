@@ -68,7 +68,7 @@ const line = (id, qty = 1000) => ({ product_id: id, milli_qty: qty, unit_price: 
 
 async function pay(page, { method, received }) {
   await page.locator('#payModal.show').waitFor();
-  await page.click(`#payMethods label:has(.pay-name:text-is("${method}"))`);
+  await page.click(`#payMethods label:text-is("${method}")`);
   if (received != null) await page.fill('#payReceived', received);
   await page.click('#payComplete');
 }

@@ -343,10 +343,10 @@ describe('point of sale at a till', () => {
 
       await page.keyboard.press('F2');
       await page.waitForFunction(() => document.activeElement?.id === 'payReceived');
-      assert.deepEqual(await page.$$eval('#payMethods label', (ls) => ls.map((l) => l.textContent)),
-        ['Efectivo Alt+1', 'Tarjeta Alt+2', 'Transferencia Alt+3', 'Crédito Alt+4']);
+      assert.deepEqual(await page.$$eval('#payMethods label', (ls) => ls.map((l) => [l.textContent, getComputedStyle(l, '::after').content])),
+        [['Efectivo', '"Alt+1"'], ['Tarjeta', '"Alt+2"'], ['Transferencia', '"Alt+3"'], ['Crédito', '"Alt+4"']]);
       await page.keyboard.press('Alt+2');
-      assert.equal(await page.locator('#payMethods input:checked + label').textContent(), 'Tarjeta Alt+2');
+      assert.equal(await page.locator('#payMethods input:checked + label').textContent(), 'Tarjeta');
       await page.keyboard.press('Enter');
       await page.locator('#doneModal.show').waitFor();
       const checkout = commands.filter((c) => c.cmd === 'pos_checkout').at(-1).args.input;

@@ -430,9 +430,9 @@
         const id = 'payMethod' + i;
         return '<input type="radio" class="btn-check" name="payMethod" id="' + id + '" value="' + esc(m.id) + '"' +
           (i === 0 ? ' checked' : '') + ' autocomplete="off">' +
+          // The key shows through CSS, so the label's text stays the method's name.
           '<label class="btn btn-outline-primary" for="' + id + '"' +
-          (i < MAX_METHOD_KEYS ? ' aria-keyshortcuts="Alt+' + (i + 1) + '"' : '') + '><span class="pay-name">' + esc(m.name) + '</span>' +
-          (i < MAX_METHOD_KEYS ? ' <kbd class="pay-key">Alt+' + (i + 1) + '</kbd>' : '') +
+          (i < MAX_METHOD_KEYS ? ' aria-keyshortcuts="Alt+' + (i + 1) + '" data-key="Alt+' + (i + 1) + '"' : '') + '>' + esc(m.name) +
           '</label>';
       }).join('');
     }
