@@ -281,11 +281,12 @@ const ROUTES = [
     KV.toast(msg, 'error');
   };
 
-  KV.confirm = function (text) {
+  KV.confirm = function (text, title) {
     return new Promise((resolve) => {
       const modalEl = byId('confirmModal');
       const ok = byId('confirmOk');
       setText('confirmText', text);
+      setText('confirmTitle', title == null || title === '' ? KV.t('common.confirm') : title);
       const modal = window.bootstrap.Modal.getOrCreateInstance(modalEl);
       let confirmed = false;
       let shown = false;

@@ -368,7 +368,8 @@ Result<PaymentFigures> settle_payments(const std::vector<PaymentIn>& payments, s
   wide_int credit_applied = std::min<wide_int>(total, credit);
   wide_int to_cover = total - credit_applied;
 
-  if (f.kept.empty()) return std::unexpected(user_error(locale, "sales.error_no_payment"));
+  // A sale given away whole (a 100 % discount) has nothing to pay.
+  if (f.kept.empty() && total > 0) return std::unexpected(user_error(locale, "sales.error_no_payment"));
   if (credit > 0 && !has_customer) return std::unexpected(user_error(locale, "sales.error_credit_needs_customer"));
   // A shortfall of one cent is let through (rounding on the page).
   if (cash_tendered + others + 1 < to_cover) return std::unexpected(user_error(locale, "sales.error_short_payment"));

@@ -174,7 +174,7 @@ describe('point of sale', () => {
       await page.fill('#discountPct', '10');
       const d = await quoted(page, host, lines, 10);
       assert.deepEqual([d.discount, d.total], [5300, 47700]);
-      assert.equal(await page.locator('#sumDiscount').textContent(), '-RD$ 53.00');
+      assert.equal(await page.locator('#sumDiscount').textContent(), '\u2212RD$ 53.00');
       assert.deepEqual(sent(commands, 'pos_quote').at(-1), { lines, discountPercent: 10 });
       await shoot(page, 'pos-cart');
     } finally {
@@ -265,7 +265,7 @@ describe('point of sale', () => {
       const sale = (await host.invoke('sales_list', { q: '', status: '', from: null, to: null, page: 1 })).items[0];
       assert.equal(sale.ncf, 'B0200000001');
       assert.equal(await page.locator('#doneNumber').textContent(), `#${String(sale.number).padStart(5, '0')} · B0200000001`);
-      assert.equal(await page.locator('#doneChange').textContent(), 'Devuelta: RD$ 470.00');
+      assert.deepEqual(await page.$$eval('#doneChange > div', (ds) => ds.map((d) => d.textContent)), ['Devuelta:', 'RD$ 470.00']);
       const input = sent(commands, 'pos_checkout')[0].input;
       assert.deepEqual([input.customer_id, input.ncf_type, input.global_discount_percent, input.payments[0].amount, input.payments[0].tendered],
         [ids.customer, 'B02', 0, 53000, 100000]);

@@ -254,7 +254,7 @@ TEST_F(Checkout, RefusalsWriteNothing) {
        "Un monto o una cantidad está fuera del rango permitido."},
       {"no sequence for the receipt type", kManager,
        [&] { json i = soda(cash(11800)); i["ncf_type"] = "B14"; return i; }(),
-       "No hay una secuencia activa para el comprobante B14. Regístrala en Configuración → Comprobantes."},
+       "No hay una secuencia activa para el comprobante B14. Regístrala en Administración → Comprobantes (NCF)."},
       {"exhausted receipt range", kManager,
        [&] { json i = soda(cash(11800)); i["ncf_type"] = "B01"; return i; }(),
        "La secuencia de comprobantes B01 se agotó. Registra un nuevo rango autorizado por la DGII."},

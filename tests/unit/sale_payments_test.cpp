@@ -43,6 +43,7 @@ TEST(SalePayments, FiguresOfAcceptedPayments) {
       {"change out of a cash part", 10000, {pay("CASH", 3000, 3000), pay("CARD", 8000)}, 1000, 11000, 0,
        {{"CASH", 3000, 3000}, {"CARD", 8000, std::nullopt}}},
       {"cash amount above the total", 15930, {pay("CASH", 20000)}, 4070, 20000, 0, {{"CASH", 20000, std::nullopt}}},
+      {"nothing to pay, nothing paid", 0, {pay("CASH", 0, 0)}, 0, 0, 0, {}},
       {"dropped payments of no amount", 500, {pay("CARD", 0), pay("CASH", -5), pay("CASH", 500)}, 0, 500, 0,
        {{"CASH", 500, std::nullopt}}},
   };

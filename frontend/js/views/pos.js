@@ -14,6 +14,14 @@
     const n = Number(v);
     return Number.isFinite(n) ? n : 0;
   };
+  // One minus sign for every amount taken off.
+  const minus = (cents) => '\u2212' + KV.money(cents);
+  // Units are stored as codes; the cashier reads their names.
+  function unitName(code) {
+    const names = KV.tmap('catalog.units');
+    return Object.prototype.hasOwnProperty.call(names, code) ? String(names[code]) : String(code ?? '');
+  }
+  const MAX_METHOD_KEYS = 9;
 
   function quickAmounts(total) {
     const list = [total];
@@ -106,13 +114,15 @@
         if (asNumber(p.stock) <= 0) return esc(KV.t('sales.out_of_stock'));
         return esc(KV.t('sales.stock') + ': ' + KV.qty(p.stock));
       }
-      return esc(p.unit);
+      return esc(unitName(p.unit));
     }
 
     function tile(p) {
       const b = document.createElement('button');
       b.type = 'button';
       b.className = 'pos-tile';
+      // Tab goes from the search field to the cart, not through sixty tiles.
+      b.tabIndex = -1;
       if (p.track_stock && !p.sells_loose && asNumber(p.stock) <= 0) b.classList.add('out-of-stock');
       const colour = validColour(p.category_color);
       if (colour) {
@@ -122,7 +132,10 @@
       b.innerHTML = '<span class="t-name">' + esc(p.name) + '</span>' +
         '<span class="t-foot"><span class="t-price">' + esc(KV.money(p.price)) + '</span>' +
         '<span class="t-stock">' + stockLine(p) + '</span></span>';
-      b.addEventListener('click', () => pick(p));
+      b.addEventListener('click', () => {
+        search.focus();
+        pick(p);
+      });
       return b;
     }
 
@@ -174,6 +187,7 @@
         }
         s.categoryId = chip.dataset.cat === '' ? null : Number(chip.dataset.cat);
         loadGrid();
+        search.focus();
       });
     }
 
@@ -219,7 +233,7 @@
     function lineRow(e) {
       const draft = roundCents(e.price * e.qty / 1000);
       let info = esc(KV.money(e.price));
-      if (!e.loose) info += ' / ' + esc(e.unit);
+      if (!e.loose) info += ' / ' + esc(unitName(e.unit));
       if (e.tracked && e.qty > e.stock) {
         info += ' <span class="text-danger">· ' + esc(KV.t('sales.stock') + ' ' + KV.qty(e.stock)) + '</span>';
       }
@@ -264,7 +278,7 @@
       $('payTotal').textContent = KV.money(q.total);
       const d = asNumber(q.discount);
       $('sumDiscountRow').classList.toggle('d-none', !(d > 0));
-      $('sumDiscount').textContent = d > 0 ? '-' + KV.money(d) : '';
+      $('sumDiscount').textContent = d > 0 ? minus(d) : '';
     }
 
     function scheduleQuote() {
@@ -309,24 +323,53 @@
 
     // ------------------------------------------------------------ scan
 
-    async function scanCode(code) {
+    // A miss at a till is a lost sale line: the field is marked, the code
+    // named and a short tone sounds; the field is empty for the next scan.
+    function missed(code) {
+      search.classList.add('is-invalid');
+      const box = $('posMiss');
+      box.textContent = KV.t('sales.scan_not_found', { code });
+      box.classList.remove('d-none');
+      beep();
+    }
+    function clearMiss() {
+      search.classList.remove('is-invalid');
+      $('posMiss').classList.add('d-none');
+    }
+    function beep() {
+      try {
+        s.audio ??= new AudioContext();
+        const osc = s.audio.createOscillator();
+        const gain = s.audio.createGain();
+        osc.frequency.value = 220;
+        gain.gain.value = 0.08;
+        osc.connect(gain).connect(s.audio.destination);
+        osc.start();
+        osc.stop(s.audio.currentTime + 0.25);
+      } catch (_) { /* no sound device: the mark on screen stays */ }
+    }
+
+    async function scanCode(code, single) {
       let p = null;
       try { p = await KV.api('pos_scan', { code }); } catch (_) { p = null; }
-      if (!p && s.products.length === 1) p = s.products[0];
-      if (!p) return;
-      // A scanner may already be typing the next code: keep it.
-      if (search.value.trim() === code) search.value = '';
-      pick(p);
+      if (!p) p = single;
+      if (s.destroyed) return;
+      if (!p) missed(code);
+      else pick(p);
       loadGrid();
     }
 
     function scan() {
+      // The code is used up as its Enter arrives: whatever a scanner types
+      // after it, even before this code is looked up, is the next code.
       const code = search.value.trim();
-      if (!code) return;
+      search.value = '';
       cancel(s.searchTimer);
       s.searchTimer = null;
+      if (!code) return;
+      const single = s.products.length === 1 ? s.products[0] : null;
       // Scans run in the order read, so the cart follows the scanner.
-      const p = (s.scanning || Promise.resolve()).then(() => scanCode(code)).catch(() => {});
+      const p = (s.scanning || Promise.resolve()).then(() => scanCode(code, single)).catch(() => {});
       s.scanning = p;
       p.then(() => { if (s.scanning === p) s.scanning = null; });
     }
@@ -386,8 +429,18 @@
         const id = 'payMethod' + i;
         return '<input type="radio" class="btn-check" name="payMethod" id="' + id + '" value="' + esc(m.id) + '"' +
           (i === 0 ? ' checked' : '') + ' autocomplete="off">' +
-          '<label class="btn btn-outline-primary" for="' + id + '">' + esc(m.name) + '</label>';
+          // The key shows through CSS, so the label's text stays the method's name.
+          '<label class="btn btn-outline-primary" for="' + id + '"' +
+          (i < MAX_METHOD_KEYS ? ' aria-keyshortcuts="Alt+' + (i + 1) + '" data-key="Alt+' + (i + 1) + '"' : '') + '>' + esc(m.name) +
+          '</label>';
       }).join('');
+    }
+
+    function chooseMethod(i) {
+      const radio = $('payMethods').querySelectorAll('input[type=radio]')[i];
+      if (!radio) return;
+      radio.checked = true;
+      updateChange();
     }
 
     function drawKeys() {
@@ -471,7 +524,8 @@
     function afterSale(sale) {
       $('doneNumber').textContent = KV.saleNumber(sale.number) + (sale.ncf ? ' · ' + sale.ncf : '');
       const change = asNumber(sale.change_due);
-      $('doneChange').textContent = change > 0 ? KV.t('sales.change') + ': ' + KV.money(change) : '';
+      $('doneChangeLabel').textContent = change > 0 ? KV.t('sales.change') + ':' : '';
+      $('doneChangeAmount').textContent = change > 0 ? KV.money(change) : '';
       $('doneChange').classList.toggle('d-none', !(change > 0));
       $('donePrint').setAttribute('href', '#/sales/' + encodeURIComponent(sale.id) + '?print=1');
       const payEl = $('payModal');
@@ -527,7 +581,12 @@
     }
 
     function wire() {
-      search.addEventListener('input', searchSoon);
+      search.addEventListener('input', () => {
+        clearMiss();
+        // The next customer's first scan closes the note of the last sale.
+        if ($('doneModal').classList.contains('show')) hideModal('doneModal');
+        searchSoon();
+      });
       search.addEventListener('keydown', (ev) => {
         if (ev.key !== 'Enter') return;
         ev.preventDefault();
@@ -547,15 +606,27 @@
         if (!entry) return;
         const act = btn.dataset.act;
         setQty(key, act === 'plus' ? entry.qty + 1000 : act === 'minus' ? entry.qty - 1000 : 0);
+        search.focus();
       });
       cartBox.addEventListener('change', (ev) => {
         if (!ev.target.classList.contains('cart-qty')) return;
         const key = ev.target.closest('.cart-line').dataset.key;
         setQty(key, KV.parseQty(ev.target.value) || 0);
+        // The redraw took the field (and where Tab was going): the next scan
+        // must reach the search field.
+        later(() => search.focus(), 0);
+      });
+      // Enter in a field of the cart (a quantity, the discount, a selector)
+      // is done with it: the next scan goes to the search field.
+      el.querySelector('.cart-panel').addEventListener('keydown', (ev) => {
+        if (ev.key !== 'Enter' || !ev.target.matches('input, select')) return;
+        ev.preventDefault();
+        search.focus();
       });
       $('cartClear').addEventListener('click', () => {
         s.cart.clear();
         drawCart();
+        search.focus();
       });
       discount.addEventListener('input', scheduleQuote);
 
@@ -593,16 +664,42 @@
       const focusSearch = () => later(() => search.focus(), 0);
       $('looseModal').addEventListener('hidden.bs.modal', focusSearch);
       $('doneModal').addEventListener('hidden.bs.modal', focusSearch);
+      // The frame focuses a shown dialog's first button; here that would be
+      // "Imprimir recibo", pressed by the next scan's Enter. The focus stays
+      // in the search field, where the next scan closes this dialog.
+      $('doneModal').addEventListener('shown.bs.modal', (ev) => ev.stopPropagation());
+    }
+
+    // A scanner types wherever the focus is: a key that would be lost on a
+    // button, a tile or the page goes to the search field instead. Digits
+    // typed on a selector are a scan too; letters there pick an option.
+    function toSearch(ev) {
+      if (ev.ctrlKey || ev.altKey || ev.metaKey || ev.key.length !== 1) return;
+      const at = document.activeElement;
+      if (at === search) return;
+      const open = el.querySelector('.modal.show');
+      if (open && open.id !== 'doneModal') return;
+      if (at && at.matches('input:not([type=radio]):not([type=checkbox]):not([type=button]), textarea')) return;
+      if (at && at.tagName === 'SELECT' && !/[0-9]/.test(ev.key)) return;
+      search.focus();
     }
 
     function onKey(ev) {
+      const paying = $('payModal').classList.contains('show');
       if (ev.key === 'F2') {
         if (charge.disabled && !s.scanning) return;
         ev.preventDefault();
         openPayment();
       } else if (ev.key === 'Escape' && document.activeElement === search) {
         search.value = '';
+        clearMiss();
         loadGrid();
+        if ($('doneModal').classList.contains('show')) hideModal('doneModal');
+      } else if (paying && ev.altKey && /^(?:Digit|Numpad)[1-9]$/.test(ev.code)) {
+        ev.preventDefault();
+        chooseMethod(Number(ev.code.slice(-1)) - 1);
+      } else {
+        toSearch(ev);
       }
     }
 
@@ -623,6 +720,7 @@
       },
       destroy() {
         s.destroyed = true;
+        if (s.audio) s.audio.close().catch(() => {});
         document.removeEventListener('keydown', onKey);
         for (const id of s.timers) clearTimeout(id);
         s.timers.clear();

@@ -8,6 +8,8 @@
     return Number.isFinite(n) ? n : 0;
   };
   const has = (v) => v != null && v !== '';
+  // One minus sign for every amount taken off.
+  const minus = (text) => '\u2212' + text;
 
   function ncfLabel(type) {
     const labels = KV.tmap('fiscal.ncf_types');
@@ -44,8 +46,10 @@
 
   function docTotals(s, cls) {
     let h = '<table class="' + cls + '"><tbody>';
+    // The subtotal is already after the discount: shown above it, the
+    // discount is not taken off a second time by whoever adds the rows up.
+    if (num(s.discount_total) > 0) h += row(t('sales.discount'), minus(KV.moneyPlain(s.discount_total)));
     h += row(t('sales.subtotal'), KV.moneyPlain(s.subtotal));
-    if (num(s.discount_total) > 0) h += row(t('sales.discount'), '−' + KV.moneyPlain(s.discount_total));
     h += row(s.tax_name, KV.moneyPlain(s.tax_total));
     h += row(t('sales.total'), KV.money(s.total), 'tot');
     for (const p of s.payments || []) h += row(p.label, KV.moneyPlain(p.tendered != null ? p.tendered : p.amount));
@@ -60,8 +64,10 @@
     const rule = '<div class="rule"></div>';
     let h = '<div class="doc doc-80">' + docHeader(s) + rule + docFacts(s) + rule + '<table><tbody>';
     for (const it of s.items || []) {
+      const off = num(it.discount) > 0
+        ? '<div><small>' + esc(t('sales.discount') + ' ' + minus(KV.moneyPlain(it.discount))) + '</small></div>' : '';
       h += '<tr><td>' + esc(it.name) + '<div><small>' + esc(it.quantity + ' × ' + KV.moneyPlain(it.unit_price)) +
-        '</small></div></td><td class="r">' + esc(KV.moneyPlain(it.line_total)) + '</td></tr>';
+        '</small></div>' + off + '</td><td class="r">' + esc(KV.moneyPlain(it.line_total)) + '</td></tr>';
     }
     h += '</tbody></table>' + rule + docTotals(s, 'totals');
     if (s.status === 'VOIDED') h += '<div class="c"><strong>' + esc(voidedMark()) + '</strong></div>';
@@ -103,10 +109,10 @@
         esc(t('sales.manual_price') + ' — ' + t('sales.list_price') + ' ' + KV.money(it.list_price)) + '</div>';
     }
     if (num(it.discount) > 0) {
-      cell += '<div class="small text-danger">' + esc(t('sales.discount') + ' −' + KV.money(it.discount)) + '</div>';
+      cell += '<div class="small text-danger">' + esc(t('sales.discount') + ' ' + minus(KV.money(it.discount))) + '</div>';
     }
     return '<tr><td>' + cell + '</td><td class="num">' + esc(it.quantity) + '</td><td class="num">' + esc(KV.money(it.unit_price)) +
-      '</td><td class="num small d-none d-md-table-cell">' + esc(KV.money(it.tax_amount)) + '</td><td class="num fw-bold">' +
+      '</td><td class="num small d-none d-xl-table-cell">' + esc(KV.money(it.tax_amount)) + '</td><td class="num fw-bold">' +
       esc(KV.money(it.line_total)) + '</td></tr>';
   }
 
@@ -131,7 +137,7 @@
   function draw(el, s) {
     const $ = (id) => el.querySelector('#' + id);
     const number = KV.saleNumber(s.number);
-    KV.setTitle(t('sales.title') + ' ' + number, [{ label: t('sales.title'), href: '#/sales' }, { label: number }]);
+    KV.setTitle(t('sales.sale') + ' ' + number, [{ label: t('sales.title'), href: '#/sales' }, { label: number }]);
 
     $('saleNumber').textContent = number;
     const badge = $('saleStatus');
@@ -165,7 +171,7 @@
 
     $('totSubtotal').textContent = KV.money(s.subtotal);
     $('totDiscountRow').classList.toggle('d-none', !(num(s.discount_total) > 0));
-    $('totDiscount').textContent = '−' + KV.money(s.discount_total);
+    $('totDiscount').textContent = minus(KV.money(s.discount_total));
     $('totTaxLabel').textContent = s.tax_name;
     $('totTax').textContent = KV.money(s.tax_total);
     $('totTotal').textContent = KV.money(s.total);
@@ -212,7 +218,9 @@
 
     $('voidForm').addEventListener('submit', async (ev) => {
       ev.preventDefault();
-      if (!(await KV.confirm(t('sales.void_warning')))) return;
+      // The warning is on the form already: the dialog names the sale.
+      const number = KV.saleNumber(s.number);
+      if (!(await KV.confirm(KV.t('sales.void_confirm', { number }), t('sales.void_sale')))) return;
       const btn = $('voidBtn');
       KV.busy(btn, true);
       try {
