@@ -25,6 +25,21 @@ constexpr const char kBusinessPhone[] = "809-555-0100";
 constexpr const char kCashierEmail[] = "cajera.selfcheck@kestrova.invalid";
 constexpr const char kCashierPassword[] = "Mulfos!5719";
 
+// A repeated run finds the fixtures of the last one holding the unique SKU,
+// barcode, document and login it is about to create again: they step aside
+// under names of their own (only ever in the test business).
+constexpr const char* kRetireProduct =
+    "UPDATE pos.products SET sku = NULL, barcode = NULL, is_active = false, "
+    "name = 'Producto de una prueba anterior ' || id WHERE organization_id = $1 AND lower(sku) = 'agua-600'";
+constexpr const char* kRetireCustomer =
+    "UPDATE pos.customers SET doc_type = 'NONE', doc_number = NULL, name = 'Cliente de una prueba anterior ' || id "
+    "WHERE organization_id = $1 AND doc_number = '00112345678'";
+constexpr const char* kRetireMethod =
+    "UPDATE pos.payment_methods SET is_active = false, key = 'cheque-anterior-' || id "
+    "WHERE organization_id = $1 AND name = 'Cheque' AND key NOT LIKE 'cheque-anterior-%'";
+constexpr const char* kRetireCashier =
+    "UPDATE core.users SET email = 'cajera.selfcheck.' || id || '@kestrova.invalid' WHERE email = $1";
+
 constexpr std::string_view kReportKeys[] = {"sales",     "sales-detail", "products",        "profit",
                                             "categories", "cashiers",    "payment-methods", "inventory",
                                             "movements", "catalog",      "customers",       "receivables",
@@ -100,6 +115,17 @@ json cash_payment(std::int64_t amount, std::int64_t tendered) {
 json checkout_input(json lines, json payments) {
   return {{"lines", std::move(lines)}, {"payments", std::move(payments)}, {"customer_id", nullptr},
           {"ncf_type", nullptr}, {"global_discount_percent", 0}, {"note", nullptr}};
+}
+
+void retire_previous_fixtures(SuiteState& suite) {
+  auto conn = db::db_conn(*suite.pool, db::RequestContext::platform());
+  if (!conn) throw conn.error();
+  pqxx::work tx(conn->get());
+  tx.exec_params0(kRetireProduct, suite.org_id);
+  tx.exec_params0(kRetireCustomer, suite.org_id);
+  tx.exec_params0(kRetireMethod, suite.org_id);
+  tx.exec_params0(kRetireCashier, kCashierEmail);
+  tx.commit();
 }
 
 struct Carried {
@@ -413,6 +439,7 @@ Result<void> command_checks(SuiteState& suite) {
     if (!session) return std::unexpected(session.error());
     suite.session = std::move(*session);
     report_line(suite.report, "  -- comandos --");
+    retire_previous_fixtures(suite);
     Commands run(suite);
     Carried carried;
     catalogue(suite, run, carried);

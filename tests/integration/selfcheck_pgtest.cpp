@@ -16,9 +16,6 @@ using kv::test::TestCluster;
 
 namespace {
 
-// The report up to the command section.
-std::string core_section(const std::string& text) { return text.substr(0, text.find("  -- comandos --")); }
-
 class SelfcheckTest : public ::testing::Test {
  protected:
   TestCluster& cluster = TestCluster::shared();
@@ -36,11 +33,10 @@ class SelfcheckTest : public ::testing::Test {
   std::int64_t count(const std::string& sql) { return admin.id(sql); }
 };
 
-TEST_F(SelfcheckTest, CoreChecksPassAndLeaveWhatTheyClaim) {
+TEST_F(SelfcheckTest, EveryCheckPassesAndLeavesWhatItClaims) {
   auto report = run_suite();
-  std::string core = core_section(report.text);
-  EXPECT_EQ(core.find("FALLO"), std::string::npos) << report.text;
-  EXPECT_NE(core.find("  negocio "), std::string::npos);
+  EXPECT_EQ(report.failed, 0u) << report.text;
+  EXPECT_EQ(report.passed, 127u) << "every check but the driver's own shutdown check";
 
   auto org = admin.id("SELECT id FROM core.organizations WHERE name = 'Zevizuv oz Eduved'");
   auto product = admin.row("SELECT p.id, s.quantity FROM pos.products p JOIN inv.stock s ON s.product_id = p.id "
@@ -74,12 +70,13 @@ TEST_F(SelfcheckTest, CoreChecksPassAndLeaveWhatTheyClaim) {
   EXPECT_EQ(drawer[1].as<std::string>(), "1050.00");
   EXPECT_EQ(drawer[3].as<std::string>(), "-60.00");
   EXPECT_EQ(admin.row("SELECT rnc FROM core.organizations WHERE id = $1", org)[0].as<std::string>(), "131123456");
+  EXPECT_GT(std::filesystem::file_size(cluster.state()->paths().data_dir / "prueba.xlsx"), 1000u);
 }
 
-TEST_F(SelfcheckTest, SecondRunIssuesFreshFiscalNumbers) {
+TEST_F(SelfcheckTest, SecondRunPassesWithFreshFiscalNumbers) {
   run_suite();
   auto report = run_suite();
-  EXPECT_EQ(core_section(report.text).find("FALLO"), std::string::npos) << report.text;
+  EXPECT_EQ(report.failed, 0u) << report.text;
   EXPECT_NE(report.text.find("Some(\"B0200000003\")"), std::string::npos) << report.text;
   EXPECT_EQ(admin.id("SELECT count(*) FROM core.organizations"), 1);
 }

@@ -40,12 +40,6 @@ run_briefly "$damaged"
 [ "$(sha256sum < "$damaged/config.json")" = "$before" ] || fail "damaged config.json was changed"
 grep -q '\[ERROR\] config: config.json inválido en' "$damaged/logs/app.log" || fail "no config error record"
 
-set +e
-KV_DATA_DIR="$work/sc" "$kestrova" --selfcheck > "$work/sc.out"; code=$?
-set -e
-[ "$code" = 1 ] || fail "--selfcheck exit code $code"
-grep -q "selfcheck" "$work/sc.out" || fail "no selfcheck report"
-
 KV_DATA_DIR="$work/nosc" "$kestrova" x--selfcheck & pid=$!
 sleep 1
 kill -0 "$pid" 2>/dev/null || fail "x--selfcheck ended the program"

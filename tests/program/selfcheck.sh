@@ -1,0 +1,40 @@
+#!/usr/bin/env bash
+# The self-test on a fresh data directory: every check passes, the report
+# reaches standard output and logs/selfcheck.log alike, the server it started
+# is stopped, and a broken configuration gives one abort line and exit 1.
+set -euo pipefail
+kestrova="$1"
+work=$(mktemp -d)
+chmod 711 "$work"  # as root, the server's account must reach the data folders
+trap 'rm -rf "$work"' EXIT
+export KV_PG_PORT=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+fail() { echo "FAIL: $*"; exit 1; }
+
+data="$work/datos"
+set +e
+KV_DATA_DIR="$data" "$kestrova" --selfcheck > "$work/out"; code=$?
+set -e
+cat "$work/out"
+[ "$code" = 0 ] || fail "exit code $code"
+[ "$(tail -n 2 "$work/out" | head -n 1)" = "128 correctas, 0 fallidas" ] || fail "closing line"
+head -n 1 "$work/out" | grep -qx "== Kestrova selfcheck — datos en $data ==" || fail "header"
+cmp -s <(head -c -1 "$work/out") "$data/logs/selfcheck.log" || fail "selfcheck.log differs from the output"
+[ -s "$data/backups/selfcheck.backup" ] || fail "no dump"
+[ -s "$data/prueba.xlsx" ] || fail "no workbook"
+if pgrep -f -- "-D $data/pgdata" >/dev/null; then fail "server still running"; fi
+
+# A second run reuses the business and passes again.
+KV_DATA_DIR="$data" "$kestrova" --selfcheck > "$work/again" || fail "second run exit code $?"
+grep -qx "  negocio 1, usuario 1, tienda 1" "$work/again" || fail "second run did not reuse the business"
+grep -qx "128 correctas, 0 fallidas" "$work/again" || fail "second run counts"
+
+broken="$work/roto"
+mkdir -p "$broken"
+printf '{"mode": ' > "$broken/config.json"
+set +e
+KV_DATA_DIR="$broken" "$kestrova" --selfcheck > "$work/broken"; code=$?
+set -e
+[ "$code" = 1 ] || fail "broken config exit code $code"
+grep -q "^  ABORTADO (config): " "$work/broken" || fail "no config abort line"
+grep -qx "0 correctas, 1 fallidas" "$work/broken" || fail "broken config counts"
+echo "selfcheck checks passed"
