@@ -130,17 +130,6 @@ export async function installShell(context, host, { savePath = null } = {}) {
   }, { token: host.token, savePath });
 }
 
-// Runs SQL as the database's administrator, across every business (fixtures
-// the screens cannot make); answers the rows as psql prints them unaligned.
-export function psql(host, sql) {
-  const config = JSON.parse(readFileSync(join(host.dataDir, 'config.json'), 'utf8'));
-  const versions = readdirSync('/usr/lib/postgresql').sort((a, b) => Number(b) - Number(a));
-  const bin = versions.map((v) => `/usr/lib/postgresql/${v}/bin/psql`).find((p) => existsSync(p));
-  return execFileSync(bin, ['-X', '-q', '-t', '-A', '-v', 'ON_ERROR_STOP=1', '-h', config.db.host, '-p', String(config.db.port),
-    '-U', config.db.admin_user, '-d', config.db.database, '-c', `SET app.is_platform = 'on'; ${sql}`],
-  { env: { ...process.env, PGPASSWORD: config.db.admin_password }, encoding: 'utf8' }).trim();
-}
-
 // Runs SQL as the cluster's owner, past row-level security: set-up steps that
 // no screen offers (products with stock, sequences, settings).
 export function psql(host, sql) {
