@@ -9,28 +9,30 @@ namespace kv {
 
 namespace {
 
-// Both statements read the same columns with the same joins ($1 = store).
-// The name test uses the expression of the trigram index on product names;
-// the typed text is not escaped, so "%" and "_" act as wildcards.
+// Both statements read the same columns with the same joins ($1 = store) for
+// the ids that the search functions of the schema find through the indexes
+// (the policy keeps the login's own plans off them); the rows themselves are
+// read under the business policy like any other. The name test inside uses
+// the expression of the trigram index on product names; the typed text is not
+// escaped, so "%" and "_" act as wildcards.
 constexpr const char* kSearchProducts =
     "SELECT p.id, p.name, p.sku, p.barcode, p.price, p.unit, p.track_stock, p.sells_loose,\n"
     "       c.color AS category_color, COALESCE(s.quantity, 0) AS stock\n"
     "FROM pos.products p\n"
     "LEFT JOIN inv.stock s ON s.product_id = p.id AND s.store_id = $1\n"
     "LEFT JOIN pos.categories c ON c.id = p.category_id\n"
-    "WHERE p.organization_id = $2 AND p.is_active\n"
-    "  AND ($3 = '' OR public.kv_unaccent(lower(p.name)) LIKE public.kv_unaccent(lower($4))\n"
-    "       OR p.sku ILIKE $5 OR p.barcode = $3)\n"
-    "  AND ($6::bigint IS NULL OR p.category_id = $6)\n"
-    "ORDER BY p.name LIMIT $7";
+    "WHERE p.id = ANY(ARRAY(SELECT pos.search_product_ids($3, $4, $5)))\n"
+    "  AND p.organization_id = $2 AND p.is_active\n"
+    "ORDER BY p.name LIMIT $5";
 
+// Barcode first, then SKU in any case, each by equality on its own index.
 constexpr const char* kScanProduct =
     "SELECT p.id, p.name, p.sku, p.barcode, p.price, p.unit, p.track_stock, p.sells_loose,\n"
     "       c.color AS category_color, COALESCE(s.quantity, 0) AS stock\n"
     "FROM pos.products p\n"
     "LEFT JOIN inv.stock s ON s.product_id = p.id AND s.store_id = $1\n"
     "LEFT JOIN pos.categories c ON c.id = p.category_id\n"
-    "WHERE p.organization_id = $2 AND p.is_active AND (p.barcode = $3 OR lower(p.sku) = lower($3)) LIMIT 1";
+    "WHERE p.id = pos.scan_product_id($3) AND p.organization_id = $2 AND p.is_active";
 
 PosProduct read_product(const pqxx::row& row) {
   PosProduct p;
@@ -69,8 +71,7 @@ Result<std::vector<PosProduct>> search_pos_products(pqxx::transaction_base& tx, 
                                                     std::optional<std::int64_t> category_id, std::int64_t limit) {
   std::string term = trim(text);
   return with_pg([&]() -> Result<std::vector<PosProduct>> {
-    auto rows = tx.exec_params(kSearchProducts, store_id, org_id, term, "%" + term + "%", term + "%", category_id,
-                               limit);
+    auto rows = tx.exec_params(kSearchProducts, store_id, org_id, term, category_id, limit);
     std::vector<PosProduct> out;
     out.reserve(rows.size());
     for (const auto& row : rows) out.push_back(read_product(row));
