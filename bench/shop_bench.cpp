@@ -243,7 +243,7 @@ constexpr const char* kFloorSalesCount =
 
 std::string local_day(int days_ago) {
   test::AdminDb db;
-  return db.row("SELECT ((now() AT TIME ZONE 'America/Santo_Domingo')::date - $1)::text", days_ago)[0]
+  return db.row("SELECT ((now() AT TIME ZONE 'America/Santo_Domingo')::date - $1::int)::text", days_ago)[0]
       .as<std::string>();
 }
 

@@ -1,6 +1,7 @@
 #include "services/product_search.hpp"
 
 #include "db/pqxx_optional.hpp"
+#include "db/prepared.hpp"
 #include "db/values.hpp"
 #include "money/money.hpp"
 #include "money/text.hpp"
@@ -71,7 +72,7 @@ Result<std::vector<PosProduct>> search_pos_products(pqxx::transaction_base& tx, 
                                                     std::optional<std::int64_t> category_id, std::int64_t limit) {
   std::string term = trim(text);
   return with_pg([&]() -> Result<std::vector<PosProduct>> {
-    auto rows = tx.exec_params(kSearchProducts, store_id, org_id, term, category_id, limit);
+    auto rows = db::exec_prepared(tx, "pos_search_products", kSearchProducts, store_id, org_id, term, category_id, limit);
     std::vector<PosProduct> out;
     out.reserve(rows.size());
     for (const auto& row : rows) out.push_back(read_product(row));
@@ -82,7 +83,7 @@ Result<std::vector<PosProduct>> search_pos_products(pqxx::transaction_base& tx, 
 Result<std::optional<PosProduct>> scan_pos_product(pqxx::transaction_base& tx, std::int64_t org_id,
                                                    std::int64_t store_id, std::string_view code) {
   return with_pg([&]() -> Result<std::optional<PosProduct>> {
-    auto rows = tx.exec_params(kScanProduct, store_id, org_id, std::string(code));
+    auto rows = db::exec_prepared(tx, "pos_scan_product", kScanProduct, store_id, org_id, std::string(code));
     if (rows.empty()) return std::optional<PosProduct>{};
     return std::optional<PosProduct>{read_product(rows[0])};
   });

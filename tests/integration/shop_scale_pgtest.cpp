@@ -166,17 +166,22 @@ TEST_F(ShopScale, SearchAndScanAnswerAsThePlainFilterAndStayInTheBusiness) {
 }
 
 // What the login's statements did to the catalogue table, read from the
-// transaction's own counters: an index scan counts in idx_scan, a full read in
-// seq_scan, whether the plan is the login's own or a function's.
+// backend's counters not yet reported (they only grow within a transaction),
+// whether the plan is the login's own or a function's: full reads, index
+// scans, and rows read either way.
 struct TableReads {
   std::int64_t seq_scans = 0;
   std::int64_t index_scans = 0;
+  std::int64_t rows_read = 0;
+  TableReads operator-(const TableReads& o) const {
+    return {seq_scans - o.seq_scans, index_scans - o.index_scans, rows_read - o.rows_read};
+  }
 };
 TableReads product_reads(pqxx::transaction_base& tx) {
   auto row = tx.exec1(
-      "SELECT coalesce(seq_scan, 0), coalesce(idx_scan, 0) FROM pg_stat_xact_user_tables "
-      "WHERE relid = 'pos.products'::regclass");
-  return {row[0].as<std::int64_t>(), row[1].as<std::int64_t>()};
+      "SELECT coalesce(seq_scan, 0), coalesce(idx_scan, 0), coalesce(seq_tup_read, 0) + coalesce(idx_tup_fetch, 0) "
+      "FROM pg_stat_xact_user_tables WHERE relid = 'pos.products'::regclass");
+  return {row[0].as<std::int64_t>(), row[1].as<std::int64_t>(), row[2].as<std::int64_t>()};
 }
 
 TEST_F(ShopScale, TheLoginReadsTheCatalogueThroughIndexesOnly) {
@@ -197,10 +202,14 @@ TEST_F(ShopScale, TheLoginReadsTheCatalogueThroughIndexesOnly) {
   for (const auto& step : steps) {
     SCOPED_TRACE(step.what);
     pqxx::work tx(conn.get());
+    auto before = product_reads(tx);
     step.run(tx);
-    auto reads = product_reads(tx);
+    auto reads = product_reads(tx) - before;
     EXPECT_EQ(reads.seq_scans, 0);
     EXPECT_GE(reads.index_scans, 1);
+    // A few hundred rows at most, of the 20,000 of the business: an index
+    // scan of the business's whole catalogue would count here too.
+    EXPECT_LE(reads.rows_read, 400);
   }
 
   // The plan of the login's own statement: products reached by id, not read whole.
