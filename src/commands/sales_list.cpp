@@ -37,6 +37,14 @@ constexpr std::string_view kSalesListFilter =
     "   AND ($8::date IS NULL OR s.sold_at < ($8::date + 1)::timestamp AT TIME ZONE 'America/Santo_Domingo')";
 constexpr std::string_view kCountSales =
     "SELECT count(*) FROM pos.sales s LEFT JOIN pos.customers c ON c.id = s.customer_id";
+// Without a search text no customer is needed to count.
+constexpr const char* kCountSalesWithoutText =
+    "SELECT count(*) FROM pos.sales s\n"
+    " WHERE s.organization_id = $1\n"
+    "   AND ($2::bigint IS NULL OR s.user_id = $2)\n"
+    "   AND ($3 = '' OR s.status = $3)\n"
+    "   AND ($4::date IS NULL OR s.sold_at >= $4::date::timestamp AT TIME ZONE 'America/Santo_Domingo')\n"
+    "   AND ($5::date IS NULL OR s.sold_at < ($5::date + 1)::timestamp AT TIME ZONE 'America/Santo_Domingo')";
 constexpr std::string_view kSalesPageOrder = " ORDER BY s.sold_at DESC, s.id DESC LIMIT $9 OFFSET $10";
 
 constexpr std::string_view kSearchSalesFilter =
@@ -200,7 +208,12 @@ Result<json> sales_list(CallContext& call, std::optional<std::string> q, std::op
     // A short page that is not past the end already tells the total.
     auto shown = static_cast<std::int64_t>(rows.size());
     std::int64_t total = spec.offset + shown;
-    if (shown >= spec.limit || (shown == 0 && spec.offset > 0))
+    bool needs_count = shown >= spec.limit || (shown == 0 && spec.offset > 0);
+    if (needs_count && text.empty())
+      total = tx.exec_params1(kCountSalesWithoutText, session.org_id, own_user, status_text,
+                              date_param(parse_opt_date(from)), date_param(parse_opt_date(to)))[0]
+                  .as<std::int64_t>();
+    else if (needs_count)
       total = tx.exec_params1(joined(kCountSales, kSalesListFilter), session.org_id, own_user, status_text, text,
                               pattern, digits_number(text), date_param(parse_opt_date(from)),
                               date_param(parse_opt_date(to)))[0]

@@ -26,6 +26,17 @@ constexpr const char* kSearchProducts =
     "  AND p.organization_id = $2 AND p.is_active\n"
     "ORDER BY p.name LIMIT $5";
 
+// The first page by name needs no function: the business and the active
+// flag are conditions the login's own plan may take to the index.
+constexpr const char* kFirstProducts =
+    "SELECT p.id, p.name, p.sku, p.barcode, p.price, p.unit, p.track_stock, p.sells_loose,\n"
+    "       c.color AS category_color, COALESCE(s.quantity, 0) AS stock\n"
+    "FROM pos.products p\n"
+    "LEFT JOIN inv.stock s ON s.product_id = p.id AND s.store_id = $1\n"
+    "LEFT JOIN pos.categories c ON c.id = p.category_id\n"
+    "WHERE p.organization_id = $2 AND p.is_active AND ($3::bigint IS NULL OR p.category_id = $3)\n"
+    "ORDER BY p.name LIMIT $4";
+
 // Barcode first, then SKU in any case, each by equality on its own index.
 constexpr const char* kScanProduct =
     "SELECT p.id, p.name, p.sku, p.barcode, p.price, p.unit, p.track_stock, p.sells_loose,\n"
@@ -72,7 +83,10 @@ Result<std::vector<PosProduct>> search_pos_products(pqxx::transaction_base& tx, 
                                                     std::optional<std::int64_t> category_id, std::int64_t limit) {
   std::string term = trim(text);
   return with_pg([&]() -> Result<std::vector<PosProduct>> {
-    auto rows = db::exec_prepared(tx, "pos_search_products", kSearchProducts, store_id, org_id, term, category_id, limit);
+    auto rows = term.empty()
+                    ? db::exec_prepared(tx, "pos_first_products", kFirstProducts, store_id, org_id, category_id, limit)
+                    : db::exec_prepared(tx, "pos_search_products", kSearchProducts, store_id, org_id, term,
+                                        category_id, limit);
     std::vector<PosProduct> out;
     out.reserve(rows.size());
     for (const auto& row : rows) out.push_back(read_product(row));
