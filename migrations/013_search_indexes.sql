@@ -67,24 +67,29 @@ $$;
 
 -- The id of an active product of the session's business whose barcode is
 -- exactly `code`, else one whose SKU is `code` in any case; none otherwise.
--- Each branch repeats the condition of its unique index (blank codes are not
--- indexed), so the plan made once for every code can use it.
+-- Each statement repeats the condition of its unique index (blank codes are
+-- not indexed), so the plan kept for the session can use it.
 CREATE FUNCTION pos.scan_product_id(code text)
 RETURNS bigint
-LANGUAGE sql STABLE SECURITY DEFINER
+LANGUAGE plpgsql STABLE SECURITY DEFINER
 SET search_path = pg_catalog, pg_temp
 AS $$
-    SELECT id FROM (
-        SELECT p.id, 1 AS rank FROM pos.products p
-         WHERE p.organization_id = NULLIF(current_setting('app.current_org_id', true), '')::bigint
-           AND p.barcode = code AND p.barcode IS NOT NULL AND p.barcode <> '' AND p.is_active
-        UNION ALL
-        SELECT p.id, 2 FROM pos.products p
-         WHERE p.organization_id = NULLIF(current_setting('app.current_org_id', true), '')::bigint
-           AND lower(p.sku) = lower(code) AND p.sku IS NOT NULL AND p.sku <> '' AND p.is_active
-    ) found
-    ORDER BY rank
-    LIMIT 1
+DECLARE
+    v_org bigint := NULLIF(current_setting('app.current_org_id', true), '')::bigint;
+    v_id  bigint;
+BEGIN
+    SELECT p.id INTO v_id FROM pos.products p
+     WHERE p.organization_id = v_org AND p.barcode = code
+       AND p.barcode IS NOT NULL AND p.barcode <> '' AND p.is_active
+     LIMIT 1;
+    IF v_id IS NULL THEN
+        SELECT p.id INTO v_id FROM pos.products p
+         WHERE p.organization_id = v_org AND lower(p.sku) = lower(code)
+           AND p.sku IS NOT NULL AND p.sku <> '' AND p.is_active
+         LIMIT 1;
+    END IF;
+    RETURN v_id;
+END
 $$;
 
 REVOKE ALL ON FUNCTION pos.search_product_ids(text, bigint, int) FROM PUBLIC;
