@@ -70,10 +70,6 @@ struct Pass {
     auto index = static_cast<std::size_t>(p * static_cast<double>(latencies_ms.size() - 1));
     return latencies_ms[index];
   }
-  void print() {
-    std::printf("%-12s %8.1f sales/s   p50 %7.2f ms   p99 %7.2f ms   (%zu sales, %d failed)\n", name, per_second(),
-                percentile(0.50), percentile(0.99), latencies_ms.size(), failures);
-  }
 };
 
 double ms_since(Clock::time_point start) {
