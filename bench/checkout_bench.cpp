@@ -1,9 +1,11 @@
 // Checkout speed: sales per second and latency of `pos_checkout` through the
-// dispatcher, beside the same SQL statements sent bare through libpq by as
-// many connections (the floor), measured in the same run on the same cluster.
+// dispatcher at 1, 4, 8 and 16 clients, beside the floor: the same rows written
+// through libpq by as many connections, designed as well as we can (prepared
+// statements, the writes that lock nothing shared in one statement, the
+// store's number drawn last), measured in the same run on the same cluster.
 //
-// Build:  cmake --build build -j3 --target checkout_bench
-// Run:    build/bench/checkout_bench [checkouts=2000] [concurrency=16]
+// Build:  cmake --build build -j4 --target checkout_bench
+// Run:    build/bench/checkout_bench [checkouts=2000] [clients, default 1 4 8 16]
 //
 // It boots a throw-away PostgreSQL cluster of its own in a temporary folder
 // (as the integration tests do), builds a small shop, runs both passes and
@@ -68,10 +70,6 @@ struct Pass {
     auto index = static_cast<std::size_t>(p * static_cast<double>(latencies_ms.size() - 1));
     return latencies_ms[index];
   }
-  void print() {
-    std::printf("%-12s %8.1f sales/s   p50 %7.2f ms   p99 %7.2f ms   (%zu sales, %d failed)\n", name, per_second(),
-                percentile(0.50), percentile(0.99), latencies_ms.size(), failures);
-  }
 };
 
 double ms_since(Clock::time_point start) {
@@ -119,8 +117,9 @@ Pass run_dispatcher(const Shop& shop, int checkouts, int concurrency) {
   return pass;
 }
 
-// ---- the floor: the same statements, bare ---------------------------------------
+// ---- the floor: the same writes, designed as well as we can, bare -----------
 
+// One libpq connection with its statements prepared once.
 class Bare {
  public:
   explicit Bare(const DbConfig& db) {
@@ -135,11 +134,19 @@ class Bare {
   Bare(const Bare&) = delete;
   Bare& operator=(const Bare&) = delete;
 
-  // Runs one statement; answers the first column of the first row ("" without rows).
-  std::string exec(const char* sql, std::vector<std::string> params = {}) {
+  void prepare(const char* name, const char* sql) {
+    check(PQprepare(conn_, name, sql, 0, nullptr));
+  }
+  // Runs a prepared statement; answers the first column of the first row ("" without rows).
+  std::string run(const char* name, const std::vector<std::string>& params = {}) {
     std::vector<const char*> raw;
     for (const auto& p : params) raw.push_back(p == "\\N" ? nullptr : p.c_str());
-    PGresult* r = PQexecParams(conn_, sql, static_cast<int>(raw.size()), nullptr, raw.data(), nullptr, nullptr, 0);
+    return check(PQexecPrepared(conn_, name, static_cast<int>(raw.size()), raw.data(), nullptr, nullptr, 0));
+  }
+  std::string exec(const char* sql) { return check(PQexec(conn_, sql)); }
+
+ private:
+  std::string check(PGresult* r) {
     auto status = PQresultStatus(r);
     if (status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK) {
       std::string message = PQresultErrorMessage(r);
@@ -150,69 +157,85 @@ class Bare {
     PQclear(r);
     return first;
   }
-
- private:
   PGconn* conn_ = nullptr;
 };
 
-// The statement sequence one checkout of the dispatcher pass sends.
+// The same rows as a checkout of the dispatcher pass: the reads, then every
+// write that locks nothing shared in one statement, then the store's number
+// drawn last together with the audit row and the answer, then COMMIT.
+void prepare_floor(Bare& db) {
+  db.prepare("context",
+             "SELECT set_config('TimeZone', $1, false), set_config('app.current_org_id', $2, false), "
+             "set_config('app.current_user_id', $3, false), set_config('app.is_platform', $4, false)");
+  db.prepare("drawer",
+             "SELECT id FROM pos.cash_sessions WHERE organization_id = $1 AND store_id = $2 AND user_id = $3 AND "
+             "status = 'OPEN' FOR SHARE");
+  db.prepare("cart",
+             "SELECT p.id, p.name, p.sku, p.price, p.cost, p.tax_rate, p.tax_included, p.track_stock, p.unit, "
+             "p.sells_loose, COALESCE(st.quantity, 0) AS on_hand FROM pos.products p LEFT JOIN inv.stock st ON "
+             "st.product_id = p.id AND st.store_id = $1 WHERE p.organization_id = $2 AND p.id = ANY($3::bigint[])");
+  db.prepare("settings", "SELECT settings FROM core.organizations WHERE id = $1");
+  db.prepare("methods", "SELECT count(*) FROM pos.payment_methods WHERE organization_id = $1 AND id = ANY($2::bigint[])");
+  db.prepare("writes",
+             "WITH sale AS (\n"
+             "  INSERT INTO pos.sales (organization_id, store_id, number, user_id, status, subtotal, discount_total,\n"
+             "                         tax_total, total, paid_total, change_due, due_total, cost_total)\n"
+             "  VALUES ($1, $2, -pg_backend_pid(), $3, 'COMPLETED', 200.00, 0, 36.00, 236.00, 236.00, 64.00, 0,\n"
+             "          100.00) RETURNING id\n"
+             "), items AS (\n"
+             "  INSERT INTO pos.sale_items (organization_id, sale_id, product_id, name, sku, quantity, unit_price,\n"
+             "                              list_price, is_loose, unit_cost, discount, tax_rate, tax_amount,\n"
+             "                              line_subtotal, line_total, sort)\n"
+             "  SELECT $1, sale.id, l.product_id, l.name, NULL, 1.000, 100.00, 100.00, false, 50.00, 0, 18.00,\n"
+             "         18.00, 100.00, 118.00, l.sort\n"
+             "    FROM sale, (VALUES ($4::bigint, 'Arroz', 0), ($5::bigint, 'Refresco', 1)) l(product_id, name, sort)\n"
+             "), level AS (\n"
+             "  INSERT INTO inv.stock (organization_id, store_id, product_id, quantity, updated_at)\n"
+             "  SELECT $1, $2, p, -1.000, now() FROM unnest(ARRAY[$4::bigint, $5::bigint]) p ORDER BY p\n"
+             "  ON CONFLICT (store_id, product_id) DO UPDATE\n"
+             "     SET quantity = inv.stock.quantity + EXCLUDED.quantity, updated_at = now()\n"
+             "  RETURNING product_id, quantity\n"
+             "), moves AS (\n"
+             "  INSERT INTO inv.movements (organization_id, store_id, product_id, kind, quantity, balance_after,\n"
+             "                             unit_cost, reference_type, reference_id, user_id)\n"
+             "  SELECT $1, $2, level.product_id, 'SALE', -1.000, level.quantity, 50.00, 'sale', sale.id, $3\n"
+             "    FROM sale, level ORDER BY level.product_id\n"
+             "), pay AS (\n"
+             "  INSERT INTO pos.payments (organization_id, sale_id, payment_method_id, kind, label, amount, tendered,\n"
+             "                            user_id)\n"
+             "  SELECT $1, sale.id, $6, 'CASH', 'CASH', 236.00, 300.00, $3 FROM sale\n"
+             ")\n"
+             "SELECT id FROM sale");
+  db.prepare("number",
+             "WITH n AS (UPDATE pos.sales SET number = pos.next_sale_number($2) WHERE id = $1 RETURNING id, number),\n"
+             "a AS (INSERT INTO audit.events (organization_id, actor_type, actor_id, verb, entity_type, entity_id,\n"
+             "                                after)\n"
+             "      SELECT $3, 'user', $4, 'sale.completed', 'sale', n.id::text,\n"
+             "             jsonb_build_object('ncf', NULL, 'number', n.number, 'total', '236.00') FROM n)\n"
+             "SELECT number FROM n");
+  db.prepare("answer",
+             "SELECT s.*, c.name AS customer_name, u.name AS cashier_name FROM pos.sales s LEFT JOIN pos.customers c "
+             "ON c.id = s.customer_id LEFT JOIN core.users u ON u.id = s.user_id WHERE s.id = $1 AND "
+             "s.organization_id = $2");
+}
+
 void bare_checkout(Bare& db, const Shop& s) {
   std::string org = std::to_string(s.org), store = std::to_string(s.store), user = std::to_string(s.user);
-  db.exec("SELECT set_config('TimeZone', $1, false), set_config('app.current_org_id', $2, false), "
-          "set_config('app.current_user_id', $3, false), set_config('app.is_platform', $4, false)",
-          {"America/Santo_Domingo", org, user, ""});
+  db.run("context", {"America/Santo_Domingo", org, user, ""});
   db.exec("START TRANSACTION");
-  db.exec("SELECT id FROM pos.cash_sessions WHERE organization_id = $1 AND store_id = $2 AND user_id = $3 AND "
-          "status = 'OPEN' FOR SHARE", {org, store, user});
-  db.exec("SELECT p.id, p.name, p.sku, p.price, p.cost, p.tax_rate, p.tax_included, p.track_stock, p.unit, "
-          "p.sells_loose, COALESCE(st.quantity, 0) AS on_hand FROM pos.products p LEFT JOIN inv.stock st ON "
-          "st.product_id = p.id AND st.store_id = $1 WHERE p.organization_id = $2 AND p.id = ANY($3::bigint[])",
-          {store, org, "{" + std::to_string(s.rice) + "," + std::to_string(s.soda) + "}"});
-  db.exec("SELECT settings FROM core.organizations WHERE id = $1", {org});
-  db.exec("SELECT count(*) FROM pos.payment_methods WHERE organization_id = $1 AND id = ANY($2::bigint[])",
-          {org, "{" + std::to_string(s.cash) + "}"});
-  std::string number = db.exec("SELECT pos.next_sale_number($1)", {store});
-  std::string sale = db.exec(
-      "INSERT INTO pos.sales (organization_id, store_id, cash_session_id, number, ncf, ncf_type, ncf_expires_at, "
-      "customer_id, user_id, status, subtotal, discount_total, tax_total, total, paid_total, change_due, due_total, "
-      "cost_total, note) VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, 'COMPLETED', $10, $11, $12, $13, $14, $15, "
-      "$16, $17, $18) RETURNING id",
-      {org, store, "\\N", number, "\\N", "\\N", "\\N", "\\N", user, "200.00", "0.00", "36.00", "236.00", "236.00",
-       "64.00", "0.00", "100.00", "\\N"});
-  const char* item =
-      "INSERT INTO pos.sale_items (organization_id, sale_id, product_id, name, sku, quantity, unit_price, list_price, "
-      "is_loose, unit_cost, discount, tax_rate, tax_amount, line_subtotal, line_total, sort) VALUES ($1, $2, $3, $4, "
-      "$5, $6, $7, $8, $9, $10, $11, $12, $13, $14, $15, $16)";
-  db.exec(item, {org, sale, std::to_string(s.rice), "Arroz", "\\N", "1.000", "100.00", "100.00", "f", "50.00", "0.00",
-                 "18.00", "18.00", "100.00", "118.00", "0"});
-  db.exec(item, {org, sale, std::to_string(s.soda), "Refresco", "\\N", "1.000", "118.00", "118.00", "f", "50.00",
-                 "0.00", "18.00", "18.00", "100.00", "118.00", "1"});
-  for (auto product : {s.rice, s.soda}) {
-    std::string balance = db.exec(
-        "INSERT INTO inv.stock (organization_id, store_id, product_id, quantity, updated_at) VALUES ($1, $2, $3, $4, "
-        "now()) ON CONFLICT (store_id, product_id) DO UPDATE SET quantity = inv.stock.quantity + EXCLUDED.quantity, "
-        "updated_at = now() RETURNING quantity",
-        {org, store, std::to_string(product), "-1.000"});
-    db.exec("INSERT INTO inv.movements (organization_id, store_id, product_id, kind, quantity, balance_after, "
-            "unit_cost, reference_type, reference_id, note, user_id) VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, $10, "
-            "$11)",
-            {org, store, std::to_string(product), "SALE", "-1.000", balance, "50.00", "sale", sale, "\\N", user});
-  }
-  db.exec("INSERT INTO pos.payments (organization_id, sale_id, payment_method_id, kind, label, amount, tendered, "
-          "reference, user_id) VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9)",
-          {org, sale, std::to_string(s.cash), "CASH", "CASH", "236.00", "300.00", "\\N", user});
-  db.exec("INSERT INTO audit.events (organization_id, actor_type, actor_id, verb, entity_type, entity_id, before, "
-          "after, context) VALUES ($1, 'user', $2, $3, $4, $5, $6, $7, $8)",
-          {org, user, "sale.completed", "sale", sale, "\\N", R"({"ncf":null,"number":1,"total":"236.00"})", "\\N"});
-  db.exec("SELECT s.*, c.name AS customer_name, u.name AS cashier_name FROM pos.sales s LEFT JOIN pos.customers c "
-          "ON c.id = s.customer_id LEFT JOIN core.users u ON u.id = s.user_id WHERE s.id = $1 AND "
-          "s.organization_id = $2",
-          {sale, org});
+  db.run("drawer", {org, store, user});
+  db.run("cart", {store, org, "{" + std::to_string(s.rice) + "," + std::to_string(s.soda) + "}"});
+  db.run("settings", {org});
+  db.run("methods", {org, "{" + std::to_string(s.cash) + "}"});
+  std::string sale = db.run("writes", {org, store, user, std::to_string(s.rice), std::to_string(s.soda),
+                                       std::to_string(s.cash)});
+  db.run("number", {sale, store, org, user});
+  db.run("answer", {sale, org});
   db.exec("COMMIT");
 }
 
 Pass run_floor(const Shop& shop, int checkouts, int concurrency) {
-  Pass pass{"bare libpq"};
+  Pass pass{"floor"};
   std::vector<double> latencies(static_cast<std::size_t>(checkouts));
   std::atomic<int> next{0}, failures{0};
   DbConfig db = TestCluster::shared().db();
@@ -221,6 +244,7 @@ Pass run_floor(const Shop& shop, int checkouts, int concurrency) {
   for (int w = 0; w < concurrency; ++w)
     workers.emplace_back([&] {
       Bare conn(db);
+      prepare_floor(conn);
       for (int i = next++; i < checkouts; i = next++) {
         auto began = Clock::now();
         try {
@@ -248,21 +272,28 @@ int argument(int argc, char** argv, int index, int fallback) {
 
 int main(int argc, char** argv) {
   int checkouts = argument(argc, argv, 1, 2000);
-  int concurrency = std::min(argument(argc, argv, 2, 16), 1024);
+  std::vector<int> levels = {1, 4, 8, 16};
+  if (argc > 2) levels = {std::min(argument(argc, argv, 2, 16), 1024)};
   std::printf("booting a throw-away cluster…\n");
   TestCluster::shared().reset_data();
   Shop shop = build_shop();
-  std::printf("%d checkouts of 2 lines and 1 cash payment, %d at a time\n", checkouts, concurrency);
+  std::printf("%d checkouts of 2 lines and 1 cash payment per pass\n", checkouts);
 
   // A short warm-up of both, so neither pays for cold caches alone.
-  run_dispatcher(shop, std::min(100, checkouts), concurrency);
-  run_floor(shop, std::min(100, checkouts), concurrency);
+  run_dispatcher(shop, std::min(100, checkouts), 4);
+  run_floor(shop, std::min(100, checkouts), 4);
 
-  Pass app = run_dispatcher(shop, checkouts, concurrency);
-  Pass floor = run_floor(shop, checkouts, concurrency);
-  app.print();
-  floor.print();
-  std::printf("ratio        %8.2f x the floor's time per sale (p50 %.2f x)\n", floor.per_second() / app.per_second(),
-              app.percentile(0.50) / floor.percentile(0.50));
-  return app.failures + floor.failures == 0 ? 0 : 1;
+  int failures = 0;
+  std::printf("%-8s %14s %14s %8s %12s %12s %8s\n", "clients", "app sales/s", "floor sales/s", "ratio", "app p99 ms",
+              "floor p99 ms", "p99 x");
+  for (int clients : levels) {
+    Pass app = run_dispatcher(shop, checkouts, clients);
+    Pass floor = run_floor(shop, checkouts, clients);
+    failures += app.failures + floor.failures;
+    double app_p99 = app.percentile(0.99), floor_p99 = floor.percentile(0.99);
+    std::printf("%-8d %14.1f %14.1f %8.2f %12.2f %12.2f %8.2f\n", clients, app.per_second(), floor.per_second(),
+                app.per_second() / floor.per_second(), app_p99, floor_p99, app_p99 / floor_p99);
+    std::fflush(stdout);
+  }
+  return failures == 0 ? 0 : 1;
 }

@@ -25,23 +25,34 @@ namespace {
 constexpr std::int64_t kSalesPageSize = 30;
 
 // Names match without regard to case or accents, like every name search.
+// A business day is a range of sold_at (local midnight to local midnight), so
+// the (organization, store, sold_at) indexes serve the date filters.
 constexpr std::string_view kSalesListFilter =
     " WHERE s.organization_id = $1\n"
     "   AND ($2::bigint IS NULL OR s.user_id = $2)\n"
     "   AND ($3 = '' OR s.status = $3)\n"
     "   AND ($4 = '' OR s.ncf ILIKE $5 OR s.number = $6\n"
     "        OR public.kv_unaccent(lower(c.name)) LIKE public.kv_unaccent(lower($5)))\n"
-    "   AND ($7::date IS NULL OR (s.sold_at AT TIME ZONE 'America/Santo_Domingo')::date >= $7)\n"
-    "   AND ($8::date IS NULL OR (s.sold_at AT TIME ZONE 'America/Santo_Domingo')::date <= $8)";
+    "   AND ($7::date IS NULL OR s.sold_at >= $7::date::timestamp AT TIME ZONE 'America/Santo_Domingo')\n"
+    "   AND ($8::date IS NULL OR s.sold_at < ($8::date + 1)::timestamp AT TIME ZONE 'America/Santo_Domingo')";
 constexpr std::string_view kCountSales =
     "SELECT count(*) FROM pos.sales s LEFT JOIN pos.customers c ON c.id = s.customer_id";
+// Without a search text no customer is needed to count.
+constexpr const char* kCountSalesWithoutText =
+    "SELECT count(*) FROM pos.sales s\n"
+    " WHERE s.organization_id = $1\n"
+    "   AND ($2::bigint IS NULL OR s.user_id = $2)\n"
+    "   AND ($3 = '' OR s.status = $3)\n"
+    "   AND ($4::date IS NULL OR s.sold_at >= $4::date::timestamp AT TIME ZONE 'America/Santo_Domingo')\n"
+    "   AND ($5::date IS NULL OR s.sold_at < ($5::date + 1)::timestamp AT TIME ZONE 'America/Santo_Domingo')";
 constexpr std::string_view kSalesPageOrder = " ORDER BY s.sold_at DESC, s.id DESC LIMIT $9 OFFSET $10";
 
 constexpr std::string_view kSearchSalesFilter =
     " WHERE s.organization_id = $1\n"
     "   AND ($2::bigint IS NULL OR s.store_id = $2)\n"
     "   AND ($3 = '' OR s.status = $3)\n"
-    "   AND ($4::date IS NULL OR (s.sold_at AT TIME ZONE 'America/Santo_Domingo')::date = $4)\n"
+    "   AND ($4::date IS NULL OR (s.sold_at >= $4::date::timestamp AT TIME ZONE 'America/Santo_Domingo'\n"
+    "                             AND s.sold_at < ($4::date + 1)::timestamp AT TIME ZONE 'America/Santo_Domingo'))\n"
     "   AND ($5 = '%%' OR s.number::text LIKE $5 OR s.ncf ILIKE $5\n"
     "        OR public.kv_unaccent(lower(c.name)) LIKE public.kv_unaccent(lower($5)))\n"
     " ORDER BY s.sold_at DESC, s.id DESC LIMIT $6 OFFSET $7";
@@ -52,12 +63,14 @@ constexpr const char* kDailyRows =
     "         AS payment\n"
     "  FROM pos.sales s LEFT JOIN pos.customers c ON c.id = s.customer_id\n"
     " WHERE s.organization_id = $1 AND s.status = 'COMPLETED' AND s.store_id = $2\n"
-    "   AND (s.sold_at AT TIME ZONE 'America/Santo_Domingo')::date = $3\n"
+    "   AND s.sold_at >= $3::date::timestamp AT TIME ZONE 'America/Santo_Domingo'\n"
+    "   AND s.sold_at < ($3::date + 1)::timestamp AT TIME ZONE 'America/Santo_Domingo'\n"
     " ORDER BY s.sold_at, s.number";
 constexpr const char* kDailyByLabel =
     "SELECT p.label, COALESCE(SUM(p.amount), 0) AS total FROM pos.payments p JOIN pos.sales s ON s.id = p.sale_id\n"
-    " WHERE p.organization_id = $1 AND s.status = 'COMPLETED' AND s.store_id = $2\n"
-    "   AND (s.sold_at AT TIME ZONE 'America/Santo_Domingo')::date = $3\n"
+    " WHERE p.organization_id = $1 AND s.organization_id = $1 AND s.status = 'COMPLETED' AND s.store_id = $2\n"
+    "   AND s.sold_at >= $3::date::timestamp AT TIME ZONE 'America/Santo_Domingo'\n"
+    "   AND s.sold_at < ($3::date + 1)::timestamp AT TIME ZONE 'America/Santo_Domingo'\n"
     " GROUP BY p.label ORDER BY total DESC";
 
 std::string joined(std::string_view a, std::string_view b, std::string_view c = {}) {
@@ -206,12 +219,22 @@ Result<json> sales_list(CallContext& call, std::optional<std::string> q, std::op
   auto to_day = read_opt_date(to, session.locale);
   if (!to_day) return std::unexpected(to_day.error());
   return call.read_only([&](pqxx::transaction_base& tx) -> Result<json> {
-    auto total = tx.exec_params1(joined(kCountSales, kSalesListFilter), session.org_id, own_user, status_text, text,
-                                 pattern, digits_number(text), date_param(*from_day), date_param(*to_day))[0]
-                     .as<std::int64_t>();
     auto rows = tx.exec_params(joined(SALE_SELECT, kSalesListFilter, kSalesPageOrder), session.org_id, own_user,
                                status_text, text, pattern, digits_number(text), date_param(*from_day),
                                date_param(*to_day), spec.limit, spec.offset);
+    // A short page that is not past the end already tells the total.
+    auto shown = static_cast<std::int64_t>(rows.size());
+    std::int64_t total = spec.offset + shown;
+    bool needs_count = shown >= spec.limit || (shown == 0 && spec.offset > 0);
+    if (needs_count && text.empty())
+      total = tx.exec_params1(kCountSalesWithoutText, session.org_id, own_user, status_text,
+                              date_param(*from_day), date_param(*to_day))[0]
+                  .as<std::int64_t>();
+    else if (needs_count)
+      total = tx.exec_params1(joined(kCountSales, kSalesListFilter), session.org_id, own_user, status_text, text,
+                              pattern, digits_number(text), date_param(*from_day),
+                              date_param(*to_day))[0]
+                  .as<std::int64_t>();
     return make_page(sale_rows_json(rows), total, spec);
   });
 }

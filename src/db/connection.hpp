@@ -53,6 +53,11 @@ class Connection final : public pqxx::connection_base {
   // The libpq handle, for what libpqxx 6 does not tell (transaction status).
   pqxx::connectionpolicy::handle raw() const noexcept { return policy_.raw(); }
 
+  // The session variables the pool last set on this connection (empty when
+  // unknown), so a connection handed out again for the same business and
+  // user needs no round trip to set them.
+  std::string session_context;
+
  private:
   std::string encoded_;  // must outlive the policy that reads it
   detail::ParamsConnect policy_;

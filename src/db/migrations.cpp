@@ -141,7 +141,9 @@ Result<std::vector<std::string>> run_migrations(Connection& admin, const DbConfi
       pqxx::nontransaction tx(admin);
       tx.exec(kClearAppLogin);
       tx.exec(kUnlockMigrations);
-      if (applied) tx.exec("CHECKPOINT");
+      // Only new schema is worth forcing to disk; a boot that applied nothing
+      // has nothing to flush.
+      if (applied && !applied->empty()) tx.exec("CHECKPOINT");
     } catch (...) {
       // Ending the connection releases the lock and the settings anyway.
     }

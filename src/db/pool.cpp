@@ -152,10 +152,16 @@ Result<PooledConnection> db_conn(Pool& pool, const RequestContext& context) {
   } catch (const std::exception& e) {
     return std::unexpected(from_exception(e).context("pool de conexiones"));
   }
+  // Only the pool sets these variables, outside any transaction, so they stay
+  // as last set for as long as the connection lives.
+  std::string org = id_text(context.org_id), user = id_text(context.user_id);
+  std::string wanted = org + "/" + user + "/" + (context.is_platform ? "on" : "");
+  if (conn->get().session_context == wanted) return std::move(*conn);
   try {
+    conn->get().session_context.clear();
     pqxx::nontransaction tx(conn->get());
-    tx.exec_params(kSetSessionVariables, "America/Santo_Domingo", id_text(context.org_id), id_text(context.user_id),
-                   context.is_platform ? "on" : "");
+    tx.exec_params(kSetSessionVariables, "America/Santo_Domingo", org, user, context.is_platform ? "on" : "");
+    conn->get().session_context = wanted;
   } catch (const std::exception& e) {
     return std::unexpected(from_pg_error(e));
   }

@@ -2,6 +2,8 @@
 
 #include <pqxx/nontransaction>
 
+#include "db/prepared.hpp"
+
 namespace kv {
 namespace {
 
@@ -18,8 +20,8 @@ std::optional<std::string> jsonb_param(const std::optional<json>& value) {
 
 Result<void> insert_event(pqxx::transaction_base& tx, const AuditEvent& e) {
   try {
-    tx.exec_params(kInsertAuditEvent, e.organization_id, e.actor_id, e.verb, e.entity_type, e.entity_id,
-                   jsonb_param(e.before), jsonb_param(e.after), jsonb_param(e.context));
+    db::exec_prepared(tx, "audit_insert_event", kInsertAuditEvent, e.organization_id, e.actor_id, e.verb,
+                      e.entity_type, e.entity_id, jsonb_param(e.before), jsonb_param(e.after), jsonb_param(e.context));
     return {};
   } catch (const pqxx::failure& err) {
     return std::unexpected(from_pg_error(err));

@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "db/pqxx_optional.hpp"
+#include "db/prepared.hpp"
 #include "db/values.hpp"
 #include "i18n/catalogues.hpp"
 #include "money/money.hpp"
@@ -190,7 +191,7 @@ Result<Quote> price_lines(pqxx::transaction_base& tx, const std::vector<CartLine
   std::vector<std::int64_t> ids = cart_product_ids(lines);
   if (!ids.empty()) {
     auto read = with_pg([&]() -> Result<void> {
-      for (const auto& row : tx.exec_params(kSelectCartProducts, store_id, org_id, db::id_array_text(ids))) {
+      for (const auto& row : db::exec_prepared(tx, "pricing_cart_products", kSelectCartProducts, store_id, org_id, db::id_array_text(ids))) {
         PricingProduct p = read_product(row);
         products.emplace(p.id, std::move(p));
       }

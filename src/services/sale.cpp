@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 #include <pqxx/except>
 
+#include "db/prepared.hpp"
 #include "db/pqxx_optional.hpp"
 #include "db/values.hpp"
 #include "i18n/catalogues.hpp"
@@ -35,25 +36,71 @@ constexpr const char* kCustomerOfBusiness = "SELECT 1 FROM pos.customers WHERE i
 constexpr const char* kCountMethodsOfBusiness =
     "SELECT count(*) FROM pos.payment_methods WHERE organization_id = $1 AND id = ANY($2::bigint[])";
 
-constexpr const char* kNextSaleNumber = "SELECT pos.next_sale_number($1)";
-constexpr const char* kNextNcf = "SELECT ncf, expires_at FROM pos.next_ncf($1, $2, $3)";
+// The store's sale number and the NCF lock their counter rows until commit,
+// so every other checkout of the store waits from the moment they are drawn.
+// They are therefore drawn as late as they can be, in one statement, once the
+// sale, its lines and payments are in: the sale goes in under a stand-in
+// number (minus the backend's process id, unique among the transactions in
+// flight and never a real number), which this statement replaces. A sale
+// rolled back still gives its numbers back.
+constexpr const char* kDrawSaleNumber =
+    "UPDATE pos.sales SET number = pos.next_sale_number($2) WHERE id = $1 RETURNING number";
+constexpr const char* kDrawSaleNumberAndNcf =
+    "UPDATE pos.sales s\n"
+    "   SET number = pos.next_sale_number($2), ncf = n.ncf, ncf_type = $4, ncf_expires_at = n.expires_at\n"
+    "  FROM pos.next_ncf($3, $2, $4) n\n"
+    " WHERE s.id = $1 AND n.ncf IS NOT NULL\n"
+    "RETURNING s.number, s.ncf, s.ncf_expires_at";
 
 constexpr const char* kInsertSale =
     "INSERT INTO pos.sales (organization_id, store_id, cash_session_id, number, ncf, ncf_type, ncf_expires_at,\n"
     "                       customer_id, user_id, status, subtotal, discount_total, tax_total, total,\n"
     "                       paid_total, change_due, due_total, cost_total, note)\n"
-    "VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, 'COMPLETED', $10, $11, $12, $13, $14, $15, $16, $17, $18)\n"
+    "VALUES ($1, $2, $3, -pg_backend_pid(), NULL, NULL, NULL, $4, $5, 'COMPLETED', $6, $7, $8, $9, $10, $11, $12,\n"
+    "        $13, $14)\n"
     "RETURNING id";
 
-constexpr const char* kInsertSaleItem =
+// Lines, movements and payments each go in with one statement whatever their
+// number, in the order of the given array.
+constexpr const char* kInsertSaleItems =
     "INSERT INTO pos.sale_items (organization_id, sale_id, product_id, name, sku, quantity, unit_price, list_price,\n"
     "                            is_loose, unit_cost, discount, tax_rate, tax_amount, line_subtotal, line_total, sort)\n"
-    "VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, $10, $11, $12, $13, $14, $15, $16)";
+    "SELECT $1, $2, l.product_id, l.name, l.sku, l.quantity, l.unit_price, l.list_price, l.is_loose, l.unit_cost,\n"
+    "       l.discount, l.tax_rate, l.tax_amount, l.line_subtotal, l.line_total, l.sort\n"
+    "  FROM ROWS FROM (jsonb_to_recordset($3::jsonb)\n"
+    "       AS (product_id bigint, name text, sku text, quantity numeric, unit_price numeric, list_price numeric,\n"
+    "           is_loose boolean, unit_cost numeric, discount numeric, tax_rate numeric, tax_amount numeric,\n"
+    "           line_subtotal numeric, line_total numeric, sort int)) WITH ORDINALITY AS l\n"
+    " ORDER BY l.ordinality";
 
-constexpr const char* kInsertPayment =
+// One row per product (the caller guarantees it), taken in product order so
+// two checkouts never wait for each other in a circle; each movement records
+// the balance its stock update answered.
+constexpr const char* kMoveSaleStock =
+    "WITH l AS (\n"
+    "  SELECT * FROM jsonb_to_recordset($3::jsonb) AS (product_id bigint, quantity numeric, unit_cost numeric)\n"
+    "), level AS (\n"
+    "  INSERT INTO inv.stock (organization_id, store_id, product_id, quantity, updated_at)\n"
+    "  SELECT $1, $2, l.product_id, l.quantity, now() FROM l ORDER BY l.product_id\n"
+    "  ON CONFLICT (store_id, product_id) DO UPDATE\n"
+    "     SET quantity = inv.stock.quantity + EXCLUDED.quantity, updated_at = now()\n"
+    "  RETURNING product_id, quantity\n"
+    ")\n"
+    "INSERT INTO inv.movements (organization_id, store_id, product_id, kind, quantity, balance_after,\n"
+    "                           unit_cost, reference_type, reference_id, note, user_id)\n"
+    "SELECT $1, $2, l.product_id, 'SALE', l.quantity, level.quantity, l.unit_cost, 'sale', $4, NULL, $5\n"
+    "  FROM l JOIN level ON level.product_id = l.product_id\n"
+    " ORDER BY l.product_id\n"
+    "RETURNING product_id, balance_after";
+
+constexpr const char* kInsertPayments =
     "INSERT INTO pos.payments (organization_id, sale_id, payment_method_id, kind, label, amount, tendered,\n"
     "                          reference, user_id)\n"
-    "VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9)";
+    "SELECT $1, $2, p.payment_method_id, p.kind, p.label, p.amount, p.tendered, p.reference, $4\n"
+    "  FROM ROWS FROM (jsonb_to_recordset($3::jsonb)\n"
+    "       AS (payment_method_id bigint, kind text, label text, amount numeric, tendered numeric, reference text))\n"
+    "       WITH ORDINALITY AS p\n"
+    " ORDER BY p.ordinality";
 
 constexpr const char* kRaiseCustomerBalance =
     "UPDATE pos.customers SET balance = balance + $1, updated_at = now() WHERE id = $2 AND organization_id = $3";
@@ -109,7 +156,7 @@ std::int64_t handed_over(const KeptPayment& cash) { return std::max(cash.tendere
 // ---- reading the settings --------------------------------------------------
 
 bool forbids_negative_stock(pqxx::transaction_base& tx, std::int64_t org_id) {
-  auto row = tx.exec_params1(kSelectSettings, org_id);
+  auto row = db::exec_prepared(tx, "sale_settings", kSelectSettings, org_id).at(0);
   json settings = json::parse(row[0].c_str(), nullptr, false);
   if (!settings.is_object()) return false;
   auto found = settings.find("allow_negative_stock");
@@ -139,7 +186,9 @@ Result<void> precheck_stock(const Quote& quote, std::string_view locale) {
 
 Result<void> check_references(pqxx::transaction_base& tx, const CommitInput& input, const PaymentFigures& figures,
                               const SaleActor& actor) {
-  if (input.customer_id && tx.exec_params(kCustomerOfBusiness, *input.customer_id, actor.org_id).empty())
+  if (input.customer_id &&
+      db::exec_prepared(tx, "sale_customer_of_business", kCustomerOfBusiness, *input.customer_id, actor.org_id)
+          .empty())
     return std::unexpected(user_error(actor.locale, "sales.error_customer_not_found"));
   std::vector<std::int64_t> methods;
   for (const auto& p : figures.kept)
@@ -147,7 +196,10 @@ Result<void> check_references(pqxx::transaction_base& tx, const CommitInput& inp
   std::sort(methods.begin(), methods.end());
   methods.erase(std::unique(methods.begin(), methods.end()), methods.end());
   if (methods.empty()) return {};
-  auto found = tx.exec_params1(kCountMethodsOfBusiness, actor.org_id, db::id_array_text(methods))[0].as<std::size_t>();
+  auto found = db::exec_prepared(tx, "sale_methods_of_business", kCountMethodsOfBusiness, actor.org_id,
+                                 db::id_array_text(methods))
+                   .at(0)[0]
+                   .as<std::size_t>();
   if (found != methods.size()) return std::unexpected(user_error(actor.locale, "sales.error_payment_method_not_found"));
   return {};
 }
@@ -160,13 +212,19 @@ struct FiscalNumber {
   std::optional<std::string> expires_at;
 };
 
-Result<FiscalNumber> draw_ncf(pqxx::transaction_base& tx, const SaleActor& actor,
-                              const std::optional<std::string>& requested) {
-  if (is_blank(requested)) return FiscalNumber{};
+// Draws the store's next sale number, and the NCF when one is asked for, into
+// the sale already written; answers the number.
+Result<std::int64_t> draw_numbers(pqxx::transaction_base& tx, std::int64_t sale_id, const SaleActor& actor,
+                                  const std::optional<std::string>& requested, FiscalNumber& fiscal) {
+  if (is_blank(requested))
+    return db::exec_prepared(tx, "sale_draw_number", kDrawSaleNumber, sale_id, actor.store_id)
+        .at(0)[0]
+        .as<std::int64_t>();
   std::string type = trim(*requested);
   pqxx::result rows;
   try {
-    rows = tx.exec_params(kNextNcf, actor.org_id, actor.store_id, type);
+    rows = db::exec_prepared(tx, "sale_draw_number_ncf", kDrawSaleNumberAndNcf, sale_id, actor.store_id,
+                             actor.org_id, type);
   } catch (const pqxx::sql_error& e) {
     // The numbering function signals a used-up range as a check violation, and
     // a number too wide for the NCF as out of range: either way none is left.
@@ -175,35 +233,45 @@ Result<FiscalNumber> draw_ncf(pqxx::transaction_base& tx, const SaleActor& actor
           AppError::user(i18n::t_with(actor.locale, "fiscal.error_range_exhausted", {{"type", type}})));
     throw;
   }
-  if (rows.empty() || rows[0]["ncf"].is_null())
+  if (rows.empty())
     return std::unexpected(AppError::user(i18n::t_with(actor.locale, "fiscal.error_no_sequence", {{"type", type}})));
-  return FiscalNumber{rows[0]["ncf"].as<std::string>(), type, db::optional_text(rows[0]["expires_at"])};
+  fiscal = FiscalNumber{rows[0]["ncf"].as<std::string>(), type, db::optional_text(rows[0]["ncf_expires_at"])};
+  return rows[0]["number"].as<std::int64_t>();
 }
 
 // ---- writing --------------------------------------------------------------------
 
 std::int64_t insert_sale(pqxx::transaction_base& tx, const CommitInput& input, const SaleActor& actor,
-                         std::int64_t number, const FiscalNumber& fiscal, const Quote& quote,
-                         const PaymentFigures& figures) {
-  auto row = tx.exec_params1(kInsertSale, actor.org_id, actor.store_id, input.cash_session_id, number, fiscal.ncf,
-                             fiscal.type, fiscal.expires_at, input.customer_id, actor.user_id,
-                             cents_to_decimal(quote.subtotal), cents_to_decimal(quote.discount),
-                             cents_to_decimal(quote.tax), cents_to_decimal(quote.total),
-                             cents_to_decimal(figures.paid_total), cents_to_decimal(figures.change_due),
-                             cents_to_decimal(figures.due_total), cents_to_decimal(quote.cost),
-                             opt_trimmed(input.note));
-  return row[0].as<std::int64_t>();
+                         const Quote& quote, const PaymentFigures& figures) {
+  auto rows = db::exec_prepared(tx, "sale_insert", kInsertSale, actor.org_id, actor.store_id, input.cash_session_id,
+                                input.customer_id, actor.user_id, cents_to_decimal(quote.subtotal),
+                                cents_to_decimal(quote.discount), cents_to_decimal(quote.tax),
+                                cents_to_decimal(quote.total), cents_to_decimal(figures.paid_total),
+                                cents_to_decimal(figures.change_due), cents_to_decimal(figures.due_total),
+                                cents_to_decimal(quote.cost), opt_trimmed(input.note));
+  return rows.at(0)[0].as<std::int64_t>();
 }
 
 std::string rate_decimal(double rate) { return std::isfinite(rate) ? fmt::format("{:.2f}", rate) : "0"; }
 
 void insert_items(pqxx::transaction_base& tx, std::int64_t sale_id, const Quote& quote, const SaleActor& actor) {
+  json lines = json::array();
   for (const auto& l : quote.lines)
-    tx.exec_params0(kInsertSaleItem, actor.org_id, sale_id, l.product_id, l.name, l.sku,
-                    thousandths_to_decimal(l.milli_qty), cents_to_decimal(l.unit_price),
-                    cents_to_decimal(l.list_price), l.is_loose, cents_to_decimal(l.unit_cost),
-                    cents_to_decimal(l.discount), rate_decimal(l.tax_rate), cents_to_decimal(l.tax_amount),
-                    cents_to_decimal(l.line_subtotal), cents_to_decimal(l.line_total), static_cast<int>(l.sort));
+    lines.push_back({{"product_id", l.product_id},
+                     {"name", l.name},
+                     {"sku", json_or_null(l.sku)},
+                     {"quantity", thousandths_to_decimal(l.milli_qty)},
+                     {"unit_price", cents_to_decimal(l.unit_price)},
+                     {"list_price", cents_to_decimal(l.list_price)},
+                     {"is_loose", l.is_loose},
+                     {"unit_cost", cents_to_decimal(l.unit_cost)},
+                     {"discount", cents_to_decimal(l.discount)},
+                     {"tax_rate", rate_decimal(l.tax_rate)},
+                     {"tax_amount", cents_to_decimal(l.tax_amount)},
+                     {"line_subtotal", cents_to_decimal(l.line_subtotal)},
+                     {"line_total", cents_to_decimal(l.line_total)},
+                     {"sort", static_cast<int>(l.sort)}});
+  db::exec_prepared(tx, "sale_insert_items", kInsertSaleItems, actor.org_id, sale_id, lines.dump());
 }
 
 // Stock rows are locked in product order, so two checkouts never wait for
@@ -217,6 +285,31 @@ Result<void> move_stock(pqxx::transaction_base& tx, std::int64_t sale_id, const 
     if (moves_stock(line)) moving.push_back(&line);
   std::stable_sort(moving.begin(), moving.end(),
                    [](const PricedLine* a, const PricedLine* b) { return a->product_id < b->product_id; });
+  bool one_line_per_product =
+      std::adjacent_find(moving.begin(), moving.end(), [](const PricedLine* a, const PricedLine* b) {
+        return a->product_id == b->product_id;
+      }) == moving.end();
+  if (one_line_per_product) {
+    if (moving.empty()) return {};
+    json rows = json::array();
+    for (const PricedLine* line : moving)
+      rows.push_back({{"product_id", line->product_id},
+                      {"quantity", thousandths_to_decimal(-line->milli_qty)},
+                      {"unit_cost", cents_to_decimal(line->unit_cost)}});
+    auto moved = db::exec_prepared(tx, "sale_move_stock", kMoveSaleStock, actor.org_id, actor.store_id, rows.dump(),
+                                   sale_id, actor.user_id);
+    if (!forbid_negative) return {};
+    for (const auto& row : moved) {
+      std::int64_t balance = to_thousandths(row["balance_after"].c_str());
+      if (balance >= 0) continue;
+      auto product_id = row["product_id"].as<std::int64_t>();
+      auto line = std::find_if(moving.begin(), moving.end(),
+                               [&](const PricedLine* l) { return l->product_id == product_id; });
+      return std::unexpected(insufficient_stock(actor.locale, **line, balance + (*line)->milli_qty));
+    }
+    return {};
+  }
+  // Two lines of one product: one movement each, one after the other.
   std::map<std::int64_t, std::int64_t> taken;
   for (const PricedLine* line : moving) {
     auto balance = apply_movement(tx, StockMovement{actor.org_id, actor.store_id, line->product_id, -line->milli_qty,
@@ -231,16 +324,22 @@ Result<void> move_stock(pqxx::transaction_base& tx, std::int64_t sale_id, const 
 
 void insert_payments(pqxx::transaction_base& tx, std::int64_t sale_id, const PaymentFigures& figures,
                      const SaleActor& actor) {
+  json rows = json::array();
   for (const auto& p : figures.kept)
-    tx.exec_params0(kInsertPayment, actor.org_id, sale_id, p.payment_method_id, p.kind, p.label,
-                    cents_to_decimal(p.amount), db::cents_param(p.tendered), p.reference, actor.user_id);
+    rows.push_back({{"payment_method_id", json_or_null(p.payment_method_id)},
+                    {"kind", p.kind},
+                    {"label", p.label},
+                    {"amount", cents_to_decimal(p.amount)},
+                    {"tendered", json_or_null(db::cents_param(p.tendered))},
+                    {"reference", json_or_null(p.reference)}});
+  db::exec_prepared(tx, "sale_insert_payments", kInsertPayments, actor.org_id, sale_id, rows.dump(), actor.user_id);
 }
 
 Result<void> raise_customer_balance(pqxx::transaction_base& tx, const CommitInput& input,
                                     const PaymentFigures& figures, const SaleActor& actor) {
   if (figures.due_total <= 0 || !input.customer_id) return {};
-  auto result = tx.exec_params(kRaiseCustomerBalance, cents_to_decimal(figures.due_total), *input.customer_id,
-                               actor.org_id);
+  auto result = db::exec_prepared(tx, "sale_raise_customer_balance", kRaiseCustomerBalance,
+                                  cents_to_decimal(figures.due_total), *input.customer_id, actor.org_id);
   if (result.affected_rows() != 1) return std::unexpected(user_error(actor.locale, "sales.error_customer_not_found"));
   return {};
 }
@@ -256,7 +355,8 @@ Result<void> audit_sale(pqxx::transaction_base& tx, std::int64_t sale_id, std::i
 }
 
 Result<SaleRecord> read_back(pqxx::transaction_base& tx, std::int64_t sale_id, std::int64_t org_id) {
-  auto rows = tx.exec_params(std::string(SALE_SELECT) + " WHERE s.id = $1 AND s.organization_id = $2", sale_id, org_id);
+  static const std::string kReadBack = std::string(SALE_SELECT) + " WHERE s.id = $1 AND s.organization_id = $2";
+  auto rows = db::exec_prepared(tx, "sale_read_back", kReadBack.c_str(), sale_id, org_id);
   if (rows.empty()) return std::unexpected(AppError::internal("venta recién creada no aparece"));
   return read_sale_record(rows[0]);
 }
@@ -274,16 +374,19 @@ Result<SaleRecord> commit_sale_steps(pqxx::transaction_base& tx, const CommitInp
   if (!figures) return std::unexpected(figures.error());
   if (auto ok = check_references(tx, input, *figures, actor); !ok) return std::unexpected(ok.error());
 
-  auto number = tx.exec_params1(kNextSaleNumber, actor.store_id)[0].as<std::int64_t>();
-  auto fiscal = draw_ncf(tx, actor, input.ncf_type);
-  if (!fiscal) return std::unexpected(fiscal.error());
-
-  std::int64_t sale_id = insert_sale(tx, input, actor, number, *fiscal, *quote, *figures);
+  std::int64_t sale_id = insert_sale(tx, input, actor, *quote, *figures);
   insert_items(tx, sale_id, *quote, actor);
-  if (auto ok = move_stock(tx, sale_id, *quote, actor, forbid_negative); !ok) return std::unexpected(ok.error());
   insert_payments(tx, sale_id, *figures, actor);
   if (auto ok = raise_customer_balance(tx, input, *figures, actor); !ok) return std::unexpected(ok.error());
-  if (auto ok = audit_sale(tx, sale_id, number, *fiscal, quote->total, actor); !ok) return std::unexpected(ok.error());
+
+  // From here on the store's other checkouts wait for this commit. The
+  // stock rows come after the counter, so concurrent sales of one store meet
+  // at the counter first and then find the stock the previous one left.
+  FiscalNumber fiscal;
+  auto number = draw_numbers(tx, sale_id, actor, input.ncf_type, fiscal);
+  if (!number) return std::unexpected(number.error());
+  if (auto ok = move_stock(tx, sale_id, *quote, actor, forbid_negative); !ok) return std::unexpected(ok.error());
+  if (auto ok = audit_sale(tx, sale_id, *number, fiscal, quote->total, actor); !ok) return std::unexpected(ok.error());
   return read_back(tx, sale_id, actor.org_id);
 }
 
@@ -391,7 +494,8 @@ Result<PaymentFigures> settle_payments(const std::vector<PaymentIn>& payments, s
 
 Result<std::optional<std::int64_t>> lock_open_cash_session(pqxx::transaction_base& tx, const SaleActor& actor) {
   return with_pg([&]() -> Result<std::optional<std::int64_t>> {
-    auto rows = tx.exec_params(kLockOpenCashSession, actor.org_id, actor.store_id, actor.user_id);
+    auto rows = db::exec_prepared(tx, "sale_lock_cash_session", kLockOpenCashSession, actor.org_id, actor.store_id,
+                                  actor.user_id);
     if (rows.empty()) return std::optional<std::int64_t>{};
     return std::optional<std::int64_t>{rows[0][0].as<std::int64_t>()};
   });

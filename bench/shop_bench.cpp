@@ -1,0 +1,323 @@
+// Reads at shop scale: `pos_search`, `pos_scan`, `pos_bootstrap`,
+// `daily_report` and a date-filtered `sales_list` through the dispatcher (as
+// the restricted application login, under row-level security), each beside
+// its floor measured in the same run: the indexed query sent bare through
+// libpq as the administrator (who is not held by the policies).
+//
+// Build:  cmake --build build -j4 --target shop_bench
+// Run:    build/bench/shop_bench [rounds=60] [products=100000] [sales=50000]
+//
+// It boots a throw-away cluster, generates two businesses with the same
+// number of products (accented names, SKUs, barcodes), 50,000 sales over 100
+// days in the first one and a small third business, then prints one line per
+// figure: the median time of the command, of its floor, and their ratio.
+// Nothing is asserted.
+#include <libpq-fe.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <future>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "commands/dispatch.hpp"
+#include "support/cluster.hpp"
+#include "support/fixtures.hpp"
+
+using namespace kv;
+using kv::test::TestCluster;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+// ---- the data ---------------------------------------------------------------------
+
+// Names are a product word, a brand word and a size, so a one-word search
+// matches about a twentieth of the catalogue and two words a few hundred.
+constexpr const char* kGenerateProducts =
+    "INSERT INTO pos.products (organization_id, category_id, name, sku, barcode, price, cost)\n"
+    "SELECT $1, $2,\n"
+    "       (ARRAY['Café','Azúcar','Jabón','Plátano','Limón','Piña','Ñame','Habichuela','Arroz','Aceite',\n"
+    "              'Leche','Galleta','Salami','Queso','Pan','Refresco','Cerveza','Ron','Detergente','Maíz'])[1 + i % 20]\n"
+    "       || ' ' || (ARRAY['Santo Domingo','Cibao','Baní','La Vega','Higüey','Samaná','Barahona','Moca',\n"
+    "              'Bonao','Azua','Jarabacoa','Montecristi','Neiba'])[1 + (i / 20) % 13]\n"
+    "       || ' ' || (1 + i % 997) || ' g #' || i,\n"
+    "       'SKU-' || lpad(i::text, 6, '0'), '746' || lpad(i::text, 10, '0'), 10 + i % 500, 5\n"
+    "  FROM generate_series(1, $3) i";
+
+// Sales spread evenly over the last 100 days, one payment each.
+constexpr const char* kGenerateSales =
+    "WITH s AS (\n"
+    "  INSERT INTO pos.sales (organization_id, store_id, number, user_id, status, subtotal, tax_total, total,\n"
+    "                         paid_total, sold_at)\n"
+    "  SELECT $1, $2, i, $3, CASE WHEN i % 50 = 0 THEN 'VOIDED' ELSE 'COMPLETED' END, 100, 18, 118, 118,\n"
+    "         now() - (i * interval '100 days') / $4\n"
+    "    FROM generate_series(1, $4) i\n"
+    "  RETURNING id, organization_id, number\n"
+    ")\n"
+    "INSERT INTO pos.payments (organization_id, sale_id, kind, label, amount, tendered)\n"
+    "SELECT organization_id, id, CASE WHEN number % 3 = 0 THEN 'CARD' ELSE 'CASH' END,\n"
+    "       CASE WHEN number % 3 = 0 THEN 'Tarjeta' ELSE 'Efectivo' END, 118, NULL FROM s";
+
+struct World {
+  std::int64_t org = 0, store = 0, user = 0;
+  std::int64_t small_org = 0, small_store = 0;
+  std::vector<std::string> barcodes;
+};
+
+World generate(int products, int sales) {
+  test::AdminDb db;
+  World w = db.write([&](pqxx::work& tx) {
+    World out;
+    out.org = test::insert_business(tx, {.name = "Supermercado Grande", .slug = "grande"});
+    out.store = test::insert_store(tx, {.org = out.org, .name = "Principal", .code = "PRIN", .is_default = true});
+    out.user = test::insert_user(tx, {.email = "banco@grande.do", .name = "Cajero"});
+    auto other = test::insert_business(tx, {.name = "Otro Grande", .slug = "otro"});
+    out.small_org = test::insert_business(tx, {.name = "Colmado Chico", .slug = "chico"});
+    out.small_store =
+        test::insert_store(tx, {.org = out.small_org, .name = "Chico", .code = "CHIC", .is_default = true});
+    const std::vector<std::pair<std::int64_t, int>> catalogues = {{out.org, products}, {other, products},
+                                                                   {out.small_org, 200}};
+    for (auto [org, count] : catalogues) {
+      auto category = test::insert_category(tx, {.org = org, .name = "General"});
+      tx.exec_params(kGenerateProducts, org, category, count);
+      tx.exec_params("INSERT INTO pos.customers (organization_id, name) SELECT $1, 'Cliente ' || i "
+                     "FROM generate_series(1, 800) i", org);
+      for (const char* key : {"efectivo", "tarjeta"})
+        test::insert_payment_method(tx, {.org = org, .key = key, .name = key, .kind = "CASH"});
+    }
+    tx.exec_params("INSERT INTO inv.stock (organization_id, store_id, product_id, quantity) "
+                   "SELECT organization_id, $2, id, 100 FROM pos.products WHERE organization_id = $1", out.org,
+                   out.store);
+    tx.exec_params(kGenerateSales, out.org, out.store, out.user, sales);
+    tx.exec_params("UPDATE pos.store_counters SET next_sale = $2 + 1 WHERE store_id = $1", out.store, sales);
+    for (int i = 1; i <= products; i += std::max(1, products / 200)) {
+      char code[32];
+      std::snprintf(code, sizeof code, "746%010d", i);
+      out.barcodes.push_back(code);
+    }
+    return out;
+  });
+  pqxx::nontransaction maintenance(db.connection());
+  maintenance.exec("VACUUM ANALYZE");
+  return w;
+}
+
+// ---- the two sides ----------------------------------------------------------------
+
+double ms_since(Clock::time_point start) {
+  return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+}
+
+class App {
+ public:
+  App() : dispatcher_(TestCluster::shared().state(), TestCluster::shared().runtime()) {}
+  void run(const char* name, json args) {
+    std::promise<std::string> answer;
+    auto done = answer.get_future();
+    dispatcher_.dispatch(name, std::move(args),
+                         Reply{[&](json) { answer.set_value(""); }, [&](std::string e) { answer.set_value(e); }});
+    std::string error = done.get();
+    if (!error.empty()) throw std::runtime_error(std::string(name) + ": " + error);
+  }
+
+ private:
+  Dispatcher dispatcher_;
+};
+
+class Admin {
+ public:
+  Admin() {
+    DbConfig db = TestCluster::shared().db();
+    std::string port = std::to_string(db.port);
+    const char* keys[] = {"host", "port", "dbname", "user", "password", nullptr};
+    const char* values[] = {db.host.c_str(), port.c_str(), db.database.c_str(), db.admin_user.c_str(),
+                            db.admin_password.c_str(), nullptr};
+    conn_ = PQconnectdbParams(keys, values, 0);
+    if (PQstatus(conn_) != CONNECTION_OK) throw std::runtime_error(PQerrorMessage(conn_));
+    PQclear(PQexec(conn_, "SET TimeZone = 'America/Santo_Domingo'"));
+  }
+  ~Admin() { PQfinish(conn_); }
+  Admin(const Admin&) = delete;
+  Admin& operator=(const Admin&) = delete;
+
+  // Runs the statement, reading every row as the client would.
+  void run(const char* sql, const std::vector<std::string>& params) {
+    std::vector<const char*> raw;
+    for (const auto& p : params) raw.push_back(p.c_str());
+    PGresult* r = PQexecParams(conn_, sql, static_cast<int>(raw.size()), nullptr, raw.data(), nullptr, nullptr, 0);
+    if (PQresultStatus(r) != PGRES_TUPLES_OK) {
+      std::string message = PQresultErrorMessage(r);
+      PQclear(r);
+      throw std::runtime_error(message);
+    }
+    for (int row = 0; row < PQntuples(r); ++row)
+      for (int col = 0; col < PQnfields(r); ++col) (void)PQgetvalue(r, row, col);
+    PQclear(r);
+  }
+
+ private:
+  PGconn* conn_ = nullptr;
+};
+
+// The median of `rounds` timings of each side, taken in turns so a busy
+// moment of the machine falls on both.
+struct Figure {
+  std::string name;
+  double app_ms = 0, floor_ms = 0;
+};
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+Figure measure(std::string name, int rounds, const std::function<void(int)>& app,
+               const std::function<void(int)>& floor) {
+  for (int i = 0; i < 3; ++i) {
+    app(i);
+    floor(i);
+  }
+  std::vector<double> a, f;
+  for (int i = 0; i < rounds; ++i) {
+    auto start = Clock::now();
+    app(i);
+    a.push_back(ms_since(start));
+    start = Clock::now();
+    floor(i);
+    f.push_back(ms_since(start));
+  }
+  Figure out{std::move(name), median(a), median(f)};
+  std::printf("%-34s %10.2f %10.2f %8.2f\n", out.name.c_str(), out.app_ms, out.floor_ms, out.app_ms / out.floor_ms);
+  std::fflush(stdout);
+  return out;
+}
+
+// ---- the floors -------------------------------------------------------------------
+
+constexpr const char* kProductColumns =
+    "SELECT p.id, p.name, p.sku, p.barcode, p.price, p.unit, p.track_stock, p.sells_loose,\n"
+    "       c.color AS category_color, COALESCE(s.quantity, 0) AS stock\n"
+    "FROM pos.products p\n"
+    "LEFT JOIN inv.stock s ON s.product_id = p.id AND s.store_id = $1\n"
+    "LEFT JOIN pos.categories c ON c.id = p.category_id\n";
+
+const std::string kFloorNameSearch = std::string(kProductColumns) +
+                                     "WHERE p.organization_id = $2 AND p.is_active\n"
+                                     "  AND public.kv_unaccent(lower(p.name)) LIKE public.kv_unaccent(lower($3))\n"
+                                     "ORDER BY p.name LIMIT 60";
+const std::string kFloorBarcode =
+    std::string(kProductColumns) + "WHERE p.organization_id = $2 AND p.is_active AND p.barcode = $3";
+const std::string kFloorFirstPage =
+    std::string(kProductColumns) + "WHERE p.organization_id = $2 AND p.is_active ORDER BY p.name LIMIT 60";
+
+constexpr const char* kFloorDailyRows =
+    "SELECT s.id, s.number, s.sold_at, s.total, s.ncf, c.name AS customer,\n"
+    "       COALESCE((SELECT string_agg(DISTINCT p.label, ', ') FROM pos.payments p WHERE p.sale_id = s.id), '')\n"
+    "  FROM pos.sales s LEFT JOIN pos.customers c ON c.id = s.customer_id\n"
+    " WHERE s.organization_id = $1 AND s.status = 'COMPLETED' AND s.store_id = $2\n"
+    "   AND s.sold_at >= $3::date::timestamp AT TIME ZONE 'America/Santo_Domingo'\n"
+    "   AND s.sold_at < ($3::date + 1)::timestamp AT TIME ZONE 'America/Santo_Domingo'\n"
+    " ORDER BY s.sold_at, s.number";
+constexpr const char* kFloorDailyByLabel =
+    "SELECT p.label, SUM(p.amount) FROM pos.payments p JOIN pos.sales s ON s.id = p.sale_id\n"
+    " WHERE s.organization_id = $1 AND s.status = 'COMPLETED' AND s.store_id = $2\n"
+    "   AND s.sold_at >= $3::date::timestamp AT TIME ZONE 'America/Santo_Domingo'\n"
+    "   AND s.sold_at < ($3::date + 1)::timestamp AT TIME ZONE 'America/Santo_Domingo'\n"
+    " GROUP BY p.label ORDER BY 2 DESC";
+constexpr const char* kFloorSalesPage =
+    "SELECT s.*, c.name AS customer_name, u.name AS cashier_name FROM pos.sales s\n"
+    "  LEFT JOIN pos.customers c ON c.id = s.customer_id LEFT JOIN core.users u ON u.id = s.user_id\n"
+    " WHERE s.organization_id = $1\n"
+    "   AND s.sold_at >= $2::date::timestamp AT TIME ZONE 'America/Santo_Domingo'\n"
+    "   AND s.sold_at < ($3::date + 1)::timestamp AT TIME ZONE 'America/Santo_Domingo'\n"
+    " ORDER BY s.sold_at DESC, s.id DESC LIMIT 30 OFFSET $4";
+constexpr const char* kFloorSalesCount =
+    "SELECT count(*) FROM pos.sales s WHERE s.organization_id = $1\n"
+    "   AND s.sold_at >= $2::date::timestamp AT TIME ZONE 'America/Santo_Domingo'\n"
+    "   AND s.sold_at < ($3::date + 1)::timestamp AT TIME ZONE 'America/Santo_Domingo'";
+
+std::string local_day(int days_ago) {
+  test::AdminDb db;
+  return db.row("SELECT ((now() AT TIME ZONE 'America/Santo_Domingo')::date - $1::int)::text", days_ago)[0]
+      .as<std::string>();
+}
+
+int argument(int argc, char** argv, int index, int fallback) {
+  return argc > index ? std::max(1, std::atoi(argv[index])) : fallback;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  int rounds = argument(argc, argv, 1, 60);
+  int products = argument(argc, argv, 2, 100000);
+  int sales = argument(argc, argv, 3, 50000);
+  std::printf("booting a throw-away cluster…\n");
+  TestCluster::shared().reset_data();
+  std::printf("generating %d products in each of two businesses and %d sales…\n", products, sales);
+  World w = generate(products, sales);
+
+  test::sign_in({.user = w.user,
+                 .org = w.org,
+                 .store = w.store,
+                 .permissions = {"org.sales.create", "org.sales.view", "org.reports.view", "org.cash.manage"},
+                 .name = "Cajero"});
+  App app;
+  Admin admin;
+  std::string org = std::to_string(w.org), store = std::to_string(w.store);
+  const std::vector<std::string> terms = {"azucar", "limón", "pina bani", "jabon samana 4", "cafe", "ñame cibao"};
+  const std::vector<std::string> unknown = {"7400000000000", "NO-SUCH-SKU", "X"};
+
+  std::printf("%d rounds, medians in ms\n%-34s %10s %10s %8s\n", rounds, "figure", "app", "floor", "ratio");
+  measure("pos_search (name)", rounds,
+          [&](int i) { app.run("pos_search", {{"q", terms[i % terms.size()]}, {"categoryId", nullptr}}); },
+          [&](int i) { admin.run(kFloorNameSearch.c_str(), {store, org, "%" + terms[i % terms.size()] + "%"}); });
+  measure("pos_scan (barcode)", rounds,
+          [&](int i) { app.run("pos_scan", {{"code", w.barcodes[i % w.barcodes.size()]}}); },
+          [&](int i) { admin.run(kFloorBarcode.c_str(), {store, org, w.barcodes[i % w.barcodes.size()]}); });
+  measure("pos_scan (unknown code)", rounds,
+          [&](int i) { app.run("pos_scan", {{"code", unknown[i % unknown.size()]}}); },
+          [&](int i) { admin.run(kFloorBarcode.c_str(), {store, org, unknown[i % unknown.size()]}); });
+  measure("pos_search (empty: first page)", rounds,
+          [&](int) { app.run("pos_search", {{"q", ""}, {"categoryId", nullptr}}); },
+          [&](int) { admin.run(kFloorFirstPage.c_str(), {store, org}); });
+
+  std::string day = local_day(40), from = local_day(12), to = local_day(10);
+  measure("daily_report (one day)", rounds, [&](int) { app.run("daily_report", {{"date", day}}); },
+          [&](int) {
+            admin.run(kFloorDailyRows, {org, store, day});
+            admin.run(kFloorDailyByLabel, {org, store, day});
+          });
+  measure("sales_list (3 days, page 1)", rounds,
+          [&](int) { app.run("sales_list", {{"from", from}, {"to", to}, {"page", 1}}); },
+          [&](int) {
+            admin.run(kFloorSalesPage, {org, from, to, "0"});
+            admin.run(kFloorSalesCount, {org, from, to});
+          });
+  // 500 sales a day: page 17 is the last one, short, so no count is needed.
+  measure("sales_list (one day, last page)", rounds,
+          [&](int) { app.run("sales_list", {{"from", day}, {"to", day}, {"page", 17}}); },
+          [&](int) { admin.run(kFloorSalesPage, {org, day, day, "480"}); });
+
+  // Flat in catalogue size: the big business's start-up beside a 200-product one's.
+  Figure big = measure("pos_bootstrap (big catalogue)", rounds, [&](int) { app.run("pos_bootstrap", json::object()); },
+                       [&](int) { admin.run(kFloorFirstPage.c_str(), {store, org}); });
+  test::sign_in({.user = w.user,
+                 .org = w.small_org,
+                 .store = w.small_store,
+                 .permissions = {"org.sales.create"},
+                 .name = "Cajero"});
+  App small_app;
+  Figure small = measure("pos_bootstrap (200 products)", rounds,
+                         [&](int) { small_app.run("pos_bootstrap", json::object()); },
+                         [&](int) { admin.run(kFloorFirstPage.c_str(), {std::to_string(w.small_store),
+                                                                        std::to_string(w.small_org)}); });
+  std::printf("pos_bootstrap big / small catalogue: %.2f\n", big.app_ms / small.app_ms);
+  test::sign_out();
+  return 0;
+}
