@@ -109,6 +109,40 @@ constexpr Rule kRules[] = {
     {"a sale's due total never exceeds its total",
      "SELECT 'sale ' || s.id || ': due ' || s.due_total || ' of ' || s.total FROM pos.sales s\n"
      " WHERE s.due_total < 0 OR s.due_total > s.total"},
+    {"no row refers to another business's row",
+     "SELECT x.what FROM (\n"
+     "  SELECT 'product ' || p.id || ' category' what FROM pos.products p JOIN pos.categories c ON c.id = p.category_id\n"
+     "   WHERE c.organization_id <> p.organization_id\n"
+     "  UNION ALL SELECT 'sale ' || s.id || ' customer' FROM pos.sales s JOIN pos.customers c ON c.id = s.customer_id\n"
+     "   WHERE c.organization_id <> s.organization_id\n"
+     "  UNION ALL SELECT 'sale ' || s.id || ' store' FROM pos.sales s JOIN core.stores t ON t.id = s.store_id\n"
+     "   WHERE t.organization_id <> s.organization_id\n"
+     "  UNION ALL SELECT 'sale ' || s.id || ' drawer' FROM pos.sales s JOIN pos.cash_sessions d ON d.id = s.cash_session_id\n"
+     "   WHERE d.organization_id <> s.organization_id\n"
+     "  UNION ALL SELECT 'sale item ' || i.id || ' product' FROM pos.sale_items i JOIN pos.products p ON p.id = i.product_id\n"
+     "   WHERE p.organization_id <> i.organization_id\n"
+     "  UNION ALL SELECT 'sale item ' || i.id || ' sale' FROM pos.sale_items i JOIN pos.sales s ON s.id = i.sale_id\n"
+     "   WHERE s.organization_id <> i.organization_id\n"
+     "  UNION ALL SELECT 'payment ' || y.id || ' sale' FROM pos.payments y JOIN pos.sales s ON s.id = y.sale_id\n"
+     "   WHERE s.organization_id <> y.organization_id\n"
+     "  UNION ALL SELECT 'payment ' || y.id || ' method' FROM pos.payments y\n"
+     "    JOIN pos.payment_methods m ON m.id = y.payment_method_id WHERE m.organization_id <> y.organization_id\n"
+     "  UNION ALL SELECT 'range ' || q.id || ' store' FROM pos.ncf_sequences q JOIN core.stores t ON t.id = q.store_id\n"
+     "   WHERE t.organization_id <> q.organization_id\n"
+     "  UNION ALL SELECT 'membership ' || m.id || ' store' FROM core.org_memberships m\n"
+     "    JOIN core.stores t ON t.id = m.default_store_id WHERE t.organization_id <> m.organization_id\n"
+     "  UNION ALL SELECT 'drawer ' || d.id || ' store' FROM pos.cash_sessions d JOIN core.stores t ON t.id = d.store_id\n"
+     "   WHERE t.organization_id <> d.organization_id\n"
+     "  UNION ALL SELECT 'stock ' || st.product_id || ' store ' || st.store_id FROM inv.stock st\n"
+     "    JOIN pos.products p ON p.id = st.product_id JOIN core.stores t ON t.id = st.store_id\n"
+     "   WHERE p.organization_id <> st.organization_id OR t.organization_id <> st.organization_id\n"
+     "  UNION ALL SELECT 'movement ' || m.id FROM inv.movements m\n"
+     "    JOIN pos.products p ON p.id = m.product_id JOIN core.stores t ON t.id = m.store_id\n"
+     "   WHERE p.organization_id <> m.organization_id OR t.organization_id <> m.organization_id\n"
+     "  UNION ALL SELECT 'count line ' || ci.id FROM inv.count_items ci JOIN inv.counts c ON c.id = ci.count_id\n"
+     "    JOIN pos.products p ON p.id = ci.product_id\n"
+     "   WHERE c.organization_id <> ci.organization_id OR p.organization_id <> ci.organization_id\n"
+     ") x"},
 };
 
 constexpr const char* kTables[] = {
