@@ -142,6 +142,8 @@ json to_json(const PaymentAllocation& a) {
 Result<void> settle_sale(pqxx::transaction_base& tx, const SaleActor& actor, std::int64_t sale_id,
                          std::int64_t amount, const PaymentFields& payment) {
   if (auto ok = refuse_credit(payment, actor.locale); !ok) return ok;
+  // An unknown kind would otherwise reach the payments table's check as an internal error.
+  if (auto ok = refuse_unknown_kind(payment, actor.locale); !ok) return ok;
   return with_pg([&] { return settle_steps(tx, actor, sale_id, amount, payment); });
 }
 

@@ -319,6 +319,7 @@ TEST(SaleSettle, PartThenTheRestClosesTheDueTotal) {
             "El monto del abono no es válido."},
            {{{"id", id}, {"amount", 1000}, {"kind", " credit "}, {"label", "Crédito"}},
             "Un abono no puede registrarse como crédito. Elige otra forma de pago."},
+           {{{"id", id}, {"amount", 1000}, {"kind", "1e999"}, {"label", "Efectivo"}}, "El valor seleccionado no es válido."},
            {{{"id", 987654321}, {"amount", 1000}, {"kind", "CASH"}, {"label", "Efectivo"}}, "La venta no existe."},
        })
     EXPECT_EQ(call_refused("sale_settle", c.args), c.text) << c.args.dump();

@@ -9,8 +9,10 @@ namespace kv::test {
 
 namespace {
 
-std::vector<std::string> every_permission() {
-  std::vector<std::string> keys;
+// Read once: the permission list is part of the schema's seed.
+const std::vector<std::string>& every_permission() {
+  static std::vector<std::string> keys;
+  if (!keys.empty()) return keys;
   AdminDb db;
   for (const auto& row : db.exec("SELECT key FROM core.permissions ORDER BY key"))
     keys.push_back(row[0].as<std::string>());
