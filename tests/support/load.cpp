@@ -208,6 +208,7 @@ LoadFigures run_load(const LoadShop& shop, const LoadPlan& plan) {
         figures.latencies_ms.push_back(ms);
         figures.sale_ids.push_back(id);
         ++figures.sales;
+        if (plan.acknowledged) plan.acknowledged(id);
       }
       ++done;
       if (sale.void_after) {

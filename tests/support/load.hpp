@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cstdint>
 #include <cstdio>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <string>
@@ -32,6 +33,8 @@ struct LoadPlan {
   bool drawer_and_count = true;  // a drawer close and a count applied mid-way
   // Stop early once this flag is set (a crash test pulls the plug).
   const std::atomic<bool>* stop = nullptr;
+  // Called with each acknowledged sale, one call at a time.
+  std::function<void(std::int64_t sale)> acknowledged = nullptr;
 };
 
 struct LoadFigures {
