@@ -35,7 +35,7 @@ constexpr Rule kRules[] = {
      "  FROM pos.sales s\n"
      "  JOIN (SELECT sale_id, sum(line_subtotal) sub, sum(tax_amount) tax, sum(line_total) tot\n"
      "          FROM pos.sale_items GROUP BY sale_id) l ON l.sale_id = s.id\n"
-     " WHERE s.total <> l.tot OR s.tax_total <> l.tax OR s.subtotal - s.discount_total <> l.sub"},
+     " WHERE s.total <> l.tot OR s.tax_total <> l.tax OR s.subtotal <> l.sub"},
     {"sale numbers per store run from 1 without gap and agree with the counter",
      "SELECT 'store ' || c.store_id || ': next ' || c.next_sale || ', ' || count(s.id) || ' sales, '\n"
      "       || count(DISTINCT s.number) || ' numbers, ' || coalesce(min(s.number), 0) || '..'\n"
