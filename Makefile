@@ -16,7 +16,7 @@ run: build
 
 test: build
 	python3 scripts/check_lang.py
-	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
+	cd $(BUILD) && ctest --output-on-failure -j $(JOBS) -LE long
 
 clean:
 	rm -rf $(BUILD)

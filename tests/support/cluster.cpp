@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <filesystem>
+#include <optional>
 #include <stdexcept>
 
 #include "pg/cluster.hpp"
@@ -33,7 +35,19 @@ std::uint16_t free_port() {
 }
 
 struct TestCluster::Impl {
-  TempDir dir{"kv-cluster"};
+  // KV_TEST_DATA_DIR names a folder kept between processes (crash tests boot
+  // one data folder again and again); otherwise a fresh temporary one.
+  std::optional<TempDir> temp;
+  std::filesystem::path root;
+  Impl() {
+    const char* kept = std::getenv("KV_TEST_DATA_DIR");
+    if (kept && *kept) {
+      root = kept;
+    } else {
+      temp.emplace("kv-cluster");
+      root = temp->path();
+    }
+  }
 };
 
 TestCluster& TestCluster::shared() {
@@ -42,12 +56,14 @@ TestCluster& TestCluster::shared() {
 }
 
 TestCluster::TestCluster() : impl_(std::make_unique<Impl>()) {
-  auto paths = AppPaths::under(impl_->dir.path() / "datos");
-  lay_out_data_dir(impl_->dir.path());
+  auto paths = AppPaths::under(impl_->root / "datos");
+  bool first_boot = !std::filesystem::exists(paths.config_file);
+  lay_out_data_dir(impl_->root);
   lay_out_data_dir(paths.data_dir);
   auto config = load_config(paths.config_file);
   if (!config) throw std::runtime_error(config.error().full_text());
-  config->db.port = free_port();
+  // A folder booted before keeps its port: its server may still be running.
+  if (first_boot) config->db.port = free_port();
   if (auto saved = save_config(*config, paths.config_file); !saved) throw std::runtime_error(saved.error().full_text());
   state_ = std::make_shared<AppState>(paths, *config);
   runtime_ = std::make_unique<Runtime>();
