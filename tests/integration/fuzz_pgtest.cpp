@@ -129,18 +129,6 @@ class Mutator {
 // and the test is strict for that command again.
 const std::set<std::string> kKnownInternal = {};
 
-// A NUL character in a text reaches PostgreSQL, which refuses it with an
-// internal error. The central text check of the argument reader is to refuse
-// it first; until then such calls are counted apart and listed, not failed.
-// Set KV_FUZZ_STRICT_NUL=1 to make them fail.
-bool has_nul(const json& value) {
-  if (value.is_string()) return value.get_ref<const std::string&>().find('\0') != std::string::npos;
-  if (value.is_object() || value.is_array())
-    for (const auto& child : value)
-      if (has_nul(child)) return true;
-  return false;
-}
-
 }  // namespace
 
 TEST(Fuzz, EveryCommandAnswersHostileInputWithAMessage) {
@@ -152,9 +140,8 @@ TEST(Fuzz, EveryCommandAnswersHostileInputWithAMessage) {
   std::printf("fuzz: %ld calls, seed %llu\n", calls, static_cast<unsigned long long>(seed));
   Mutator mutator(seed);
 
-  std::map<std::string, int> answered, refused, internal, nul_internal;
+  std::map<std::string, int> answered, refused, internal;
   std::map<std::string, double> spent;
-  bool strict_nul = env_long("KV_FUZZ_STRICT_NUL", 0) != 0;
   std::map<std::string, std::string> internal_example;
   auto start = std::chrono::steady_clock::now();
   for (long i = 0; i < calls; ++i) {
@@ -179,10 +166,6 @@ TEST(Fuzz, EveryCommandAnswersHostileInputWithAMessage) {
     ++refused[sample.command];
     EXPECT_FALSE(out.error.empty()) << sample.command << " failed without a message";
     if (out.error.find(kInternal) != std::string::npos) {
-      if (!strict_nul && has_nul(args)) {
-        ++nul_internal[sample.command];
-        continue;
-      }
       ++internal[sample.command];
       if (!internal_example.count(sample.command))
         internal_example[sample.command] = args.dump(-1, ' ', false, json::error_handler_t::replace).substr(0, 300) +
@@ -201,8 +184,6 @@ TEST(Fuzz, EveryCommandAnswersHostileInputWithAMessage) {
     if (!kKnownInternal.count(command))
       ADD_FAILURE() << command << " answered the internal error to hostile input: " << internal_example[command];
   }
-  for (const auto& [command, n] : nul_internal)
-    std::printf("  known: %d x %s answered the internal error to a NUL in a text\n", n, command.c_str());
   std::vector<std::pair<double, std::string>> slow;
   for (const auto& [command, s] : spent) slow.emplace_back(s, command);
   std::sort(slow.rbegin(), slow.rend());
