@@ -195,7 +195,8 @@ describe('catalogue', () => {
       await page.press('#catName', 'Enter');
       await page.locator('#catFormTitle', { hasText: 'Nuevo' }).waitFor();
       assert.equal(sent(commands, 'category_save').at(-1).input.id !== null, true);
-      assert.equal(await dairy.locator('.kv-dot').getAttribute('style'), 'background-color:#dc3545');
+      // The list is drawn again once the save answers.
+      await dairy.locator('.kv-dot[style="background-color:#dc3545"]').waitFor();
 
       await dairy.locator('[data-edit]').click();
       await page.locator('#catCancel').click();
