@@ -3,10 +3,9 @@
 // changes its price; cost stays hidden from those who may not see it.
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { execFileSync } from 'node:child_process';
-import { existsSync, readdirSync, readFileSync } from 'node:fs';
+
 import { join } from 'node:path';
-import { closeBrowser, installShell, openBrowser, startTesthost } from './support.mjs';
+import { closeBrowser, installShell, openBrowser, psql, setUpBusiness, startTesthost } from './support.mjs';
 
 const OWNER = { name: 'Ana Pérez', email: 'ana@colmado.do', password: 'clave-segura-1' };
 const CASHIER = { email: 'caja@colmado.do', role: 'cashier' };
@@ -15,15 +14,6 @@ const NAME = 'Queso <img src=x onerror="window.__hacked=1">';
 const BARCODE = '7460000009991';
 const SCREENSHOTS = process.env.KV_SCREENSHOT_DIR;
 const SIZES = [[1024, 680], [1366, 768]];
-
-function psql(host, sql) {
-  const config = JSON.parse(readFileSync(join(host.dataDir, 'config.json'), 'utf8'));
-  const versions = readdirSync('/usr/lib/postgresql').sort((a, b) => Number(b) - Number(a));
-  const bin = versions.map((v) => `/usr/lib/postgresql/${v}/bin/psql`).find((p) => existsSync(p));
-  return execFileSync(bin, ['-X', '-q', '-t', '-A', '-v', 'ON_ERROR_STOP=1', '-h', config.db.host, '-p', String(config.db.port),
-    '-U', config.db.admin_user, '-d', config.db.database, '-c', `SET app.is_platform = 'on'; ${sql}`],
-  { env: { ...process.env, PGPASSWORD: config.db.admin_password }, encoding: 'utf8' }).trim();
-}
 
 async function openApp(host, viewport) {
   const browser = await openBrowser(viewport ? { viewport } : {});
@@ -63,15 +53,7 @@ describe('catalogue', () => {
     host = await startTesthost();
     const { browser, page } = await openApp(host);
     try {
-      await page.goto(host.url);
-      await page.locator('#setupForm').waitFor();
-      await page.fill('#setupName', 'Colmado Ana');
-      await page.fill('#setupOwnerName', OWNER.name);
-      await page.fill('#setupOwnerEmail', OWNER.email);
-      await page.fill('#setupPassword', OWNER.password);
-      await page.fill('#setupPassword2', OWNER.password);
-      await page.click('#setupBtn');
-      await page.waitForFunction(() => location.hash === '#/dashboard');
+      await setUpBusiness(page, host, { name: 'Colmado Ana', owner: OWNER });
     } finally {
       await browser.close();
     }

@@ -3,24 +3,14 @@
 // from creation to application. Products are inserted with psql.
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { execFileSync } from 'node:child_process';
-import { existsSync, readdirSync, readFileSync } from 'node:fs';
+
 import { join } from 'node:path';
-import { closeBrowser, installShell, openBrowser, startTesthost } from './support.mjs';
+import { closeBrowser, installShell, openBrowser, psql, startTesthost } from './support.mjs';
 
 const OWNER = { name: 'Rosa Dueña', email: 'rosa@colmado.do', password: 'clave-segura-1' };
 const CLERK = { name: 'Pedro Almacén', email: 'almacen@colmado.do' };
 const SCREENSHOTS = process.env.KV_SCREENSHOT_DIR;
 const SIZES = [{ width: 1024, height: 680 }, { width: 1366, height: 768 }];
-
-function psql(host, sql) {
-  const config = JSON.parse(readFileSync(join(host.dataDir, 'config.json'), 'utf8'));
-  const versions = readdirSync('/usr/lib/postgresql').sort((a, b) => Number(b) - Number(a));
-  const bin = versions.map((v) => `/usr/lib/postgresql/${v}/bin/psql`).find((p) => existsSync(p));
-  return execFileSync(bin, ['-X', '-q', '-t', '-A', '-v', 'ON_ERROR_STOP=1', '-h', config.db.host, '-p', String(config.db.port),
-    '-U', config.db.admin_user, '-d', config.db.database, '-c', `SET app.is_platform = 'on'; ${sql}`],
-  { env: { ...process.env, PGPASSWORD: config.db.admin_password }, encoding: 'utf8' }).trim();
-}
 
 // A page of the app; `commands` records every command the page sends.
 async function openApp(host, viewport = SIZES[1]) {

@@ -4,26 +4,17 @@
 // that does not answer.
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { execFileSync } from 'node:child_process';
-import { existsSync, mkdtempSync, readdirSync, readFileSync, rmSync, statSync } from 'node:fs';
+
+import { mkdtempSync, readFileSync, rmSync, statSync } from 'node:fs';
 import { createServer } from 'node:net';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
-import { closeBrowser, installShell, openBrowser, startTesthost } from './support.mjs';
+import { closeBrowser, installShell, openBrowser, psql, setUpBusiness, startTesthost } from './support.mjs';
 
 const OWNER = { name: 'Ana Pérez', email: 'ana@colmado.do', password: 'clave-segura-1' };
 const RICE = '7460000000011';
 const SCREENSHOTS = process.env.KV_SCREENSHOT_DIR;
 const SIZES = [[1024, 680], [1366, 768]];
-
-function psql(host, sql) {
-  const config = JSON.parse(readFileSync(join(host.dataDir, 'config.json'), 'utf8'));
-  const versions = readdirSync('/usr/lib/postgresql').sort((a, b) => Number(b) - Number(a));
-  const bin = versions.map((v) => `/usr/lib/postgresql/${v}/bin/psql`).find((p) => existsSync(p));
-  return execFileSync(bin, ['-X', '-q', '-t', '-A', '-v', 'ON_ERROR_STOP=1', '-h', config.db.host, '-p', String(config.db.port),
-    '-U', config.db.admin_user, '-d', config.db.database, '-c', `SET app.is_platform = 'on'; ${sql}`],
-  { env: { ...process.env, PGPASSWORD: config.db.admin_password }, encoding: 'utf8' }).trim();
-}
 
 async function openApp(host, options = {}) {
   const browser = await openBrowser({ viewport: { width: 1024, height: 680 } });
@@ -78,15 +69,7 @@ describe('settings', () => {
     host = await startTesthost();
     const { browser, page } = await openApp(host);
     try {
-      await page.goto(host.url);
-      await page.locator('#setupForm').waitFor();
-      await page.fill('#setupName', 'Colmado Doña Ana');
-      await page.fill('#setupOwnerName', OWNER.name);
-      await page.fill('#setupOwnerEmail', OWNER.email);
-      await page.fill('#setupPassword', OWNER.password);
-      await page.fill('#setupPassword2', OWNER.password);
-      await page.click('#setupBtn');
-      await page.waitForFunction(() => location.hash === '#/dashboard');
+      await setUpBusiness(page, host, { name: 'Colmado Doña Ana', owner: OWNER });
     } finally {
       await browser.close();
     }

@@ -140,3 +140,18 @@ export function psql(host, sql) {
     '-U', config.db.admin_user, '-d', config.db.database, '-c', `SET app.is_platform = 'on'; ${sql}`],
   { env: { ...process.env, PGPASSWORD: config.db.admin_password }, encoding: 'utf8' }).trim();
 }
+
+// Creates the business and its owner through the first-run screen, as a shop
+// does on a new installation; `fiscal` ticks the NCF switch.
+export async function setUpBusiness(page, host, { name, owner, fiscal = false }) {
+  await page.goto(host.url);
+  await page.locator('#setupForm').waitFor();
+  await page.fill('#setupName', name);
+  await page.fill('#setupOwnerName', owner.name);
+  await page.fill('#setupOwnerEmail', owner.email);
+  await page.fill('#setupPassword', owner.password);
+  await page.fill('#setupPassword2', owner.password);
+  if (fiscal) await page.check('#setupFiscal');
+  await page.click('#setupBtn');
+  await page.waitForFunction(() => location.hash === '#/dashboard');
+}

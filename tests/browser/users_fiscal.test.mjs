@@ -3,10 +3,9 @@
 // owner registers a B01 range on screen and a sale draws its first number.
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { execFileSync } from 'node:child_process';
-import { existsSync, readdirSync, readFileSync } from 'node:fs';
+
 import { join } from 'node:path';
-import { closeBrowser, installShell, openBrowser, startTesthost } from './support.mjs';
+import { closeBrowser, installShell, openBrowser, psql, setUpBusiness, startTesthost } from './support.mjs';
 
 const OWNER = { name: 'Ana Pérez', email: 'ana@colmado.do', password: 'clave-segura-1' };
 const CASHIER = { name: 'Carla <b>Caja</b>', email: 'carla@colmado.do', password: 'clave-de-carla', title: 'Cajera' };
@@ -15,15 +14,6 @@ const CASHIER_PERMISSIONS = ['org.cash.manage', 'org.customers.manage', 'org.cus
 const SODA = '7460000000035';
 const SIZES = [{ width: 1024, height: 680 }, { width: 1366, height: 768 }];
 const SCREENSHOTS = process.env.KV_SCREENSHOT_DIR;
-
-function psql(host, sql) {
-  const config = JSON.parse(readFileSync(join(host.dataDir, 'config.json'), 'utf8'));
-  const versions = readdirSync('/usr/lib/postgresql').sort((a, b) => Number(b) - Number(a));
-  const bin = versions.map((v) => `/usr/lib/postgresql/${v}/bin/psql`).find((p) => existsSync(p));
-  return execFileSync(bin, ['-X', '-q', '-t', '-A', '-v', 'ON_ERROR_STOP=1', '-h', config.db.host, '-p', String(config.db.port),
-    '-U', config.db.admin_user, '-d', config.db.database, '-c', `SET app.is_platform = 'on'; ${sql}`],
-  { env: { ...process.env, PGPASSWORD: config.db.admin_password }, encoding: 'utf8' }).trim();
-}
 
 async function openApp(host, size = SIZES[1]) {
   const browser = await openBrowser({ viewport: size });
@@ -66,16 +56,7 @@ describe('users and fiscal screens', () => {
     host = await startTesthost();
     const { browser, page } = await openApp(host);
     try {
-      await page.goto(host.url);
-      await page.locator('#setupForm').waitFor();
-      await page.fill('#setupName', 'Colmado Ana');
-      await page.fill('#setupOwnerName', OWNER.name);
-      await page.fill('#setupOwnerEmail', OWNER.email);
-      await page.fill('#setupPassword', OWNER.password);
-      await page.fill('#setupPassword2', OWNER.password);
-      await page.check('#setupFiscal');
-      await page.click('#setupBtn');
-      await page.waitForFunction(() => location.hash === '#/dashboard');
+      await setUpBusiness(page, host, { name: 'Colmado Ana', owner: OWNER, fiscal: true });
     } finally {
       await browser.close();
     }
