@@ -13,7 +13,7 @@
 #include "money/text.hpp"
 #include "services/audit.hpp"
 #include "services/inventory.hpp"
-#include "services/period.hpp"
+#include "reports/period.hpp"
 
 namespace kv::commands {
 
@@ -149,9 +149,9 @@ Result<json> inventory_movements(CallContext& call, std::optional<std::string> p
                                  std::optional<std::string> to, std::optional<std::int64_t> product_id) {
   const Session& session = call.user();
   bool sees_cost = session.has_permission(kCostPermission);
-  DateRange period = preset_range(preset.value_or("month"), from, to);
-  std::string first = date_text(period.first);
-  std::string last = date_text(period.last);
+  auto [first_day, last_day] = reports::preset_range(preset.value_or("month"), from, to);
+  std::string first = date_text(first_day);
+  std::string last = date_text(last_day);
   return call.read_only([&](pqxx::transaction_base& tx) -> Result<json> {
     // One row past the limit tells a cut list from a complete one.
     auto found = tx.exec_params(kMovementRows, session.org_id, session.store_id, first, last, product_id,

@@ -7,7 +7,6 @@
 
 #include "commands/sales_list.hpp"
 #include "money/money.hpp"
-#include "services/period.hpp"
 #include "support/cluster.hpp"
 #include "support/commands.hpp"
 #include "support/fixtures.hpp"

@@ -2,7 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "commands/sales_list.hpp"
-#include "services/period.hpp"
+#include "reports/period.hpp"
 
 namespace kv {
 namespace {
@@ -41,9 +41,9 @@ TEST(Period, PresetsAgainstToday) {
       {"2025-03-14", "today", "2025-01-01", "2025-01-02", "2025-03-14", "2025-03-14"},
   };
   for (const auto& c : cases) {
-    DateRange r = preset_range(c.preset, c.from, c.to, day(c.today));
-    EXPECT_EQ(date_text(r.first), c.first) << c.preset << " on " << c.today;
-    EXPECT_EQ(date_text(r.last), c.last) << c.preset << " on " << c.today;
+    auto [first, last] = reports::preset_range(c.preset, c.from, c.to, day(c.today));
+    EXPECT_EQ(date_text(first), c.first) << c.preset << " on " << c.today;
+    EXPECT_EQ(date_text(last), c.last) << c.preset << " on " << c.today;
   }
 }
 
