@@ -18,7 +18,7 @@
 #include "pg/backup.hpp"
 #include "pg/cluster.hpp"
 #include "services/provision.hpp"
-#include "startup/log.hpp"
+#include "log/log.hpp"
 
 namespace kv::commands {
 

@@ -5,7 +5,7 @@
 
 #include "commands/registry.hpp"
 #include "i18n/catalogues.hpp"
-#include "startup/log.hpp"
+#include "log/log.hpp"
 
 namespace kv {
 namespace {

@@ -13,7 +13,7 @@
 #include "services/audit.hpp"
 #include "services/password.hpp"
 #include "services/provision.hpp"
-#include "startup/log.hpp"
+#include "log/log.hpp"
 
 namespace kv {
 namespace {

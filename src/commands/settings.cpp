@@ -20,7 +20,7 @@
 #include "money/money.hpp"
 #include "money/text.hpp"
 #include "services/audit.hpp"
-#include "startup/log.hpp"
+#include "log/log.hpp"
 
 namespace kv::commands {
 namespace {

@@ -5,7 +5,7 @@
 #include <algorithm>
 
 #include "assets/embedded.hpp"
-#include "startup/log.hpp"
+#include "log/log.hpp"
 
 namespace kv::db {
 namespace {

@@ -5,7 +5,7 @@
 
 #include <stdexcept>
 
-#include "startup/log.hpp"
+#include "log/log.hpp"
 #include "state/app_state.hpp"
 
 namespace kv::db {

@@ -4,7 +4,7 @@
 
 #include <pqxx/except>
 
-#include "startup/log.hpp"
+#include "log/log.hpp"
 
 namespace kv {
 

@@ -13,7 +13,7 @@
 
 #include "pg/cluster.hpp"
 #include "startup/boot.hpp"
-#include "startup/log.hpp"
+#include "log/log.hpp"
 #include "state/app_state.hpp"
 
 namespace kv {

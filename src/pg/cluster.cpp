@@ -18,7 +18,7 @@
 #include <thread>
 
 #include "pg/child_process.hpp"
-#include "startup/log.hpp"
+#include "log/log.hpp"
 #include "state/app_state.hpp"
 
 namespace kv {

@@ -8,7 +8,7 @@
 #include "error/app_error.hpp"
 #include "shell/gobject_ptr.hpp"
 #include "shell_context/navigation.hpp"
-#include "startup/log.hpp"
+#include "log/log.hpp"
 
 namespace kv::shell {
 namespace {

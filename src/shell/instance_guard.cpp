@@ -13,7 +13,7 @@
 #include <optional>
 #include <thread>
 
-#include "startup/log.hpp"
+#include "log/log.hpp"
 
 namespace kv::shell {
 namespace fs = std::filesystem;

@@ -5,7 +5,7 @@
 #include "shell/gobject_ptr.hpp"
 #include "shell/app_scheme.hpp"
 #include "shell_context/navigation.hpp"
-#include "startup/log.hpp"
+#include "log/log.hpp"
 
 namespace kv::shell {
 namespace fs = std::filesystem;

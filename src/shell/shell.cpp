@@ -21,7 +21,7 @@
 #include "shell/trace.hpp"
 #include "shell_context/shell_context.hpp"
 #include "startup/boot.hpp"
-#include "startup/log.hpp"
+#include "log/log.hpp"
 #include "state/runtime.hpp"
 
 namespace kv::shell {

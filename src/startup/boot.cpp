@@ -7,7 +7,7 @@
 #include "db/migrations.hpp"
 #include "db/pool.hpp"
 #include "pg/cluster.hpp"
-#include "startup/log.hpp"
+#include "log/log.hpp"
 
 namespace kv {
 namespace {

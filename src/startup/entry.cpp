@@ -5,7 +5,7 @@
 #include "pg/backup.hpp"
 #include "selfcheck/selfcheck.hpp"
 #include "startup/data_dir.hpp"
-#include "startup/log.hpp"
+#include "log/log.hpp"
 
 namespace kv {
 

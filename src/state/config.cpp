@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "json/strict.hpp"
-#include "startup/log.hpp"
+#include "log/log.hpp"
 
 namespace kv {
 namespace fs = std::filesystem;

@@ -11,7 +11,7 @@
 #include "pg/cluster.hpp"
 #include "startup/boot.hpp"
 #include "startup/data_dir.hpp"
-#include "startup/log.hpp"
+#include "log/log.hpp"
 #include "support/cluster.hpp"
 #include "support/temp_dir.hpp"
 

@@ -22,7 +22,7 @@
 #include "pg/cluster.hpp"
 #include "startup/boot.hpp"
 #include "startup/entry.hpp"
-#include "startup/log.hpp"
+#include "log/log.hpp"
 #include "state/config.hpp"
 
 namespace {

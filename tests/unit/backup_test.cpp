@@ -6,7 +6,7 @@
 #include <regex>
 
 #include "pg/backup.hpp"
-#include "startup/log.hpp"
+#include "log/log.hpp"
 #include "support/temp_dir.hpp"
 
 using namespace kv;

@@ -9,7 +9,7 @@
 #include <string>
 
 #include "startup/data_dir.hpp"
-#include "startup/log.hpp"
+#include "log/log.hpp"
 #include "support/temp_dir.hpp"
 
 using namespace kv;

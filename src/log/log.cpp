@@ -1,4 +1,4 @@
-#include "startup/log.hpp"
+#include "log/log.hpp"
 
 #include <spdlog/logger.h>
 #include <spdlog/sinks/base_sink.h>
