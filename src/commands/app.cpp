@@ -11,14 +11,14 @@
 #include <pqxx/transaction>
 
 #include "commands/registry.hpp"
-#include "commands/session.hpp"
 #include "db/connection.hpp"
 #include "i18n/catalogues.hpp"
+#include "log/log.hpp"
 #include "money/text.hpp"
 #include "pg/backup.hpp"
 #include "pg/cluster.hpp"
 #include "services/provision.hpp"
-#include "log/log.hpp"
+#include "services/session_load.hpp"
 
 namespace kv::commands {
 

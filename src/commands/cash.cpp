@@ -16,6 +16,7 @@
 #include "money/money.hpp"
 #include "money/text.hpp"
 #include "services/audit.hpp"
+#include "services/cash_session.hpp"
 #include "services/pricing.hpp"
 
 namespace kv::commands {
@@ -23,17 +24,13 @@ namespace {
 
 constexpr const char* kCashPermission = "org.cash.manage";
 
-constexpr const char* kFindOpenSessionId =
-    "SELECT id FROM pos.cash_sessions WHERE organization_id = $1 AND store_id = $2 AND user_id = $3 AND status = "
-    "'OPEN'";
 constexpr const char* kInsertSession =
     "INSERT INTO pos.cash_sessions (organization_id, store_id, user_id, opening_amount) VALUES ($1, $2, $3, $4) "
     "RETURNING id";
 
 constexpr std::string_view CASH_SESSION_SELECT =
     "SELECT c.*, u.name AS user_name FROM pos.cash_sessions c JOIN core.users u ON u.id = c.user_id";
-constexpr std::string_view kWhereOwnOpenSession =
-    " WHERE c.organization_id = $1 AND c.store_id = $2 AND c.user_id = $3 AND c.status = 'OPEN'";
+constexpr std::string_view kWhereSession = " WHERE c.id = $1";
 constexpr std::string_view kWhereStoreHistory =
     " WHERE c.organization_id = $1 AND c.store_id = $2 ORDER BY c.opened_at DESC LIMIT 20";
 
@@ -45,43 +42,6 @@ constexpr const char* kLockOpenSession =
 constexpr const char* kCloseSession =
     "UPDATE pos.cash_sessions SET status = 'CLOSED', counted_amount = $1, expected_amount = $2, difference = $3, "
     "note = $4, closed_at = now() WHERE id = $5";
-
-// Cash in is what was handed over: checkout keeps the part applied to the
-// sale in `amount` and the cash given in `tendered`, and the change given
-// back is subtracted once, from the sales' change_due.
-constexpr const char* kSessionCashIn =
-    "SELECT COALESCE(SUM(GREATEST(COALESCE(p.tendered, p.amount), p.amount)), 0) FROM pos.payments p "
-    "JOIN pos.sales s ON s.id = p.sale_id\n"
-    "WHERE p.organization_id = $1 AND s.cash_session_id = $2 AND p.kind = 'CASH' AND s.status = 'COMPLETED'";
-constexpr const char* kSessionChange =
-    "SELECT COALESCE(SUM(change_due), 0) FROM pos.sales WHERE organization_id = $1 AND cash_session_id = $2 AND "
-    "status = 'COMPLETED'";
-constexpr const char* kSessionByKind =
-    "SELECT p.kind, COALESCE(SUM(p.amount), 0) AS total FROM pos.payments p JOIN pos.sales s ON s.id = p.sale_id\n"
-    "WHERE p.organization_id = $1 AND s.cash_session_id = $2 AND s.status = 'COMPLETED' GROUP BY p.kind ORDER BY "
-    "total DESC";
-constexpr const char* kSessionSales =
-    "SELECT count(*) FROM pos.sales WHERE organization_id = $1 AND cash_session_id = $2 AND status = 'COMPLETED'";
-
-struct CashSummary {
-  std::int64_t expected = 0;
-  std::int64_t cash_in = 0;
-  std::int64_t change = 0;
-  std::int64_t sales = 0;
-  std::vector<std::pair<std::string, std::int64_t>> by_kind;
-};
-
-json to_json(const CashSummary& s) {
-  json by_kind = json::array();
-  for (const auto& [kind, amount] : s.by_kind) by_kind.push_back(json::array({kind, amount}));
-  json out = json::object();
-  out["expected"] = s.expected;
-  out["cash_in"] = s.cash_in;
-  out["change"] = s.change;
-  out["sales"] = s.sales;
-  out["by_kind"] = std::move(by_kind);
-  return out;
-}
 
 std::int64_t money_of(const pqxx::field& f) { return to_cents(f.c_str()); }
 
@@ -98,20 +58,6 @@ json cash_session_json(const pqxx::row& row) {
   out["opened_at"] = json_or_null(db::optional_local_time(row["opened_at"]));
   out["closed_at"] = json_or_null(db::optional_local_time(row["closed_at"]));
   return out;
-}
-
-// The drawer totals of one session. A payment belongs to the session of its
-// sale whenever it was received; payments of voided sales count nowhere.
-CashSummary session_summary(pqxx::transaction_base& tx, std::int64_t org_id, std::int64_t session_id,
-                            std::int64_t opening) {
-  CashSummary s;
-  s.cash_in = money_of(tx.exec_params1(kSessionCashIn, org_id, session_id)[0]);
-  s.change = money_of(tx.exec_params1(kSessionChange, org_id, session_id)[0]);
-  for (const auto& row : tx.exec_params(kSessionByKind, org_id, session_id))
-    s.by_kind.emplace_back(row["kind"].as<std::string>(), money_of(row["total"]));
-  s.sales = tx.exec_params1(kSessionSales, org_id, session_id)[0].as<std::int64_t>();
-  s.expected = opening + s.cash_in - s.change;
-  return s;
 }
 
 // Negative amounts count as none; amounts beyond what the money columns hold
@@ -136,7 +82,7 @@ Result<json> cash_open(CallContext& call, std::int64_t opening_amount) {
   auto opening = drawer_amount(opening_amount, session);
   if (!opening) return std::unexpected(opening.error());
   return call.in_transaction([&](pqxx::transaction_base& tx) -> Result<json> {
-    if (!tx.exec_params(kFindOpenSessionId, session.org_id, session.store_id, session.user_id).empty())
+    if (find_open_cash_session(tx, session.org_id, session.store_id, session.user_id))
       return std::unexpected(i18n::user_error(session.locale, "sales.drawer_already_open"));
     std::int64_t id = 0;
     try {
@@ -159,14 +105,15 @@ Result<json> cash_status(CallContext& call) {
   const Session& session = call.user();
   return call.read_only([&](pqxx::transaction_base& tx) -> Result<json> {
     json result = json::object();
-    auto open = tx.exec_params(std::string(CASH_SESSION_SELECT) + std::string(kWhereOwnOpenSession), session.org_id,
-                               session.store_id, session.user_id);
+    auto open_id = find_open_cash_session(tx, session.org_id, session.store_id, session.user_id);
+    pqxx::result open;
+    if (open_id) open = tx.exec_params(std::string(CASH_SESSION_SELECT) + std::string(kWhereSession), *open_id);
     if (open.empty()) {
       result["open"] = nullptr;
       result["expected"] = nullptr;
     } else {
       result["open"] = cash_session_json(open[0]);
-      auto summary = session_summary(tx, session.org_id, open[0]["id"].as<std::int64_t>(),
+      auto summary = cash_session_summary(tx, session.org_id, open[0]["id"].as<std::int64_t>(),
                                      money_of(open[0]["opening_amount"]));
       result["expected"] = to_json(summary);
     }
@@ -190,7 +137,7 @@ Result<json> cash_close(CallContext& call, std::int64_t id, std::int64_t counted
     auto locked = tx.exec_params(kLockOpenSession, id, session.org_id);
     // Unknown, already closed or another business's: all the same to the caller.
     if (locked.empty()) return std::unexpected(i18n::user_error(session.locale, "common.not_found"));
-    CashSummary summary = session_summary(tx, session.org_id, id, money_of(locked[0][0]));
+    CashSummary summary = cash_session_summary(tx, session.org_id, id, money_of(locked[0][0]));
     std::int64_t difference = *counted - summary.expected;
     tx.exec_params0(kCloseSession, cents_to_decimal(*counted), cents_to_decimal(summary.expected),
                     cents_to_decimal(difference), opt_trimmed(note), id);

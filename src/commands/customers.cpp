@@ -335,9 +335,8 @@ Result<json> customer_payment(CallContext& call, std::int64_t id, std::int64_t a
 }
 
 Result<json> receivables_command(CallContext& call) {
-  auto summary = receivables(*call.pool, call.user());
-  if (!summary) return std::unexpected(summary.error());
-  return to_json(*summary);
+  return call.read_only(
+      [&](pqxx::transaction_base& tx) -> Result<json> { return to_json(receivables(tx, call.user().org_id)); });
 }
 
 }  // namespace

@@ -40,7 +40,7 @@ Result<void> pass_guard(const Guard& guard, AppState& state, CallContext& call) 
       session = state.session();
       break;
     case Guard::Kind::Permission:
-      session = state.require_permission(guard.key());
+      session = state.require_permission(guard.keys());
       break;
   }
   if (!session) return std::unexpected(session.error());

@@ -5,15 +5,15 @@
 #include <limits>
 
 #include "commands/registry.hpp"
-#include "commands/sales_list.hpp"
 #include "db/pqxx_optional.hpp"
 #include "db/values.hpp"
 #include "i18n/catalogues.hpp"
+#include "money/dates.hpp"
 #include "money/money.hpp"
 #include "money/text.hpp"
+#include "reports/period.hpp"
 #include "services/audit.hpp"
 #include "services/inventory.hpp"
-#include "reports/period.hpp"
 
 namespace kv::commands {
 

@@ -8,8 +8,6 @@
 #include <pqxx/nontransaction>
 
 #include "commands/registry.hpp"
-#include "commands/sales_list.hpp"
-#include "commands/session.hpp"
 #include "db/values.hpp"
 #include "i18n/catalogues.hpp"
 #include "money/money.hpp"
@@ -18,6 +16,8 @@
 #include "services/password.hpp"
 #include "services/provision.hpp"
 #include "services/sale.hpp"
+#include "services/sales_search.hpp"
+#include "services/session_load.hpp"
 
 namespace kv::commands {
 namespace {

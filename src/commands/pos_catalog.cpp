@@ -5,6 +5,7 @@
 #include "db/values.hpp"
 #include "money/money.hpp"
 #include "money/text.hpp"
+#include "services/cash_session.hpp"
 #include "services/product_search.hpp"
 
 namespace kv::commands {
@@ -27,9 +28,6 @@ constexpr const char* kActiveCustomers =
 constexpr const char* kNcfTypes =
     "SELECT ncf_type, range_end - next_number + 1 AS remaining FROM pos.ncf_sequences\n"
     " WHERE organization_id = $1 AND is_active AND (store_id = $2 OR store_id IS NULL) ORDER BY ncf_type";
-
-constexpr const char* kOpenCashSession =
-    "SELECT 1 FROM pos.cash_sessions WHERE organization_id = $1 AND store_id = $2 AND user_id = $3 AND status = 'OPEN'";
 
 json products_json(const std::vector<PosProduct>& products) {
   json out = json::array();
@@ -125,7 +123,7 @@ Result<json> pos_bootstrap(CallContext& call) {
     out["methods"] = methods_json(tx, session.org_id);
     out["customers"] = customers_json(tx, session.org_id);
     out["ncf_types"] = ncf_types_json(tx, session);
-    out["cash_open"] = !tx.exec_params(kOpenCashSession, session.org_id, session.store_id, session.user_id).empty();
+    out["cash_open"] = find_open_cash_session(tx, session.org_id, session.store_id, session.user_id).has_value();
     out["can_open_cash"] = session.has_permission("org.cash.manage");
     out["can_discount"] = session.has_permission("org.sales.discount");
     out["tax_name"] = setting_text(session.settings, "tax_name", "ITBIS");

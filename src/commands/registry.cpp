@@ -72,7 +72,9 @@ std::string argument_error_text(std::string_view command, const ArgumentError& e
 }
 
 void CommandTable::insert(RowSpec spec, Prepare prepare) {
-  if (spec.guard.kind() == Guard::Kind::Permission && spec.guard.key().empty())
+  if (spec.guard.kind() == Guard::Kind::Permission &&
+      (spec.guard.keys().empty() ||
+       std::any_of(spec.guard.keys().begin(), spec.guard.keys().end(), [](const auto& k) { return k.empty(); })))
     throw std::logic_error("command " + spec.name + ": empty permission key");
   auto name = spec.name;
   RowInfo info{std::move(spec.name), spec.run, std::move(spec.guard), spec.db};

@@ -25,7 +25,8 @@
 //
 // Row fields: `name` (exact, case-sensitive), `run` (Run::Spawned by default,
 // Run::Inline for the few that run on the window thread), `guard` (always
-// written: Guard::none(), Guard::login(), Guard::permission("org.x.y")), `db`
+// written: Guard::none(), Guard::login(), Guard::permission("org.x.y"),
+// Guard::any_of({"org.x.y", "org.x.z"})), `db`
 // (Db::Take by default: AppState::db after the guard, its error ends the
 // command; Db::None: no pool; Db::TryTake: pool if there is one, else null).
 //
@@ -118,14 +119,17 @@ class Guard {
   enum class Kind { None, Login, Permission };
   static Guard none() { return Guard(Kind::None, {}); }
   static Guard login() { return Guard(Kind::Login, {}); }
-  static Guard permission(std::string key) { return Guard(Kind::Permission, std::move(key)); }
+  static Guard permission(std::string key) { return Guard(Kind::Permission, {std::move(key)}); }
+  // Holding any one of the keys lets the caller in; what each key then shows
+  // (a seller's own sales only, say) is the body's business.
+  static Guard any_of(std::initializer_list<std::string> keys) { return Guard(Kind::Permission, keys); }
   Kind kind() const { return kind_; }
-  const std::string& key() const { return key_; }  // empty unless Permission
+  const std::vector<std::string>& keys() const { return keys_; }  // empty unless Permission
 
  private:
-  Guard(Kind kind, std::string key) : kind_(kind), key_(std::move(key)) {}
+  Guard(Kind kind, std::vector<std::string> keys) : kind_(kind), keys_(std::move(keys)) {}
   Kind kind_;
-  std::string key_;
+  std::vector<std::string> keys_;
 };
 
 struct RowSpec {

@@ -26,7 +26,7 @@ void add_business(json& out, pqxx::transaction_base& tx, const Session& session)
 }
 
 // A user who may only sell sees only the sales they made; an unknown id
-// answers "not found" to everyone.
+// answers "not found" to everyone the guard lets in.
 Result<json> sale_get(CallContext& call, std::int64_t id) {
   const Session& session = call.user();
   return call.read_only([&](pqxx::transaction_base& tx) -> Result<json> {
@@ -67,7 +67,7 @@ Result<json> sale_settle(CallContext& call, std::int64_t id, std::int64_t amount
 }  // namespace
 
 void register_sales_commands(CommandTable& table) {
-  table.add({.name = "sale_get", .guard = Guard::login()}, {"id"}, sale_get);
+  table.add({.name = "sale_get", .guard = Guard::any_of({"org.sales.view", "org.sales.create"})}, {"id"}, sale_get);
   table.add({.name = "sale_void", .guard = Guard::permission("org.sales.void")}, {"id", "reason"}, sale_void);
   table.add({.name = "sale_settle", .guard = Guard::permission("org.sales.create")},
             {"id", "amount", "kind", "label", "reference"}, sale_settle);

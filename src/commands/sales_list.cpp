@@ -1,8 +1,6 @@
 // The sales history (paged and filtered) and the daily sales report of one
 // store. Days are business days: local midnight to local midnight in
 // America/Santo_Domingo.
-#include "commands/sales_list.hpp"
-
 #include <cctype>
 #include <cstdio>
 #include <limits>
@@ -15,9 +13,11 @@
 #include "db/timestamp.hpp"
 #include "db/values.hpp"
 #include "i18n/catalogues.hpp"
+#include "money/dates.hpp"
 #include "money/money.hpp"
 #include "money/text.hpp"
 #include "services/sale.hpp"
+#include "services/sales_search.hpp"
 
 namespace kv {
 namespace {
@@ -47,16 +47,6 @@ constexpr const char* kCountSalesWithoutText =
     "   AND ($5::date IS NULL OR s.sold_at < ($5::date + 1)::timestamp AT TIME ZONE 'America/Santo_Domingo')";
 constexpr std::string_view kSalesPageOrder = " ORDER BY s.sold_at DESC, s.id DESC LIMIT $9 OFFSET $10";
 
-constexpr std::string_view kSearchSalesFilter =
-    " WHERE s.organization_id = $1\n"
-    "   AND ($2::bigint IS NULL OR s.store_id = $2)\n"
-    "   AND ($3 = '' OR s.status = $3)\n"
-    "   AND ($4::date IS NULL OR (s.sold_at >= $4::date::timestamp AT TIME ZONE 'America/Santo_Domingo'\n"
-    "                             AND s.sold_at < ($4::date + 1)::timestamp AT TIME ZONE 'America/Santo_Domingo'))\n"
-    "   AND ($5 = '%%' OR s.number::text LIKE $5 OR s.ncf ILIKE $5\n"
-    "        OR public.kv_unaccent(lower(c.name)) LIKE public.kv_unaccent(lower($5)))\n"
-    " ORDER BY s.sold_at DESC, s.id DESC LIMIT $6 OFFSET $7";
-
 constexpr const char* kDailyRows =
     "SELECT s.id, s.number, s.sold_at, s.total, s.ncf, c.name AS customer,\n"
     "       COALESCE((SELECT string_agg(DISTINCT p.label, ', ') FROM pos.payments p WHERE p.sale_id = s.id), '')\n"
@@ -80,33 +70,6 @@ std::string joined(std::string_view a, std::string_view b, std::string_view c = 
   return out;
 }
 
-std::optional<std::string> date_param(const std::optional<std::chrono::year_month_day>& day) {
-  if (!day) return std::nullopt;
-  return date_text(*day);
-}
-
-// Reads one run of 1..max_digits digits at `pos`.
-std::optional<int> read_digits(std::string_view text, std::size_t& pos, std::size_t max_digits) {
-  std::size_t start = pos;
-  int value = 0;
-  while (pos < text.size() && pos - start < max_digits && std::isdigit(static_cast<unsigned char>(text[pos])))
-    value = value * 10 + (text[pos++] - '0');
-  if (pos == start) return std::nullopt;
-  return value;
-}
-
-bool read_char(std::string_view text, std::size_t& pos, char c) {
-  if (pos >= text.size() || text[pos] != c) return false;
-  ++pos;
-  return true;
-}
-
-json sale_rows_json(const pqxx::result& rows) {
-  json items = json::array();
-  for (const auto& row : rows) items.push_back(sale_row_json(row));
-  return items;
-}
-
 // "14:05": the time part of the shop's local date and time.
 std::string local_clock(const pqxx::field& sold_at) {
   auto instant = db::parse_timestamptz(sold_at.c_str());
@@ -128,43 +91,8 @@ json daily_row_json(const pqxx::row& row) {
   return out;
 }
 
-std::chrono::year_month_day today_business_date() {
-  // Santo Domingo keeps UTC−4 all year, so its local midnight is 04:00 UTC.
-  return *parse_opt_date(business_today());
-}
-
-}  // namespace
-
-std::optional<std::chrono::year_month_day> parse_opt_date(const std::optional<std::string>& text) {
-  if (!text) return std::nullopt;
-  std::string trimmed = trim(*text);
-  std::string_view t = trimmed;
-  std::size_t pos = 0;
-  auto year = read_digits(t, pos, 4);
-  if (!year || !read_char(t, pos, '-')) return std::nullopt;
-  auto month = read_digits(t, pos, 2);
-  if (!month || !read_char(t, pos, '-')) return std::nullopt;
-  auto day = read_digits(t, pos, 2);
-  if (!day || pos != t.size()) return std::nullopt;
-  std::chrono::year_month_day date{std::chrono::year(*year), std::chrono::month(static_cast<unsigned>(*month)),
-                                   std::chrono::day(static_cast<unsigned>(*day))};
-  // Year 0 is no calendar year (the database refuses it).
-  if (!date.ok() || *year < 1) return std::nullopt;
-  return date;
-}
-
-std::int64_t digits_number(std::string_view text) {
-  std::int64_t number = 0;
-  bool any = false;
-  for (char c : text) {
-    if (!std::isdigit(static_cast<unsigned char>(c))) continue;
-    any = true;
-    if (number > (std::numeric_limits<std::int64_t>::max() - (c - '0')) / 10) return -1;
-    number = number * 10 + (c - '0');
-  }
-  return any ? number : -1;
-}
-
+// "YYYY-MM-DD" as a command takes it: a text of that form that is no
+// calendar day (year 0, 2024-02-30) is refused with "validation.date".
 Result<std::optional<std::chrono::year_month_day>> read_opt_date(const std::optional<std::string>& text,
                                                                  std::string_view locale) {
   if (!text) return std::nullopt;
@@ -179,22 +107,12 @@ Result<std::optional<std::chrono::year_month_day>> read_opt_date(const std::opti
   return std::nullopt;
 }
 
-std::string date_text(std::chrono::year_month_day day) {
-  char buffer[16];
-  std::snprintf(buffer, sizeof buffer, "%04d-%02u-%02u", static_cast<int>(day.year()),
-                static_cast<unsigned>(day.month()), static_cast<unsigned>(day.day()));
-  return buffer;
+std::chrono::year_month_day today_business_date() {
+  // Santo Domingo keeps UTC−4 all year, so its local midnight is 04:00 UTC.
+  return *parse_opt_date(business_today());
 }
 
-Result<json> search_sales(db::Connection& conn, const SalesSearch& search) {
-  return with_pg([&]() -> Result<json> {
-    pqxx::nontransaction tx(conn);
-    std::string pattern = "%" + trim(search.text) + "%";
-    auto rows = tx.exec_params(joined(SALE_SELECT, kSearchSalesFilter), search.org_id, search.store_id, search.status,
-                               date_param(search.day), pattern, search.limit, search.offset);
-    return sale_rows_json(rows);
-  });
-}
+}  // namespace
 
 namespace commands {
 namespace {
@@ -205,8 +123,6 @@ Result<json> sales_list(CallContext& call, std::optional<std::string> q, std::op
                         std::optional<std::int64_t> page) {
   const Session& session = call.user();
   bool sees_all = session.has_permission("org.sales.view");
-  if (!sees_all && !session.has_permission("org.sales.create"))
-    return std::unexpected(i18n::user_error(session.locale, "common.forbidden"));
 
   std::optional<std::int64_t> own_user;
   if (!sees_all) own_user = session.user_id;
@@ -220,20 +136,20 @@ Result<json> sales_list(CallContext& call, std::optional<std::string> q, std::op
   if (!to_day) return std::unexpected(to_day.error());
   return call.read_only([&](pqxx::transaction_base& tx) -> Result<json> {
     auto rows = tx.exec_params(joined(SALE_SELECT, kSalesListFilter, kSalesPageOrder), session.org_id, own_user,
-                               status_text, text, pattern, digits_number(text), date_param(*from_day),
-                               date_param(*to_day), spec.limit, spec.offset);
+                               status_text, text, pattern, digits_number(text), opt_date_text(*from_day),
+                               opt_date_text(*to_day), spec.limit, spec.offset);
     // A short page that is not past the end already tells the total.
     auto shown = static_cast<std::int64_t>(rows.size());
     std::int64_t total = spec.offset + shown;
     bool needs_count = shown >= spec.limit || (shown == 0 && spec.offset > 0);
     if (needs_count && text.empty())
       total = tx.exec_params1(kCountSalesWithoutText, session.org_id, own_user, status_text,
-                              date_param(*from_day), date_param(*to_day))[0]
+                              opt_date_text(*from_day), opt_date_text(*to_day))[0]
                   .as<std::int64_t>();
     else if (needs_count)
       total = tx.exec_params1(joined(kCountSales, kSalesListFilter), session.org_id, own_user, status_text, text,
-                              pattern, digits_number(text), date_param(*from_day),
-                              date_param(*to_day))[0]
+                              pattern, digits_number(text), opt_date_text(*from_day),
+                              opt_date_text(*to_day))[0]
                   .as<std::int64_t>();
     return make_page(sale_rows_json(rows), total, spec);
   });
@@ -269,7 +185,7 @@ Result<json> daily_report(CallContext& call, std::optional<std::string> date) {
 }  // namespace
 
 void register_sales_list_commands(CommandTable& table) {
-  table.add({.name = "sales_list", .guard = Guard::login()}, {"q", "status", "from", "to", "page"}, sales_list);
+  table.add({.name = "sales_list", .guard = Guard::any_of({"org.sales.view", "org.sales.create"})}, {"q", "status", "from", "to", "page"}, sales_list);
   table.add({.name = "daily_report", .guard = Guard::permission("org.reports.view")}, {"date"}, daily_report);
 }
 

@@ -14,13 +14,13 @@
 #include <pqxx/transaction>
 
 #include "commands/registry.hpp"
-#include "commands/session.hpp"
 #include "db/values.hpp"
 #include "i18n/catalogues.hpp"
+#include "log/log.hpp"
 #include "money/money.hpp"
 #include "money/text.hpp"
 #include "services/audit.hpp"
-#include "log/log.hpp"
+#include "services/session_load.hpp"
 
 namespace kv::commands {
 namespace {

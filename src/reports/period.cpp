@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "commands/sales_list.hpp"
+#include "money/dates.hpp"
 
 namespace kv::reports {
 

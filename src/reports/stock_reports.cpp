@@ -2,6 +2,7 @@
 // ledger of the session's store, the product list, customers and what they
 // still owe.
 #include "reports/branches.hpp"
+#include "services/receivables.hpp"
 
 namespace kv::reports {
 
@@ -34,24 +35,17 @@ constexpr const char* kCustomerSales =
     " AND " KV_LOCAL_DAYS("s.sold_at", "$2", "$3")
     " WHERE c.organization_id = $1 GROUP BY c.id ORDER BY total DESC, c.name LIMIT 501";
 
-// Customers with completed sales still owing, oldest open sale first; whole
-// days since that sale.
-constexpr const char* kReceivables =
-    "SELECT c.id, c.name, c.phone, c.doc_type, c.doc_number, c.credit_limit, c.balance,"
-    " count(*) AS open_sales, SUM(s.due_total) AS due_total, MIN(s.sold_at) AS oldest_sale,"
-    " floor(extract(epoch FROM now() - MIN(s.sold_at)) / 86400)::int AS oldest_days"
-    " FROM pos.customers c JOIN pos.sales s ON s.customer_id = c.id AND s.organization_id = c.organization_id"
-    " AND s.status = 'COMPLETED' AND s.due_total > 0"
-    " WHERE c.organization_id = $1 GROUP BY c.id ORDER BY MIN(s.sold_at), c.id";
-
-json text_or_null(const pqxx::row& row, const char* column) {
-  return row[column].is_null() ? json(nullptr) : json(row[column].c_str());
-}
-
-const char* aging_key(int days) {
-  if (days < 31) return "customers.aging_current";
-  if (days < 61) return "customers.aging_30";
-  if (days < 91) return "customers.aging_60";
+const char* aging_key(AgeBucket bucket) {
+  switch (bucket) {
+    case AgeBucket::Current:
+      return "customers.aging_current";
+    case AgeBucket::D30:
+      return "customers.aging_30";
+    case AgeBucket::D60:
+      return "customers.aging_60";
+    case AgeBucket::D90:
+      break;
+  }
   return "customers.aging_90";
 }
 
@@ -189,16 +183,17 @@ void receivables_aging(const ReportScope& scope, ReportTable& table) {
                    report_column(scope.t("customers.aging"), "aging", "text", 3),
                    report_column(scope.t("customers.credit_limit"), "credit_limit", "money", 3),
                    report_column(scope.t("customers.outstanding"), "due_total", "money", 4)};
-  for (const auto& row : scope.tx.exec_params(kReceivables, scope.session.org_id)) {
+  const Receivables owed = receivables(scope.tx, scope.session.org_id);
+  for (const auto& row : owed.rows) {
     json out = json::object();
-    out["name"] = cell_text(row, "name");
-    out["doc_number"] = text_or_null(row, "doc_number");
-    out["phone"] = text_or_null(row, "phone");
-    out["open_sales"] = cell_int(row, "open_sales");
-    out["oldest_sale"] = date_part(cell_datetime(row, "oldest_sale").get<std::string>());
-    out["aging"] = scope.t(aging_key(row["oldest_days"].as<int>()));
-    out["credit_limit"] = cell_money(row, "credit_limit");
-    out["due_total"] = cell_money(row, "due_total");
+    out["name"] = row.name;
+    out["doc_number"] = json_or_null(row.doc_number);
+    out["phone"] = json_or_null(row.phone);
+    out["open_sales"] = row.open_sales;
+    out["oldest_sale"] = date_part(row.oldest_sale);
+    out["aging"] = scope.t(aging_key(age_bucket(row.oldest_days)));
+    out["credit_limit"] = row.credit_limit;
+    out["due_total"] = row.due_total;
     table.rows.push_back(std::move(out));
   }
   json totals = totals_start(scope, table);

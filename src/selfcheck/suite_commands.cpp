@@ -9,10 +9,10 @@
 #include <pqxx/pqxx>
 
 #include "commands/registry.hpp"
-#include "commands/session.hpp"
 #include "money/money.hpp"
 #include "selfcheck/suite.hpp"
 #include "services/inventory.hpp"
+#include "services/session_load.hpp"
 
 namespace kv::selfcheck {
 namespace {

@@ -7,8 +7,6 @@
 #include <fmt/format.h>
 #include <pqxx/pqxx>
 
-#include "commands/sales_list.hpp"
-#include "commands/session.hpp"
 #include "db/migrations.hpp"
 #include "money/money.hpp"
 #include "pg/cluster.hpp"
@@ -19,6 +17,8 @@
 #include "services/sale.hpp"
 #include "services/sale_detail.hpp"
 #include "services/sale_void.hpp"
+#include "services/sales_search.hpp"
+#include "services/session_load.hpp"
 #include "services/settlement.hpp"
 
 namespace kv::selfcheck {

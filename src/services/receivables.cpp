@@ -1,7 +1,5 @@
 #include "services/receivables.hpp"
 
-#include <pqxx/nontransaction>
-
 #include "db/values.hpp"
 #include "money/money.hpp"
 
@@ -18,7 +16,7 @@ constexpr const char* kReceivables =
     "JOIN pos.sales s ON s.customer_id = c.id AND s.organization_id = c.organization_id AND s.status = 'COMPLETED' "
     "AND s.due_total > 0\n"
     "WHERE c.organization_id = $1\n"
-    "GROUP BY c.id ORDER BY MIN(s.sold_at)";
+    "GROUP BY c.id ORDER BY MIN(s.sold_at), c.id";
 
 ReceivableRow read_row(const pqxx::row& r) {
   ReceivableRow row;
@@ -38,31 +36,38 @@ ReceivableRow read_row(const pqxx::row& r) {
 
 }  // namespace
 
+AgeBucket age_bucket(std::int32_t days) {
+  if (days <= 30) return AgeBucket::Current;
+  if (days <= 60) return AgeBucket::D30;
+  if (days <= 90) return AgeBucket::D60;
+  return AgeBucket::D90;
+}
+
 void add_to_buckets(Receivables& out, const ReceivableRow& row) {
-  // A sale dated ahead of the clock (negative age) counts as current.
-  if (row.oldest_days <= 30)
-    out.current += row.due_total;
-  else if (row.oldest_days <= 60)
-    out.d30 += row.due_total;
-  else if (row.oldest_days <= 90)
-    out.d60 += row.due_total;
-  else
-    out.d90 += row.due_total;
+  switch (age_bucket(row.oldest_days)) {
+    case AgeBucket::Current:
+      out.current += row.due_total;
+      break;
+    case AgeBucket::D30:
+      out.d30 += row.due_total;
+      break;
+    case AgeBucket::D60:
+      out.d60 += row.due_total;
+      break;
+    case AgeBucket::D90:
+      out.d90 += row.due_total;
+      break;
+  }
   out.total += row.due_total;
 }
 
-Result<Receivables> receivables(db::Pool& pool, const Session& session) {
-  auto conn = db::db_conn(pool, db::RequestContext::of(session));
-  if (!conn) return std::unexpected(conn.error());
-  return with_pg([&]() -> Result<Receivables> {
-    pqxx::nontransaction tx(conn->get());
-    Receivables out;
-    for (const auto& r : tx.exec_params(kReceivables, session.org_id)) {
-      out.rows.push_back(read_row(r));
-      add_to_buckets(out, out.rows.back());
-    }
-    return out;
-  });
+Receivables receivables(pqxx::transaction_base& tx, std::int64_t org_id) {
+  Receivables out;
+  for (const auto& r : tx.exec_params(kReceivables, org_id)) {
+    out.rows.push_back(read_row(r));
+    add_to_buckets(out, out.rows.back());
+  }
+  return out;
 }
 
 json to_json(const ReceivableRow& row) {

@@ -2,16 +2,16 @@
 // What customers owe on credit sales: one row per customer with something
 // due, oldest debt first, and the total sorted into four age buckets by the
 // age of each customer's oldest open sale. The customer screens, the reports
-// and the self-test read the same figures through `receivables`.
+// and the self-test read the same figures through `receivables`, on the
+// caller's transaction.
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
 
-#include "db/pool.hpp"
-#include "error/app_error.hpp"
+#include <pqxx/transaction_base>
+
 #include "json/strict.hpp"
-#include "state/app_state.hpp"
 
 namespace kv {
 
@@ -38,11 +38,16 @@ struct Receivables {
   std::int64_t total = 0;
 };
 
+// The age bucket of a debt whose oldest open sale is `days` old: 30 days or
+// less (a sale dated ahead of the clock too), 31 to 60, 61 to 90, above 90.
+enum class AgeBucket { Current, D30, D60, D90 };
+AgeBucket age_bucket(std::int32_t days);
+
 // Puts a row's whole due total into the bucket of its oldest sale's age.
 void add_to_buckets(Receivables& out, const ReceivableRow& row);
 
-// On a pooled connection of the session's business; reads without locks.
-Result<Receivables> receivables(db::Pool& pool, const Session& session);
+// Reads without locks; oldest open sale first (then customer id).
+Receivables receivables(pqxx::transaction_base& tx, std::int64_t org_id);
 
 json to_json(const ReceivableRow& row);
 json to_json(const Receivables& summary);

@@ -1,7 +1,6 @@
 #include "services/sale.hpp"
 
 #include <algorithm>
-#include <cctype>
 #include <cmath>
 #include <map>
 
@@ -15,6 +14,8 @@
 #include "money/money.hpp"
 #include "money/text.hpp"
 #include "services/audit.hpp"
+#include "services/cash_session.hpp"
+#include "services/customer_balance.hpp"
 #include "services/inventory.hpp"
 #include "state/app_state.hpp"
 
@@ -23,13 +24,6 @@ namespace kv {
 namespace {
 
 constexpr const char* kSelectSettings = "SELECT settings FROM core.organizations WHERE id = $1";
-
-// FOR SHARE: the cashier's concurrent sales pass each other, while closing
-// the drawer waits until this sale is in (or finds it already closed).
-constexpr const char* kLockOpenCashSession =
-    "SELECT id FROM pos.cash_sessions\n"
-    " WHERE organization_id = $1 AND store_id = $2 AND user_id = $3 AND status = 'OPEN'\n"
-    "   FOR SHARE";
 
 // Foreign keys do not see row-level security: ownership is checked here.
 constexpr const char* kCustomerOfBusiness = "SELECT 1 FROM pos.customers WHERE id = $1 AND organization_id = $2";
@@ -60,7 +54,7 @@ constexpr const char* kInsertSale =
     "        $13, $14)\n"
     "RETURNING id";
 
-// Lines, movements and payments each go in with one statement whatever their
+// Lines and movements each go in with one statement whatever their
 // number, in the order of the given array.
 constexpr const char* kInsertSaleItems =
     "INSERT INTO pos.sale_items (organization_id, sale_id, product_id, name, sku, quantity, unit_price, list_price,\n"
@@ -93,48 +87,9 @@ constexpr const char* kMoveSaleStock =
     " ORDER BY l.product_id\n"
     "RETURNING product_id, balance_after";
 
-constexpr const char* kInsertPayments =
-    "INSERT INTO pos.payments (organization_id, sale_id, payment_method_id, kind, label, amount, tendered,\n"
-    "                          reference, user_id)\n"
-    "SELECT $1, $2, p.payment_method_id, p.kind, p.label, p.amount, p.tendered, p.reference, $4\n"
-    "  FROM ROWS FROM (jsonb_to_recordset($3::jsonb)\n"
-    "       AS (payment_method_id bigint, kind text, label text, amount numeric, tendered numeric, reference text))\n"
-    "       WITH ORDINALITY AS p\n"
-    " ORDER BY p.ordinality";
-
-constexpr const char* kRaiseCustomerBalance =
-    "UPDATE pos.customers SET balance = balance + $1, updated_at = now() WHERE id = $2 AND organization_id = $3";
-
-constexpr const char* kPaymentKinds[] = {"CASH", "CARD", "TRANSFER", "CREDIT", "OTHER"};
-
 using i18n::user_error;
 
 bool is_blank(const std::optional<std::string>& text) { return !text || trim(*text).empty(); }
-
-}  // namespace
-
-namespace {
-
-std::string upper_kind(std::string_view given) {
-  std::string kind = trim(given);
-  for (char& c : kind) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  return kind;
-}
-
-}  // namespace
-
-bool is_known_payment_kind(std::string_view given) {
-  std::string kind = upper_kind(given);
-  for (const char* known : kPaymentKinds)
-    if (kind == known) return true;
-  return false;
-}
-
-std::string payment_kind(std::string_view given) {
-  return is_known_payment_kind(given) ? upper_kind(given) : "OTHER";
-}
-
-namespace {
 
 bool payment_inputs_fit(const PaymentIn& p) {
   return fits_figure(p.amount) && (!p.tendered || fits_figure(*p.tendered));
@@ -150,8 +105,6 @@ KeptPayment keep_payment(const PaymentIn& p) {
   kept.payment_method_id = p.payment_method_id;
   return kept;
 }
-
-std::int64_t handed_over(const KeptPayment& cash) { return std::max(cash.tendered.value_or(cash.amount), cash.amount); }
 
 // ---- reading the settings --------------------------------------------------
 
@@ -322,25 +275,11 @@ Result<void> move_stock(pqxx::transaction_base& tx, std::int64_t sale_id, const 
   return {};
 }
 
-void insert_payments(pqxx::transaction_base& tx, std::int64_t sale_id, const PaymentFigures& figures,
-                     const SaleActor& actor) {
-  json rows = json::array();
-  for (const auto& p : figures.kept)
-    rows.push_back({{"payment_method_id", json_or_null(p.payment_method_id)},
-                    {"kind", p.kind},
-                    {"label", p.label},
-                    {"amount", cents_to_decimal(p.amount)},
-                    {"tendered", json_or_null(db::cents_param(p.tendered))},
-                    {"reference", json_or_null(p.reference)}});
-  db::exec_prepared(tx, "sale_insert_payments", kInsertPayments, actor.org_id, sale_id, rows.dump(), actor.user_id);
-}
-
 Result<void> raise_customer_balance(pqxx::transaction_base& tx, const CommitInput& input,
                                     const PaymentFigures& figures, const SaleActor& actor) {
   if (figures.due_total <= 0 || !input.customer_id) return {};
-  auto result = db::exec_prepared(tx, "sale_raise_customer_balance", kRaiseCustomerBalance,
-                                  cents_to_decimal(figures.due_total), *input.customer_id, actor.org_id);
-  if (result.affected_rows() != 1) return std::unexpected(user_error(actor.locale, "sales.error_customer_not_found"));
+  if (!add_to_customer_balance(tx, actor.org_id, *input.customer_id, figures.due_total))
+    return std::unexpected(user_error(actor.locale, "sales.error_customer_not_found"));
   return {};
 }
 
@@ -376,7 +315,7 @@ Result<SaleRecord> commit_sale_steps(pqxx::transaction_base& tx, const CommitInp
 
   std::int64_t sale_id = insert_sale(tx, input, actor, *quote, *figures);
   insert_items(tx, sale_id, *quote, actor);
-  insert_payments(tx, sale_id, *figures, actor);
+  insert_payments(tx, actor.org_id, sale_id, actor.user_id, figures->kept);
   if (auto ok = raise_customer_balance(tx, input, *figures, actor); !ok) return std::unexpected(ok.error());
 
   // From here on the store's other checkouts wait for this commit. The
@@ -458,7 +397,7 @@ Result<PaymentFigures> settle_payments(const std::vector<PaymentIn>& payments, s
     KeptPayment kept = keep_payment(p);
     if (kept.kind == "CASH") {
       cash_amounts += kept.amount;
-      cash_tendered += handed_over(kept);
+      cash_tendered += cash_handed_over(kept.amount, kept.tendered);
     } else if (kept.kind == "CREDIT") {
       credit += kept.amount;
     } else {
@@ -492,15 +431,6 @@ Result<PaymentFigures> settle_payments(const std::vector<PaymentIn>& payments, s
   return f;
 }
 
-Result<std::optional<std::int64_t>> lock_open_cash_session(pqxx::transaction_base& tx, const SaleActor& actor) {
-  return with_pg([&]() -> Result<std::optional<std::int64_t>> {
-    auto rows = db::exec_prepared(tx, "sale_lock_cash_session", kLockOpenCashSession, actor.org_id, actor.store_id,
-                                  actor.user_id);
-    if (rows.empty()) return std::optional<std::int64_t>{};
-    return std::optional<std::int64_t>{rows[0][0].as<std::int64_t>()};
-  });
-}
-
 Result<SaleRecord> commit_sale(pqxx::transaction_base& tx, const CommitInput& input, const SaleActor& actor) {
   return with_pg([&] { return commit_sale_steps(tx, input, actor); });
 }
@@ -509,10 +439,11 @@ Result<SaleRecord> checkout_tx(pqxx::transaction_base& tx, CommitInput input, co
   // Refused before the cash session's lock is taken.
   if (auto ok = check_cart(input.lines, input.global_discount_percent, actor.locale); !ok)
     return std::unexpected(ok.error());
-  auto cash_session = lock_open_cash_session(tx, actor);
-  if (!cash_session) return std::unexpected(cash_session.error());
-  input.cash_session_id = *cash_session;
-  return commit_sale(tx, input, actor);
+  return with_pg([&]() -> Result<SaleRecord> {
+    input.cash_session_id =
+        find_open_cash_session(tx, actor.org_id, actor.store_id, actor.user_id, CashSessionLock::Share);
+    return commit_sale_steps(tx, input, actor);
+  });
 }
 
 }  // namespace kv

@@ -13,6 +13,7 @@
 
 #include "error/app_error.hpp"
 #include "json/strict.hpp"
+#include "services/payments.hpp"
 #include "services/pricing.hpp"
 
 namespace kv {
@@ -65,12 +66,6 @@ struct PaymentIn {
   std::optional<std::int64_t> payment_method_id;
 };
 
-// A payment kind as stored: trimmed, upper-cased, one of CASH, CARD,
-// TRANSFER, CREDIT or OTHER (anything else becomes OTHER).
-std::string payment_kind(std::string_view given);
-// Whether the kind, trimmed and in any case, is one of the five.
-bool is_known_payment_kind(std::string_view given);
-
 struct CommitInput {
   static constexpr std::string_view record_name = "struct CommitInput";
   std::vector<CartLine> lines;
@@ -94,16 +89,6 @@ struct SaleActor {
 // The logged-in user at the session's store.
 SaleActor actor_of(const Session& session);
 
-// A payment as it is stored, after normalisation.
-struct KeptPayment {
-  std::string kind;  // "CASH", "CARD", "TRANSFER", "CREDIT" or "OTHER"
-  std::string label;
-  std::int64_t amount = 0;  // the part applied to the sale
-  std::optional<std::int64_t> tendered;  // cash handed over (cash only)
-  std::optional<std::string> reference;
-  std::optional<std::int64_t> payment_method_id;
-};
-
 // The payments of one sale and the figures they give, all in cents.
 struct PaymentFigures {
   std::vector<KeptPayment> kept;
@@ -120,10 +105,6 @@ struct PaymentFigures {
 // payment, credit without customer, short payment, figures out of range.
 Result<PaymentFigures> settle_payments(const std::vector<PaymentIn>& payments, std::int64_t total, bool has_customer,
                                        std::string_view locale);
-
-// The cashier's open cash session in the store, locked against closing until
-// the caller's transaction ends; none when the drawer is not open.
-Result<std::optional<std::int64_t>> lock_open_cash_session(pqxx::transaction_base& tx, const SaleActor& actor);
 
 // Writes the sale on the caller's transaction (which it never commits); the
 // input's cash session is taken as given.

@@ -7,16 +7,13 @@
 #include "i18n/catalogues.hpp"
 #include "money/money.hpp"
 #include "services/audit.hpp"
+#include "services/customer_balance.hpp"
 #include "services/inventory.hpp"
+#include "services/sale_lock.hpp"
 
 namespace kv {
 
 namespace {
-
-// Held until the caller's transaction ends, so a void and a settlement of
-// one sale run one after the other.
-constexpr const char* kLockSale =
-    "SELECT store_id, status, due_total, customer_id FROM pos.sales WHERE id = $1 AND organization_id = $2 FOR UPDATE";
 
 // What the sale took out of stock, as its own ledger rows say; ordered by
 // product so stock rows are locked in the same order as checkout locks them.
@@ -24,9 +21,6 @@ constexpr const char* kSaleMovements =
     "SELECT store_id, product_id, quantity, unit_cost FROM inv.movements\n"
     " WHERE organization_id = $1 AND reference_type = 'sale' AND reference_id = $2 AND kind = 'SALE'\n"
     " ORDER BY product_id, id";
-
-constexpr const char* kLowerCustomerBalance =
-    "UPDATE pos.customers SET balance = balance - $1, updated_at = now() WHERE id = $2 AND organization_id = $3";
 
 constexpr const char* kMarkVoided =
     "UPDATE pos.sales SET status = 'VOIDED', voided_at = now(), voided_by = $1, void_reason = $2, due_total = 0\n"
@@ -56,18 +50,15 @@ Result<void> return_stock(pqxx::transaction_base& tx, const SaleActor& actor, st
 
 Result<void> void_steps(pqxx::transaction_base& tx, const SaleActor& actor, std::int64_t sale_id,
                         std::string_view reason) {
-  auto rows = tx.exec_params(kLockSale, sale_id, actor.org_id);
-  if (rows.empty()) return std::unexpected(user_error(actor.locale, "sales.error_not_found"));
-  const auto& sale = rows[0];
-  if (sale["status"].as<std::string>() != "COMPLETED")
+  auto sale = lock_sale(tx, actor.org_id, sale_id);
+  if (!sale) return std::unexpected(user_error(actor.locale, "sales.error_not_found"));
+  if (sale->status != "COMPLETED")
     return std::unexpected(user_error(actor.locale, "sales.error_already_voided"));
 
   if (auto ok = return_stock(tx, actor, sale_id, reason); !ok) return ok;
 
-  std::int64_t due = to_cents(sale["due_total"].c_str());
-  if (due > 0 && !sale["customer_id"].is_null())
-    tx.exec_params0(kLowerCustomerBalance, cents_to_decimal(due), sale["customer_id"].as<std::int64_t>(),
-                    actor.org_id);
+  if (sale->due_total > 0 && sale->customer_id)
+    add_to_customer_balance(tx, actor.org_id, *sale->customer_id, -sale->due_total);
 
   tx.exec_params0(kMarkVoided, actor.user_id, std::string(reason), sale_id);
 

@@ -7,24 +7,15 @@
 #include "money/money.hpp"
 #include "money/text.hpp"
 #include "services/audit.hpp"
+#include "services/customer_balance.hpp"
+#include "services/payments.hpp"
+#include "services/sale_lock.hpp"
 
 namespace kv {
 
 namespace {
 
-// Held until the caller's transaction ends: a settlement and a void of one
-// sale run one after the other, the later one seeing the earlier's result.
-constexpr const char* kLockSale =
-    "SELECT status, due_total, paid_total, customer_id FROM pos.sales WHERE id = $1 AND organization_id = $2 FOR UPDATE";
-
-constexpr const char* kInsertPayment =
-    "INSERT INTO pos.payments (organization_id, sale_id, kind, label, amount, reference, user_id)\n"
-    "VALUES ($1, $2, $3, $4, $5, $6, $7)";
-
 constexpr const char* kUpdateSaleTotals = "UPDATE pos.sales SET due_total = $1, paid_total = $2 WHERE id = $3";
-
-constexpr const char* kLowerCustomerBalance =
-    "UPDATE pos.customers SET balance = balance - $1, updated_at = now() WHERE id = $2 AND organization_id = $3";
 
 // Locked in id order, like every other multi-row lock, then settled oldest first.
 constexpr const char* kLockOpenSales =
@@ -47,21 +38,19 @@ Result<void> refuse_credit(const PaymentFields& payment, std::string_view locale
 
 Result<void> settle_steps(pqxx::transaction_base& tx, const SaleActor& actor, std::int64_t sale_id,
                           std::int64_t amount, const PaymentFields& payment) {
-  auto rows = tx.exec_params(kLockSale, sale_id, actor.org_id);
+  // Held until the caller's transaction ends: a settlement and a void of
+  // one sale run one after the other.
+  auto sale = lock_sale(tx, actor.org_id, sale_id);
   // A voided sale cannot be settled and is answered as if it did not exist.
-  if (rows.empty() || rows[0]["status"].as<std::string>() != "COMPLETED")
-    return std::unexpected(user_error(actor.locale, "sales.error_not_found"));
-  const auto& sale = rows[0];
-  std::int64_t due = to_cents(sale["due_total"].c_str());
-  std::int64_t paid = to_cents(sale["paid_total"].c_str());
+  if (!sale || sale->status != "COMPLETED") return std::unexpected(user_error(actor.locale, "sales.error_not_found"));
+  std::int64_t due = sale->due_total;
+  std::int64_t paid = sale->paid_total;
   if (amount <= 0 || amount > due) return std::unexpected(user_error(actor.locale, "sales.error_settle_amount"));
 
-  tx.exec_params0(kInsertPayment, actor.org_id, sale_id, payment.kind, payment.label, cents_to_decimal(amount),
-                  payment.reference, actor.user_id);
+  insert_payments(tx, actor.org_id, sale_id, actor.user_id,
+                  {KeptPayment{payment.kind, payment.label, amount, std::nullopt, payment.reference, std::nullopt}});
   tx.exec_params0(kUpdateSaleTotals, cents_to_decimal(due - amount), cents_to_decimal(paid + amount), sale_id);
-  if (!sale["customer_id"].is_null())
-    tx.exec_params0(kLowerCustomerBalance, cents_to_decimal(amount), sale["customer_id"].as<std::int64_t>(),
-                    actor.org_id);
+  if (sale->customer_id) add_to_customer_balance(tx, actor.org_id, *sale->customer_id, -amount);
 
   json after = json::object();
   after["amount"] = cents_to_decimal(amount);
@@ -69,11 +58,11 @@ Result<void> settle_steps(pqxx::transaction_base& tx, const SaleActor& actor, st
                                        std::nullopt, std::move(after), std::nullopt});
 }
 
-// Money a customer brings is one of these; anything else would only fail
-// later at the insert, as a fault instead of the person's mistake.
+// Money a customer brings is of a kind in its stored form (credit is refused
+// before); anything else would only fail later at the insert, as a fault
+// instead of the person's mistake.
 Result<void> refuse_unknown_kind(const PaymentFields& payment, std::string_view locale) {
-  for (const char* kind : {"CASH", "CARD", "TRANSFER", "OTHER"})
-    if (payment.kind == kind) return {};
+  if (payment.kind == payment_kind(payment.kind)) return {};
   return std::unexpected(user_error(locale, "validation.in"));
 }
 

@@ -151,10 +151,11 @@ Result<Session> AppState::session() const {
   return std::unexpected(i18n::user_error(config().locale, "auth.session_expired"));
 }
 
-Result<Session> AppState::require_permission(std::string_view key) const {
+Result<Session> AppState::require_permission(const std::vector<std::string>& any_of) const {
   auto s = session();
   if (!s) return s;
-  if (s->has_permission(key)) return s;
+  for (const auto& key : any_of)
+    if (s->has_permission(key)) return s;
   return std::unexpected(i18n::user_error(s->locale, "common.forbidden"));
 }
 

@@ -115,7 +115,8 @@ class AppState {
   // Guards: what every command goes through.
   std::string locale() const;
   Result<Session> session() const;
-  Result<Session> require_permission(std::string_view key) const;
+  // The session when it holds any one of the keys.
+  Result<Session> require_permission(const std::vector<std::string>& any_of) const;
   Result<std::shared_ptr<db::Pool>> db() const;
 
  private:

@@ -5,7 +5,6 @@
 
 #include <future>
 
-#include "commands/sales_list.hpp"
 #include "money/money.hpp"
 #include "support/cluster.hpp"
 #include "support/commands.hpp"

@@ -4,9 +4,10 @@
 
 #include <functional>
 
-#include "commands/sales_list.hpp"
 #include "db/pool.hpp"
+#include "money/dates.hpp"
 #include "money/money.hpp"
+#include "services/sales_search.hpp"
 #include "support/cluster.hpp"
 #include "support/commands.hpp"
 #include "support/fixtures.hpp"

@@ -3,9 +3,11 @@
 // real backups.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <regex>
 #include <set>
+#include <vector>
 
 #include <pqxx/transaction>
 
@@ -83,48 +85,48 @@ class Commands : public ::testing::Test {
 
 struct Expected {
   Guard::Kind kind;
-  std::string key;
+  std::vector<std::string> keys;  // any one lets the caller in
   Run run;
   Db db;
 };
 
 std::map<std::string, Expected> expected_table() {
   std::map<std::string, Expected> t;
-  auto add = [&](std::initializer_list<const char*> names, Guard::Kind kind, std::string key = {},
+  auto add = [&](std::initializer_list<const char*> names, Guard::Kind kind, std::vector<std::string> keys = {},
                  Run run = Run::Spawned, Db db = Db::Take) {
-    for (const char* n : names) t[n] = Expected{kind, key, run, db};
+    for (const char* n : names) t[n] = Expected{kind, keys, run, db};
   };
   using K = Guard::Kind;
   add({"app_status", "auth_logout"}, K::None, {}, Run::Spawned, Db::TryTake);
   add({"app_set_locale", "auth_session", "data_use_embedded"}, K::None, {}, Run::Inline, Db::None);
-  add({"app_restart"}, K::Permission, "org.settings.manage", Run::Inline, Db::None);
+  add({"app_restart"}, K::Permission, {"org.settings.manage"}, Run::Inline, Db::None);
   add({"auth_login", "app_setup_business"}, K::None);
-  add({"sale_get", "sales_list", "categories_list", "profile_get", "profile_update", "profile_password",
-       "global_search"},
-      K::Login);
-  add({"dashboard_stats"}, K::Permission, "org.dashboard.view");
+  add({"categories_list", "profile_get", "profile_update", "profile_password", "global_search"}, K::Login);
+  add({"sale_get", "sales_list"}, K::Permission, {"org.sales.view", "org.sales.create"});
+  add({"dashboard_stats"}, K::Permission, {"org.dashboard.view"});
   add({"pos_quote", "pos_checkout", "pos_search", "pos_scan", "sale_settle", "pos_bootstrap", "customer_payment"},
-      K::Permission, "org.sales.create");
-  add({"sale_void"}, K::Permission, "org.sales.void");
-  add({"daily_report", "report_run", "report_excel"}, K::Permission, "org.reports.view");
-  add({"report_catalogue"}, K::Permission, "org.reports.view", Run::Inline, Db::None);
-  add({"cash_open", "cash_status", "cash_close"}, K::Permission, "org.cash.manage");
-  add({"products_list", "product_get"}, K::Permission, "org.products.view");
-  add({"product_save", "product_delete"}, K::Permission, "org.products.manage");
-  add({"category_save", "category_delete"}, K::Permission, "org.categories.manage");
-  add({"inventory_list", "inventory_movements"}, K::Permission, "org.inventory.view");
-  add({"inventory_move", "inventory_products"}, K::Permission, "org.inventory.manage");
-  add({"counts_list", "count_create", "count_get", "count_save", "count_apply"}, K::Permission, "org.inventory.count");
-  add({"customers_list", "customer_get", "receivables"}, K::Permission, "org.customers.view");
-  add({"customer_save", "customer_delete"}, K::Permission, "org.customers.manage");
+      K::Permission, {"org.sales.create"});
+  add({"sale_void"}, K::Permission, {"org.sales.void"});
+  add({"daily_report", "report_run", "report_excel"}, K::Permission, {"org.reports.view"});
+  add({"report_catalogue"}, K::Permission, {"org.reports.view"}, Run::Inline, Db::None);
+  add({"cash_open", "cash_status", "cash_close"}, K::Permission, {"org.cash.manage"});
+  add({"products_list", "product_get"}, K::Permission, {"org.products.view"});
+  add({"product_save", "product_delete"}, K::Permission, {"org.products.manage"});
+  add({"category_save", "category_delete"}, K::Permission, {"org.categories.manage"});
+  add({"inventory_list", "inventory_movements"}, K::Permission, {"org.inventory.view"});
+  add({"inventory_move", "inventory_products"}, K::Permission, {"org.inventory.manage"});
+  add({"counts_list", "count_create", "count_get", "count_save", "count_apply"}, K::Permission,
+      {"org.inventory.count"});
+  add({"customers_list", "customer_get", "receivables"}, K::Permission, {"org.customers.view"});
+  add({"customer_save", "customer_delete"}, K::Permission, {"org.customers.manage"});
   add({"data_info", "settings_get", "settings_save", "stores_list", "store_save", "payment_methods_list",
        "payment_method_save"},
-      K::Permission, "org.settings.manage");
-  add({"data_save_mode", "data_test_connection", "backup_now"}, K::Permission, "org.settings.manage", Run::Spawned,
-      Db::None);
-  add({"audit_list"}, K::Permission, "org.audit.view");
-  add({"users_list", "user_save", "user_toggle"}, K::Permission, "org.users.manage");
-  add({"ncf_list", "ncf_save", "ncf_delete"}, K::Permission, "org.fiscal.manage");
+      K::Permission, {"org.settings.manage"});
+  add({"data_save_mode", "data_test_connection", "backup_now"}, K::Permission, {"org.settings.manage"},
+      Run::Spawned, Db::None);
+  add({"audit_list"}, K::Permission, {"org.audit.view"});
+  add({"users_list", "user_save", "user_toggle"}, K::Permission, {"org.users.manage"});
+  add({"ncf_list", "ncf_save", "ncf_delete"}, K::Permission, {"org.fiscal.manage"});
   return t;
 }
 
@@ -173,8 +175,7 @@ TEST_F(Commands, EveryRowHasItsGuard) {
   const auto expected = expected_table();
   ASSERT_EQ(expected.size(), 68u);
   std::set<std::string> all_keys;
-  for (const auto& [_, e] : expected)
-    if (!e.key.empty()) all_keys.insert(e.key);
+  for (const auto& [_, e] : expected) all_keys.insert(e.keys.begin(), e.keys.end());
   const auto expired = i18n::t("es", "auth.session_expired");
 
   for (const auto& row : commands::command_table().rows()) {
@@ -183,7 +184,7 @@ TEST_F(Commands, EveryRowHasItsGuard) {
     ASSERT_NE(it, expected.end()) << "a command that the table does not list";
     const Expected& e = it->second;
     EXPECT_EQ(row.guard.kind(), e.kind);
-    EXPECT_EQ(row.guard.key(), e.key);
+    EXPECT_EQ(row.guard.keys(), e.keys);
     EXPECT_EQ(row.run, e.run);
     EXPECT_EQ(row.db, e.db);
     if (e.kind == Guard::Kind::None) continue;
@@ -191,15 +192,15 @@ TEST_F(Commands, EveryRowHasItsGuard) {
     state().set_session(std::nullopt);
     EXPECT_EQ(call_with_valid_arguments(row.name).error, expired);
     if (e.kind != Guard::Kind::Permission) continue;
-    // Every permission but this one; a key differing in letter case does not count.
+    // Every permission but the row's; a key differing in letter case does not count.
     for (const char* locale : {"en", "es"}) {
       Session s;
       s.user_id = 1;
       s.org_id = 1;
       s.locale = locale;
       for (const auto& k : all_keys)
-        if (k != e.key) s.permissions.push_back(k);
-      s.permissions.push_back(std::string(e.key).replace(0, 3, "ORG"));
+        if (std::find(e.keys.begin(), e.keys.end(), k) == e.keys.end()) s.permissions.push_back(k);
+      for (const auto& k : e.keys) s.permissions.push_back(std::string(k).replace(0, 3, "ORG"));
       state().set_session(s);
       EXPECT_EQ(call_with_valid_arguments(row.name).error, i18n::t(locale, "common.forbidden"));
     }

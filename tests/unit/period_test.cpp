@@ -1,7 +1,7 @@
 // Period presets resolved against a fixed business date.
 #include <gtest/gtest.h>
 
-#include "commands/sales_list.hpp"
+#include "money/dates.hpp"
 #include "reports/period.hpp"
 
 namespace kv {

@@ -1,26 +1,19 @@
 #pragma once
-// Reading sales back: the dates the sales views take, and a plain sales search
-// for callers outside the command table (the self-test).
+// Reading sales back outside the sales list: a plain sales search (the
+// self-test reads it), and the sale number a search text names.
 #include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include <pqxx/result>
+
 #include "db/connection.hpp"
 #include "error/app_error.hpp"
 #include "json/strict.hpp"
 
 namespace kv {
-
-// "YYYY-MM-DD" (blanks around allowed) as a calendar date; anything else,
-// or nothing, gives no date.
-std::optional<std::chrono::year_month_day> parse_opt_date(const std::optional<std::string>& text);
-// The same, for a command; a text of the form "YYYY-MM-DD" that is no
-// calendar day (year 0, 2024-02-30) is refused with "validation.date".
-Result<std::optional<std::chrono::year_month_day>> read_opt_date(const std::optional<std::string>& text,
-                                                                 std::string_view locale);
-std::string date_text(std::chrono::year_month_day day);
 
 // The digits of a search text, in order, read as one sale number; -1 when
 // there are none or they do not fit (no sale has a negative number).
@@ -38,5 +31,8 @@ struct SalesSearch {
 
 // The matching sales as SaleRecord objects, newest first.
 Result<json> search_sales(db::Connection& conn, const SalesSearch& search);
+
+// Rows of SALE_SELECT as SaleRecord objects, in order.
+json sale_rows_json(const pqxx::result& rows);
 
 }  // namespace kv

@@ -1,0 +1,76 @@
+#include "services/cash_session.hpp"
+
+#include "db/prepared.hpp"
+#include "db/values.hpp"
+#include "money/money.hpp"
+#include "services/payments.hpp"
+
+namespace kv {
+
+namespace {
+
+#define KV_OPEN_CASH_SESSION \
+  "SELECT id FROM pos.cash_sessions\n" \
+  " WHERE organization_id = $1 AND store_id = $2 AND user_id = $3 AND status = 'OPEN'"
+constexpr const char* kOpenCashSession = KV_OPEN_CASH_SESSION;
+constexpr const char* kShareOpenCashSession = KV_OPEN_CASH_SESSION "\n   FOR SHARE";
+#undef KV_OPEN_CASH_SESSION
+
+// Each cash payment as stored: the cash it handed over is worked out by
+// cash_handed_over, the rule checkout's change follows too.
+constexpr const char* kSessionCashPayments =
+    "SELECT p.amount, p.tendered FROM pos.payments p JOIN pos.sales s ON s.id = p.sale_id\n"
+    "WHERE p.organization_id = $1 AND s.cash_session_id = $2 AND p.kind = 'CASH' AND s.status = 'COMPLETED'";
+constexpr const char* kSessionChange =
+    "SELECT COALESCE(SUM(change_due), 0) FROM pos.sales WHERE organization_id = $1 AND cash_session_id = $2 AND "
+    "status = 'COMPLETED'";
+constexpr const char* kSessionByKind =
+    "SELECT p.kind, COALESCE(SUM(p.amount), 0) AS total FROM pos.payments p JOIN pos.sales s ON s.id = p.sale_id\n"
+    "WHERE p.organization_id = $1 AND s.cash_session_id = $2 AND s.status = 'COMPLETED' GROUP BY p.kind ORDER BY "
+    "total DESC";
+constexpr const char* kSessionSales =
+    "SELECT count(*) FROM pos.sales WHERE organization_id = $1 AND cash_session_id = $2 AND status = 'COMPLETED'";
+
+std::int64_t money_of(const pqxx::field& f) { return to_cents(f.c_str()); }
+
+}  // namespace
+
+std::optional<std::int64_t> find_open_cash_session(pqxx::transaction_base& tx, std::int64_t org_id,
+                                                   std::int64_t store_id, std::int64_t user_id,
+                                                   CashSessionLock lock) {
+  auto rows = lock == CashSessionLock::Share
+                  ? db::exec_prepared(tx, "cash_session_open_share", kShareOpenCashSession, org_id, store_id, user_id)
+                  : db::exec_prepared(tx, "cash_session_open", kOpenCashSession, org_id, store_id, user_id);
+  if (rows.empty()) return std::nullopt;
+  return rows[0][0].as<std::int64_t>();
+}
+
+json to_json(const CashSummary& s) {
+  json by_kind = json::array();
+  for (const auto& [kind, amount] : s.by_kind) by_kind.push_back(json::array({kind, amount}));
+  json out = json::object();
+  out["expected"] = s.expected;
+  out["cash_in"] = s.cash_in;
+  out["change"] = s.change;
+  out["sales"] = s.sales;
+  out["by_kind"] = std::move(by_kind);
+  return out;
+}
+
+// Cash in is what was handed over: checkout keeps the part applied to the
+// sale in `amount` and the cash given in `tendered`, and the change given
+// back is subtracted once, from the sales' change_due.
+CashSummary cash_session_summary(pqxx::transaction_base& tx, std::int64_t org_id, std::int64_t session_id,
+                                 std::int64_t opening) {
+  CashSummary s;
+  for (const auto& row : tx.exec_params(kSessionCashPayments, org_id, session_id))
+    s.cash_in += cash_handed_over(money_of(row["amount"]), db::optional_cents(row["tendered"]));
+  s.change = money_of(tx.exec_params1(kSessionChange, org_id, session_id)[0]);
+  for (const auto& row : tx.exec_params(kSessionByKind, org_id, session_id))
+    s.by_kind.emplace_back(row["kind"].as<std::string>(), money_of(row["total"]));
+  s.sales = tx.exec_params1(kSessionSales, org_id, session_id)[0].as<std::int64_t>();
+  s.expected = opening + s.cash_in - s.change;
+  return s;
+}
+
+}  // namespace kv

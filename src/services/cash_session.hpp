@@ -1,0 +1,45 @@
+#pragma once
+// A cashier's open cash session (the drawer of one store) and what the drawer
+// should hold: the one place checkout, the sale screen's start-up data and
+// the cash commands look them up.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <pqxx/transaction_base>
+
+#include "json/strict.hpp"
+
+namespace kv {
+
+enum class CashSessionLock {
+  None,
+  // FOR SHARE: the cashier's concurrent sales pass each other, while closing
+  // the drawer waits until the sale is in (or finds it already closed).
+  Share,
+};
+
+// The id of the user's open cash session in the store; none when the drawer
+// is not open.
+std::optional<std::int64_t> find_open_cash_session(pqxx::transaction_base& tx, std::int64_t org_id,
+                                                   std::int64_t store_id, std::int64_t user_id,
+                                                   CashSessionLock lock = CashSessionLock::None);
+
+struct CashSummary {
+  std::int64_t expected = 0;
+  std::int64_t cash_in = 0;
+  std::int64_t change = 0;
+  std::int64_t sales = 0;
+  std::vector<std::pair<std::string, std::int64_t>> by_kind;
+};
+
+json to_json(const CashSummary& summary);
+
+// The drawer totals of one session. A payment belongs to the session of its
+// sale whenever it was received; payments of voided sales count nowhere.
+CashSummary cash_session_summary(pqxx::transaction_base& tx, std::int64_t org_id, std::int64_t session_id,
+                                 std::int64_t opening);
+
+}  // namespace kv
