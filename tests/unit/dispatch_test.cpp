@@ -268,7 +268,18 @@ TEST(SessionCommands, SetLocaleSavesTheLanguageAndSwitchesTheSession) {
   ASSERT_TRUE(h.call("app_set_locale", R"({"locale":"en"})").ok);
   EXPECT_EQ(h.state->current_session()->locale, "en");
   EXPECT_EQ(h.call("app_status", "{}").value["locale"], "en");
-  EXPECT_EQ(h.state->require_permission("org.cash.manage").error().message(), "Not allowed");
+  EXPECT_EQ(h.state->require_permission({"org.cash.manage"}).error().message(), "Not allowed");
+}
+
+TEST(SessionCommands, AnyOneOfTheGuardKeysLetsTheCallerIn) {
+  Harness h;
+  const std::vector<std::string> sales = {"org.sales.view", "org.sales.create"};
+  for (const auto& held : sales) {
+    h.state->set_session(session_with({held}, "en"));
+    EXPECT_TRUE(h.state->require_permission(sales).has_value()) << held;
+  }
+  h.state->set_session(session_with({"org.reports.view", "ORG.SALES.VIEW"}, "en"));
+  EXPECT_EQ(h.state->require_permission(sales).error().message(), "Not allowed");
 }
 
 TEST(SessionCommands, SessionAndLogoutWithoutDatabase) {
