@@ -39,3 +39,19 @@ fi
 if [ -f package-lock.json ] && [ ! -d node_modules ]; then
   npm ci --no-audit --no-fund
 fi
+
+# The locale tests read numbers under comma-decimal locales: those locales
+# must exist (locale -a lists them as e.g. "es_ES.utf8").
+KV_TEST_LOCALES=(es_ES.UTF-8 pt_BR.UTF-8)
+dpkg-query -W -f='${Status}' locales 2>/dev/null | grep -q "install ok installed" ||
+  as_root env DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends locales
+regenerate=0
+for wanted in "${KV_TEST_LOCALES[@]}"; do
+  if ! locale -a | grep -qix "${wanted%.UTF-8}.utf8"; then
+    grep -q "^${wanted} UTF-8" /etc/locale.gen ||
+      as_root sed -i "s/^# *${wanted} UTF-8/${wanted} UTF-8/" /etc/locale.gen
+    grep -q "^${wanted} UTF-8" /etc/locale.gen || echo "${wanted} UTF-8" | as_root tee -a /etc/locale.gen >/dev/null
+    regenerate=1
+  fi
+done
+[ "$regenerate" -eq 0 ] || as_root locale-gen

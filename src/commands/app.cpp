@@ -163,9 +163,7 @@ Result<std::unique_ptr<db::Connection>> probe_connect(const ConnInput& in) {
   try {
     return db::open_connection(client);
   } catch (const std::exception& e) {
-    std::string message = e.what();
-    while (!message.empty() && (message.back() == '\n' || message.back() == ' ')) message.pop_back();
-    return std::unexpected(AppError::user(std::string(kCannotConnect) + message));
+    return std::unexpected(AppError::user(std::string(kCannotConnect) + trim_line_end(e.what())));
   }
 }
 

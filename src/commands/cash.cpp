@@ -81,24 +81,21 @@ Result<json> cash_open(CallContext& call, std::int64_t opening_amount) {
   const Session& session = call.user();
   auto opening = drawer_amount(opening_amount, session);
   if (!opening) return std::unexpected(opening.error());
-  return call.in_transaction([&](pqxx::transaction_base& tx) -> Result<json> {
+  auto opened = call.in_transaction([&](pqxx::transaction_base& tx) -> Result<json> {
     if (find_open_cash_session(tx, session.org_id, session.store_id, session.user_id))
       return std::unexpected(i18n::user_error(session.locale, "sales.drawer_already_open"));
-    std::int64_t id = 0;
-    try {
-      id = tx.exec_params1(kInsertSession, session.org_id, session.store_id, session.user_id,
-                           cents_to_decimal(*opening))[0]
-               .as<std::int64_t>();
-    } catch (const pqxx::unique_violation&) {
-      // The index one_open_session_per_user: another open won the race.
-      return std::unexpected(i18n::user_error(session.locale, "sales.drawer_already_open"));
-    }
+    std::int64_t id = tx.exec_params1(kInsertSession, session.org_id, session.store_id, session.user_id,
+                                      cents_to_decimal(*opening))[0]
+                          .as<std::int64_t>();
     json after = json::object();
     after["opening"] = cents_to_decimal(*opening);
     if (auto ok = audit_event_tx(tx, cash_event(session, "cash.opened", id, std::move(after))); !ok)
       return std::unexpected(ok.error());
     return json(id);
   });
+  answer_conflict(opened, DbKind::UniqueViolation, "one_open_session_per_user",
+                  i18n::user_error(session.locale, "sales.drawer_already_open"));
+  return opened;
 }
 
 Result<json> cash_status(CallContext& call) {

@@ -268,24 +268,21 @@ Result<json> customer_save(CallContext& call, CustomerInput input) {
   auto address = trim_opt(input.address, 300);
   auto notes = trim_opt(input.notes, 1000);
 
-  return call.in_transaction([&](pqxx::transaction_base& tx) -> Result<json> {
+  // Another save of the same document may commit after the look-up below:
+  // the unique index refuses it with the same answer.
+  auto saved = call.in_transaction([&](pqxx::transaction_base& tx) -> Result<json> {
     if (doc_number && !tx.exec_params(kDocumentTaken, session.org_id, doc_type, *doc_number, input.id).empty())
       return std::unexpected(i18n::user_error(session.locale, "customers.doc_taken"));
     std::int64_t id = 0;
-    try {
-      if (!input.id) {
-        id = tx.exec_params1(kInsertCustomer, session.org_id, name, doc_type, doc_number, phone, email, address,
-                             notes, credit_limit)[0]
-                 .as<std::int64_t>();
-      } else {
-        id = *input.id;
-        auto updated = tx.exec_params(kUpdateCustomer, name, doc_type, doc_number, phone, email, address, notes,
-                                      credit_limit, input.is_active, id, session.org_id);
-        if (updated.affected_rows() == 0) return std::unexpected(not_found(session));
-      }
-    } catch (const pqxx::unique_violation&) {
-      // Another save of the same document committed after the test above.
-      return std::unexpected(i18n::user_error(session.locale, "customers.doc_taken"));
+    if (!input.id) {
+      id = tx.exec_params1(kInsertCustomer, session.org_id, name, doc_type, doc_number, phone, email, address, notes,
+                           credit_limit)[0]
+               .as<std::int64_t>();
+    } else {
+      id = *input.id;
+      auto updated = tx.exec_params(kUpdateCustomer, name, doc_type, doc_number, phone, email, address, notes,
+                                    credit_limit, input.is_active, id, session.org_id);
+      if (updated.affected_rows() == 0) return std::unexpected(not_found(session));
     }
     json after = json::object();
     after["name"] = name;
@@ -294,6 +291,9 @@ Result<json> customer_save(CallContext& call, CustomerInput input) {
     if (!audited) return std::unexpected(audited.error());
     return json(id);
   });
+  answer_conflict(saved, DbKind::UniqueViolation, "customers_doc_unique",
+                  i18n::user_error(session.locale, "customers.doc_taken"));
+  return saved;
 }
 
 Result<json> customer_delete(CallContext& call, std::int64_t id) {

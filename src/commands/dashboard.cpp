@@ -9,6 +9,7 @@
 #include "commands/registry.hpp"
 #include "money/money.hpp"
 #include "services/sale.hpp"
+#include "db/shop_time.hpp"
 
 namespace kv::commands {
 namespace {
@@ -16,7 +17,7 @@ namespace {
 constexpr const char* kToday =
     "SELECT count(*) AS n, COALESCE(SUM(total), 0) AS total FROM pos.sales\n"
     "WHERE organization_id = $1 AND store_id = $2 AND status = 'COMPLETED'\n"
-    "AND (sold_at AT TIME ZONE 'America/Santo_Domingo')::date = (now() AT TIME ZONE 'America/Santo_Domingo')::date";
+    "AND (sold_at" KV_AT_SHOP_TIME ")::date = (now()" KV_AT_SHOP_TIME ")::date";
 // A tracked product without a stock row in the store has none of it.
 constexpr const char* kLowStock =
     "SELECT count(*) FROM pos.products p LEFT JOIN inv.stock st ON st.product_id = p.id AND st.store_id = $2\n"

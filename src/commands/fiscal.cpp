@@ -283,16 +283,14 @@ Result<json> ncf_save(CallContext& call, SequenceInput input) {
   if (!clean) return std::unexpected(clean.error());
   auto conn = call.connection();
   if (!conn) return std::unexpected(conn.error());
+  // Either active-per-type index may refuse the write.
   auto id = with_pg([&]() -> Result<std::int64_t> {
     pqxx::work tx(conn->get());
-    try {
-      auto written = write_sequence(tx, session, input, *clean);
-      if (written) tx.commit();
-      return written;
-    } catch (const pqxx::unique_violation&) {
-      return std::unexpected(composed(session.locale, "common.error", clean->type));
-    }
+    auto written = write_sequence(tx, session, input, *clean);
+    if (written) tx.commit();
+    return written;
   });
+  answer_conflict(id, DbKind::UniqueViolation, {}, composed(session.locale, "common.error", clean->type));
   if (!id) return std::unexpected(id.error());
   json after = json::object();
   after["range"] = std::to_string(input.range_start) + "-" + std::to_string(input.range_end);

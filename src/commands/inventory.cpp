@@ -6,6 +6,7 @@
 
 #include "commands/registry.hpp"
 #include "db/pqxx_optional.hpp"
+#include "db/shop_time.hpp"
 #include "db/values.hpp"
 #include "i18n/catalogues.hpp"
 #include "money/dates.hpp"
@@ -63,8 +64,8 @@ constexpr const char* kMovementRows =
     "  JOIN pos.products p ON p.id = m.product_id\n"
     "  LEFT JOIN core.users u ON u.id = m.user_id\n"
     " WHERE m.organization_id = $1 AND m.store_id = $2\n"
-    "   AND m.created_at >= ($3::date)::timestamp AT TIME ZONE 'America/Santo_Domingo'\n"
-    "   AND m.created_at < ($4::date + 1)::timestamp AT TIME ZONE 'America/Santo_Domingo'\n"
+    "   AND m.created_at >= ($3::date)::timestamp" KV_AT_SHOP_TIME "\n"
+    "   AND m.created_at < ($4::date + 1)::timestamp" KV_AT_SHOP_TIME "\n"
     "   AND ($5::bigint IS NULL OR m.product_id = $5)\n"
     " ORDER BY m.created_at DESC, m.id DESC\n"
     " LIMIT $6";

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "i18n/catalogues.hpp"
+#include "money/text.hpp"
 
 namespace kv::commands {
 
@@ -26,28 +27,6 @@ TextRule default_text_rule(std::string_view key) {
 }
 
 namespace {
-// The code point starting at text[i] and its length in bytes (the text is
-// valid UTF-8: the JSON parser made it).
-char32_t code_point_at(std::string_view text, std::size_t i, std::size_t& length) {
-  auto byte = [&](std::size_t k) { return static_cast<char32_t>(static_cast<unsigned char>(text[i + k])); };
-  const char32_t lead = byte(0);
-  length = lead < 0x80 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
-  if (i + length > text.size()) {
-    length = 1;
-    return lead;
-  }
-  switch (length) {
-    case 1:
-      return lead;
-    case 2:
-      return ((lead & 0x1F) << 6) | (byte(1) & 0x3F);
-    case 3:
-      return ((lead & 0x0F) << 12) | ((byte(1) & 0x3F) << 6) | (byte(2) & 0x3F);
-    default:
-      return ((lead & 0x07) << 18) | ((byte(1) & 0x3F) << 12) | ((byte(2) & 0x3F) << 6) | (byte(3) & 0x3F);
-  }
-}
-
 // A tab is blank space (trimmed like one); line breaks only in multi-line texts.
 bool refused_control(char32_t c, bool multiline) {
   if (c == U'\t' || (multiline && (c == U'\n' || c == U'\r'))) return false;
@@ -57,9 +36,12 @@ bool refused_control(char32_t c, bool multiline) {
 
 void check_text(std::string_view text, const TextRule& rule, const std::string& path) {
   std::size_t chars = 0;
-  for (std::size_t i = 0, length = 1; i < text.size(); i += length, ++chars)
-    if (refused_control(code_point_at(text, i, length), rule.multiline))
+  for (std::size_t i = 0; i < text.size(); ++chars) {
+    char32_t cp = 0;
+    i += utf8_next(text, i, cp);
+    if (refused_control(cp, rule.multiline))
       throw ArgumentError{ArgumentError::What::Refused, path, "validation.text_chars"};
+  }
   if (chars > rule.max_chars)
     throw ArgumentError{ArgumentError::What::Refused, path, "validation.text_max", rule.max_chars};
 }

@@ -1,6 +1,6 @@
 // The sales history (paged and filtered) and the daily sales report of one
-// store. Days are business days: local midnight to local midnight in
-// America/Santo_Domingo.
+// store. Days are business days: local midnight to local midnight in the
+// shop's time zone.
 #include <cctype>
 #include <cstdio>
 #include <limits>
@@ -10,6 +10,7 @@
 
 #include "commands/registry.hpp"
 #include "db/pqxx_optional.hpp"
+#include "db/shop_time.hpp"
 #include "db/timestamp.hpp"
 #include "db/values.hpp"
 #include "i18n/catalogues.hpp"
@@ -33,8 +34,8 @@ constexpr std::string_view kSalesListFilter =
     "   AND ($3 = '' OR s.status = $3)\n"
     "   AND ($4 = '' OR s.ncf ILIKE $5 OR s.number = $6\n"
     "        OR public.kv_unaccent(lower(c.name)) LIKE public.kv_unaccent(lower($5)))\n"
-    "   AND ($7::date IS NULL OR s.sold_at >= $7::date::timestamp AT TIME ZONE 'America/Santo_Domingo')\n"
-    "   AND ($8::date IS NULL OR s.sold_at < ($8::date + 1)::timestamp AT TIME ZONE 'America/Santo_Domingo')";
+    "   AND ($7::date IS NULL OR s.sold_at >= $7::date::timestamp" KV_AT_SHOP_TIME ")\n"
+    "   AND ($8::date IS NULL OR s.sold_at < ($8::date + 1)::timestamp" KV_AT_SHOP_TIME ")";
 constexpr std::string_view kCountSales =
     "SELECT count(*) FROM pos.sales s LEFT JOIN pos.customers c ON c.id = s.customer_id";
 // Without a search text no customer is needed to count.
@@ -43,8 +44,8 @@ constexpr const char* kCountSalesWithoutText =
     " WHERE s.organization_id = $1\n"
     "   AND ($2::bigint IS NULL OR s.user_id = $2)\n"
     "   AND ($3 = '' OR s.status = $3)\n"
-    "   AND ($4::date IS NULL OR s.sold_at >= $4::date::timestamp AT TIME ZONE 'America/Santo_Domingo')\n"
-    "   AND ($5::date IS NULL OR s.sold_at < ($5::date + 1)::timestamp AT TIME ZONE 'America/Santo_Domingo')";
+    "   AND ($4::date IS NULL OR s.sold_at >= $4::date::timestamp" KV_AT_SHOP_TIME ")\n"
+    "   AND ($5::date IS NULL OR s.sold_at < ($5::date + 1)::timestamp" KV_AT_SHOP_TIME ")";
 constexpr std::string_view kSalesPageOrder = " ORDER BY s.sold_at DESC, s.id DESC LIMIT $9 OFFSET $10";
 
 constexpr const char* kDailyRows =
@@ -53,14 +54,14 @@ constexpr const char* kDailyRows =
     "         AS payment\n"
     "  FROM pos.sales s LEFT JOIN pos.customers c ON c.id = s.customer_id\n"
     " WHERE s.organization_id = $1 AND s.status = 'COMPLETED' AND s.store_id = $2\n"
-    "   AND s.sold_at >= $3::date::timestamp AT TIME ZONE 'America/Santo_Domingo'\n"
-    "   AND s.sold_at < ($3::date + 1)::timestamp AT TIME ZONE 'America/Santo_Domingo'\n"
+    "   AND s.sold_at >= $3::date::timestamp" KV_AT_SHOP_TIME "\n"
+    "   AND s.sold_at < ($3::date + 1)::timestamp" KV_AT_SHOP_TIME "\n"
     " ORDER BY s.sold_at, s.number";
 constexpr const char* kDailyByLabel =
     "SELECT p.label, COALESCE(SUM(p.amount), 0) AS total FROM pos.payments p JOIN pos.sales s ON s.id = p.sale_id\n"
     " WHERE p.organization_id = $1 AND s.organization_id = $1 AND s.status = 'COMPLETED' AND s.store_id = $2\n"
-    "   AND s.sold_at >= $3::date::timestamp AT TIME ZONE 'America/Santo_Domingo'\n"
-    "   AND s.sold_at < ($3::date + 1)::timestamp AT TIME ZONE 'America/Santo_Domingo'\n"
+    "   AND s.sold_at >= $3::date::timestamp" KV_AT_SHOP_TIME "\n"
+    "   AND s.sold_at < ($3::date + 1)::timestamp" KV_AT_SHOP_TIME "\n"
     " GROUP BY p.label ORDER BY total DESC";
 
 std::string joined(std::string_view a, std::string_view b, std::string_view c = {}) {

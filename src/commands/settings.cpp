@@ -369,16 +369,11 @@ Result<std::int64_t> write_store(pqxx::work& tx, const Session& session, const S
   if (!tx.exec_params(kStoreCodeTaken, session.org_id, code, in.id).empty())
     return std::unexpected(i18n::user_error(session.locale, "settings.store_code_taken"));
   std::int64_t id = 0;
-  try {
-    if (in.id) {
-      tx.exec_params(kUpdateStore, name, code, kind, address, phone, in.is_active, *in.id, session.org_id);
-      id = *in.id;
-    } else {
-      id = tx.exec_params1(kInsertStore, session.org_id, name, code, kind, address, phone)[0].as<std::int64_t>();
-    }
-  } catch (const pqxx::unique_violation&) {
-    // Another save took the code between the look-up and the write.
-    return std::unexpected(i18n::user_error(session.locale, "settings.store_code_taken"));
+  if (in.id) {
+    tx.exec_params(kUpdateStore, name, code, kind, address, phone, in.is_active, *in.id, session.org_id);
+    id = *in.id;
+  } else {
+    id = tx.exec_params1(kInsertStore, session.org_id, name, code, kind, address, phone)[0].as<std::int64_t>();
   }
   tx.commit();
   return id;
@@ -391,10 +386,13 @@ Result<json> store_save(CallContext& call, StoreInput input) {
   if (name.empty() || code.empty() || code.size() > 10) return std::unexpected(required_fields(session));
   auto conn = call.connection();
   if (!conn) return std::unexpected(conn.error());
+  // Another save may take the code between the look-up and the write.
   auto id = with_pg([&]() -> Result<std::int64_t> {
     pqxx::work tx(conn->get());
     return write_store(tx, session, input, name, code);
   });
+  answer_conflict(id, DbKind::UniqueViolation, "stores_organization_id_code_key",
+                  i18n::user_error(session.locale, "settings.store_code_taken"));
   if (!id) return std::unexpected(id.error());
   json after = json::object();
   after["name"] = name;

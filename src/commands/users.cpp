@@ -339,17 +339,16 @@ Result<json> user_save(CallContext& call, UserInput input) {
   if (!user) return std::unexpected(user.error());
   auto hash = hash_if_given(call.runtime, user->password);
   if (!hash) return std::unexpected(hash.error());
-  return call.in_transaction([&](pqxx::transaction_base& tx) -> Result<json> {
+  auto saved = call.in_transaction([&](pqxx::transaction_base& tx) -> Result<json> {
     KeptRoles roles = assignable_roles(tx, session.org_id, input.roles);
     if (roles.ids.empty()) return std::unexpected(user_error(session.locale, "validation.required"));
     SaveContext c{session, input, *user, *hash, roles, store_of_business(tx, input.default_store_id, session.org_id)};
-    try {
-      return save_member(tx, c);
-    } catch (const pqxx::unique_violation&) {
-      // The same e-mail saved at the same moment by someone else.
-      return std::unexpected(user_error(session.locale, "auth.email_taken"));
-    }
+    return save_member(tx, c);
   });
+  // The same e-mail saved at the same moment by someone else (either e-mail
+  // index may be the one that refuses it).
+  answer_conflict(saved, DbKind::UniqueViolation, {}, user_error(session.locale, "auth.email_taken"));
+  return saved;
 }
 
 // ---- user_toggle ----------------------------------------------------------------

@@ -5,6 +5,7 @@
 #include <pqxx/except>
 
 #include "json/strict.hpp"
+#include "money/text.hpp"
 
 namespace kv::db {
 namespace detail {
@@ -27,9 +28,8 @@ ParamsConnect::handle ParamsConnect::do_startconnect(handle orig) {
   PGconn* conn = PQconnectdbParams(k.data(), v.data(), 0);
   if (!conn) throw std::bad_alloc();
   if (PQstatus(conn) != CONNECTION_OK) {
-    std::string message = PQerrorMessage(conn);
+    std::string message = trim_line_end(PQerrorMessage(conn));
     PQfinish(conn);
-    while (!message.empty() && message.back() == '\n') message.pop_back();
     throw pqxx::broken_connection(message);
   }
   raw_ = conn;
@@ -81,9 +81,7 @@ Result<std::unique_ptr<Connection>> db_connect(const DbConfig& db, const std::st
   try {
     return open_connection(db_client_config(db, user, password, database));
   } catch (const std::exception& e) {
-    std::string message = e.what();
-    while (!message.empty() && message.back() == '\n') message.pop_back();
-    return std::unexpected(AppError::internal(message).context(
+    return std::unexpected(AppError::internal(trim_line_end(e.what())).context(
         "conectando a " + db.host + ":" + std::to_string(db.port) + "/" + database + " como " + user));
   }
 }

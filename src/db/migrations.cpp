@@ -6,6 +6,7 @@
 
 #include "assets/embedded.hpp"
 #include "log/log.hpp"
+#include "money/text.hpp"
 
 namespace kv::db {
 namespace {
@@ -26,19 +27,6 @@ constexpr const char* kSetAppLogin =
 constexpr const char* kClearAppLogin =
     "SELECT set_config('kestrova.app_role', '', false), set_config('kestrova.app_password', '', false)";
 constexpr std::string_view kRolePlaceholder = "${APP_ROLE}";
-
-bool valid_utf8(std::string_view s) {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    auto c = static_cast<unsigned char>(s[i]);
-    std::size_t len = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
-    if (len == 0 || i + len > s.size()) return false;
-    for (std::size_t k = 1; k < len; ++k)
-      if ((static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80) return false;
-    i += len;
-  }
-  return true;
-}
 
 std::string replace_all(std::string text, std::string_view from, const std::string& to) {
   for (std::size_t pos = 0; (pos = text.find(from, pos)) != std::string::npos; pos += to.size())
@@ -113,9 +101,7 @@ Result<std::vector<std::string>> apply_pending(Connection& admin, const DbConfig
         tx.exec("ROLLBACK");
       } catch (...) {
       }
-      std::string cause = e.what();
-      while (!cause.empty() && (cause.back() == '\n' || cause.back() == ' ')) cause.pop_back();
-      return std::unexpected(AppError::internal(cause).context("migración " + m.name + " falló"));
+      return std::unexpected(AppError::internal(trim_line_end(e.what())).context("migración " + m.name + " falló"));
     }
     applied_now.push_back(m.name);
   }

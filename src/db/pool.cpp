@@ -5,7 +5,9 @@
 
 #include <stdexcept>
 
+#include "db/shop_time.hpp"
 #include "log/log.hpp"
+#include "money/text.hpp"
 #include "state/app_state.hpp"
 
 namespace kv::db {
@@ -28,8 +30,7 @@ bool idle_connection_alive(Connection& conn) {
 
 std::string closed_reason(Connection& conn) {
   PGconn* raw = conn.raw();
-  std::string text = raw ? PQerrorMessage(raw) : "";
-  while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
+  std::string text = trim_line_end(raw ? PQerrorMessage(raw) : "");
   return text.empty() ? "el servidor cerró la conexión" : text;
 }
 
@@ -160,7 +161,7 @@ Result<PooledConnection> db_conn(Pool& pool, const RequestContext& context) {
   try {
     conn->get().session_context.clear();
     pqxx::nontransaction tx(conn->get());
-    tx.exec_params(kSetSessionVariables, "America/Santo_Domingo", org, user, context.is_platform ? "on" : "");
+    tx.exec_params(kSetSessionVariables, std::string(kShopTimeZone), org, user, context.is_platform ? "on" : "");
     conn->get().session_context = wanted;
   } catch (const std::exception& e) {
     return std::unexpected(from_pg_error(e));

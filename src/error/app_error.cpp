@@ -5,6 +5,7 @@
 #include <pqxx/except>
 
 #include "log/log.hpp"
+#include "money/text.hpp"
 
 namespace kv {
 
@@ -25,6 +26,30 @@ AppError&& AppError::context(std::string label) && {
   return std::move(*this);
 }
 
+AppError& AppError::from_db(DbKind kind, std::string constraint) & {
+  db_kind_ = kind;
+  constraint_ = std::move(constraint);
+  return *this;
+}
+
+AppError&& AppError::from_db(DbKind kind, std::string constraint) && {
+  from_db(kind, std::move(constraint));
+  return std::move(*this);
+}
+
+DbKind db_kind_of(std::string_view state) {
+  if (state == "23505") return DbKind::UniqueViolation;
+  if (state == "23503") return DbKind::ForeignKeyViolation;
+  if (state == "23514") return DbKind::CheckViolation;
+  if (state == "23502") return DbKind::NotNullViolation;
+  if (state == "22003") return DbKind::OutOfRange;
+  if (state == "40001" || state == "40P01") return DbKind::SerializationFailure;
+  if (state == "55P03") return DbKind::LockTimeout;
+  if (state == "57014") return DbKind::StatementTimeout;
+  if (state.starts_with("08") || state.starts_with("57P")) return DbKind::ConnectionLost;
+  return DbKind::None;
+}
+
 std::string AppError::full_text() const {
   std::string out;
   for (auto it = chain_.rbegin(); it != chain_.rend(); ++it) {
@@ -42,8 +67,7 @@ namespace {
 // libpq messages end with a line feed and may hold a DETAIL line; the chain
 // keeps one line per level.
 std::string tidy(std::string_view text) {
-  while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.remove_suffix(1);
-  std::string out(text);
+  std::string out = trim_line_end(text);
   for (auto& c : out)
     if (c == '\n') c = ' ';
   return out;
@@ -51,19 +75,39 @@ std::string tidy(std::string_view text) {
 
 thread_local DbTrouble noted_trouble = DbTrouble::None;
 
+DbKind kind_of(const std::exception& e) {
+  // A commit whose answer was lost with the connection is also a lost connection.
+  if (dynamic_cast<const pqxx::broken_connection*>(&e) || dynamic_cast<const pqxx::in_doubt_error*>(&e))
+    return DbKind::ConnectionLost;
+  // The client reports these two without their SQLSTATE (40001, 40P01).
+  if (dynamic_cast<const pqxx::serialization_failure*>(&e) || dynamic_cast<const pqxx::deadlock_detected*>(&e))
+    return DbKind::SerializationFailure;
+  auto* sql = dynamic_cast<const pqxx::sql_error*>(&e);
+  return sql ? db_kind_of(sql->sqlstate()) : DbKind::None;
+}
+
+// The server names the violated constraint in its first line, last quoted:
+// ... violates unique constraint "customers_doc_unique".
+std::string constraint_in(std::string_view message) {
+  message = message.substr(0, message.find('\n'));
+  constexpr std::string_view kMark = "constraint \"";
+  auto at = message.rfind(kMark);
+  if (at == std::string_view::npos) return {};
+  message.remove_prefix(at + kMark.size());
+  auto end = message.find('"');
+  return end == std::string_view::npos ? std::string() : std::string(message.substr(0, end));
+}
+
 // Lost connections and a server shutting down or starting up say the server
 // is away; a cancelled statement (statement_timeout) or a lock not granted in
 // time (lock_timeout) say it is busy.
-DbTrouble trouble_of(const std::exception& e) {
-  // A commit whose answer was lost with the connection is also "away".
-  if (dynamic_cast<const pqxx::broken_connection*>(&e) || dynamic_cast<const pqxx::in_doubt_error*>(&e))
-    return DbTrouble::Unreachable;
-  auto* sql = dynamic_cast<const pqxx::sql_error*>(&e);
-  if (!sql) return DbTrouble::None;
-  const std::string& state = sql->sqlstate();
-  if (state.starts_with("08") || state.starts_with("57P")) return DbTrouble::Unreachable;
-  if (state == "57014" || state == "55P03") return DbTrouble::Busy;
-  return DbTrouble::None;
+DbTrouble trouble_of(DbKind kind) {
+  switch (kind) {
+    case DbKind::ConnectionLost: return DbTrouble::Unreachable;
+    case DbKind::LockTimeout:
+    case DbKind::StatementTimeout: return DbTrouble::Busy;
+    default: return DbTrouble::None;
+  }
 }
 }  // namespace
 
@@ -73,8 +117,12 @@ DbTrouble take_db_trouble() { return std::exchange(noted_trouble, DbTrouble::Non
 
 AppError from_pg_error(const std::exception& e) {
   if (auto* app = dynamic_cast<const AppError*>(&e)) return *app;
-  if (auto trouble = trouble_of(e); trouble != DbTrouble::None) note_db_trouble(trouble);
-  return AppError::internal(tidy(e.what())).context("PostgreSQL");
+  DbKind kind = kind_of(e);
+  if (auto trouble = trouble_of(kind); trouble != DbTrouble::None) note_db_trouble(trouble);
+  std::string constraint;
+  if (kind == DbKind::UniqueViolation || kind == DbKind::ForeignKeyViolation || kind == DbKind::CheckViolation)
+    constraint = constraint_in(e.what());
+  return AppError::internal(tidy(e.what())).context("PostgreSQL").from_db(kind, std::move(constraint));
 }
 
 AppError from_exception(const std::exception& e) {

@@ -10,6 +10,25 @@
 
 namespace kv {
 
+// What went wrong in the database, read once from the SQLSTATE where a client
+// error becomes an AppError, so a command can answer its own message for a
+// conflict instead of catching client exceptions.
+enum class DbKind {
+  None,                  // not from the database, or nothing a command answers
+  UniqueViolation,       // 23505
+  ForeignKeyViolation,   // 23503
+  CheckViolation,        // 23514
+  NotNullViolation,      // 23502
+  OutOfRange,            // 22003, a number too wide for its column
+  SerializationFailure,  // 40001, and deadlocks (40P01)
+  LockTimeout,           // 55P03
+  StatementTimeout,      // 57014, also a cancelled statement
+  ConnectionLost,        // 08xxx, 57Pxx, and a commit whose answer was lost
+};
+
+// The kind of a SQLSTATE ("" or an unknown state: None).
+DbKind db_kind_of(std::string_view sqlstate);
+
 class AppError : public std::exception {
  public:
   enum class Kind { User, Internal };
@@ -19,6 +38,17 @@ class AppError : public std::exception {
 
   Kind kind() const noexcept { return kind_; }
   bool is_user() const noexcept { return kind_ == Kind::User; }
+
+  // The database's side of an error from a client call (see from_pg_error):
+  // its kind and, for a constraint violation, the constraint's name.
+  DbKind db_kind() const noexcept { return db_kind_; }
+  const std::string& constraint() const noexcept { return constraint_; }
+  // True for a database error of `kind`, on `constraint` when one is named.
+  bool is(DbKind kind, std::string_view constraint = {}) const noexcept {
+    return db_kind_ == kind && (constraint.empty() || constraint_ == constraint);
+  }
+  AppError& from_db(DbKind kind, std::string constraint) &;
+  AppError&& from_db(DbKind kind, std::string constraint) &&;
 
   // Adds a label on top of the chain; a user error becomes internal, as any
   // failure wrapped in "what we were doing" is a fault, not a user mistake.
@@ -40,12 +70,27 @@ class AppError : public std::exception {
   AppError(Kind kind, std::string text) : kind_(kind), chain_{std::move(text)} {}
   Kind kind_;
   std::vector<std::string> chain_;  // root first, outermost label last
+  DbKind db_kind_ = DbKind::None;
+  std::string constraint_;
 };
 
 template <class T>
 using Result = std::expected<T, AppError>;
 
-// The error of a PostgreSQL client call, with the label "PostgreSQL".
+// A command's own answer to a database conflict: when `result` failed with
+// `kind` (on `constraint`, when one is named), its error becomes `answer`.
+//   auto saved = call.in_transaction(...);
+//   answer_conflict(saved, DbKind::UniqueViolation, "customers_doc_unique",
+//                   user_error(locale, "customers.doc_taken"));
+//   return saved;
+template <class T>
+void answer_conflict(Result<T>& result, DbKind kind, std::string_view constraint, AppError answer) {
+  if (!result && result.error().is(kind, constraint)) result.error() = std::move(answer);
+}
+
+// The error of a PostgreSQL client call, with the label "PostgreSQL", its
+// DbKind and constraint; connection loss and time-outs are also noted as
+// DbTrouble for the dispatcher.
 AppError from_pg_error(const std::exception& e);
 
 // Runs `work`, which answers a Result; an exception it throws becomes the

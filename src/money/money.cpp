@@ -1,11 +1,18 @@
 #include "money/money.hpp"
 
+#include <charconv>
 #include <cstdlib>
 #include <limits>
 
 #include <fmt/format.h>
 
 namespace kv {
+
+double decimal_to_double(std::string_view text) {
+  double value = 0.0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  return ec == std::errc() && end == text.data() + text.size() ? value : 0.0;
+}
 
 std::int64_t decimal_to_scaled(std::string_view text, int scale) {
   bool negative = false;

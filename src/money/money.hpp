@@ -16,6 +16,9 @@ namespace kv {
 std::int64_t decimal_to_scaled(std::string_view decimal, int scale);
 inline std::int64_t to_cents(std::string_view decimal) { return decimal_to_scaled(decimal, 2); }
 inline std::int64_t to_thousandths(std::string_view decimal) { return decimal_to_scaled(decimal, 3); }
+// A decimal read as a double ("18.50" → 18.5) whatever the process locale
+// (a tax rate); anything unreadable gives 0.
+double decimal_to_double(std::string_view decimal);
 
 // The exact decimal text of cents ("12.50") or thousandths ("1.500"), for SQL
 // parameters and audit values.

@@ -10,16 +10,33 @@ namespace kv {
 
 // ---- trimming and counting -------------------------------------------------
 
-// Decodes one UTF-8 character at `pos`; returns its length (1 for a stray byte).
-// A lead byte takes its length whatever follows: trimming and counting never
-// look closer than that.
-std::size_t utf8_next(std::string_view s, std::size_t pos, char32_t& cp) {
+Utf8Char utf8_at(std::string_view s, std::size_t pos) {
+  constexpr Utf8Char kStray{0xFFFD, 1, false};
   auto b = static_cast<unsigned char>(s[pos]);
-  std::size_t len = b < 0x80 ? 1 : (b >> 5) == 0x6 ? 2 : (b >> 4) == 0xE ? 3 : (b >> 3) == 0x1E ? 4 : 1;
-  if (pos + len > s.size()) len = 1;
-  cp = len == 1 ? b : len == 2 ? (b & 0x1F) : len == 3 ? (b & 0x0F) : (b & 0x07);
-  for (std::size_t i = 1; i < len; ++i) cp = (cp << 6) | (static_cast<unsigned char>(s[pos + i]) & 0x3F);
-  return len;
+  std::size_t len = b < 0x80 ? 1 : (b >> 5) == 0x6 ? 2 : (b >> 4) == 0xE ? 3 : (b >> 3) == 0x1E ? 4 : 0;
+  if (len == 0 || pos + len > s.size()) return kStray;
+  char32_t cp = len == 1 ? b : len == 2 ? (b & 0x1Fu) : len == 3 ? (b & 0x0Fu) : (b & 0x07u);
+  for (std::size_t i = 1; i < len; ++i) {
+    auto c = static_cast<unsigned char>(s[pos + i]);
+    if ((c & 0xC0) != 0x80) return kStray;
+    cp = (cp << 6) | (c & 0x3Fu);
+  }
+  return {cp, len, true};
+}
+
+std::size_t utf8_next(std::string_view s, std::size_t pos, char32_t& cp) {
+  Utf8Char c = utf8_at(s, pos);
+  cp = c.cp;
+  return c.length;
+}
+
+bool valid_utf8(std::string_view s) {
+  for (std::size_t pos = 0; pos < s.size();) {
+    Utf8Char c = utf8_at(s, pos);
+    if (!c.valid) return false;
+    pos += c.length;
+  }
+  return true;
 }
 
 namespace {
@@ -30,6 +47,11 @@ bool is_white_space(char32_t c) {
 }
 
 }  // namespace
+
+std::string trim_line_end(std::string_view text) {
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ')) text.remove_suffix(1);
+  return std::string(text);
+}
 
 std::string trim(std::string_view text) {
   std::size_t begin = 0, end = text.size();
@@ -88,19 +110,9 @@ struct Char {
   bool valid;
 };
 
-bool is_continuation(unsigned char b) { return (b & 0xC0) == 0x80; }
-
 Char decode_at(std::string_view s, std::size_t pos) {
-  auto b = static_cast<unsigned char>(s[pos]);
-  std::size_t len = b < 0x80 ? 1 : (b >> 5) == 0x6 ? 2 : (b >> 4) == 0xE ? 3 : (b >> 3) == 0x1E ? 4 : 0;
-  if (len == 0 || pos + len > s.size()) return {0xFFFD, s.substr(pos, 1), false};
-  char32_t cp = len == 1 ? b : len == 2 ? (b & 0x1F) : len == 3 ? (b & 0x0F) : (b & 0x07);
-  for (std::size_t i = 1; i < len; ++i) {
-    auto c = static_cast<unsigned char>(s[pos + i]);
-    if (!is_continuation(c)) return {0xFFFD, s.substr(pos, 1), false};
-    cp = (cp << 6) | (c & 0x3F);
-  }
-  return {cp, s.substr(pos, len), true};
+  Utf8Char c = utf8_at(s, pos);
+  return {c.cp, s.substr(pos, c.length), c.valid};
 }
 
 std::vector<Char> decode(std::string_view s) {

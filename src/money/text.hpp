@@ -8,10 +8,23 @@
 
 namespace kv {
 
-// Decodes the UTF-8 character at `pos` into `cp`; returns its length in
-// bytes (1 for a stray byte, which comes back as that byte).
+// The one UTF-8 decoder. The character at `pos`: its code point and length
+// in bytes. A byte that starts no complete, well-formed sequence is a
+// character of its own: length 1, code point U+FFFD, not valid.
+struct Utf8Char {
+  char32_t cp;
+  std::size_t length;
+  bool valid;
+};
+Utf8Char utf8_at(std::string_view s, std::size_t pos);
+// utf8_at's code point into `cp`; answers the length.
 std::size_t utf8_next(std::string_view s, std::size_t pos, char32_t& cp);
+// Whether every byte belongs to a well-formed character.
+bool valid_utf8(std::string_view s);
 
+// Without the line feeds and spaces a message of a library or a program's
+// output ends with.
+std::string trim_line_end(std::string_view text);
 // Trims Unicode white space at both ends.
 std::string trim(std::string_view text);
 // Trims Unicode white space and keeps at most `max_chars` characters;

@@ -11,8 +11,8 @@
 
 #include <fmt/format.h>
 
+#include "db/shop_time.hpp"
 #include "pg/cluster.hpp"
-#include "startup/boot.hpp"
 #include "log/log.hpp"
 #include "state/app_state.hpp"
 
@@ -21,7 +21,6 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::string_view kLogTarget = "Kestrova::startup";
-constexpr auto kShopOffset = std::chrono::seconds(14400);
 
 // A dump in progress: removed unless it was moved into place.
 class PartialDump {
@@ -107,7 +106,7 @@ std::optional<std::vector<BackupFile>> list_backups(const fs::path& dir) {
 }
 
 std::string backup_file_name(std::chrono::system_clock::time_point now) {
-  std::time_t local = std::chrono::system_clock::to_time_t(now - kShopOffset);
+  std::time_t local = std::chrono::system_clock::to_time_t(now + kShopUtcOffset);
   std::tm parts{};
   gmtime_r(&local, &parts);
   return fmt::format("kestrova-{:04}{:02}{:02}-{:02}{:02}{:02}.backup", parts.tm_year + 1900, parts.tm_mon + 1,
@@ -161,12 +160,12 @@ void start_auto_backup(Runtime& runtime, AutoBackupJob job, std::chrono::steady_
   });
 }
 
-void install_auto_backup(std::chrono::steady_clock::duration delay) {
-  set_after_boot_hook([delay](AppState& state, Runtime& runtime) {
+std::function<void(AppState&, Runtime&)> auto_backup_after_boot(std::chrono::steady_clock::duration delay) {
+  return [delay](AppState& state, Runtime& runtime) {
     auto bin = state.pg_bin();
     if (!bin) return;
     start_auto_backup(runtime, AutoBackupJob{state.paths().backups, *bin, state.config().db, {}}, delay);
-  });
+  };
 }
 
 }  // namespace kv

@@ -16,6 +16,8 @@
 
 namespace kv {
 
+class AppState;
+
 inline constexpr std::chrono::seconds kAutoBackupDelay{120};
 inline constexpr std::chrono::seconds kAutoBackupMaxAge{72000};
 inline constexpr std::size_t kBackupsKept = 14;
@@ -56,7 +58,9 @@ void run_auto_backup(Runtime& runtime, const AutoBackupJob& job);
 // Waits `delay` on a timer of the run time, then runs the job once.
 void start_auto_backup(Runtime& runtime, AutoBackupJob job, std::chrono::steady_clock::duration delay = kAutoBackupDelay);
 
-// Lets the boot start the automatic backup after a successful embedded start.
-void install_auto_backup(std::chrono::steady_clock::duration delay = kAutoBackupDelay);
+// The action the boot runs after a successful embedded start: the automatic
+// backup, after `delay`.
+std::function<void(AppState&, Runtime&)> auto_backup_after_boot(
+    std::chrono::steady_clock::duration delay = kAutoBackupDelay);
 
 }  // namespace kv

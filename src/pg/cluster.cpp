@@ -17,6 +17,7 @@
 #include <cstring>
 #include <thread>
 
+#include "db/shop_time.hpp"
 #include "pg/child_process.hpp"
 #include "log/log.hpp"
 #include "state/app_state.hpp"
@@ -277,7 +278,7 @@ Result<ClusterStart> ensure_and_start_postgres(const fs::path& bin, const fs::pa
     hand_over(server_log, *account);
   }
   std::string options = "-p " + std::to_string(port) +
-                        " -h 127.0.0.1 -c timezone=America/Santo_Domingo -c log_timezone=America/Santo_Domingo "
+                        " -h 127.0.0.1 -c timezone=" KV_SHOP_TIME_ZONE " -c log_timezone=" KV_SHOP_TIME_ZONE " "
                         "-c shared_buffers=128MB -c max_connections=40 -c unix_socket_directories=''";
   auto ran = run_pg_program(bin, "pg_ctl",
                             {"start", "-D", pgdata.string(), "-o", options, "-l", server_log.string(), "-w", "-t", "60"});

@@ -10,6 +10,7 @@
 #include <pqxx/transaction_base>
 
 #include "db/pqxx_optional.hpp"
+#include "db/shop_time.hpp"
 #include "reports/period.hpp"
 #include "reports/table.hpp"
 #include "state/app_state.hpp"
@@ -18,8 +19,8 @@
 // "$2"), Santo Domingo midnight to midnight, written as a range of the
 // timestamp itself so its indexes serve the filter.
 #define KV_LOCAL_DAYS(column, first, last)                                            \
-  column " >= (" first "::date::timestamp AT TIME ZONE 'America/Santo_Domingo') AND " \
-  column " < ((" last "::date + 1)::timestamp AT TIME ZONE 'America/Santo_Domingo')"
+  column " >= (" first "::date::timestamp" KV_AT_SHOP_TIME ") AND " \
+  column " < ((" last "::date + 1)::timestamp" KV_AT_SHOP_TIME ")"
 
 // The sales of a period and store scope: $1 business, $2..$3 first and last
 // local day, $4 store or NULL (every store). Any status; the filter below

@@ -3,13 +3,14 @@
 #include <algorithm>
 
 #include "reports/branches.hpp"
+#include "db/shop_time.hpp"
 
 namespace kv::reports {
 
 namespace {
 
 constexpr const char* kSalesSummary =
-    "SELECT (s.sold_at AT TIME ZONE 'America/Santo_Domingo')::date AS day, count(*) AS sales_count,"
+    "SELECT (s.sold_at" KV_AT_SHOP_TIME ")::date AS day, count(*) AS sales_count,"
     " COALESCE(SUM(s.total),0) AS total FROM pos.sales s WHERE " KV_SALES_PERIOD_FILTER
     " GROUP BY 1 ORDER BY 1";
 

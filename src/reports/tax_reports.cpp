@@ -1,6 +1,7 @@
 // The fiscal side of completed sales: tax by receipt type, and the sales
 // with NCF for the DGII's monthly 607 declaration.
 #include "reports/branches.hpp"
+#include "db/shop_time.hpp"
 
 namespace kv::reports {
 
@@ -16,7 +17,7 @@ constexpr const char* kTaxSummary =
 constexpr const char* kFiscal607 =
     "SELECT c.doc_number AS rnc_cedula,"
     " CASE c.doc_type WHEN 'RNC' THEN '1' WHEN 'CEDULA' THEN '2' ELSE '3' END AS doc_type_code, s.ncf,"
-    " (s.sold_at AT TIME ZONE 'America/Santo_Domingo')::date AS sale_date, s.subtotal AS taxable_base,"
+    " (s.sold_at" KV_AT_SHOP_TIME ")::date AS sale_date, s.subtotal AS taxable_base,"
     " s.tax_total AS itbis, s.total FROM pos.sales s LEFT JOIN pos.customers c ON c.id = s.customer_id"
     " WHERE s.organization_id = $1 AND s.status = 'COMPLETED' AND s.ncf IS NOT NULL"
     " AND " KV_LOCAL_DAYS("s.sold_at", "$2", "$3") " ORDER BY s.sold_at";

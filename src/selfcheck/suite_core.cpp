@@ -8,6 +8,7 @@
 #include <pqxx/pqxx>
 
 #include "db/migrations.hpp"
+#include "db/shop_time.hpp"
 #include "money/money.hpp"
 #include "pg/cluster.hpp"
 #include "selfcheck/suite.hpp"
@@ -159,7 +160,7 @@ void start_and_schema(SuiteState& suite) {
              tx.exec_params1(kUnaccent, "Café Ñandú")[0].as<std::string>());
   check_text(report, "orden alfabético en español (ICU)", "ábaco,banana,Ñame,Zapato",
              tx.exec1(kSpanishOrder)[0].as<std::string>());
-  check_text(report, "zona horaria de la conexión", "America/Santo_Domingo", tx.exec1(kTimeZone)[0].as<std::string>());
+  check_text(report, "zona horaria de la conexión", std::string(kShopTimeZone), tx.exec1(kTimeZone)[0].as<std::string>());
 }
 
 void create_test_business(SuiteState& suite) {

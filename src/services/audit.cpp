@@ -23,8 +23,6 @@ Result<void> insert_event(pqxx::transaction_base& tx, const AuditEvent& e) {
     db::exec_prepared(tx, "audit_insert_event", kInsertAuditEvent, e.organization_id, e.actor_id, e.verb,
                       e.entity_type, e.entity_id, jsonb_param(e.before), jsonb_param(e.after), jsonb_param(e.context));
     return {};
-  } catch (const pqxx::failure& err) {
-    return std::unexpected(from_pg_error(err));
   } catch (const std::exception& err) {
     return std::unexpected(from_exception(err));
   }
@@ -36,8 +34,8 @@ Result<void> audit_event(db::Connection& conn, const AuditEvent& event) {
   try {
     pqxx::nontransaction tx(conn);
     return insert_event(tx, event);
-  } catch (const pqxx::failure& err) {
-    return std::unexpected(from_pg_error(err));
+  } catch (const std::exception& err) {
+    return std::unexpected(from_exception(err));
   }
 }
 

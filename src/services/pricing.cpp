@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstdlib>
 #include <limits>
 
 #include "db/pqxx_optional.hpp"
@@ -35,7 +34,7 @@ PricingProduct read_product(const pqxx::row& row) {
   p.sku = db::optional_text(row["sku"]);
   p.price = to_cents(row["price"].c_str());
   p.cost = to_cents(row["cost"].c_str());
-  p.tax_rate = std::strtod(row["tax_rate"].c_str(), nullptr);
+  p.tax_rate = decimal_to_double(row["tax_rate"].c_str());
   p.tax_included = row["tax_included"].as<bool>();
   p.track_stock = row["track_stock"].as<bool>();
   p.unit = row["unit"].as<std::string>();

@@ -174,18 +174,16 @@ Result<std::int64_t> draw_numbers(pqxx::transaction_base& tx, std::int64_t sale_
         .at(0)[0]
         .as<std::int64_t>();
   std::string type = trim(*requested);
-  pqxx::result rows;
-  try {
-    rows = db::exec_prepared(tx, "sale_draw_number_ncf", kDrawSaleNumberAndNcf, sale_id, actor.store_id,
+  auto drawn = with_pg([&]() -> Result<pqxx::result> {
+    return db::exec_prepared(tx, "sale_draw_number_ncf", kDrawSaleNumberAndNcf, sale_id, actor.store_id,
                              actor.org_id, type);
-  } catch (const pqxx::sql_error& e) {
-    // The numbering function signals a used-up range as a check violation, and
-    // a number too wide for the NCF as out of range: either way none is left.
-    if (e.sqlstate() == "23514" || e.sqlstate() == "22003")
-      return std::unexpected(
-          AppError::user(i18n::t_with(actor.locale, "fiscal.error_range_exhausted", {{"type", type}})));
-    throw;
-  }
+  });
+  // The numbering function signals a used-up range as a check violation, and
+  // a number too wide for the NCF as out of range: either way none is left.
+  if (!drawn && (drawn.error().is(DbKind::CheckViolation) || drawn.error().is(DbKind::OutOfRange)))
+    return std::unexpected(AppError::user(i18n::t_with(actor.locale, "fiscal.error_range_exhausted", {{"type", type}})));
+  if (!drawn) return std::unexpected(drawn.error());
+  const pqxx::result& rows = *drawn;
   if (rows.empty())
     return std::unexpected(AppError::user(i18n::t_with(actor.locale, "fiscal.error_no_sequence", {{"type", type}})));
   fiscal = FiscalNumber{rows[0]["ncf"].as<std::string>(), type, db::optional_text(rows[0]["ncf_expires_at"])};

@@ -1,6 +1,5 @@
 #include "services/sale_detail.hpp"
 
-#include <charconv>
 
 #include <fmt/format.h>
 
@@ -33,13 +32,6 @@ std::optional<std::string> optional_date(const pqxx::field& f) {
   return fmt::format("{}/{}/{}", text.substr(8, 2), text.substr(5, 2), text.substr(0, 4));
 }
 
-double rate_of(const pqxx::field& f) {
-  std::string_view text = f.c_str();
-  double rate = 0.0;
-  std::from_chars(text.data(), text.data() + text.size(), rate);
-  return rate;
-}
-
 SaleItem read_item(const pqxx::row& row) {
   SaleItem item;
   item.id = row["id"].as<std::int64_t>();
@@ -51,7 +43,7 @@ SaleItem read_item(const pqxx::row& row) {
   item.list_price = db::optional_cents(row["list_price"]);
   item.is_loose = row["is_loose"].as<bool>();
   item.discount = to_cents(row["discount"].c_str());
-  item.tax_rate = rate_of(row["tax_rate"]);
+  item.tax_rate = decimal_to_double(row["tax_rate"].c_str());
   item.tax_amount = to_cents(row["tax_amount"].c_str());
   item.line_subtotal = to_cents(row["line_subtotal"].c_str());
   item.line_total = to_cents(row["line_total"].c_str());

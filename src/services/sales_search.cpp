@@ -5,6 +5,7 @@
 
 #include <pqxx/nontransaction>
 
+#include "db/shop_time.hpp"
 #include "money/dates.hpp"
 #include "money/text.hpp"
 #include "services/sale.hpp"
@@ -17,8 +18,8 @@ constexpr std::string_view kSearchSalesFilter =
     " WHERE s.organization_id = $1\n"
     "   AND ($2::bigint IS NULL OR s.store_id = $2)\n"
     "   AND ($3 = '' OR s.status = $3)\n"
-    "   AND ($4::date IS NULL OR (s.sold_at >= $4::date::timestamp AT TIME ZONE 'America/Santo_Domingo'\n"
-    "                             AND s.sold_at < ($4::date + 1)::timestamp AT TIME ZONE 'America/Santo_Domingo'))\n"
+    "   AND ($4::date IS NULL OR (s.sold_at >= $4::date::timestamp" KV_AT_SHOP_TIME "\n"
+    "                             AND s.sold_at < ($4::date + 1)::timestamp" KV_AT_SHOP_TIME "))\n"
     "   AND ($5 = '%%' OR s.number::text LIKE $5 OR s.ncf ILIKE $5\n"
     "        OR public.kv_unaccent(lower(c.name)) LIKE public.kv_unaccent(lower($5)))\n"
     " ORDER BY s.sold_at DESC, s.id DESC LIMIT $6 OFFSET $7";

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "commands/dispatch.hpp"
+#include "pg/backup.hpp"
 #include "pg/cluster.hpp"
 #include "shell/bridge.hpp"
 #include "shell/instance_guard.hpp"
@@ -149,7 +150,8 @@ int run(std::shared_ptr<AppState> state, std::span<char* const> args) {
   guard->listen([&window] { window->bring_forward(); });
 
   // The setup step: the boot runs detached while the window shows its progress.
-  runtime.spawn([state, &runtime, dir = resource_dir()] { boot_task(state, runtime, dir); });
+  // A successful embedded boot starts the automatic backup.
+  runtime.spawn([state, &runtime, dir = resource_dir()] { boot_task(state, runtime, dir, auto_backup_after_boot()); });
   window->show(start_uri(context));
   if (!stop_requested) gtk_main();
 

@@ -1,11 +1,11 @@
 #include "startup/boot.hpp"
 
 #include <chrono>
-#include <mutex>
 #include <thread>
 
 #include "db/migrations.hpp"
 #include "db/pool.hpp"
+#include "money/text.hpp"
 #include "pg/cluster.hpp"
 #include "log/log.hpp"
 
@@ -14,9 +14,6 @@ namespace {
 
 constexpr std::string_view kLog = "Kestrova::startup";
 constexpr const char* kDatabaseExists = "SELECT 1 FROM pg_database WHERE datname = $1";
-
-std::mutex hook_mutex;
-AfterBootHook after_boot_hook;
 
 std::string join(const std::vector<std::string>& names) {
   std::string out;
@@ -44,9 +41,7 @@ Result<void> ensure_database(const DbConfig& db) {
     pqxx::nontransaction tx(**maintenance);
     tx.exec("CREATE DATABASE " + quote_identifier(db.database) + " ENCODING 'UTF8'");
   } catch (const std::exception& e) {
-    std::string cause = e.what();
-    while (!cause.empty() && cause.back() == '\n') cause.pop_back();
-    return std::unexpected(AppError::internal(cause).context("CREATE DATABASE"));
+    return std::unexpected(AppError::internal(trim_line_end(e.what())).context("CREATE DATABASE"));
   }
   log::info(kLog, "base {} creada", db.database);
   return {};
@@ -68,9 +63,7 @@ Result<std::shared_ptr<db::Pool>> connect_pool(const DbConfig& db) {
     pqxx::nontransaction tx(conn.get());
     tx.exec("SELECT 1");
   } catch (const std::exception& e) {
-    std::string cause = e.what();
-    while (!cause.empty() && cause.back() == '\n') cause.pop_back();
-    return std::unexpected(AppError::internal(cause).context("primera conexión del pool"));
+    return std::unexpected(AppError::internal(trim_line_end(e.what())).context("primera conexión del pool"));
   }
   return pool;
 }
@@ -149,11 +142,6 @@ void schedule_server_recovery(AppState& state, Runtime& runtime) {
 
 }  // namespace
 
-void set_after_boot_hook(AfterBootHook hook) {
-  std::lock_guard lock(hook_mutex);
-  after_boot_hook = std::move(hook);
-}
-
 Result<void> boot_sequence(AppState& state, Runtime& runtime, const std::optional<std::filesystem::path>& resource_dir) {
   const AppConfig config = state.config();
   if (config.mode == ConfigMode::Cloud) {
@@ -181,7 +169,8 @@ Result<void> boot_sequence(AppState& state, Runtime& runtime, const std::optiona
   return {};
 }
 
-void boot_task(std::shared_ptr<AppState> state, Runtime& runtime, std::optional<std::filesystem::path> resource_dir) {
+void boot_task(std::shared_ptr<AppState> state, Runtime& runtime, std::optional<std::filesystem::path> resource_dir,
+               AfterBoot after_boot) {
   Result<void> booted = std::unexpected(AppError::internal("sin resultado"));
   try {
     booted = boot_sequence(*state, runtime, resource_dir);
@@ -196,14 +185,7 @@ void boot_task(std::shared_ptr<AppState> state, Runtime& runtime, std::optional<
     state->set_status(failed);
     return;
   }
-  if (state->pg_bin() && state->config().mode == ConfigMode::Embedded) {
-    AfterBootHook hook;
-    {
-      std::lock_guard lock(hook_mutex);
-      hook = after_boot_hook;
-    }
-    if (hook) hook(*state, runtime);
-  }
+  if (after_boot && state->pg_bin() && state->config().mode == ConfigMode::Embedded) after_boot(*state, runtime);
 }
 
 }  // namespace kv

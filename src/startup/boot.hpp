@@ -12,12 +12,14 @@
 
 namespace kv {
 
-// Called after a successful embedded boot (the automatic backup).
-using AfterBootHook = std::function<void(AppState&, Runtime&)>;
-void set_after_boot_hook(AfterBootHook hook);
+// What runs after a successful embedded boot (the automatic backup), given
+// by whoever starts the boot.
+using AfterBoot = std::function<void(AppState&, Runtime&)>;
 
 Result<void> boot_sequence(AppState& state, Runtime& runtime, const std::optional<std::filesystem::path>& resource_dir);
-// Runs the boot and records its outcome in the status; never throws.
-void boot_task(std::shared_ptr<AppState> state, Runtime& runtime, std::optional<std::filesystem::path> resource_dir);
+// Runs the boot and records its outcome in the status, then `after_boot`
+// when an embedded server came up; never throws.
+void boot_task(std::shared_ptr<AppState> state, Runtime& runtime, std::optional<std::filesystem::path> resource_dir,
+               AfterBoot after_boot);
 
 }  // namespace kv

@@ -1,8 +1,9 @@
 #include "startup/entry.hpp"
 
+#include <cstdio>
 #include <string_view>
 
-#include "pg/backup.hpp"
+#include "state/crypto.hpp"
 #include "selfcheck/selfcheck.hpp"
 #include "startup/data_dir.hpp"
 #include "log/log.hpp"
@@ -16,6 +17,10 @@ bool has_selfcheck_switch(std::span<char* const> args) {
 }
 
 std::variant<int, std::shared_ptr<AppState>> start_process(std::span<char* const> args) {
+  if (!crypto_init()) {
+    std::fputs("Kestrova: libsodium failed to start\n", stderr);
+    return 101;
+  }
   auto data_dir = choose_data_dir();
   AppPaths paths = AppPaths::under(data_dir);
   lay_out_data_dir(data_dir);
@@ -36,8 +41,6 @@ std::variant<int, std::shared_ptr<AppState>> start_process(std::span<char* const
     log::error("Kestrova", "config: {}", loaded.error().full_text());
     config = default_config();
   }
-  // A successful embedded boot starts the automatic backup.
-  install_auto_backup();
   return std::make_shared<AppState>(paths, std::move(config));
 }
 

@@ -14,6 +14,7 @@
 
 #include <pqxx/pqxx>
 
+#include "money/money.hpp"
 #include "reports/xlsx.hpp"
 #include "support/cluster.hpp"
 #include "support/commands.hpp"
@@ -145,7 +146,7 @@ void expect_csv_is(const json& csv, const json& table) {
       if (auto number = figure(columns[n]["kind"], value)) {
         std::erase(shown, ',');
         if (!shown.empty() && shown.back() == '.') shown.pop_back();
-        EXPECT_NEAR(std::stod(shown), *number, 1e-9) << where;
+        EXPECT_NEAR(decimal_to_double(shown), *number, 1e-9) << where;
       } else {
         EXPECT_EQ(shown, value.is_null() ? "" : value.is_string() ? value.get<std::string>() : value.dump()) << where;
       }

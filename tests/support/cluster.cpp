@@ -13,6 +13,7 @@
 #include "pg/cluster.hpp"
 #include "startup/boot.hpp"
 #include "startup/data_dir.hpp"
+#include "state/crypto.hpp"
 #include "support/temp_dir.hpp"
 
 namespace kv::test {
@@ -56,6 +57,8 @@ TestCluster& TestCluster::shared() {
 }
 
 TestCluster::TestCluster() : impl_(std::make_unique<Impl>()) {
+  // The program's start does this before anything draws random bytes.
+  if (!crypto_init()) throw std::runtime_error("libsodium failed to start");
   auto paths = AppPaths::under(impl_->root / "datos");
   bool first_boot = !std::filesystem::exists(paths.config_file);
   lay_out_data_dir(impl_->root);

@@ -149,10 +149,6 @@ int main(int argc, char** argv) {
   sigaddset(&stop_signals, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
 
-  if (sodium_init() < 0) {
-    std::cerr << "kv-testhost: libsodium failed to start\n";
-    return 101;
-  }
   auto args = std::span<char* const>(argv, static_cast<std::size_t>(argc));
   int port = requested_port(args);
 
@@ -161,8 +157,7 @@ int main(int argc, char** argv) {
   auto state = std::get<std::shared_ptr<kv::AppState>>(started);
 
   kv::Runtime runtime;
-  kv::install_auto_backup();
-  runtime.spawn([state, &runtime] { kv::boot_task(state, runtime, std::nullopt); });
+  runtime.spawn([state, &runtime] { kv::boot_task(state, runtime, std::nullopt, kv::auto_backup_after_boot()); });
 
   kv::Dispatcher dispatcher(state, runtime);
   std::string token = kv::random_secret_hex(32);
