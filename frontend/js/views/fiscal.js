@@ -1,7 +1,7 @@
 // NCF sequences: the authorised ranges on the left, the form that adds or
 // edits one on the right. The back end checks every range.
 KV.views.fiscal = {
-  init(el) {
+  init(el, params, query, signal) {
     const $ = (id) => el.querySelector('#' + id);
     const form = $('ncfForm');
     const rows = $('ncfRows');
@@ -57,7 +57,7 @@ KV.views.fiscal = {
     async function load() {
       let res;
       try {
-        res = await KV.api('ncf_list');
+        res = await KV.api('ncf_list', null, signal);
       } catch (e) {
         KV.error(e);
         return;
@@ -104,10 +104,10 @@ KV.views.fiscal = {
     }
 
     async function remove(id, btn) {
-      if (!(await KV.confirm(KV.t('fiscal.delete_confirm')))) return;
+      if (!(await KV.confirm(KV.t('fiscal.delete_confirm'))) || signal.aborted) return;
       KV.busy(btn, true);
       try {
-        await KV.api('ncf_delete', { id: Number(id) });
+        await KV.api('ncf_delete', { id: Number(id) }, signal);
         KV.toast(KV.t('fiscal.sequence_deleted'));
         if (form.elements.id.value === String(id)) reset();
         await load();
@@ -146,7 +146,7 @@ KV.views.fiscal = {
       const btn = $('ncfSave');
       KV.busy(btn, true);
       try {
-        await KV.api('ncf_save', { input });
+        await KV.api('ncf_save', { input }, signal);
         KV.toast(KV.t('fiscal.sequence_saved'));
         reset();
         await load();

@@ -735,7 +735,7 @@
   let current = null;
 
   KV.views.pos = {
-    async init(el) {
+    async init(el, params, query, signal) {
       current = createScreen(el);
       await current.start();
     },

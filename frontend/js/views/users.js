@@ -1,7 +1,7 @@
 // Users of the business: the members list on the left, the form that adds
 // or edits one on the right. The back end decides who may be changed.
 KV.views.users = {
-  init(el) {
+  init(el, params, query, signal) {
     const $ = (id) => el.querySelector('#' + id);
     const form = $('usrForm');
     const rows = $('usrRows');
@@ -70,7 +70,7 @@ KV.views.users = {
     async function load() {
       let res;
       try {
-        res = await KV.api('users_list');
+        res = await KV.api('users_list', null, signal);
       } catch (e) {
         KV.error(e);
         return;
@@ -105,7 +105,7 @@ KV.views.users = {
     async function toggle(id, btn) {
       KV.busy(btn, true);
       try {
-        await KV.api('user_toggle', { membershipId: Number(id) });
+        await KV.api('user_toggle', { membershipId: Number(id) }, signal);
         KV.toast(KV.t('common.saved'));
         await load();
       } catch (e) {
@@ -140,7 +140,7 @@ KV.views.users = {
       const btn = $('usrSave');
       KV.busy(btn, true);
       try {
-        await KV.api('user_save', { input });
+        await KV.api('user_save', { input }, signal);
         KV.toast(KV.t('settings.user_saved'));
         reset();
         await load();
