@@ -386,6 +386,61 @@ const ROUTES = [
     return out;
   };
 
+  // A list beside the form that adds or edits one of its rows (users, NCF
+  // ranges, stores, payment methods): loads the list, sends a row's button to
+  // its action by the attribute it carries, cancels and saves the form,
+  // drawing the list again.
+  // `signal` is the screen's own, from the router.
+  KV.listAndForm = function (o) {
+    const { signal, form, save } = o;
+    async function load() {
+      let res;
+      try {
+        res = await KV.api(o.list, null, signal);
+      } catch (e) {
+        KV.error(e);
+        return;
+      }
+      o.draw(res);
+    }
+    // A row's button that changes its row: busy until the list is drawn again.
+    async function rowCommand(btn, command, args, savedKey, done) {
+      KV.busy(btn, true);
+      try {
+        await KV.api(command, args, signal);
+        KV.toast(KV.t(savedKey));
+        if (done) done();
+        await load();
+      } catch (e) {
+        KV.error(e);
+        KV.busy(btn, false);
+      }
+    }
+    o.rows.addEventListener('click', (ev) => {
+      for (const [attr, act] of Object.entries(o.actions)) {
+        const btn = ev.target.closest('[' + attr + ']');
+        if (btn) { act(btn.getAttribute(attr), btn); return; }
+      }
+    });
+    o.cancel.addEventListener('click', o.reset);
+    form.addEventListener('submit', async (ev) => {
+      ev.preventDefault();
+      const input = save.input();
+      KV.busy(save.button, true);
+      try {
+        await KV.api(save.command, { input }, signal);
+        KV.toast(KV.t(save.saved));
+        o.reset();
+        await load();
+      } catch (e) {
+        KV.error(e);
+      } finally {
+        KV.busy(save.button, false);
+      }
+    });
+    return { load, rowCommand };
+  };
+
   KV.busy = function (btn, on) {
     if (!btn) return;
     if (on) {

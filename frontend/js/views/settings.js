@@ -111,14 +111,7 @@
       form.elements.name.focus();
     }
 
-    async function load() {
-      let list;
-      try {
-        list = await KV.api(o.list, null, signal);
-      } catch (e) {
-        KV.error(e);
-        return;
-      }
+    function draw(list) {
       rows.replaceChildren(...(Array.isArray(list) ? list : []).map((r) => {
         const tr = o.row(r);
         if (!r.is_active) tr.style.opacity = '0.5';
@@ -127,26 +120,20 @@
       }));
     }
 
-    form.addEventListener('submit', async (ev) => {
-      ev.preventDefault();
-      const raw = KV.formData(form);
-      const input = o.input(raw);
-      input.id = raw.id === '' ? null : Number(raw.id);
-      KV.busy(save, true);
-      try {
-        await KV.api(o.command, { input }, signal);
-        KV.toast(KV.t(o.saved));
-        reset();
-        await load();
-      } catch (e) {
-        KV.error(e);
-      } finally {
-        KV.busy(save, false);
-      }
+    const screen = KV.listAndForm({
+      signal, form, rows, reset, draw, list: o.list, cancel, actions: {},
+      save: {
+        command: o.command, saved: o.saved, button: save,
+        input: () => {
+          const raw = KV.formData(form);
+          const input = o.input(raw);
+          input.id = raw.id === '' ? null : Number(raw.id);
+          return input;
+        },
+      },
     });
-    cancel.addEventListener('click', reset);
     reset();
-    return { load };
+    return { load: screen.load };
   }
 
   function storeRow(s) {
