@@ -82,7 +82,7 @@ const ROUTES = [
   let catalogue = {};
   let htmlCache = {};
   let currentView = null;
-  let routeSeq = 0;
+  let visit = null;
 
   const byId = (id) => document.getElementById(id);
   const hasOwn = (o, k) => Object.prototype.hasOwnProperty.call(o, k);
@@ -109,14 +109,22 @@ const ROUTES = [
     try { return JSON.stringify(e); } catch (_) { return String(e); }
   }
 
-  KV.api = async function (cmd, args) {
+  // `signal` is the one a screen got from the router: once the cashier has
+  // left that screen, the answer never reaches it (the call stays pending), so
+  // nothing after the await paints over the screen that took its place.
+  const LEFT = new Promise(() => {});
+  KV.api = async function (cmd, args, signal) {
     const shell = window.__KV_SHELL__;
     if (!shell || typeof shell.invoke !== 'function') throw new Error(OUTSIDE_SHELL);
+    let value;
     try {
-      return await shell.invoke(cmd, args || {});
+      value = await shell.invoke(cmd, args || {});
     } catch (e) {
+      if (signal && signal.aborted) return LEFT;
       throw new Error(errorText(e));
     }
+    if (signal && signal.aborted) return LEFT;
+    return value;
   };
 
   // ---------------------------------------------------------- translations
@@ -281,30 +289,55 @@ const ROUTES = [
     KV.toast(msg, 'error');
   };
 
+  // Bootstrap ignores show and hide while a dialog still fades, which a fast
+  // hand or a scanner reaches: such a request waits for the fade.
+  function trackFade(m) {
+    if (m.dataset.fade != null) return;
+    m.dataset.fade = '';
+    const set = (state) => () => { m.dataset.fade = state; };
+    m.addEventListener('show.bs.modal', set('showing'));
+    m.addEventListener('shown.bs.modal', set(''));
+    m.addEventListener('hide.bs.modal', set('hiding'));
+    m.addEventListener('hidden.bs.modal', set(''));
+  }
+  KV.showModal = function (m) {
+    trackFade(m);
+    const modal = window.bootstrap.Modal.getOrCreateInstance(m);
+    if (m.dataset.fade === 'hiding') m.addEventListener('hidden.bs.modal', () => modal.show(), { once: true });
+    else modal.show();
+  };
+  KV.hideModal = function (m) {
+    trackFade(m);
+    const modal = window.bootstrap.Modal.getOrCreateInstance(m);
+    if (m.dataset.fade === 'showing') m.addEventListener('shown.bs.modal', () => modal.hide(), { once: true });
+    else modal.hide();
+  };
+
+  // One dialog serves every confirmation: a question asked while the last
+  // one still fades out waits until it is gone, so it is shown and is not
+  // answered by the last one's closing.
+  let confirmFree = Promise.resolve();
   KV.confirm = function (text, title) {
-    return new Promise((resolve) => {
+    const answer = confirmFree.then(() => new Promise((resolve) => {
       const modalEl = byId('confirmModal');
       const ok = byId('confirmOk');
       setText('confirmText', text);
       setText('confirmTitle', title == null || title === '' ? KV.t('common.confirm') : title);
-      const modal = window.bootstrap.Modal.getOrCreateInstance(modalEl);
       let confirmed = false;
-      let shown = false;
-      // Bootstrap ignores hide() while the dialog still fades in: a quick
-      // click is kept and acted on once the dialog is shown.
-      const onOk = () => { confirmed = true; if (shown) modal.hide(); };
-      const onShown = () => { shown = true; if (confirmed) modal.hide(); };
+      // A quick click while the dialog still fades in is kept and acted on
+      // once the dialog is shown.
+      const onOk = () => { confirmed = true; KV.hideModal(modalEl); };
       const onHidden = () => {
         ok.removeEventListener('click', onOk);
-        modalEl.removeEventListener('shown.bs.modal', onShown);
         modalEl.removeEventListener('hidden.bs.modal', onHidden);
         resolve(confirmed);
       };
       ok.addEventListener('click', onOk);
-      modalEl.addEventListener('shown.bs.modal', onShown);
       modalEl.addEventListener('hidden.bs.modal', onHidden);
-      modal.show();
-    });
+      KV.showModal(modalEl);
+    }));
+    confirmFree = answer.then(() => undefined);
+    return answer;
   };
 
   function pagerItem(label, page, pages, state, onPage) {
@@ -351,6 +384,61 @@ const ROUTES = [
       else out[el.name] = el.value == null ? '' : String(el.value);
     }
     return out;
+  };
+
+  // A list beside the form that adds or edits one of its rows (users, NCF
+  // ranges, stores, payment methods): loads the list, sends a row's button to
+  // its action by the attribute it carries, cancels and saves the form,
+  // drawing the list again.
+  // `signal` is the screen's own, from the router.
+  KV.listAndForm = function (o) {
+    const { signal, form, save } = o;
+    async function load() {
+      let res;
+      try {
+        res = await KV.api(o.list, null, signal);
+      } catch (e) {
+        KV.error(e);
+        return;
+      }
+      o.draw(res);
+    }
+    // A row's button that changes its row: busy until the list is drawn again.
+    async function rowCommand(btn, command, args, savedKey, done) {
+      KV.busy(btn, true);
+      try {
+        await KV.api(command, args, signal);
+        KV.toast(KV.t(savedKey));
+        if (done) done();
+        await load();
+      } catch (e) {
+        KV.error(e);
+        KV.busy(btn, false);
+      }
+    }
+    o.rows.addEventListener('click', (ev) => {
+      for (const [attr, act] of Object.entries(o.actions)) {
+        const btn = ev.target.closest('[' + attr + ']');
+        if (btn) { act(btn.getAttribute(attr), btn); return; }
+      }
+    });
+    o.cancel.addEventListener('click', o.reset);
+    form.addEventListener('submit', async (ev) => {
+      ev.preventDefault();
+      const input = save.input();
+      KV.busy(save.button, true);
+      try {
+        await KV.api(save.command, { input }, signal);
+        KV.toast(KV.t(save.saved));
+        o.reset();
+        await load();
+      } catch (e) {
+        KV.error(e);
+      } finally {
+        KV.busy(save.button, false);
+      }
+    });
+    return { load, rowCommand };
   };
 
   KV.busy = function (btn, on) {
@@ -504,9 +592,14 @@ const ROUTES = [
     return html;
   }
 
+  // Every screen gets the signal of its own visit: it is aborted as soon as
+  // the router moves on, and the screen stops painting after any await.
   KV.route = async function () {
     if (!KV.booted) return;
-    const seq = ++routeSeq;
+    if (visit) visit.abort();
+    const mine = new AbortController();
+    visit = mine;
+    const signal = mine.signal;
     const found = KV.matchRoute(hashTarget());
     if (!found) { KV.go('/dashboard'); return; }
     const { route, params, query } = found;
@@ -535,8 +628,7 @@ const ROUTES = [
       return;
     }
     const html = await template(route.view);
-    // A newer hash change took over while the template was loading.
-    if (seq !== routeSeq) return;
+    if (signal.aborted) return;
     el.innerHTML = html;
     KV.applyI18n(el);
     if (route.title) {
@@ -545,10 +637,11 @@ const ROUTES = [
     }
     currentView = view;
     try {
-      await view.init(el, params, query);
+      await view.init(el, params, query, signal);
     } catch (e) {
-      KV.error(e);
+      if (!signal.aborted) KV.error(e);
     }
+    if (signal.aborted) return;
     showLoading(false);
     window.scrollTo(0, 0);
   };

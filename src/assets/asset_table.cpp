@@ -59,4 +59,11 @@ std::optional<Asset> find_asset(std::string_view path) {
 
 std::span<const embedded::File> asset_files() { return embedded::assets(); }
 
+std::string_view content_security_policy() {
+  // Styles may be inline: the screens set style attributes (category colours).
+  // Images may be data: URLs: the stylesheets draw their small icons so.
+  return "default-src 'self'; script-src 'self'; style-src 'self' 'unsafe-inline'; img-src 'self' data:; "
+         "font-src 'self'; connect-src 'self'; object-src 'none'; base-uri 'none'; frame-ancestors 'none'";
+}
+
 }  // namespace kv::assets

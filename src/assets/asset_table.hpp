@@ -21,4 +21,10 @@ std::optional<Asset> find_asset(std::string_view path);
 std::string_view content_type_for(std::string_view path);
 std::span<const embedded::File> asset_files();
 
+// The page's Content-Security-Policy, sent with every asset by the window and
+// the test host alike: scripts only from the app's own files (no inline code,
+// no handlers in attributes, no eval), so text that reaches the page can never
+// run and call the back end.
+std::string_view content_security_policy();
+
 }  // namespace kv::assets

@@ -5,27 +5,12 @@ import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
 import { existsSync, readdirSync, readFileSync } from 'node:fs';
 import { join } from 'node:path';
-import { closeBrowser, installShell, openBrowser, startTesthost } from './support.mjs';
+import { closeBrowser, openApp, startTesthost } from './support.mjs';
 
 const OWNER = { name: 'Ana Pérez', email: 'ana@colmado.do', password: 'clave-segura-1' };
 const BUSINESS = 'Colmado <b>Doña</b> Ana';
 const CASHIER = { name: 'Carla Caja', email: 'caja@colmado.do' };
 const SCREENSHOTS = process.env.KV_SCREENSHOT_DIR;
-
-// A page of the app in a fresh browser; `commands` records every command the page sends.
-async function openApp(host, { shell = true, storage = {} } = {}) {
-  const browser = await openBrowser();
-  if (shell) await installShell(browser.context, host);
-  await browser.context.addInitScript((items) => {
-    for (const [k, v] of Object.entries(items)) localStorage.setItem(k, v);
-  }, storage);
-  const page = await browser.context.newPage();
-  const commands = [];
-  page.on('request', (req) => {
-    if (req.method() === 'POST' && req.url().endsWith('/__invoke')) commands.push(req.postDataJSON());
-  });
-  return { browser, page, commands };
-}
 
 const hashOf = (page) => page.evaluate(() => location.hash);
 const startupHidden = (page) => page.locator('#screenLoading.d-none').waitFor({ state: 'attached' });

@@ -5,7 +5,7 @@ import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 
 import { join } from 'node:path';
-import { closeBrowser, installShell, openBrowser, psql, setUpBusiness, startTesthost } from './support.mjs';
+import { closeBrowser, openApp, psql, sent, setUpBusiness, startTesthost } from './support.mjs';
 
 const OWNER = { name: 'Ana Pérez', email: 'ana@colmado.do', password: 'clave-segura-1' };
 const CASHIER = { email: 'caja@colmado.do', role: 'cashier' };
@@ -15,22 +15,8 @@ const BARCODE = '7460000009991';
 const SCREENSHOTS = process.env.KV_SCREENSHOT_DIR;
 const SIZES = [[1024, 680], [1366, 768]];
 
-async function openApp(host, viewport) {
-  const browser = await openBrowser(viewport ? { viewport } : {});
-  await installShell(browser.context, host);
-  await browser.context.addInitScript(() => {
-    window.__printed = [];
-    window.print = () => window.__printed.push(document.body.innerText);
-  });
-  const page = await browser.context.newPage();
-  const commands = [];
-  page.on('request', (req) => {
-    if (req.method() === 'POST' && req.url().endsWith('/__invoke')) commands.push(req.postDataJSON());
-  });
-  return { browser, page, commands };
-}
-
-const sent = (commands, cmd) => commands.filter((c) => c.cmd === cmd).map((c) => c.args);
+// How every test here opens the page: prints are kept as text.
+const APP = { print: 'text' };
 
 async function shoot(page, name) {
   if (!SCREENSHOTS) return;
@@ -51,7 +37,7 @@ describe('catalogue', () => {
 
   before(async () => {
     host = await startTesthost();
-    const { browser, page } = await openApp(host);
+    const { browser, page } = await openApp(host, APP);
     try {
       await setUpBusiness(page, host, { name: 'Colmado Ana', owner: OWNER });
     } finally {
@@ -72,7 +58,7 @@ describe('catalogue', () => {
 
   test('an owner files a category and a product with opening stock, then sells it at the point of sale', async () => {
     await signInAs(host, OWNER.email);
-    const { browser, page, commands } = await openApp(host);
+    const { browser, page, commands } = await openApp(host, APP);
     try {
       await page.goto(host.url + '#/categories');
       await page.locator('#catName:focus').waitFor();
@@ -133,7 +119,7 @@ describe('catalogue', () => {
 
   test('a new price saved on the form is the price at the point of sale', async () => {
     await signInAs(host, OWNER.email);
-    const { browser, page, commands } = await openApp(host);
+    const { browser, page, commands } = await openApp(host, APP);
     try {
       await page.goto(host.url + '#/products');
       await page.locator('#prodRows tr', { hasText: 'QSO-1' }).locator('a[href^="#/products/"]').click();
@@ -162,7 +148,7 @@ describe('catalogue', () => {
 
   test('a category with products has no trash button; the pencil edits it and cancel empties the form', async () => {
     await signInAs(host, OWNER.email);
-    const { browser, page, commands } = await openApp(host);
+    const { browser, page, commands } = await openApp(host, APP);
     try {
       await page.goto(host.url + '#/categories');
       const dairy = page.locator('#catRows tr', { hasText: 'Lácteos' });
@@ -191,7 +177,7 @@ describe('catalogue', () => {
 
   test('a price that is not a number is refused on the page and nothing is sent', async () => {
     await signInAs(host, OWNER.email);
-    const { browser, page, commands } = await openApp(host);
+    const { browser, page, commands } = await openApp(host, APP);
     try {
       await page.goto(host.url + '#/products/new');
       await page.locator('#pName:focus').waitFor();
@@ -208,7 +194,7 @@ describe('catalogue', () => {
 
   test('whoever may not see cost finds no cost column and no cost field, and keeps the stored cost on save', async () => {
     await signInAs(host, CASHIER.email);
-    let app = await openApp(host);
+    let app = await openApp(host, APP);
     try {
       await app.page.goto(host.url + '#/products');
       await app.page.locator('#prodRows tr', { hasText: 'QSO-1' }).waitFor();
@@ -224,7 +210,7 @@ describe('catalogue', () => {
     }
 
     await signInAs(host, STOCKER.email);
-    app = await openApp(host);
+    app = await openApp(host, APP);
     try {
       await app.page.goto(host.url + '#/products');
       await app.page.locator('#prodRows tr', { hasText: 'QSO-1' }).locator('a[href^="#/products/"]').click();

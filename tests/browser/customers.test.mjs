@@ -5,25 +5,14 @@ import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 
 import { join } from 'node:path';
-import { closeBrowser, installShell, openBrowser, psql, startTesthost } from './support.mjs';
+import { closeBrowser, openApp, psql, sent, startTesthost } from './support.mjs';
 
 const OWNER = { name: 'Rosa Díaz', email: 'rosa@colmado.do', password: 'clave-segura-1' };
 const CHEESE = '7460000000097'; // 300.00, no stock kept
 const SCREENSHOTS = process.env.KV_SCREENSHOT_DIR;
 const SIZES = [[1024, 680], [1366, 768]];
 
-async function openApp(host, path) {
-  const browser = await openBrowser({ viewport: { width: 1366, height: 768 } });
-  await installShell(browser.context, host);
-  await browser.context.addInitScript(() => { window.print = () => { window.__printed = (window.__printed || 0) + 1; }; });
-  const page = await browser.context.newPage();
-  const commands = [];
-  page.on('request', (req) => {
-    if (req.method() === 'POST' && req.url().endsWith('/__invoke')) commands.push(req.postDataJSON());
-  });
-  await page.goto(host.url + '#' + path);
-  return { browser, page, commands };
-}
+const APP = { viewport: { width: 1366, height: 768 }, print: 'count' };
 
 // The screen at both window sizes, for looking at.
 async function shoot(page, name) {
@@ -35,12 +24,11 @@ async function shoot(page, name) {
   await page.setViewportSize({ width: 1366, height: 768 });
 }
 
-const sent = (commands, cmd) => commands.filter((c) => c.cmd === cmd).map((c) => c.args);
 const toast = (page, text) => page.locator('#toasts .toast', { hasText: text }).waitFor();
 
 // A credit sale of one cheese to `customerId`, as the cashier makes it.
 async function sellOnCredit(host, customerId) {
-  const { browser, page } = await openApp(host, '/pos');
+  const { browser, page } = await openApp(host, { ...APP, path: '/pos' });
   try {
     await page.locator('#posGrid .pos-tile').first().waitFor();
     await page.fill('#posSearch', CHEESE);
@@ -75,7 +63,7 @@ describe('customers', () => {
   after(async () => { await host?.stop(); });
 
   test('a customer typed at the keyboard, sold to on credit, pays in full from the card', async () => {
-    let { browser, page, commands } = await openApp(host, '/customers/new');
+    let { browser, page, commands } = await openApp(host, { ...APP, path: '/customers/new' });
     let id;
     try {
       await page.locator('#fName:focus').waitFor();
@@ -105,7 +93,7 @@ describe('customers', () => {
     const older = Number(psql(host, `SELECT min(id) FROM pos.sales WHERE customer_id = ${id}`));
     psql(host, `UPDATE pos.sales SET sold_at = now() - interval '40 days' WHERE id = ${older}`);
 
-    ({ browser, page, commands } = await openApp(host, '/customers/receivables'));
+    ({ browser, page, commands } = await openApp(host, { ...APP, path: '/customers/receivables' }));
     try {
       await page.locator('#rRows tr').first().waitFor();
       assert.equal(await page.locator('#rTotal').textContent(), 'RD$ 600.00');
@@ -159,7 +147,7 @@ describe('customers', () => {
     const owing = await host.invoke('customer_save', { input: { name: 'José Núñez', phone: '809-555-7777' } });
     await host.invoke('customer_save', { input: { name: 'Carlos Peña', doc_type: 'CEDULA', doc_number: '001-1234567-8' } });
     await sellOnCredit(host, owing);
-    const { browser, page, commands } = await openApp(host, '/customers');
+    const { browser, page, commands } = await openApp(host, { ...APP, path: '/customers' });
     try {
       await page.locator('#custRows tr').first().waitFor();
       await page.locator('#custQ:focus').waitFor();
@@ -184,7 +172,7 @@ describe('customers', () => {
   test('a taken document is refused with the back end\'s text, and the payment card needs a method', async () => {
     const id = await host.invoke('customer_save', { input: { name: 'Marta Cruz' } });
     await sellOnCredit(host, id);
-    let { browser, page } = await openApp(host, `/customers/${id}/edit`);
+    let { browser, page } = await openApp(host, { ...APP, path: `/customers/${id}/edit` });
     try {
       await page.waitForFunction(() => document.querySelector('#fName')?.value === 'Marta Cruz');
       await page.selectOption('#fDocType', 'CEDULA');
@@ -198,7 +186,7 @@ describe('customers', () => {
 
     psql(host, "UPDATE pos.payment_methods SET is_active = false WHERE kind <> 'CREDIT'");
     try {
-      ({ browser, page } = await openApp(host, `/customers/${id}`));
+      ({ browser, page } = await openApp(host, { ...APP, path: `/customers/${id}` }));
       await page.locator('#pendingList li').waitFor();
       assert.equal(await page.locator('#payCard').isVisible(), false);
     } finally {

@@ -4,7 +4,7 @@
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { join } from 'node:path';
-import { closeBrowser, installShell, openBrowser, psql, startTesthost } from './support.mjs';
+import { closeBrowser, openApp, psql, sent, startTesthost } from './support.mjs';
 
 const OWNER = { name: 'Ana Pérez', email: 'ana@colmado.do', password: 'clave-segura-1' };
 const CASHIER = { name: 'Carla Caja', email: 'caja@colmado.do' };
@@ -14,20 +14,7 @@ const SCREENSHOTS = process.env.KV_SCREENSHOT_DIR;
 const SIZES = [[1024, 680], [1366, 768]];
 
 // A page in the shop's time zone, so the browser's today is the shop's.
-async function openApp(host) {
-  const browser = await openBrowser({ timezoneId: 'America/Santo_Domingo', viewport: { width: 1366, height: 768 } });
-  await installShell(browser.context, host);
-  await browser.context.addInitScript(() => {
-    window.__printed = 0;
-    window.print = () => { window.__printed += 1; };
-  });
-  const page = await browser.context.newPage();
-  const commands = [];
-  page.on('request', (req) => {
-    if (req.method() === 'POST' && req.url().endsWith('/__invoke')) commands.push(req.postDataJSON());
-  });
-  return { browser, page, commands };
-}
+const APP = { timezoneId: 'America/Santo_Domingo', viewport: { width: 1366, height: 768 }, print: 'count' };
 
 async function goto(page, host, hash) {
   await page.goto(host.url + hash);
@@ -44,7 +31,6 @@ async function shoot(page, name) {
   await page.setViewportSize({ width: 1366, height: 768 });
 }
 
-const sent = (commands, cmd) => commands.filter((c) => c.cmd === cmd).map((c) => c.args);
 const texts = (page, selector) => page.$$eval(selector, (els) => els.map((e) => e.textContent.trim()));
 const toast = (page, text) => page.locator('#toasts .toast', { hasText: text }).waitFor();
 
@@ -86,7 +72,7 @@ describe('the day on screen', () => {
   test('the dashboard shows the day\'s figures after two sales; a cashier gets only the cashier\'s quick actions', async () => {
     ids.first = (await sell(1, [cash(26500, 30000)])).id;
     ids.second = (await sell(2, [card(53000)], ids.customer)).id;
-    const { browser, page } = await openApp(host);
+    const { browser, page } = await openApp(host, APP);
     try {
       await goto(page, host, '#/dashboard');
       await page.locator('#statRevenueToday', { hasText: 'RD$' }).waitFor();
@@ -133,7 +119,7 @@ describe('the day on screen', () => {
   });
 
   test('the header search finds a product, a customer and a sale, as text, and links to them', async () => {
-    const { browser, page, commands } = await openApp(host);
+    const { browser, page, commands } = await openApp(host, APP);
     try {
       await goto(page, host, '#/dashboard');
       await page.fill('#globalSearchInput', '  cafe  ');
@@ -175,7 +161,7 @@ describe('the day on screen', () => {
   test('the sales list pages thirty at a time, keeps its page and filters in the address, and opens a sale', async () => {
     for (let i = 0; i < 29; i++) await sell(1, [cash(26500)]);
     await host.invoke('sale_void', { id: ids.first, reason: 'cliente se arrepintió' });
-    const { browser, page, commands } = await openApp(host);
+    const { browser, page, commands } = await openApp(host, APP);
     try {
       await goto(page, host, '#/sales');
       await page.locator('#salesShowing', { hasText: 'Mostrando 30 de 31' }).waitFor();
@@ -226,7 +212,7 @@ describe('the day on screen', () => {
   });
 
   test('the cash screen opens a drawer, expects the cash less the change, and closes it against the count', async () => {
-    const { browser, page, commands } = await openApp(host);
+    const { browser, page, commands } = await openApp(host, APP);
     try {
       await goto(page, host, '#/cash');
       await page.locator('#cashClosed:not(.d-none)').waitFor();
@@ -280,7 +266,7 @@ describe('the day on screen', () => {
   // Completed today: one card sale of 530.00 and thirty cash sales of 265.00
   // (the first cash sale was voided).
   test('the daily report totals the day by payment and steps to a day without sales', async () => {
-    const { browser, page, commands } = await openApp(host);
+    const { browser, page, commands } = await openApp(host, APP);
     try {
       await goto(page, host, '#/sales-report');
       await page.locator('#dailyTotal', { hasText: 'RD$' }).waitFor();
@@ -325,7 +311,7 @@ describe('the day on screen', () => {
 
   test('the profile saves name and language, keeps the stored phone, and changes the password', async () => {
     psql(host, `UPDATE core.users SET phone = '809-555-7777' WHERE email = '${OWNER.email}'`);
-    const { browser, page, commands } = await openApp(host);
+    const { browser, page, commands } = await openApp(host, APP);
     try {
       await goto(page, host, '#/profile');
       await page.locator('#profSave:not([disabled])').waitFor();

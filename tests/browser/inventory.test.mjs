@@ -5,24 +5,12 @@ import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 
 import { join } from 'node:path';
-import { closeBrowser, installShell, openBrowser, psql, startTesthost } from './support.mjs';
+import { closeBrowser, openApp, psql, sent, startTesthost } from './support.mjs';
 
 const OWNER = { name: 'Rosa Dueña', email: 'rosa@colmado.do', password: 'clave-segura-1' };
 const CLERK = { name: 'Pedro Almacén', email: 'almacen@colmado.do' };
 const SCREENSHOTS = process.env.KV_SCREENSHOT_DIR;
 const SIZES = [{ width: 1024, height: 680 }, { width: 1366, height: 768 }];
-
-// A page of the app; `commands` records every command the page sends.
-async function openApp(host, viewport = SIZES[1]) {
-  const browser = await openBrowser({ viewport });
-  await installShell(browser.context, host);
-  const page = await browser.context.newPage();
-  const commands = [];
-  page.on('request', (req) => {
-    if (req.method() === 'POST' && req.url().endsWith('/__invoke')) commands.push(req.postDataJSON());
-  });
-  return { browser, page, commands };
-}
 
 async function shoot(page, name) {
   if (SCREENSHOTS) await page.screenshot({ path: join(SCREENSHOTS, `${name}.png`), fullPage: true });
@@ -32,7 +20,7 @@ async function shoot(page, name) {
 async function shootBoth(host, hash, ready, name) {
   if (!SCREENSHOTS) return;
   for (const size of SIZES) {
-    const { browser, page } = await openApp(host, size);
+    const { browser, page } = await openApp(host, { viewport: size });
     try {
       await page.goto(host.url + hash);
       await page.locator(ready).first().waitFor();
@@ -43,7 +31,6 @@ async function shootBoth(host, hash, ready, name) {
   }
 }
 
-const sent = (commands, cmd) => commands.filter((c) => c.cmd === cmd).map((c) => c.args);
 const rowOf = (page, name) => page.locator('#invRows tr', { hasText: name });
 
 after(closeBrowser);
@@ -77,7 +64,7 @@ describe('stock screens', () => {
   after(async () => { await host?.stop(); });
 
   test('stock entered by hand shows in the list and in the history', async () => {
-    const { browser, page, commands } = await openApp(host);
+    const { browser, page, commands } = await openApp(host, { viewport: SIZES[1] });
     try {
       await page.goto(host.url + '#/inventory');
       await rowOf(page, 'Arroz').waitFor();
@@ -149,7 +136,7 @@ describe('stock screens', () => {
   });
 
   test('a count runs from creation to application; untouched and emptied lines are not sent', async () => {
-    const { browser, page, commands } = await openApp(host);
+    const { browser, page, commands } = await openApp(host, { viewport: SIZES[1] });
     try {
       await page.goto(host.url + '#/inventory/counts');
       await page.locator('#countsEmpty:not(.d-none)').waitFor();
@@ -222,7 +209,7 @@ describe('stock screens', () => {
         SELECT m.id, r.id FROM core.org_memberships m JOIN core.users u ON u.id = m.user_id, core.roles r
          WHERE u.email = '${CLERK.email}' AND r.scope = 'org' AND r.key = 'inventory' AND r.organization_id IS NULL;`);
     await host.invoke('auth_login', { email: CLERK.email, password: OWNER.password });
-    const { browser, page } = await openApp(host, SIZES[0]);
+    const { browser, page } = await openApp(host, { viewport: SIZES[0] });
     try {
       await page.goto(host.url + '#/inventory');
       await rowOf(page, 'Arroz').waitFor();

@@ -3,7 +3,7 @@
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { join } from 'node:path';
-import { closeBrowser, installShell, openBrowser, psql, startTesthost } from './support.mjs';
+import { closeBrowser, openApp, psql, sent, startTesthost } from './support.mjs';
 
 const OWNER = { name: 'Ana Pérez', email: 'ana@colmado.do', password: 'clave-segura-1' };
 const BUSINESS = { name: 'Colmado <b>Doña</b> Ana', rnc: '131000001', phone: '809-555-0101' };
@@ -16,32 +16,17 @@ const OIL = '7460000000028'; // 189.50, ITBIS 18 % added, 5 in stock
 const SODA = '7460000000035'; // 45.00, no ITBIS, category with a colour that is no colour
 const RUM = '7460000000042'; // 90.00, sold loose by the glass, 3 in stock
 
-// A page of the app; `commands` records every command the page sends. Printing
-// records what the page shows at that moment (all of it: print media decide).
-async function openApp(host) {
-  const browser = await openBrowser();
-  await installShell(browser.context, host);
-  await browser.context.addInitScript(() => {
-    window.__printed = [];
-    window.print = () => window.__printed.push(document.body.innerText);
-  });
-  const page = await browser.context.newPage();
-  const commands = [];
-  page.on('request', (req) => {
-    if (req.method() === 'POST' && req.url().endsWith('/__invoke')) commands.push(req.postDataJSON());
-  });
-  return { browser, page, commands };
-}
+// Printing records what the page shows at that moment (all of it: print media decide).
+const APP = { print: 'text' };
 
 async function shoot(page, name, options = {}) {
   if (SCREENSHOTS) await page.screenshot({ path: join(SCREENSHOTS, `${name}.png`), ...options });
 }
 
-const sent = (commands, cmd) => commands.filter((c) => c.cmd === cmd).map((c) => c.args);
 const stockOf = async (host, code) => (await host.invoke('pos_scan', { code })).stock;
 
 async function openPos(host) {
-  const app = await openApp(host);
+  const app = await openApp(host, APP);
   await app.page.goto(host.url + '#/pos');
   await app.page.locator('#posGrid .pos-tile').first().waitFor();
   return app;
@@ -81,7 +66,7 @@ describe('point of sale', () => {
 
   before(async () => {
     host = await startTesthost();
-    const { browser, page } = await openApp(host);
+    const { browser, page } = await openApp(host, APP);
     try {
       await page.goto(host.url);
       await page.locator('#setupForm').waitFor();
@@ -347,6 +332,7 @@ describe('point of sale', () => {
       await page.click('#donePrint');
       await page.locator('#voidCard').waitFor();
       await page.click('#voidCard [data-bs-toggle="collapse"]');
+      await page.locator('#voidBox.show').waitFor();
       await page.fill('#voidReason', 'Cliente devolvió el aceite');
       await page.click('#voidBtn');
       await page.click('#confirmOk');
@@ -404,7 +390,7 @@ describe('point of sale', () => {
     try {
       for (const c of cases) {
         psql(host, `UPDATE pos.payment_methods SET is_active = ${c.active} WHERE kind <> 'CREDIT'`);
-        const { browser, page } = await openApp(host);
+        const { browser, page } = await openApp(host, APP);
         try {
           await page.goto(`${host.url}#/sales/${id}`);
           await page.locator('#saleNumber:not(:empty)').waitFor();

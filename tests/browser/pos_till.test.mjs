@@ -5,7 +5,7 @@ import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { inflateSync } from 'node:zlib';
 import { join } from 'node:path';
-import { closeBrowser, installShell, openBrowser, psql, startTesthost } from './support.mjs';
+import { closeBrowser, openApp, psql, startTesthost } from './support.mjs';
 
 const OWNER = { name: 'Marisol Encarnación de los Santos', email: 'marisol@colmado.do', password: 'clave-segura-1' };
 const SIZES = [{ width: 1366, height: 768 }, { width: 1024, height: 680 }];
@@ -22,21 +22,10 @@ async function shoot(page, name) {
 }
 
 async function openPos(host, size) {
-  const browser = await openBrowser({ viewport: size });
-  await installShell(browser.context, host);
-  await browser.context.addInitScript(() => {
-    window.__printed = 0;
-    window.print = () => { window.__printed += 1; };
-  });
-  const page = await browser.context.newPage();
-  const commands = [];
-  page.on('request', (req) => {
-    if (req.method() === 'POST' && req.url().endsWith('/__invoke')) commands.push(req.postDataJSON());
-  });
-  await page.goto(host.url + '#/pos');
-  await page.locator('#posGrid .pos-tile').first().waitFor();
-  await page.waitForFunction(() => document.activeElement?.id === 'posSearch');
-  return { browser, page, commands };
+  const app = await openApp(host, { viewport: size, print: 'count', path: '/pos' });
+  await app.page.locator('#posGrid .pos-tile').first().waitFor();
+  await app.page.waitForFunction(() => document.activeElement?.id === 'posSearch');
+  return app;
 }
 
 // A scanner: keys typed wherever the focus is, then Enter.
@@ -397,6 +386,7 @@ describe('point of sale at a till', () => {
 
       // The confirmation names what it does and does not repeat the warning.
       await page.click('#voidCard [data-bs-toggle="collapse"]');
+      await page.locator('#voidBox.show').waitFor();
       await page.fill('#voidReason', 'Prueba');
       await page.click('#voidBtn');
       await page.locator('#confirmModal.show').waitFor();

@@ -8,26 +8,14 @@ import { execFileSync } from 'node:child_process';
 import { existsSync, mkdtempSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
-import { closeBrowser, installShell, openBrowser, psql, startTesthost } from './support.mjs';
+import { closeBrowser, openApp, psql, sent, startTesthost } from './support.mjs';
 
 const OWNER = { name: 'Ana Pérez', email: 'ana@colmado.do', password: 'clave-segura-1' };
 const SCREENSHOTS = process.env.KV_SCREENSHOT_DIR;
 const SIZES = [[1024, 680], [1366, 768]];
 
-async function openApp(host) {
-  const browser = await openBrowser({ timezoneId: 'America/Santo_Domingo', viewport: { width: 1366, height: 768 } });
-  await installShell(browser.context, host);
-  await browser.context.addInitScript(() => {
-    window.__printed = 0;
-    window.print = () => { window.__printed += 1; };
-  });
-  const page = await browser.context.newPage();
-  const commands = [];
-  page.on('request', (req) => {
-    if (req.method() === 'POST' && req.url().endsWith('/__invoke')) commands.push(req.postDataJSON());
-  });
-  return { browser, page, commands };
-}
+// A page in the shop's time zone, so the browser's today is the shop's.
+const APP = { timezoneId: 'America/Santo_Domingo', viewport: { width: 1366, height: 768 }, print: 'count' };
 
 async function goto(page, host, hash) {
   await page.goto(host.url + hash);
@@ -43,7 +31,6 @@ async function shoot(page, name) {
   await page.setViewportSize({ width: 1366, height: 768 });
 }
 
-const sent = (commands, cmd) => commands.filter((c) => c.cmd === cmd).map((c) => c.args);
 const texts = (page, selector) => page.$$eval(selector, (els) => els.map((e) => e.textContent.trim()));
 const toast = (page, text) => page.locator('#toasts .toast', { hasText: text }).waitFor();
 const rowsOf = (page, selector) => page.$$eval(selector, (trs) => trs.map((tr) => [...tr.cells].map((td) => td.textContent.trim())));
@@ -102,7 +89,7 @@ describe('the report screens', () => {
   });
 
   test('the catalogue groups the reports; each one opens for this month with its rows and totals', async () => {
-    const { browser, page } = await openApp(host);
+    const { browser, page } = await openApp(host, APP);
     try {
       const catalogue = await host.invoke('report_catalogue');
       await goto(page, host, '#/reports');
@@ -141,7 +128,7 @@ describe('the report screens', () => {
   });
 
   test('filters from the keyboard: a period at once, custom only on Enter; a later choice is never overwritten', async () => {
-    const { browser, page, commands } = await openApp(host);
+    const { browser, page, commands } = await openApp(host, APP);
     try {
       await goto(page, host, '#/reports/sales-detail');
       await page.locator('#repFoot tr').waitFor();
@@ -204,7 +191,7 @@ describe('the report screens', () => {
   });
 
   test('the workbook goes where the save dialog says, busy meanwhile; a cancel sends nothing', async () => {
-    const { browser, page, commands } = await openApp(host);
+    const { browser, page, commands } = await openApp(host, APP);
     try {
       await goto(page, host, '#/reports/products');
       await page.locator('#repFoot tr').waitFor();

@@ -9,27 +9,14 @@ import { mkdtempSync, readFileSync, rmSync, statSync } from 'node:fs';
 import { createServer } from 'node:net';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
-import { closeBrowser, installShell, openBrowser, psql, setUpBusiness, startTesthost } from './support.mjs';
+import { closeBrowser, openApp, psql, sent, setUpBusiness, startTesthost } from './support.mjs';
 
 const OWNER = { name: 'Ana Pérez', email: 'ana@colmado.do', password: 'clave-segura-1' };
 const RICE = '7460000000011';
 const SCREENSHOTS = process.env.KV_SCREENSHOT_DIR;
 const SIZES = [[1024, 680], [1366, 768]];
 
-async function openApp(host, options = {}) {
-  const browser = await openBrowser({ viewport: { width: 1024, height: 680 } });
-  await installShell(browser.context, host, options);
-  await browser.context.addInitScript(() => {
-    window.__printed = [];
-    window.print = () => window.__printed.push(document.body.innerText);
-  });
-  const page = await browser.context.newPage();
-  const commands = [];
-  page.on('request', (req) => {
-    if (req.method() === 'POST' && req.url().endsWith('/__invoke')) commands.push(req.postDataJSON());
-  });
-  return { browser, page, commands };
-}
+const APP = { viewport: { width: 1024, height: 680 }, print: 'text' };
 
 // Each size a shop's screen may have, one picture each.
 async function shoot(page, name) {
@@ -47,8 +34,6 @@ async function openTab(page, host, tab) {
 }
 
 const toast = (page, text) => page.locator('#toasts .toast', { hasText: text }).first().waitFor();
-const sent = (commands, cmd) => commands.filter((c) => c.cmd === cmd).map((c) => c.args);
-
 function freePort() {
   return new Promise((ok, fail) => {
     const srv = createServer();
@@ -67,7 +52,7 @@ describe('settings', () => {
 
   before(async () => {
     host = await startTesthost();
-    const { browser, page } = await openApp(host);
+    const { browser, page } = await openApp(host, APP);
     try {
       await setUpBusiness(page, host, { name: 'Colmado Doña Ana', owner: OWNER });
     } finally {
@@ -83,7 +68,7 @@ describe('settings', () => {
   after(async () => { await host?.stop(); });
 
   test('the business form reaches the point of sale and the receipt', async () => {
-    const { browser, page, commands } = await openApp(host);
+    const { browser, page, commands } = await openApp(host, APP);
     try {
       await page.goto(host.url + '#/pos');
       await page.locator('#posGrid .pos-tile').first().waitFor();
@@ -145,7 +130,7 @@ describe('settings', () => {
   });
 
   test('stores and payment methods are added and edited from their forms', async () => {
-    const { browser, page } = await openApp(host);
+    const { browser, page } = await openApp(host, APP);
     try {
       await openTab(page, host, 'stores');
       await page.locator('#storeRows tr').first().waitFor();
@@ -194,7 +179,7 @@ describe('settings', () => {
   test('the data tab shows the database, backs up and tests a connection', async () => {
     const out = mkdtempSync(join(tmpdir(), 'kv-chosen-'));
     const chosen = join(out, 'copia.backup');
-    const { browser, page, commands } = await openApp(host, { savePath: chosen });
+    const { browser, page, commands } = await openApp(host, { ...APP, savePath: chosen });
     try {
       await openTab(page, host, 'data');
       await page.locator('#dataInfo dd').first().waitFor();
@@ -256,7 +241,7 @@ describe('settings', () => {
     psql(host, `INSERT INTO audit.events (organization_id, verb, entity_type, entity_id, after)
       SELECT (SELECT id FROM core.organizations LIMIT 1), 'test.event', 'prueba', g::text,
              jsonb_build_object('texto', repeat('x', 200), 'n', g) FROM generate_series(1, 90) g`);
-    const { browser, page } = await openApp(host);
+    const { browser, page } = await openApp(host, APP);
     try {
       await openTab(page, host, 'audit');
       await page.locator('#auditRows tr').nth(39).waitFor();
@@ -295,7 +280,7 @@ describe('a server that does not answer', () => {
   after(async () => { await host?.stop(); });
 
   test('the failure screen offers the way back to the built-in database', async () => {
-    const { browser, page } = await openApp(host);
+    const { browser, page } = await openApp(host, APP);
     try {
       await page.goto(host.url);
       await page.locator('#failedEmbedded').waitFor({ state: 'visible' });

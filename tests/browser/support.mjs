@@ -103,8 +103,10 @@ export async function startTesthost({ folder, config } = {}) {
 
 // The shell's script interface, as the window publishes it, forwarding to the test host.
 // Its save dialog answers window.__kvSavePath, else `savePath` (null: cancelled).
-export async function installShell(context, host, { savePath = null } = {}) {
-  await context.addInitScript(({ token, savePath }) => {
+// `delays` names commands whose answers reach the page so many ms late (a slow
+// back end); window.__kvDelayed counts the late answers handed over.
+export async function installShell(context, host, { savePath = null, delays = {} } = {}) {
+  await context.addInitScript(({ token, savePath, delays }) => {
     const invoke = async (cmd, args) => {
       const res = await fetch('/__invoke', {
         method: 'POST',
@@ -112,6 +114,10 @@ export async function installShell(context, host, { savePath = null } = {}) {
         body: JSON.stringify({ cmd, args: args || {} }),
       });
       const body = await res.json();
+      if (Object.hasOwn(delays, cmd)) {
+        await new Promise((ok) => setTimeout(ok, delays[cmd]));
+        window.__kvDelayed = (window.__kvDelayed || 0) + 1;
+      }
       if (body.ok) return body.value;
       throw body.error;
     };
@@ -127,7 +133,7 @@ export async function installShell(context, host, { savePath = null } = {}) {
       writable: false,
       configurable: false,
     });
-  }, { token: host.token, savePath });
+  }, { token: host.token, savePath, delays });
 }
 
 // Runs SQL as the cluster's owner, past row-level security: set-up steps that
@@ -155,3 +161,40 @@ export async function setUpBusiness(page, host, { name, owner, fiscal = false })
   await page.click('#setupBtn');
   await page.waitForFunction(() => location.hash === '#/dashboard');
 }
+
+// A context of its own on the test host's page, with the shell's interface
+// (unless `shell` is false; `savePath` and `delays` as installShell takes them)
+// and `storage` put in localStorage first.
+// `print` stubs window.print: 'text' keeps each printed page's text in
+// window.__printed, 'count' counts the prints there. `path` opens that hash.
+// `commands` collects every command the page sends, in order.
+export async function openApp(host, { viewport, timezoneId, shell = true, savePath = null, delays, storage, print, path } = {}) {
+  const browser = await openBrowser({ ...(viewport && { viewport }), ...(timezoneId && { timezoneId }) });
+  if (shell) await installShell(browser.context, host, { savePath, delays });
+  if (storage) {
+    await browser.context.addInitScript((items) => {
+      for (const [k, v] of Object.entries(items)) localStorage.setItem(k, v);
+    }, storage);
+  }
+  if (print === 'text') {
+    await browser.context.addInitScript(() => {
+      window.__printed = [];
+      window.print = () => window.__printed.push(document.body.innerText);
+    });
+  } else if (print === 'count') {
+    await browser.context.addInitScript(() => {
+      window.__printed = 0;
+      window.print = () => { window.__printed += 1; };
+    });
+  }
+  const page = await browser.context.newPage();
+  const commands = [];
+  page.on('request', (req) => {
+    if (req.method() === 'POST' && req.url().endsWith('/__invoke')) commands.push(req.postDataJSON());
+  });
+  if (path != null) await page.goto(host.url + '#' + path);
+  return { browser, page, commands };
+}
+
+// The arguments of every `cmd` the page sent.
+export const sent = (commands, cmd) => commands.filter((c) => c.cmd === cmd).map((c) => c.args);

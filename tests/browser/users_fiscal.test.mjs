@@ -5,7 +5,7 @@ import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 
 import { join } from 'node:path';
-import { closeBrowser, installShell, openBrowser, psql, setUpBusiness, startTesthost } from './support.mjs';
+import { closeBrowser, openApp, psql, sent, setUpBusiness, startTesthost } from './support.mjs';
 
 const OWNER = { name: 'Ana Pérez', email: 'ana@colmado.do', password: 'clave-segura-1' };
 const CASHIER = { name: 'Carla <b>Caja</b>', email: 'carla@colmado.do', password: 'clave-de-carla', title: 'Cajera' };
@@ -14,19 +14,6 @@ const CASHIER_PERMISSIONS = ['org.cash.manage', 'org.customers.manage', 'org.cus
 const SODA = '7460000000035';
 const SIZES = [{ width: 1024, height: 680 }, { width: 1366, height: 768 }];
 const SCREENSHOTS = process.env.KV_SCREENSHOT_DIR;
-
-async function openApp(host, size = SIZES[1]) {
-  const browser = await openBrowser({ viewport: size });
-  await installShell(browser.context, host);
-  const page = await browser.context.newPage();
-  const commands = [];
-  page.on('request', (req) => {
-    if (req.method() === 'POST' && req.url().endsWith('/__invoke')) commands.push(req.postDataJSON());
-  });
-  return { browser, page, commands };
-}
-
-const sent = (commands, cmd) => commands.filter((c) => c.cmd === cmd).map((c) => c.args);
 
 async function shootSizes(page, name) {
   if (!SCREENSHOTS) return;
@@ -54,7 +41,7 @@ describe('users and fiscal screens', () => {
 
   before(async () => {
     host = await startTesthost();
-    const { browser, page } = await openApp(host);
+    const { browser, page } = await openApp(host, { viewport: SIZES[1] });
     try {
       await setUpBusiness(page, host, { name: 'Colmado Ana', owner: OWNER, fiscal: true });
     } finally {
@@ -67,7 +54,7 @@ describe('users and fiscal screens', () => {
   after(async () => { await host?.stop(); });
 
   test('a cashier added on screen signs in with exactly the cashier role', async () => {
-    const { browser, page, commands } = await openApp(host);
+    const { browser, page, commands } = await openApp(host, { viewport: SIZES[1] });
     try {
       await page.goto(host.url + '#/users');
       await page.locator('#usrRows tr').first().waitFor();
@@ -143,7 +130,7 @@ describe('users and fiscal screens', () => {
   });
 
   test('a B01 range registered on screen gives the first number to a sale', async () => {
-    const { browser, page, commands } = await openApp(host);
+    const { browser, page, commands } = await openApp(host, { viewport: SIZES[1] });
     try {
       await page.goto(host.url + '#/fiscal');
       await page.locator('#ncfEmpty:not(.d-none)').waitFor();

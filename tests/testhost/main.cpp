@@ -15,6 +15,7 @@
 #include <thread>
 
 #include <httplib.h>
+#include <sys/socket.h>
 
 #include "assets/asset_table.hpp"
 #include "commands/dispatch.hpp"
@@ -28,6 +29,9 @@
 namespace {
 
 constexpr const char* kHost = "127.0.0.1";
+constexpr std::size_t kWorkers = 256;
+constexpr time_t kIdleSeconds = 1;
+constexpr int kAcceptQueue = 512;
 
 // `--port N`; 0 (the default) lets the system choose a free one.
 int requested_port(std::span<char* const> args) {
@@ -53,12 +57,25 @@ void send_json(httplib::Response& res, const kv::json& body, int status = 200) {
   res.set_content(body.dump(-1, ' ', false, kv::json::error_handler_t::replace), "application/json; charset=utf-8");
 }
 
+// httplib listens with an accept queue of 5, fixed when the library was
+// built: a burst of connections (a page's scripts, parallel test files)
+// overflows it and the dropped ones are retried a second or more later.
+class Server : public httplib::Server {
+ public:
+  void deepen_accept_queue() { ::listen(svr_sock_, kAcceptQueue); }
+};
+
 class TestHost {
  public:
   TestHost(kv::Dispatcher& dispatcher, std::string token) : dispatcher_(dispatcher), token_(std::move(token)) {}
 
   int bind(int port) {
     server_.set_payload_max_length(8 * 1024 * 1024);
+    // A browser holds its keep-alive connections open between requests, each
+    // taking a worker: many workers, and idle connections closed soon, so a
+    // request never queues behind idle ones.
+    server_.new_task_queue = [] { return new httplib::ThreadPool(kWorkers); };
+    server_.set_keep_alive_timeout(kIdleSeconds);
     server_.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
       if (host_allowed(req)) return httplib::Server::HandlerResponse::Unhandled;
       res.status = 403;
@@ -68,6 +85,7 @@ class TestHost {
     server_.Post("/__invoke", [this](const httplib::Request& req, httplib::Response& res) { invoke(req, res); });
     server_.Get(R"(/.*)", [](const httplib::Request& req, httplib::Response& res) { serve_asset(req, res); });
     port_ = port == 0 ? server_.bind_to_any_port(kHost) : (server_.bind_to_port(kHost, port) ? port : -1);
+    if (port_ > 0) server_.deepen_accept_queue();
     return port_;
   }
   void listen() { server_.listen_after_bind(); }
@@ -95,6 +113,7 @@ class TestHost {
         res.set_content("not found", "text/plain");
         return;
       }
+      res.set_header("Content-Security-Policy", std::string(kv::assets::content_security_policy()));
       res.set_content(std::move(asset->bytes), std::string(asset->content_type));
     } catch (const std::exception& e) {
       res.status = 500;
@@ -135,7 +154,7 @@ class TestHost {
 
   kv::Dispatcher& dispatcher_;
   std::string token_;
-  httplib::Server server_;
+  Server server_;
   int port_ = -1;
 };
 

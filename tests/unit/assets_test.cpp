@@ -16,8 +16,8 @@ namespace {
 
 // Every file the page may load; nothing else belongs in the table.
 const std::set<std::string> kListed = {
-    "/index.html", "/js/core.js", "/lang/es.json", "/lang/en.json", "/assets/css/app.css",
-    "/assets/css/desktop.css", "/views/login.html", "/js/views/login.js", "/views/setup.html",
+    "/index.html", "/js/theme.js", "/js/core.js", "/js/boot.js", "/lang/es.json", "/lang/en.json",
+    "/assets/css/app.css", "/assets/css/desktop.css", "/views/login.html", "/js/views/login.js", "/views/setup.html",
     "/js/views/setup.js", "/views/failed.html", "/views/dashboard.html", "/js/views/dashboard.js",
     "/views/search.html", "/js/views/search.js", "/views/profile.html", "/js/views/profile.js",
     "/views/pos.html", "/js/views/pos.js", "/views/sale.html", "/js/views/sale.js", "/views/sales.html",
@@ -82,7 +82,7 @@ TEST(Assets, EveryListedFileIsEmbedded) {
     EXPECT_TRUE(assets::find_asset(path)) << path;
   }
   if (!missing.empty()) GTEST_SKIP() << "front end not complete yet, missing:" << missing;
-  EXPECT_EQ(assets::asset_files().size(), 67u);
+  EXPECT_EQ(assets::asset_files().size(), 69u);
 }
 
 TEST(Assets, OnlyTheExactPathMatches) {

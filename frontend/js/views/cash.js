@@ -46,13 +46,13 @@
   }
 
   KV.views.cash = {
-    init(el) {
+    init(el, params, query, signal) {
       const $ = (id) => el.querySelector('#' + id);
 
       async function load() {
         let st;
         try {
-          st = await KV.api('cash_status');
+          st = await KV.api('cash_status', null, signal);
         } catch (e) {
           KV.error(e);
           return;
@@ -79,7 +79,7 @@
         const btn = $('openBtn');
         KV.busy(btn, true);
         try {
-          await KV.api('cash_open', { openingAmount: KV.parseMoney($('openAmount').value) || 0 });
+          await KV.api('cash_open', { openingAmount: KV.parseMoney($('openAmount').value) || 0 }, signal);
           KV.toast(t('sales.drawer_open'));
           KV.go('/pos');
         } catch (e) {
@@ -97,7 +97,7 @@
         try {
           await KV.api('cash_close', {
             id: Number($('closeId').value), countedAmount: KV.parseMoney($('closeCounted').value) || 0, note: note === '' ? null : note,
-          });
+          }, signal);
           KV.toast(t('sales.drawer_closed'));
           $('closeNote').value = '';
           await load();

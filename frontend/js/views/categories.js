@@ -19,7 +19,7 @@
   }
 
   KV.views.categories = {
-    async init(el) {
+    async init(el, params, query, signal) {
       const $ = (id) => el.querySelector('#' + id);
       const form = $('catForm');
       const f = form.elements;
@@ -37,7 +37,7 @@
 
       async function load() {
         try {
-          rows = await KV.api('categories_list');
+          rows = await KV.api('categories_list', null, signal);
         } catch (e) {
           KV.error(e);
           return;
@@ -62,9 +62,9 @@
           $('catCancel').classList.remove('d-none');
           f.name.focus();
         } else if (delBtn) {
-          if (!(await KV.confirm(KV.t('common.confirm_delete')))) return;
+          if (!(await KV.confirm(KV.t('common.confirm_delete'))) || signal.aborted) return;
           try {
-            await KV.api('category_delete', { id: Number(delBtn.dataset.delete) });
+            await KV.api('category_delete', { id: Number(delBtn.dataset.delete) }, signal);
             KV.toast(KV.t('common.deleted'));
             if (f.id.value === delBtn.dataset.delete) reset();
             await load();
@@ -90,7 +90,7 @@
         const btn = $('catSave');
         KV.busy(btn, true);
         try {
-          await KV.api('category_save', { input });
+          await KV.api('category_save', { input }, signal);
           KV.toast(KV.t('catalog.category_saved'));
           reset();
           await load();

@@ -25,12 +25,12 @@
   }
 
   KV.views.count = {
-    async init(el, params) {
+    async init(el, params, query, signal) {
       const $ = (id) => el.querySelector('#' + id);
       const id = Number(params.id);
       let data;
       try {
-        data = await KV.api('count_get', { id });
+        data = await KV.api('count_get', { id }, signal);
       } catch (e) {
         KV.error(e);
         KV.go('/inventory/counts');
@@ -93,7 +93,7 @@
         const btn = $('countSave');
         KV.busy(btn, true);
         try {
-          await KV.api('count_save', { id, counted: pairs() });
+          await KV.api('count_save', { id, counted: pairs() }, signal);
           KV.toast(t('common.saved'));
         } catch (e) {
           KV.error(e);
@@ -102,12 +102,12 @@
         }
       });
       $('countApply').addEventListener('click', async () => {
-        if (!(await KV.confirm(t('inventory.apply_confirm')))) return;
+        if (!(await KV.confirm(t('inventory.apply_confirm'))) || signal.aborted) return;
         const btn = $('countApply');
         KV.busy(btn, true);
         try {
-          await KV.api('count_save', { id, counted: pairs() });
-          const n = await KV.api('count_apply', { id });
+          await KV.api('count_save', { id, counted: pairs() }, signal);
+          const n = await KV.api('count_apply', { id }, signal);
           KV.toast(KV.t('inventory.count_applied', { n }));
           KV.route();
         } catch (e) {

@@ -12,13 +12,13 @@
   };
 
   KV.views.counts = {
-    async init(el) {
+    async init(el, params, query, signal) {
       const $ = (id) => el.querySelector('#' + id);
       $('countNew').addEventListener('click', async () => {
         const btn = $('countNew');
         KV.busy(btn, true);
         try {
-          const id = await KV.api('count_create', {});
+          const id = await KV.api('count_create', {}, signal);
           KV.go('/inventory/counts/' + id);
         } catch (e) {
           KV.error(e);
@@ -29,7 +29,7 @@
 
       let counts;
       try {
-        counts = await KV.api('counts_list', {});
+        counts = await KV.api('counts_list', {}, signal);
       } catch (e) {
         KV.error(e);
         return;

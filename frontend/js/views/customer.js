@@ -103,7 +103,7 @@
     return outstanding;
   }
 
-  function wire(el, card, outstanding) {
+  function wire(el, card, outstanding, signal) {
     const $ = (id) => el.querySelector('#' + id);
     const c = card.customer;
     $('payFull').addEventListener('click', () => {
@@ -122,7 +122,7 @@
         const res = await KV.api('customer_payment', {
           id: c.id, amount: KV.parseMoney($('payAmount').value) || 0, kind: m.kind, label: m.name,
           reference: reference.trim() === '' ? null : reference,
-        });
+        }, signal);
         KV.toast(res && res.message);
         KV.route();
       } catch (e) {
@@ -133,11 +133,11 @@
     });
 
     $('cDelete').addEventListener('click', async () => {
-      if (!(await KV.confirm(t('common.confirm_delete')))) return;
+      if (!(await KV.confirm(t('common.confirm_delete'))) || signal.aborted) return;
       const btn = $('cDelete');
       KV.busy(btn, true);
       try {
-        await KV.api('customer_delete', { id: c.id });
+        await KV.api('customer_delete', { id: c.id }, signal);
         KV.toast(t('customers.customer_deleted'));
         KV.go('/customers');
       } catch (e) {
@@ -149,17 +149,17 @@
   }
 
   KV.views.customer = {
-    async init(el, params) {
+    async init(el, params, query, signal) {
       let card;
       try {
-        card = await KV.api('customer_get', { id: Number(params.id) });
+        card = await KV.api('customer_get', { id: Number(params.id) }, signal);
       } catch (e) {
         KV.error(e);
         KV.go('/customers');
         return;
       }
       const outstanding = draw(el, card);
-      wire(el, card, outstanding);
+      wire(el, card, outstanding, signal);
       if (!el.querySelector('#payCard').classList.contains('d-none')) el.querySelector('#payAmount').focus();
     },
   };

@@ -17,7 +17,7 @@
   }
 
   KV.views.customer_form = {
-    async init(el, params) {
+    async init(el, params, query, signal) {
       const $ = (id) => el.querySelector('#' + id);
       const types = KV.tmap('customers.doc_types');
       $('fDocType').replaceChildren(...Object.keys(types).map((k) => new Option(String(types[k]), k)));
@@ -26,7 +26,7 @@
       if (id != null) {
         let card;
         try {
-          card = await KV.api('customer_get', { id });
+          card = await KV.api('customer_get', { id }, signal);
         } catch (e) {
           KV.error(e);
           KV.go('/customers');
@@ -49,7 +49,7 @@
               email: orNull(f.email), address: orNull(f.address), notes: orNull(f.notes),
               credit_limit: KV.parseMoney(f.credit_limit) || 0, is_active: f.is_active,
             },
-          });
+          }, signal);
           KV.toast(t('customers.customer_saved'));
           KV.go('/customers/' + encodeURIComponent(saved));
         } catch (e) {

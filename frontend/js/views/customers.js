@@ -21,7 +21,7 @@
   }
 
   KV.views.customers = {
-    async init(el, params, query) {
+    async init(el, params, query, signal) {
       const $ = (id) => el.querySelector('#' + id);
       $('custNew').classList.toggle('d-none', !KV.can('org.customers.manage'));
       if (query && has(query.q)) $('custQ').value = query.q;
@@ -31,7 +31,7 @@
         const mine = ++seq;
         let res;
         try {
-          res = await KV.api('customers_list', { q: $('custQ').value, balance: $('custBalance').checked, page });
+          res = await KV.api('customers_list', { q: $('custQ').value, balance: $('custBalance').checked, page }, signal);
         } catch (e) {
           KV.error(e);
           return;

@@ -36,7 +36,7 @@
   }
 
   KV.views.daily = {
-    init(el, params, query) {
+    init(el, params, query, signal) {
       const $ = (id) => el.querySelector('#' + id);
       const input = $('dailyDate');
       const today = KV.today();
@@ -48,7 +48,7 @@
         $('dailyNext').disabled = !(input.value < today);
         let rep;
         try {
-          rep = await KV.api('daily_report', { date: input.value });
+          rep = await KV.api('daily_report', { date: input.value }, signal);
         } catch (e) {
           KV.error(e);
           return;

@@ -23,7 +23,7 @@
   }
 
   KV.views.dashboard = {
-    async init(el) {
+    async init(el, params, query, signal) {
       const $ = (id) => el.querySelector('#' + id);
       for (const [id, perm] of QUICK) $(id).classList.toggle('d-none', !KV.can(perm));
 
@@ -36,7 +36,7 @@
 
       let stats;
       try {
-        stats = await KV.api('dashboard_stats');
+        stats = await KV.api('dashboard_stats', null, signal);
       } catch (_) {
         return; // the placeholders stay
       }

@@ -1,7 +1,7 @@
 // NCF sequences: the authorised ranges on the left, the form that adds or
 // edits one on the right. The back end checks every range.
 KV.views.fiscal = {
-  init(el) {
+  init(el, params, query, signal) {
     const $ = (id) => el.querySelector('#' + id);
     const form = $('ncfForm');
     const rows = $('ncfRows');
@@ -54,14 +54,7 @@ KV.views.fiscal = {
         '"><i class="bi bi-trash"></i></button></td></tr>';
     }
 
-    async function load() {
-      let res;
-      try {
-        res = await KV.api('ncf_list');
-      } catch (e) {
-        KV.error(e);
-        return;
-      }
+    function draw(res) {
       data = res;
       $('ncfDisabled').classList.toggle('d-none', data.fiscal_enabled !== false);
       const type = $('ncfType');
@@ -104,59 +97,37 @@ KV.views.fiscal = {
     }
 
     async function remove(id, btn) {
-      if (!(await KV.confirm(KV.t('fiscal.delete_confirm')))) return;
-      KV.busy(btn, true);
-      try {
-        await KV.api('ncf_delete', { id: Number(id) });
-        KV.toast(KV.t('fiscal.sequence_deleted'));
+      if (!(await KV.confirm(KV.t('fiscal.delete_confirm'))) || signal.aborted) return;
+      await screen.rowCommand(btn, 'ncf_delete', { id: Number(id) }, 'fiscal.sequence_deleted', () => {
         if (form.elements.id.value === String(id)) reset();
-        await load();
-      } catch (e) {
-        KV.error(e);
-        KV.busy(btn, false);
-      }
+      });
     }
 
-    rows.addEventListener('click', (ev) => {
-      const pencil = ev.target.closest('[data-edit]');
-      if (pencil) { edit(pencil.getAttribute('data-edit')); return; }
-      const trash = ev.target.closest('[data-delete]');
-      if (trash) remove(trash.getAttribute('data-delete'), trash);
+    const number = (v) => (v === '' ? null : Number(v));
+    const screen = KV.listAndForm({
+      signal, form, rows, reset, draw, list: 'ncf_list', cancel: $('ncfCancel'),
+      actions: { 'data-edit': edit, 'data-delete': remove },
+      save: {
+        command: 'ncf_save', saved: 'fiscal.sequence_saved', button: $('ncfSave'),
+        input: () => {
+          const f = form.elements;
+          let store = editedStore;
+          if (storeShown()) store = number(f.store_id.value);
+          return {
+            id: number(f.id.value),
+            ncf_type: f.ncf_type.value,
+            store_id: store,
+            range_start: Number(f.range_start.value),
+            range_end: Number(f.range_end.value),
+            next_number: number(f.next_number.value),
+            expires_at: f.expires_at.value === '' ? null : f.expires_at.value,
+            alert_threshold: f.alert_threshold.value === '' ? 50 : Number(f.alert_threshold.value),
+            is_active: f.is_active.checked,
+          };
+        },
+      },
     });
 
-    $('ncfCancel').addEventListener('click', reset);
-
-    form.addEventListener('submit', async (ev) => {
-      ev.preventDefault();
-      const f = form.elements;
-      const number = (v) => (v === '' ? null : Number(v));
-      let store = editedStore;
-      if (storeShown()) store = number(f.store_id.value);
-      const input = {
-        id: number(f.id.value),
-        ncf_type: f.ncf_type.value,
-        store_id: store,
-        range_start: Number(f.range_start.value),
-        range_end: Number(f.range_end.value),
-        next_number: number(f.next_number.value),
-        expires_at: f.expires_at.value === '' ? null : f.expires_at.value,
-        alert_threshold: f.alert_threshold.value === '' ? 50 : Number(f.alert_threshold.value),
-        is_active: f.is_active.checked,
-      };
-      const btn = $('ncfSave');
-      KV.busy(btn, true);
-      try {
-        await KV.api('ncf_save', { input });
-        KV.toast(KV.t('fiscal.sequence_saved'));
-        reset();
-        await load();
-      } catch (e) {
-        KV.error(e);
-      } finally {
-        KV.busy(btn, false);
-      }
-    });
-
-    return load();
+    return screen.load();
   },
 };

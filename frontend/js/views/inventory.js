@@ -32,7 +32,7 @@
   }
 
   KV.views.inventory = {
-    async init(el, params, query) {
+    async init(el, params, query, signal) {
       const $ = (id) => el.querySelector('#' + id);
       const seesCost = KV.can('org.products.cost.view');
       // Without the cost right the card and the column are not there at all.
@@ -50,7 +50,7 @@
         const mine = ++seq;
         let res;
         try {
-          res = await KV.api('inventory_list', { filter: $('invFilterSel').value, q: $('invQ').value });
+          res = await KV.api('inventory_list', { filter: $('invFilterSel').value, q: $('invQ').value }, signal);
         } catch (e) {
           KV.error(e);
           return;

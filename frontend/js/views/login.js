@@ -1,6 +1,6 @@
 // Sign-in screen.
 KV.views.login = {
-  init(el) {
+  init(el, params, query, signal) {
     const form = el.querySelector('#loginForm');
     const error = el.querySelector('#loginError');
     const btn = el.querySelector('#loginBtn');
@@ -13,7 +13,7 @@ KV.views.login = {
       const data = KV.formData(form);
       KV.busy(btn, true);
       try {
-        const session = await KV.api('auth_login', { email: data.email, password: data.password });
+        const session = await KV.api('auth_login', { email: data.email, password: data.password }, signal);
         if (session.locale && session.locale !== KV.locale) {
           // A missing catalogue must not undo a successful sign-in.
           try { await KV.loadLang(session.locale); } catch (_) { /* keys stay as text */ }

@@ -3,13 +3,13 @@
   const t = (k) => KV.t(k);
 
   KV.views.move = {
-    async init(el, params, query) {
+    async init(el, params, query, signal) {
       const $ = (id) => el.querySelector('#' + id);
       const select = $('moveProduct');
       let products = [];
       let usable = false;
       try {
-        products = await KV.api('inventory_products', {});
+        products = await KV.api('inventory_products', {}, signal);
         usable = true;
       } catch (e) {
         KV.error(e);
@@ -48,7 +48,7 @@
         try {
           await KV.api('inventory_move', {
             input: { product_id: productId, kind, milli_qty: qty, note: note.trim() === '' ? null : note },
-          });
+          }, signal);
           KV.toast(t('inventory.movement_saved'));
           KV.go('/inventory');
         } catch (e) {

@@ -38,7 +38,7 @@
   }
 
   KV.views.movements = {
-    async init(el, params, query) {
+    async init(el, params, query, signal) {
       const $ = (id) => el.querySelector('#' + id);
       let productsFilled = false;
       let seq = 0;
@@ -55,7 +55,7 @@
             from: custom && $('movFrom').value ? $('movFrom').value : null,
             to: custom && $('movTo').value ? $('movTo').value : null,
             productId: product === '' ? null : Number(product),
-          });
+          }, signal);
         } catch (e) {
           KV.error(e);
           return;

@@ -31,31 +31,13 @@
     return list.slice(0, 6);
   }
 
-  function createScreen(el) {
-    const $ = (id) => el.querySelector('#' + id);
-    const search = $('posSearch');
-    const grid = $('posGrid');
-    const cartBox = $('cartLines');
-    const charge = $('btnCharge');
-    const discount = $('discountPct');
-    const customer = $('cartCustomer');
-    const ncf = $('cartNcf');
-    const received = $('payReceived');
-    const payError = $('payError');
-    const modal = (id) => window.bootstrap.Modal.getOrCreateInstance($(id));
-    // Bootstrap ignores show and hide while a dialog is still fading, which a
-    // fast hand or a scanner reaches: such a request waits for the fade.
-    function showModal(id) {
-      const m = $(id);
-      if (m.dataset.fade === 'hiding') m.addEventListener('hidden.bs.modal', () => modal(id).show(), { once: true });
-      else modal(id).show();
-    }
-    function hideModal(id) {
-      const m = $(id);
-      if (m.dataset.fade === 'showing') m.addEventListener('shown.bs.modal', () => modal(id).hide(), { once: true });
-      else modal(id).hide();
-    }
+  // ------------------------------------------------------------ screen
+  // One visit of the screen: its elements, its state and its timers, shared
+  // by the parts below. Each part adds its own functions to it (`cart`,
+  // `pricing`, `payment`, `scanning`), which the others call through it.
 
+  function screenBase(el, signal) {
+    const $ = (id) => el.querySelector('#' + id);
     const s = {
       boot: null,
       methods: [],
@@ -77,6 +59,16 @@
       destroyed: false,
     };
 
+    function later(fn, ms) {
+      const id = setTimeout(() => { s.timers.delete(id); fn(); }, ms);
+      s.timers.add(id);
+      return id;
+    }
+    function cancel(id) {
+      clearTimeout(id);
+      s.timers.delete(id);
+    }
+
     // The delayed focus of a dialog's first field waits until the dialog is
     // shown (Bootstrap then takes the focus for the dialog, and the frame's
     // script for its autofocus field) and never takes the caret from a field
@@ -96,17 +88,25 @@
       }, FOCUS_DELAY);
     }
 
-    function later(fn, ms) {
-      const id = setTimeout(() => { s.timers.delete(id); fn(); }, ms);
-      s.timers.add(id);
-      return id;
-    }
-    function cancel(id) {
-      clearTimeout(id);
-      s.timers.delete(id);
-    }
+    return {
+      el, $, s, signal, later, cancel, focusSoon,
+      // Bootstrap ignores show and hide while a dialog still fades: the core waits for the fade.
+      showModal: (id) => KV.showModal($(id)),
+      hideModal: (id) => KV.hideModal($(id)),
+      search: $('posSearch'),
+      cartBox: $('cartLines'),
+      charge: $('btnCharge'),
+      discount: $('discountPct'),
+      customer: $('cartCustomer'),
+    };
+  }
 
-    // ------------------------------------------------------------ grid
+  // ------------------------------------------------------------ scanning
+  // The product grid, the category chips, the search field and the scanner.
+
+  function scanningPart(x) {
+    const { $, s, search } = x;
+    const grid = $('posGrid');
 
     function stockLine(p) {
       if (p.sells_loose) return '<span class="t-loose">' + esc(KV.t('catalog.loose_badge')) + '</span>';
@@ -134,7 +134,7 @@
         '<span class="t-stock">' + stockLine(p) + '</span></span>';
       b.addEventListener('click', () => {
         search.focus();
-        pick(p);
+        x.cart.pick(p);
       });
       return b;
     }
@@ -148,12 +148,12 @@
     }
 
     async function loadGrid() {
-      cancel(s.searchTimer);
+      x.cancel(s.searchTimer);
       s.searchTimer = null;
       const seq = ++s.searchSeq;
       let list;
       try {
-        list = await KV.api('pos_search', { q: search.value.trim(), categoryId: s.categoryId });
+        list = await KV.api('pos_search', { q: search.value.trim(), categoryId: s.categoryId }, x.signal);
       } catch (_) {
         return;
       }
@@ -162,8 +162,8 @@
     }
 
     function searchSoon() {
-      cancel(s.searchTimer);
-      s.searchTimer = later(loadGrid, SEARCH_DELAY);
+      x.cancel(s.searchTimer);
+      s.searchTimer = x.later(loadGrid, SEARCH_DELAY);
     }
 
     function drawChips(categories) {
@@ -190,138 +190,6 @@
         search.focus();
       });
     }
-
-    // ------------------------------------------------------------ cart
-
-    function pick(p) {
-      if (p.sells_loose) openLoose(p);
-      else addProduct(p);
-    }
-
-    function addProduct(p) {
-      const key = String(p.id);
-      const entry = s.cart.get(key);
-      if (entry) {
-        entry.qty += 1000;
-      } else {
-        s.cart.set(key, {
-          key, productId: p.id, name: String(p.name), price: asNumber(p.price), listPrice: null, unit: p.unit,
-          qty: 1000, stock: asNumber(p.stock), tracked: !!p.track_stock, loose: false,
-        });
-      }
-      drawCart();
-    }
-
-    function addLoose(p, price, note) {
-      s.looseSeq += 1;
-      const key = 'loose:' + p.id + ':' + s.looseSeq;
-      s.cart.set(key, {
-        key, productId: p.id, name: String(p.name) + (note ? ' (' + note + ')' : ''), price, listPrice: asNumber(p.price),
-        unit: p.unit, qty: 1000, stock: 0, tracked: false, loose: true,
-      });
-      drawCart();
-    }
-
-    function setQty(key, qty) {
-      const entry = s.cart.get(key);
-      if (!entry) return;
-      if (!(qty > 0)) s.cart.delete(key);
-      else entry.qty = qty;
-      drawCart();
-    }
-
-    function lineRow(e) {
-      const draft = roundCents(e.price * e.qty / 1000);
-      let info = esc(KV.money(e.price));
-      if (!e.loose) info += ' / ' + esc(unitName(e.unit));
-      if (e.tracked && e.qty > e.stock) {
-        info += ' <span class="text-danger">· ' + esc(KV.t('sales.stock') + ' ' + KV.qty(e.stock)) + '</span>';
-      }
-      const qtyControls = e.loose ? '' :
-        '<button type="button" class="btn btn-outline-secondary" data-act="minus"><i class="bi bi-dash"></i></button>' +
-        '<input type="text" class="form-control cart-qty" inputmode="decimal" value="' + esc(KV.qty(e.qty)) + '">' +
-        '<button type="button" class="btn btn-outline-secondary" data-act="plus"><i class="bi bi-plus"></i></button>';
-      return '<div class="cart-line" data-key="' + esc(e.key) + '">' +
-        '<div class="cart-info"><div class="small fw-bold">' + esc(e.name) +
-        (e.loose ? ' <span class="cart-loose">' + esc(KV.t('catalog.loose_badge')) + '</span>' : '') + '</div>' +
-        '<div class="small text-body-secondary">' + info + '</div></div>' +
-        '<div class="text-end"><div class="fw-semibold num line-total">' + esc(KV.money(draft)) + '</div>' +
-        '<div class="input-group input-group-sm cart-controls mt-1">' + qtyControls +
-        '<button type="button" class="btn btn-outline-danger" data-act="remove" data-t-title="sales.remove"><i class="bi bi-trash"></i></button>' +
-        '</div></div></div>';
-    }
-
-    function drawCart() {
-      const entries = [...s.cart.values()];
-      cartBox.innerHTML = entries.map(lineRow).join('');
-      KV.applyI18n(cartBox);
-      $('cartCount').textContent = String(entries.length);
-      $('cartEmpty').classList.toggle('d-none', entries.length > 0);
-      charge.disabled = entries.length === 0;
-      scheduleQuote();
-    }
-
-    function cartLines() {
-      return [...s.cart.values()].map((e) => ({
-        product_id: e.productId, milli_qty: e.qty, unit_price: e.loose ? e.price : null, is_loose: e.loose,
-      }));
-    }
-
-    const discountValue = () => asNumber(discount.value);
-
-    // ------------------------------------------------------------ quote
-
-    function showTotals(q) {
-      $('sumSubtotal').textContent = KV.money(q.subtotal);
-      $('sumTax').textContent = KV.money(q.tax);
-      $('sumTotal').textContent = KV.money(q.total);
-      $('payTotal').textContent = KV.money(q.total);
-      const d = asNumber(q.discount);
-      $('sumDiscountRow').classList.toggle('d-none', !(d > 0));
-      $('sumDiscount').textContent = d > 0 ? minus(d) : '';
-    }
-
-    function scheduleQuote() {
-      // Any answer still on its way now prices an older cart.
-      s.quoteSeq += 1;
-      cancel(s.quoteTimer);
-      s.quoteTimer = later(() => { s.quoteTimer = null; runQuote(); }, QUOTE_DELAY);
-    }
-
-    function runQuote() {
-      const seq = ++s.quoteSeq;
-      if (s.cart.size === 0) {
-        s.lastTotal = 0;
-        showTotals({ subtotal: 0, discount: 0, tax: 0, total: 0 });
-        return Promise.resolve();
-      }
-      const keys = [...s.cart.keys()];
-      const p = KV.api('pos_quote', { lines: cartLines(), discountPercent: discountValue() }).then((q) => {
-        if (seq !== s.quoteSeq || !q) return;
-        showTotals(q);
-        s.lastTotal = asNumber(q.total);
-        (Array.isArray(q.lines) ? q.lines : []).forEach((line, i) => {
-          const at = Number.isInteger(line.sort) ? line.sort : i;
-          const row = cartBox.querySelector('.cart-line[data-key="' + CSS.escape(keys[at] ?? '') + '"] .line-total');
-          if (row) row.textContent = KV.money(line.line_total);
-        });
-      }, () => { /* the last figures stay; checkout prices again anyway */ });
-      s.quoting = p;
-      p.then(() => { if (s.quoting === p) s.quoting = null; });
-      return p;
-    }
-
-    // The payment dialog must show the total of the cart as it is now.
-    async function settleQuote() {
-      if (s.quoteTimer) {
-        cancel(s.quoteTimer);
-        s.quoteTimer = null;
-        runQuote();
-      }
-      while (s.quoting) await s.quoting;
-    }
-
-    // ------------------------------------------------------------ scan
 
     // A miss at a till is a lost sale line: the field is marked, the code
     // named and a short tone sounds; the field is empty for the next scan.
@@ -351,11 +219,11 @@
 
     async function scanCode(code, single) {
       let p = null;
-      try { p = await KV.api('pos_scan', { code }); } catch (_) { p = null; }
+      try { p = await KV.api('pos_scan', { code }, x.signal); } catch (_) { p = null; }
       if (!p) p = single;
       if (s.destroyed) return;
       if (!p) missed(code);
-      else pick(p);
+      else x.cart.pick(p);
       loadGrid();
     }
 
@@ -364,7 +232,7 @@
       // after it, even before this code is looked up, is the next code.
       const code = search.value.trim();
       search.value = '';
-      cancel(s.searchTimer);
+      x.cancel(s.searchTimer);
       s.searchTimer = null;
       if (!code) return;
       const single = s.products.length === 1 ? s.products[0] : null;
@@ -374,7 +242,121 @@
       p.then(() => { if (s.scanning === p) s.scanning = null; });
     }
 
-    // ------------------------------------------------------------ loose dialog
+    // A scanner types wherever the focus is: a key that would be lost on a
+    // button, a tile or the page goes to the search field instead. Digits
+    // typed on a selector are a scan too; letters there pick an option.
+    function toSearch(ev) {
+      if (ev.ctrlKey || ev.altKey || ev.metaKey || ev.key.length !== 1) return;
+      const at = document.activeElement;
+      if (at === search) return;
+      const open = x.el.querySelector('.modal.show');
+      if (open && open.id !== 'doneModal') return;
+      if (at && at.matches('input:not([type=radio]):not([type=checkbox]):not([type=button]), textarea')) return;
+      if (at && at.tagName === 'SELECT' && !/[0-9]/.test(ev.key)) return;
+      search.focus();
+    }
+
+    function wire() {
+      search.addEventListener('input', () => {
+        clearMiss();
+        // The next customer's first scan closes the note of the last sale.
+        if ($('doneModal').classList.contains('show')) x.hideModal('doneModal');
+        searchSoon();
+      });
+      search.addEventListener('keydown', (ev) => {
+        if (ev.key !== 'Enter') return;
+        ev.preventDefault();
+        scan();
+      });
+      $('posSearchClear').addEventListener('click', () => {
+        search.value = '';
+        loadGrid();
+        search.focus();
+      });
+    }
+
+    return { drawGrid, drawChips, loadGrid, clearMiss, toSearch, wire };
+  }
+
+  // ------------------------------------------------------------ cart
+  // The lines being sold, and the dialog that prices a loose serving.
+
+  function cartPart(x) {
+    const { $, s, search, cartBox } = x;
+
+    function pick(p) {
+      if (p.sells_loose) openLoose(p);
+      else addProduct(p);
+    }
+
+    function addProduct(p) {
+      const key = String(p.id);
+      const entry = s.cart.get(key);
+      if (entry) {
+        entry.qty += 1000;
+      } else {
+        s.cart.set(key, {
+          key, productId: p.id, name: String(p.name), price: asNumber(p.price), listPrice: null, unit: p.unit,
+          qty: 1000, stock: asNumber(p.stock), tracked: !!p.track_stock, loose: false,
+        });
+      }
+      draw();
+    }
+
+    function addLoose(p, price, note) {
+      s.looseSeq += 1;
+      const key = 'loose:' + p.id + ':' + s.looseSeq;
+      s.cart.set(key, {
+        key, productId: p.id, name: String(p.name) + (note ? ' (' + note + ')' : ''), price, listPrice: asNumber(p.price),
+        unit: p.unit, qty: 1000, stock: 0, tracked: false, loose: true,
+      });
+      draw();
+    }
+
+    function setQty(key, qty) {
+      const entry = s.cart.get(key);
+      if (!entry) return;
+      if (!(qty > 0)) s.cart.delete(key);
+      else entry.qty = qty;
+      draw();
+    }
+
+    function lineRow(e) {
+      const draft = roundCents(e.price * e.qty / 1000);
+      let info = esc(KV.money(e.price));
+      if (!e.loose) info += ' / ' + esc(unitName(e.unit));
+      if (e.tracked && e.qty > e.stock) {
+        info += ' <span class="text-danger">· ' + esc(KV.t('sales.stock') + ' ' + KV.qty(e.stock)) + '</span>';
+      }
+      const qtyControls = e.loose ? '' :
+        '<button type="button" class="btn btn-outline-secondary" data-act="minus"><i class="bi bi-dash"></i></button>' +
+        '<input type="text" class="form-control cart-qty" inputmode="decimal" value="' + esc(KV.qty(e.qty)) + '">' +
+        '<button type="button" class="btn btn-outline-secondary" data-act="plus"><i class="bi bi-plus"></i></button>';
+      return '<div class="cart-line" data-key="' + esc(e.key) + '">' +
+        '<div class="cart-info"><div class="small fw-bold">' + esc(e.name) +
+        (e.loose ? ' <span class="cart-loose">' + esc(KV.t('catalog.loose_badge')) + '</span>' : '') + '</div>' +
+        '<div class="small text-body-secondary">' + info + '</div></div>' +
+        '<div class="text-end"><div class="fw-semibold num line-total">' + esc(KV.money(draft)) + '</div>' +
+        '<div class="input-group input-group-sm cart-controls mt-1">' + qtyControls +
+        '<button type="button" class="btn btn-outline-danger" data-act="remove" data-t-title="sales.remove"><i class="bi bi-trash"></i></button>' +
+        '</div></div></div>';
+    }
+
+    function draw() {
+      const entries = [...s.cart.values()];
+      cartBox.innerHTML = entries.map(lineRow).join('');
+      KV.applyI18n(cartBox);
+      $('cartCount').textContent = String(entries.length);
+      $('cartEmpty').classList.toggle('d-none', entries.length > 0);
+      x.charge.disabled = entries.length === 0;
+      x.pricing.scheduleQuote();
+    }
+
+    function lines() {
+      return [...s.cart.values()].map((e) => ({
+        product_id: e.productId, milli_qty: e.qty, unit_price: e.loose ? e.price : null, is_loose: e.loose,
+      }));
+    }
 
     function openLoose(p) {
       s.loose = p;
@@ -383,15 +365,15 @@
       $('loosePrice').value = '';
       $('looseNote').value = '';
       $('looseWhole').textContent = KV.t('sales.loose_whole') + ' · ' + KV.money(p.price);
-      showModal('looseModal');
-      focusSoon('looseModal', $('loosePrice'));
+      x.showModal('looseModal');
+      x.focusSoon('looseModal', $('loosePrice'));
     }
 
     function looseWhole() {
       if (!s.loose) return;
       const p = s.loose;
       s.loose = null;
-      hideModal('looseModal');
+      x.hideModal('looseModal');
       addProduct(p);
     }
 
@@ -404,11 +386,129 @@
       }
       const p = s.loose;
       s.loose = null;
-      hideModal('looseModal');
+      x.hideModal('looseModal');
       addLoose(p, price, $('looseNote').value.trim());
     }
 
-    // ------------------------------------------------------------ payment
+    function wire() {
+      cartBox.addEventListener('click', (ev) => {
+        const btn = ev.target.closest('[data-act]');
+        if (!btn) return;
+        const key = btn.closest('.cart-line').dataset.key;
+        const entry = s.cart.get(key);
+        if (!entry) return;
+        const act = btn.dataset.act;
+        setQty(key, act === 'plus' ? entry.qty + 1000 : act === 'minus' ? entry.qty - 1000 : 0);
+        search.focus();
+      });
+      cartBox.addEventListener('change', (ev) => {
+        if (!ev.target.classList.contains('cart-qty')) return;
+        const key = ev.target.closest('.cart-line').dataset.key;
+        setQty(key, KV.parseQty(ev.target.value) || 0);
+        // The redraw took the field (and where Tab was going): the next scan
+        // must reach the search field.
+        x.later(() => search.focus(), 0);
+      });
+      // Enter in a field of the cart (a quantity, the discount, a selector)
+      // is done with it: the next scan goes to the search field.
+      x.el.querySelector('.cart-panel').addEventListener('keydown', (ev) => {
+        if (ev.key !== 'Enter' || !ev.target.matches('input, select')) return;
+        ev.preventDefault();
+        search.focus();
+      });
+      $('cartClear').addEventListener('click', () => {
+        s.cart.clear();
+        draw();
+        search.focus();
+      });
+    }
+
+    function wireLoose() {
+      $('looseWhole').addEventListener('click', looseWhole);
+      $('looseAdd').addEventListener('click', looseAdd);
+      $('loosePrice').addEventListener('keydown', (ev) => {
+        if (ev.key !== 'Enter') return;
+        ev.preventDefault();
+        looseAdd();
+      });
+    }
+
+    return { pick, draw, lines, wire, wireLoose };
+  }
+
+  // ------------------------------------------------------------ pricing
+  // The totals shown are the back end's quote of the cart as it is now.
+
+  function pricingPart(x) {
+    const { $, s, cartBox, discount } = x;
+
+    const discountValue = () => asNumber(discount.value);
+
+    function showTotals(q) {
+      $('sumSubtotal').textContent = KV.money(q.subtotal);
+      $('sumTax').textContent = KV.money(q.tax);
+      $('sumTotal').textContent = KV.money(q.total);
+      $('payTotal').textContent = KV.money(q.total);
+      const d = asNumber(q.discount);
+      $('sumDiscountRow').classList.toggle('d-none', !(d > 0));
+      $('sumDiscount').textContent = d > 0 ? minus(d) : '';
+    }
+
+    function scheduleQuote() {
+      // Any answer still on its way now prices an older cart.
+      s.quoteSeq += 1;
+      x.cancel(s.quoteTimer);
+      s.quoteTimer = x.later(() => { s.quoteTimer = null; runQuote(); }, QUOTE_DELAY);
+    }
+
+    function runQuote() {
+      const seq = ++s.quoteSeq;
+      if (s.cart.size === 0) {
+        s.lastTotal = 0;
+        showTotals({ subtotal: 0, discount: 0, tax: 0, total: 0 });
+        return Promise.resolve();
+      }
+      const keys = [...s.cart.keys()];
+      const p = KV.api('pos_quote', { lines: x.cart.lines(), discountPercent: discountValue() }, x.signal).then((q) => {
+        if (seq !== s.quoteSeq || !q) return;
+        showTotals(q);
+        s.lastTotal = asNumber(q.total);
+        (Array.isArray(q.lines) ? q.lines : []).forEach((line, i) => {
+          const at = Number.isInteger(line.sort) ? line.sort : i;
+          const row = cartBox.querySelector('.cart-line[data-key="' + CSS.escape(keys[at] ?? '') + '"] .line-total');
+          if (row) row.textContent = KV.money(line.line_total);
+        });
+      }, () => { /* the last figures stay; checkout prices again anyway */ });
+      s.quoting = p;
+      p.then(() => { if (s.quoting === p) s.quoting = null; });
+      return p;
+    }
+
+    // The payment dialog must show the total of the cart as it is now.
+    async function settleQuote() {
+      if (s.quoteTimer) {
+        x.cancel(s.quoteTimer);
+        s.quoteTimer = null;
+        runQuote();
+      }
+      while (s.quoting) await s.quoting;
+    }
+
+    function wire() {
+      discount.addEventListener('input', scheduleQuote);
+    }
+
+    return { discountValue, scheduleQuote, settleQuote, wire };
+  }
+
+  // ------------------------------------------------------------ payment
+  // The payment dialog, the checkout and the note of the sale made.
+
+  function paymentPart(x) {
+    const { $, s, el, search, customer, discount } = x;
+    const received = $('payReceived');
+    const payError = $('payError');
+    const ncf = $('cartNcf');
 
     function chosenMethod() {
       const on = $('payMethods').querySelector('input:checked');
@@ -449,13 +549,13 @@
         esc(a) + '">' + esc(i === 0 ? KV.t('sales.exact') : KV.moneyPlain(a)) + '</button>').join('');
     }
 
-    async function openPayment() {
+    async function open() {
       // Another dialog of the screen is up (or this one): leave it be.
       if (s.opening || s.busy || el.querySelector('.modal.show')) return;
       s.opening = true;
       try {
         if (s.scanning) await s.scanning;
-        await settleQuote();
+        await x.pricing.settleQuote();
       } finally {
         s.opening = false;
       }
@@ -466,8 +566,8 @@
       $('payRef').value = '';
       drawKeys();
       updateChange();
-      showModal('payModal');
-      focusSoon('payModal', received);
+      x.showModal('payModal');
+      x.focusSoon('payModal', received);
     }
 
     function payFail(text) {
@@ -494,7 +594,7 @@
       const cash = m.kind === 'CASH';
       const reference = $('payRef').value;
       const input = {
-        lines: cartLines(),
+        lines: x.cart.lines(),
         payments: [{
           payment_method_id: m.id,
           kind: m.kind,
@@ -505,13 +605,13 @@
         }],
         customer_id: customerId,
         ncf_type: ncf.value === '' ? null : ncf.value,
-        global_discount_percent: discountValue(),
+        global_discount_percent: x.pricing.discountValue(),
       };
       const btn = $('payComplete');
       s.busy = true;
       KV.busy(btn, true);
       try {
-        const sale = await KV.api('pos_checkout', { input });
+        const sale = await KV.api('pos_checkout', { input }, x.signal);
         afterSale(sale);
       } catch (e) {
         payFail(e.message);
@@ -529,18 +629,47 @@
       $('doneChange').classList.toggle('d-none', !(change > 0));
       $('donePrint').setAttribute('href', '#/sales/' + encodeURIComponent(sale.id) + '?print=1');
       const payEl = $('payModal');
-      payEl.addEventListener('hidden.bs.modal', () => showModal('doneModal'), { once: true });
-      hideModal('payModal');
+      payEl.addEventListener('hidden.bs.modal', () => x.showModal('doneModal'), { once: true });
+      x.hideModal('payModal');
 
       s.cart.clear();
       discount.value = '0';
       customer.value = '';
-      drawCart();
-      loadGrid();
+      x.cart.draw();
+      x.scanning.loadGrid();
       search.focus();
     }
 
-    // ------------------------------------------------------------ set-up
+    function wire() {
+      x.charge.addEventListener('click', open);
+      $('payMethods').addEventListener('change', updateChange);
+      received.addEventListener('input', updateChange);
+      received.addEventListener('keydown', (ev) => {
+        if (ev.key !== 'Enter') return;
+        ev.preventDefault();
+        complete();
+      });
+      $('payKeys').addEventListener('click', (ev) => {
+        const key = ev.target.closest('.tender-key');
+        if (!key) return;
+        received.value = (asNumber(key.dataset.amount) / 100).toFixed(2);
+        updateChange();
+      });
+      $('payComplete').addEventListener('click', complete);
+    }
+
+    return { open, chooseMethod, drawMethods, wire };
+  }
+
+  // ------------------------------------------------------------ the whole
+
+  function createScreen(el, signal) {
+    const x = screenBase(el, signal);
+    const { $, s, search, customer } = x;
+    x.scanning = scanningPart(x);
+    x.cart = cartPart(x);
+    x.pricing = pricingPart(x);
+    x.payment = paymentPart(x);
 
     function fill(boot) {
       s.boot = boot;
@@ -559,6 +688,7 @@
         $('cartCustomerWrap').classList.remove('d-none');
       }
 
+      const ncf = $('cartNcf');
       const types = Array.isArray(boot.ncf_types) ? boot.ncf_types : [];
       if (types.length) {
         const labels = KV.tmap('fiscal.ncf_types');
@@ -573,95 +703,21 @@
         $('cartNcfWrap').classList.remove('d-none');
       }
 
-      drawChips(Array.isArray(boot.categories) ? boot.categories : []);
-      drawMethods();
-      drawGrid(boot.products);
-      drawCart();
+      x.scanning.drawChips(Array.isArray(boot.categories) ? boot.categories : []);
+      x.payment.drawMethods();
+      x.scanning.drawGrid(boot.products);
+      x.cart.draw();
       search.focus();
     }
 
     function wire() {
-      search.addEventListener('input', () => {
-        clearMiss();
-        // The next customer's first scan closes the note of the last sale.
-        if ($('doneModal').classList.contains('show')) hideModal('doneModal');
-        searchSoon();
-      });
-      search.addEventListener('keydown', (ev) => {
-        if (ev.key !== 'Enter') return;
-        ev.preventDefault();
-        scan();
-      });
-      $('posSearchClear').addEventListener('click', () => {
-        search.value = '';
-        loadGrid();
-        search.focus();
-      });
-
-      cartBox.addEventListener('click', (ev) => {
-        const btn = ev.target.closest('[data-act]');
-        if (!btn) return;
-        const key = btn.closest('.cart-line').dataset.key;
-        const entry = s.cart.get(key);
-        if (!entry) return;
-        const act = btn.dataset.act;
-        setQty(key, act === 'plus' ? entry.qty + 1000 : act === 'minus' ? entry.qty - 1000 : 0);
-        search.focus();
-      });
-      cartBox.addEventListener('change', (ev) => {
-        if (!ev.target.classList.contains('cart-qty')) return;
-        const key = ev.target.closest('.cart-line').dataset.key;
-        setQty(key, KV.parseQty(ev.target.value) || 0);
-        // The redraw took the field (and where Tab was going): the next scan
-        // must reach the search field.
-        later(() => search.focus(), 0);
-      });
-      // Enter in a field of the cart (a quantity, the discount, a selector)
-      // is done with it: the next scan goes to the search field.
-      el.querySelector('.cart-panel').addEventListener('keydown', (ev) => {
-        if (ev.key !== 'Enter' || !ev.target.matches('input, select')) return;
-        ev.preventDefault();
-        search.focus();
-      });
-      $('cartClear').addEventListener('click', () => {
-        s.cart.clear();
-        drawCart();
-        search.focus();
-      });
-      discount.addEventListener('input', scheduleQuote);
-
-      charge.addEventListener('click', openPayment);
-      $('payMethods').addEventListener('change', updateChange);
-      received.addEventListener('input', updateChange);
-      received.addEventListener('keydown', (ev) => {
-        if (ev.key !== 'Enter') return;
-        ev.preventDefault();
-        complete();
-      });
-      $('payKeys').addEventListener('click', (ev) => {
-        const key = ev.target.closest('.tender-key');
-        if (!key) return;
-        received.value = (asNumber(key.dataset.amount) / 100).toFixed(2);
-        updateChange();
-      });
-      $('payComplete').addEventListener('click', complete);
-
-      $('looseWhole').addEventListener('click', looseWhole);
-      $('looseAdd').addEventListener('click', looseAdd);
-      $('loosePrice').addEventListener('keydown', (ev) => {
-        if (ev.key !== 'Enter') return;
-        ev.preventDefault();
-        looseAdd();
-      });
-      for (const m of el.querySelectorAll('.modal')) {
-        const fade = (state) => () => { m.dataset.fade = state; };
-        m.addEventListener('show.bs.modal', fade('showing'));
-        m.addEventListener('shown.bs.modal', fade(''));
-        m.addEventListener('hide.bs.modal', fade('hiding'));
-        m.addEventListener('hidden.bs.modal', fade(''));
-      }
+      x.scanning.wire();
+      x.cart.wire();
+      x.pricing.wire();
+      x.payment.wire();
+      x.cart.wireLoose();
       // After the frame's script, which gives the focus back to where it was.
-      const focusSearch = () => later(() => search.focus(), 0);
+      const focusSearch = () => x.later(() => search.focus(), 0);
       $('looseModal').addEventListener('hidden.bs.modal', focusSearch);
       $('doneModal').addEventListener('hidden.bs.modal', focusSearch);
       // The frame focuses a shown dialog's first button; here that would be
@@ -670,36 +726,22 @@
       $('doneModal').addEventListener('shown.bs.modal', (ev) => ev.stopPropagation());
     }
 
-    // A scanner types wherever the focus is: a key that would be lost on a
-    // button, a tile or the page goes to the search field instead. Digits
-    // typed on a selector are a scan too; letters there pick an option.
-    function toSearch(ev) {
-      if (ev.ctrlKey || ev.altKey || ev.metaKey || ev.key.length !== 1) return;
-      const at = document.activeElement;
-      if (at === search) return;
-      const open = el.querySelector('.modal.show');
-      if (open && open.id !== 'doneModal') return;
-      if (at && at.matches('input:not([type=radio]):not([type=checkbox]):not([type=button]), textarea')) return;
-      if (at && at.tagName === 'SELECT' && !/[0-9]/.test(ev.key)) return;
-      search.focus();
-    }
-
     function onKey(ev) {
       const paying = $('payModal').classList.contains('show');
       if (ev.key === 'F2') {
-        if (charge.disabled && !s.scanning) return;
+        if (x.charge.disabled && !s.scanning) return;
         ev.preventDefault();
-        openPayment();
+        x.payment.open();
       } else if (ev.key === 'Escape' && document.activeElement === search) {
         search.value = '';
-        clearMiss();
-        loadGrid();
-        if ($('doneModal').classList.contains('show')) hideModal('doneModal');
+        x.scanning.clearMiss();
+        x.scanning.loadGrid();
+        if ($('doneModal').classList.contains('show')) x.hideModal('doneModal');
       } else if (paying && ev.altKey && /^(?:Digit|Numpad)[1-9]$/.test(ev.code)) {
         ev.preventDefault();
-        chooseMethod(Number(ev.code.slice(-1)) - 1);
+        x.payment.chooseMethod(Number(ev.code.slice(-1)) - 1);
       } else {
-        toSearch(ev);
+        x.scanning.toSearch(ev);
       }
     }
 
@@ -707,7 +749,7 @@
       async start() {
         let boot;
         try {
-          boot = await KV.api('pos_bootstrap');
+          boot = await KV.api('pos_bootstrap', null, signal);
         } catch (e) {
           KV.error(e);
           return;
@@ -735,8 +777,8 @@
   let current = null;
 
   KV.views.pos = {
-    async init(el) {
-      current = createScreen(el);
+    async init(el, params, query, signal) {
+      current = createScreen(el, signal);
       await current.start();
     },
     destroy() {

@@ -10,7 +10,7 @@
   }
 
   KV.views.product = {
-    async init(el, params) {
+    async init(el, params, query, signal) {
       const $ = (id) => el.querySelector('#' + id);
       const form = $('productForm');
       const f = form.elements;
@@ -23,7 +23,7 @@
       f.unit.value = 'UND';
 
       try {
-        for (const c of await KV.api('categories_list')) {
+        for (const c of await KV.api('categories_list', null, signal)) {
           if (c.is_active) $('pCategory').append(option(c.id, c.name));
         }
       } catch (e) {
@@ -38,7 +38,7 @@
       } else {
         let p;
         try {
-          p = await KV.api('product_get', { id: Number(params.id) });
+          p = await KV.api('product_get', { id: Number(params.id) }, signal);
         } catch (e) {
           KV.error(e);
           KV.go('/products');
@@ -103,7 +103,7 @@
         const btn = $('pSave');
         KV.busy(btn, true);
         try {
-          await KV.api('product_save', { input });
+          await KV.api('product_save', { input }, signal);
           KV.toast(KV.t('catalog.product_saved'));
           KV.go('/products');
         } catch (e) {
@@ -114,9 +114,9 @@
       });
 
       $('pDelete').addEventListener('click', async () => {
-        if (!(await KV.confirm(KV.t('common.confirm_delete')))) return;
+        if (!(await KV.confirm(KV.t('common.confirm_delete'))) || signal.aborted) return;
         try {
-          await KV.api('product_delete', { id: Number(params.id) });
+          await KV.api('product_delete', { id: Number(params.id) }, signal);
           KV.toast(KV.t('catalog.product_deleted'));
           KV.go('/products');
         } catch (e) {

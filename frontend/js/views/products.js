@@ -63,7 +63,7 @@
   }
 
   KV.views.products = {
-    async init(el, params, query) {
+    async init(el, params, query, signal) {
       const $ = (id) => el.querySelector('#' + id);
       const form = $('prodFilter');
       const q = $('prodQ');
@@ -77,7 +77,7 @@
       $('prodNew').classList.toggle('d-none', !KV.can('org.products.manage'));
 
       try {
-        const cats = await KV.api('categories_list');
+        const cats = await KV.api('categories_list', null, signal);
         for (const c of cats) {
           if (!c.is_active) continue;
           const opt = document.createElement('option');
@@ -104,7 +104,7 @@
             categoryId: category.value === '' ? null : Number(category.value),
             low: low.checked,
             page,
-          });
+          }, signal);
         } catch (e) {
           KV.error(e);
           return;

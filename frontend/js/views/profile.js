@@ -3,7 +3,7 @@
   const t = (k) => KV.t(k);
 
   KV.views.profile = {
-    async init(el) {
+    async init(el, params, query, signal) {
       const $ = (id) => el.querySelector('#' + id);
       const s = KV.session || {};
       $('profName').value = s.name == null ? '' : s.name;
@@ -15,7 +15,7 @@
       const save = $('profSave');
       save.disabled = true;
       try {
-        const stored = await KV.api('profile_get');
+        const stored = await KV.api('profile_get', null, signal);
         $('profPhone').value = stored.phone == null ? '' : stored.phone;
         save.disabled = false;
       } catch (e) {
@@ -29,7 +29,7 @@
         try {
           const session = await KV.api('profile_update', {
             name: $('profName').value, locale: $('profLocale').value, phone: phone === '' ? null : phone,
-          });
+          }, signal);
           if (session.locale !== KV.locale) await KV.loadLang(session.locale);
           KV.setSession(session);
           KV.toast(t('common.saved'));
@@ -52,7 +52,7 @@
         const btn = $('pwSave');
         KV.busy(btn, true);
         try {
-          await KV.api('profile_password', { current: fields[0].value, new: fields[1].value });
+          await KV.api('profile_password', { current: fields[0].value, new: fields[1].value }, signal);
           KV.toast(t('auth.password_changed'));
           for (const f of fields) f.value = '';
         } catch (e) {

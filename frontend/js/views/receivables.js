@@ -34,12 +34,12 @@
   }
 
   KV.views.receivables = {
-    async init(el) {
+    async init(el, params, query, signal) {
       const $ = (id) => el.querySelector('#' + id);
       $('rPrint').addEventListener('click', () => window.print());
       let res;
       try {
-        res = await KV.api('receivables');
+        res = await KV.api('receivables', null, signal);
       } catch (e) {
         KV.error(e);
         return;

@@ -30,7 +30,7 @@
   }
 
   KV.views.report = {
-    init(el, params) {
+    init(el, params, query, signal) {
       const $ = (id) => el.querySelector('#' + id);
       const key = params.report;
       const form = $('repFilters');
@@ -72,7 +72,7 @@
         const mine = ++latest;
         let rep;
         try {
-          rep = await KV.api('report_run', args());
+          rep = await KV.api('report_run', args(), signal);
         } catch (e) {
           if (mine === latest && form.isConnected) KV.error(e);
           return;
@@ -92,7 +92,7 @@
             filters: [{ name: 'Excel', extensions: ['xlsx'] }],
           });
           if (!path) return;
-          await KV.api('report_excel', { ...a, path });
+          await KV.api('report_excel', { ...a, path }, signal);
           KV.toast(t('reports.excel_saved'));
         } catch (e) {
           KV.error(e);

@@ -23,10 +23,10 @@
   }
 
   KV.views.reports = {
-    async init(el) {
+    async init(el, params, query, signal) {
       let entries;
       try {
-        entries = await KV.api('report_catalogue', {});
+        entries = await KV.api('report_catalogue', {}, signal);
       } catch (e) {
         KV.error(e);
         return;

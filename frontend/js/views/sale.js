@@ -190,7 +190,7 @@
     $('voidCard').classList.toggle('d-none', !(completed && s.can_void));
   }
 
-  function wire(el, s) {
+  function wire(el, s, signal) {
     const $ = (id) => el.querySelector('#' + id);
     $('btnReceipt').addEventListener('click', () => printDocument(el, receipt(s)));
     $('btnInvoice').addEventListener('click', () => printDocument(el, invoice(s)));
@@ -206,7 +206,7 @@
         await KV.api('sale_settle', {
           id: s.id, amount: KV.parseMoney($('settleAmount').value) || 0, kind: m.kind, label: m.name,
           reference: reference === '' ? null : reference,
-        });
+        }, signal);
         KV.toast(t('sales.settled_ok'));
         KV.route();
       } catch (e) {
@@ -220,11 +220,11 @@
       ev.preventDefault();
       // The warning is on the form already: the dialog names the sale.
       const number = KV.saleNumber(s.number);
-      if (!(await KV.confirm(KV.t('sales.void_confirm', { number }), t('sales.void_sale')))) return;
+      if (!(await KV.confirm(KV.t('sales.void_confirm', { number }), t('sales.void_sale'))) || signal.aborted) return;
       const btn = $('voidBtn');
       KV.busy(btn, true);
       try {
-        await KV.api('sale_void', { id: s.id, reason: $('voidReason').value });
+        await KV.api('sale_void', { id: s.id, reason: $('voidReason').value }, signal);
         KV.toast(t('sales.voided_ok'));
         KV.route();
       } catch (e) {
@@ -236,17 +236,17 @@
   }
 
   KV.views.sale = {
-    async init(el, params, query) {
+    async init(el, params, query, signal) {
       let sale;
       try {
-        sale = await KV.api('sale_get', { id: Number(params.id) });
+        sale = await KV.api('sale_get', { id: Number(params.id) }, signal);
       } catch (e) {
         KV.error(e);
         KV.go('/sales');
         return;
       }
       draw(el, sale);
-      wire(el, sale);
+      wire(el, sale, signal);
       if (query && query.print === '1') {
         // Printed once: reloads after settling or voiding must not print again.
         const hash = window.location.hash;

@@ -35,7 +35,7 @@
   }
 
   KV.views.sales = {
-    init(el, params, query) {
+    init(el, params, query, signal) {
       const $ = (id) => el.querySelector('#' + id);
       const form = $('salesFilter');
       for (const k of FIELDS) if (query && query[k] != null) form.elements[k].value = query[k];
@@ -47,7 +47,7 @@
         try {
           res = await KV.api('sales_list', {
             q: f.q, status: f.status, from: f.from || null, to: f.to || null, page,
-          });
+          }, signal);
         } catch (e) {
           KV.error(e);
           return;

@@ -42,7 +42,7 @@
   }
 
   KV.views.search = {
-    init(el, params, query) {
+    init(el, params, query, signal) {
       const $ = (id) => el.querySelector('#' + id);
       const input = $('srchQ');
       input.value = query && query.q != null ? query.q : '';
@@ -53,7 +53,7 @@
         const btn = $('srchBtn');
         KV.busy(btn, true);
         try {
-          const res = await KV.api('global_search', { q });
+          const res = await KV.api('global_search', { q }, signal);
           if (!input.isConnected) return;
           fill($('srchProducts'), res.products, productItem);
           fill($('srchSales'), res.sales, saleItem);

@@ -30,7 +30,7 @@
 
   // ------------------------------------------------------------ business
 
-  function business(el) {
+  function business(el, signal) {
     const form = el.querySelector('#bizForm');
     const btn = el.querySelector('#bizSave');
     const labels = KV.tmap('settings.business_types');
@@ -39,7 +39,7 @@
     async function fill() {
       let b;
       try {
-        b = await KV.api('settings_get');
+        b = await KV.api('settings_get', null, signal);
       } catch (e) {
         KV.error(e);
         return;
@@ -70,8 +70,8 @@
       input.tax_rate = input.tax_rate === '' ? 18 : Number(input.tax_rate);
       KV.busy(btn, true);
       try {
-        await KV.api('settings_save', { input });
-        const session = await KV.api('auth_session');
+        await KV.api('settings_save', { input }, signal);
+        const session = await KV.api('auth_session', null, signal);
         if (session) KV.setSession(session);
         KV.toast(KV.t('settings.settings_saved'));
       } catch (e) {
@@ -87,7 +87,7 @@
 
   // One list-and-form pair: the list loads, a pencil fills the form, a save
   // reloads the list.
-  function catalogue(el, o) {
+  function catalogue(el, o, signal) {
     const form = el.querySelector('#' + o.form);
     const title = el.querySelector('#' + o.title);
     const cancel = el.querySelector('#' + o.cancel);
@@ -111,14 +111,7 @@
       form.elements.name.focus();
     }
 
-    async function load() {
-      let list;
-      try {
-        list = await KV.api(o.list);
-      } catch (e) {
-        KV.error(e);
-        return;
-      }
+    function draw(list) {
       rows.replaceChildren(...(Array.isArray(list) ? list : []).map((r) => {
         const tr = o.row(r);
         if (!r.is_active) tr.style.opacity = '0.5';
@@ -127,26 +120,20 @@
       }));
     }
 
-    form.addEventListener('submit', async (ev) => {
-      ev.preventDefault();
-      const raw = KV.formData(form);
-      const input = o.input(raw);
-      input.id = raw.id === '' ? null : Number(raw.id);
-      KV.busy(save, true);
-      try {
-        await KV.api(o.command, { input });
-        KV.toast(KV.t(o.saved));
-        reset();
-        await load();
-      } catch (e) {
-        KV.error(e);
-      } finally {
-        KV.busy(save, false);
-      }
+    const screen = KV.listAndForm({
+      signal, form, rows, reset, draw, list: o.list, cancel, actions: {},
+      save: {
+        command: o.command, saved: o.saved, button: save,
+        input: () => {
+          const raw = KV.formData(form);
+          const input = o.input(raw);
+          input.id = raw.id === '' ? null : Number(raw.id);
+          return input;
+        },
+      },
     });
-    cancel.addEventListener('click', reset);
     reset();
-    return { load };
+    return { load: screen.load };
   }
 
   function storeRow(s) {
@@ -174,7 +161,7 @@
 
   // ----------------------------------------------------------------- data
 
-  function data(el) {
+  function data(el, signal) {
     const info = el.querySelector('#dataInfo');
     const last = el.querySelector('#backupLast');
     const now = el.querySelector('#backupNow');
@@ -200,7 +187,7 @@
     async function load() {
       let d;
       try {
-        d = await KV.api('data_info');
+        d = await KV.api('data_info', null, signal);
       } catch (e) {
         KV.error(e);
         return;
@@ -237,7 +224,7 @@
     async function backup(path) {
       KV.busy(now, true);
       try {
-        const where = await KV.api('backup_now', { path });
+        const where = await KV.api('backup_now', { path }, signal);
         KV.toast(KV.t('settings.backup_done') + ' ' + where);
         await load();
       } catch (e) {
@@ -267,7 +254,7 @@
       out.textContent = '…';
       out.className = 'small';
       try {
-        out.textContent = await KV.api('data_test_connection', { input: conn() });
+        out.textContent = await KV.api('data_test_connection', { input: conn() }, signal);
         out.className = 'small text-success';
       } catch (e) {
         out.textContent = e.message;
@@ -276,7 +263,7 @@
     });
     form.addEventListener('submit', async (ev) => {
       ev.preventDefault();
-      if (!(await KV.confirm(KV.t('settings.restart_confirm')))) return;
+      if (!(await KV.confirm(KV.t('settings.restart_confirm'))) || signal.aborted) return;
       const mode = KV.formData(form).mode;
       KV.busy(save, true);
       try {
@@ -284,8 +271,8 @@
           mode,
           conn: mode === 'server' ? conn() : null,
           cloudUrl: mode === 'cloud' ? form.elements.cloud_url.value : null,
-        });
-        await KV.api('app_restart');
+        }, signal);
+        await KV.api('app_restart', null, signal);
       } catch (e) {
         KV.error(e);
         KV.busy(save, false);
@@ -297,12 +284,12 @@
 
   // ------------------------------------------------------------- activity
 
-  function audit(el) {
+  function audit(el, signal) {
     const rows = el.querySelector('#auditRows');
     async function load(page) {
       let res;
       try {
-        res = await KV.api('audit_list', { page });
+        res = await KV.api('audit_list', { page }, signal);
       } catch (e) {
         KV.error(e);
         return;
@@ -324,13 +311,13 @@
   }
 
   KV.views.settings = {
-    init(el, params, query) {
+    init(el, params, query, signal) {
       const canAudit = KV.can('org.audit.view');
       el.querySelector('#tabAuditItem').classList.toggle('d-none', !canAudit);
       fillSelect(el.querySelector('#storeKind'), Object.entries(KV.tmap('settings.store_kinds')).map(([k, v]) => [k, String(v)]));
       fillSelect(el.querySelector('#pmKind'), METHOD_KINDS.map(([k, key]) => [k, KV.t(key)]));
 
-      const biz = business(el);
+      const biz = business(el, signal);
       const tabs = {
         stores: catalogue(el, {
           form: 'storeForm', title: 'storeFormTitle', cancel: 'storeCancel', save: 'storeSave', rows: 'storeRows',
@@ -345,7 +332,7 @@
             f.is_active.checked = !!s.is_active;
           },
           input: (f) => ({ name: f.name, code: f.code, kind: f.kind, address: f.address, phone: f.phone, is_active: f.is_active }),
-        }),
+        }, signal),
         payments: catalogue(el, {
           form: 'pmForm', title: 'pmFormTitle', cancel: 'pmCancel', save: 'pmSave', rows: 'pmRows',
           newTitle: 'settings.new_method', list: 'payment_methods_list', command: 'payment_method_save',
@@ -361,9 +348,9 @@
             name: f.name, kind: f.kind, requires_reference: f.requires_reference, is_active: f.is_active,
             sort: f.sort === '' ? 0 : Number(f.sort),
           }),
-        }),
-        data: data(el),
-        audit: audit(el),
+        }, signal),
+        data: data(el, signal),
+        audit: audit(el, signal),
       };
 
       function show(name) {

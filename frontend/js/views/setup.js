@@ -1,6 +1,6 @@
 // First-run setup: the business and its owner.
 KV.views.setup = {
-  init(el) {
+  init(el, params, query, signal) {
     const form = el.querySelector('#setupForm');
     const error = el.querySelector('#setupError');
     const btn = el.querySelector('#setupBtn');
@@ -27,7 +27,7 @@ KV.views.setup = {
       delete input.password2;
       KV.busy(btn, true);
       try {
-        const session = await KV.api('app_setup_business', { input });
+        const session = await KV.api('app_setup_business', { input }, signal);
         if (input.locale !== KV.locale) {
           // The business exists now; a missing catalogue must not hide that.
           try { await KV.loadLang(input.locale); } catch (_) { /* keys stay as text */ }

@@ -1,7 +1,7 @@
 // Users of the business: the members list on the left, the form that adds
 // or edits one on the right. The back end decides who may be changed.
 KV.views.users = {
-  init(el) {
+  init(el, params, query, signal) {
     const $ = (id) => el.querySelector('#' + id);
     const form = $('usrForm');
     const rows = $('usrRows');
@@ -67,20 +67,6 @@ KV.views.users = {
         '<td class="text-end text-nowrap">' + actions + '</td></tr>';
     }
 
-    async function load() {
-      let res;
-      try {
-        res = await KV.api('users_list');
-      } catch (e) {
-        KV.error(e);
-        return;
-      }
-      data = res;
-      drawStores();
-      drawRoles();
-      rows.innerHTML = data.members.map(memberRow).join('');
-    }
-
     function edit(id) {
       const m = data.members.find((x) => String(x.membership_id) === String(id));
       if (!m) return;
@@ -102,56 +88,39 @@ KV.views.users = {
       f.name.focus();
     }
 
-    async function toggle(id, btn) {
-      KV.busy(btn, true);
-      try {
-        await KV.api('user_toggle', { membershipId: Number(id) });
-        KV.toast(KV.t('common.saved'));
-        await load();
-      } catch (e) {
-        KV.error(e);
-        KV.busy(btn, false);
-      }
+    function draw(res) {
+      data = res;
+      drawStores();
+      drawRoles();
+      rows.innerHTML = data.members.map(memberRow).join('');
     }
 
-    rows.addEventListener('click', (ev) => {
-      const pencil = ev.target.closest('[data-edit]');
-      if (pencil) { edit(pencil.getAttribute('data-edit')); return; }
-      const pause = ev.target.closest('[data-toggle-member]');
-      if (pause) toggle(pause.getAttribute('data-toggle-member'), pause);
-    });
-
-    $('usrCancel').addEventListener('click', reset);
-
-    form.addEventListener('submit', async (ev) => {
-      ev.preventDefault();
-      const f = form.elements;
-      const text = (v) => (v === '' ? null : v);
-      const input = {
-        membership_id: f.membership_id.value === '' ? null : Number(f.membership_id.value),
-        name: f.name.value,
-        email: f.email.value,
-        title: text(f.title.value),
-        password: text(f.password.value),
-        default_store_id: f.default_store_id.value === '' ? null : Number(f.default_store_id.value),
-        roles: roleBoxes().filter((b) => b.checked).map((b) => Number(b.value)),
-        is_active: f.is_active.checked,
-      };
-      const btn = $('usrSave');
-      KV.busy(btn, true);
-      try {
-        await KV.api('user_save', { input });
-        KV.toast(KV.t('settings.user_saved'));
-        reset();
-        await load();
-      } catch (e) {
-        KV.error(e);
-      } finally {
-        KV.busy(btn, false);
-      }
+    const text = (v) => (v === '' ? null : v);
+    const screen = KV.listAndForm({
+      signal, form, rows, reset, draw, list: 'users_list', cancel: $('usrCancel'),
+      actions: {
+        'data-edit': edit,
+        'data-toggle-member': (id, btn) => screen.rowCommand(btn, 'user_toggle', { membershipId: Number(id) }, 'common.saved'),
+      },
+      save: {
+        command: 'user_save', saved: 'settings.user_saved', button: $('usrSave'),
+        input: () => {
+          const f = form.elements;
+          return {
+            membership_id: f.membership_id.value === '' ? null : Number(f.membership_id.value),
+            name: f.name.value,
+            email: f.email.value,
+            title: text(f.title.value),
+            password: text(f.password.value),
+            default_store_id: f.default_store_id.value === '' ? null : Number(f.default_store_id.value),
+            roles: roleBoxes().filter((b) => b.checked).map((b) => Number(b.value)),
+            is_active: f.is_active.checked,
+          };
+        },
+      },
     });
 
     reset();
-    return load();
+    return screen.load();
   },
 };
