@@ -275,14 +275,14 @@ int main(int argc, char** argv) {
 
   std::printf("%d rounds, medians in ms\n%-34s %10s %10s %8s\n", rounds, "figure", "app", "floor", "ratio");
   measure("pos_search (name)", rounds,
-          [&](int i) { app.run("pos_search", {{"q", terms[i % terms.size()]}, {"categoryId", nullptr}}); },
-          [&](int i) { admin.run(kFloorNameSearch.c_str(), {store, org, "%" + terms[i % terms.size()] + "%"}); });
+          [&](int i) { app.run("pos_search", {{"q", terms[static_cast<std::size_t>(i) % terms.size()]}, {"categoryId", nullptr}}); },
+          [&](int i) { admin.run(kFloorNameSearch.c_str(), {store, org, "%" + terms[static_cast<std::size_t>(i) % terms.size()] + "%"}); });
   measure("pos_scan (barcode)", rounds,
-          [&](int i) { app.run("pos_scan", {{"code", w.barcodes[i % w.barcodes.size()]}}); },
-          [&](int i) { admin.run(kFloorBarcode.c_str(), {store, org, w.barcodes[i % w.barcodes.size()]}); });
+          [&](int i) { app.run("pos_scan", {{"code", w.barcodes[static_cast<std::size_t>(i) % w.barcodes.size()]}}); },
+          [&](int i) { admin.run(kFloorBarcode.c_str(), {store, org, w.barcodes[static_cast<std::size_t>(i) % w.barcodes.size()]}); });
   measure("pos_scan (unknown code)", rounds,
-          [&](int i) { app.run("pos_scan", {{"code", unknown[i % unknown.size()]}}); },
-          [&](int i) { admin.run(kFloorBarcode.c_str(), {store, org, unknown[i % unknown.size()]}); });
+          [&](int i) { app.run("pos_scan", {{"code", unknown[static_cast<std::size_t>(i) % unknown.size()]}}); },
+          [&](int i) { admin.run(kFloorBarcode.c_str(), {store, org, unknown[static_cast<std::size_t>(i) % unknown.size()]}); });
   measure("pos_search (empty: first page)", rounds,
           [&](int) { app.run("pos_search", {{"q", ""}, {"categoryId", nullptr}}); },
           [&](int) { admin.run(kFloorFirstPage.c_str(), {store, org}); });

@@ -142,8 +142,8 @@ int main(int argc, char** argv) {
     if (!reports::write_report_xlsx(table, ours)) std::abort();
   });
   std::printf("rows %zu, median of %d\n", rows, repeats);
-  std::printf("  write_report_xlsx  %9.1f ms  %8.1f KiB\n", ours_ms, fs::file_size(ours) / 1024.0);
-  std::printf("  bare libxlsxwriter %9.1f ms  %8.1f KiB\n", floor_ms, fs::file_size(floor) / 1024.0);
+  std::printf("  write_report_xlsx  %9.1f ms  %8.1f KiB\n", ours_ms, static_cast<double>(fs::file_size(ours)) / 1024.0);
+  std::printf("  bare libxlsxwriter %9.1f ms  %8.1f KiB\n", floor_ms, static_cast<double>(fs::file_size(floor)) / 1024.0);
   std::printf("  ratio              %9.2f\n", ours_ms / floor_ms);
   fs::remove_all(dir);
 }

@@ -31,7 +31,9 @@ command -v npm >/dev/null 2>&1 || missing+=(npm)
 if [ "${#missing[@]}" -gt 0 ]; then
   echo "Instalando: ${missing[*]}"
   as_root apt-get update -q
-  as_root env DEBIAN_FRONTEND=noninteractive apt-get install -y -q "${missing[@]}"
+  # Recommended packages (speech models, media codecs, mail and print
+  # services...) are none of ours: the list above names all that is used.
+  as_root env DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends "${missing[@]}"
 fi
 
 # The packaged PostgreSQL server is only a source of programs: Kestrova runs

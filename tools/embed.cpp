@@ -52,7 +52,8 @@ std::string csp_digest(const std::string& raw) {
 
 std::string cpp_string(const std::string& s) {
   std::string out = "\"";
-  for (unsigned char c : s) {
+  for (char ch : s) {
+    const auto c = static_cast<unsigned char>(ch);
     if (c == '"' || c == '\\') out += '\\';
     if (c < 0x20 || c >= 0x7f) {
       char buf[8];

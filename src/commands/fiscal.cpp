@@ -120,7 +120,7 @@ std::string upper_ascii(std::string text) {
 // "YYYY-MM-DD" naming a day of the calendar.
 bool is_calendar_date(const std::string& text) {
   if (text.size() != 10 || text[4] != '-' || text[7] != '-') return false;
-  for (std::size_t i : {0, 1, 2, 3, 5, 6, 8, 9})
+  for (std::size_t i : {0u, 1u, 2u, 3u, 5u, 6u, 8u, 9u})
     if (text[i] < '0' || text[i] > '9') return false;
   int y = std::stoi(text.substr(0, 4));
   unsigned m = static_cast<unsigned>(std::stoi(text.substr(5, 2)));

@@ -392,14 +392,15 @@ T read_argument(const json& args, const Key& key_spec) {
   const std::string_view key = key_spec.name;
   const TextRule rule = key_spec.rule.value_or(default_text_rule(key));
   detail::TextRuleScope scope(rule);
-  auto found = args.find(key);
-  if (found == args.end()) {
+  // Looked up by key, not through json's iterator: GCC cannot see that one is
+  // never null once inlined and warns (-Wnull-dereference).
+  if (!args.is_object() || !args.contains(key)) {
     if constexpr (is_optional_v<T>)
       return std::nullopt;
     else
       throw ArgumentError{ArgumentError::What::Missing, std::string(key), {}};
   }
-  return ArgKind<T>::read(*found, std::string(key));
+  return ArgKind<T>::read(args[key], std::string(key));
 }
 
 // The text an argument error answers for `command` (refused texts in `lang`).

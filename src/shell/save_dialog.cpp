@@ -11,9 +11,11 @@ namespace {
 using Done = std::function<void(std::optional<std::string>)>;
 
 void suggest(GtkFileChooser* chooser, const json& options) {
-  auto given = options.find("defaultPath");
-  if (given == options.end() || !given->is_string() || given->get<std::string>().empty()) return;
-  fs::path suggested = given->get<std::string>();
+  // By key, not through json's iterator, which GCC takes for maybe null (-Wnull-dereference).
+  if (!options.is_object() || !options.contains("defaultPath")) return;
+  const json& given = options["defaultPath"];
+  if (!given.is_string() || given.get<std::string>().empty()) return;
+  fs::path suggested = given.get<std::string>();
   // A bare file name goes to the user's documents, as a save dialog would.
   const char* documents = g_get_user_special_dir(G_USER_DIRECTORY_DOCUMENTS);
   std::error_code ec;

@@ -17,7 +17,7 @@ std::string lower(std::string_view text) {
 std::size_t scheme_length(std::string_view uri) {
   if (uri.empty() || !std::isalpha(static_cast<unsigned char>(uri[0]))) return 0;
   for (std::size_t i = 1; i < uri.size(); ++i) {
-    unsigned char c = uri[i];
+    auto c = static_cast<unsigned char>(uri[i]);
     if (c == ':') return i;
     if (!std::isalnum(c) && c != '+' && c != '-' && c != '.') return 0;
   }

@@ -90,7 +90,7 @@ void lay_out_data_dir(const fs::path& data_dir) {
   std::error_code ec;
   // Private to the program's account; as root the server's account may only
   // pass through to the files handed over to it.
-  const auto mode = running_as_root() ? 0711 : 0700;
+  const mode_t mode = running_as_root() ? 0711 : 0700;
   for (const char* sub : {"", "logs", "backups"}) {
     fs::create_directories(data_dir / sub, ec);
     ::chmod((data_dir / sub).c_str(), mode);

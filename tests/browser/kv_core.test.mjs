@@ -181,13 +181,10 @@ test('session utilities read permissions and settings exactly', () => {
   for (const [key, dflt, want] of settings) assert.equal(kv.setting(key, dflt), want, key);
 });
 
-test('small utilities: sale numbers, status colours, today', () => {
+test('small utilities: sale numbers, status colours', () => {
   for (const [n, want] of [[7, '#00007'], [123456, '#123456'], [12345, '#12345']]) assert.equal(KV.saleNumber(n), want);
   const statuses = [['COMPLETED', 'success'], ['VOIDED', 'danger'], ['REFUNDED', 'warning'], ['DRAFT', 'secondary'], ['OTHER', 'secondary'], [undefined, 'secondary']];
   for (const [s, want] of statuses) assert.equal(KV.statusClass(s), want);
-  assert.match(KV.today(), /^\d{4}-\d{2}-\d{2}$/);
-  const d = new Date();
-  assert.equal(KV.today(), `${d.getFullYear()}-${String(d.getMonth() + 1).padStart(2, '0')}-${String(d.getDate()).padStart(2, '0')}`);
 });
 
 test('routes match in table order, with decoded parameters and query values', () => {

@@ -1,7 +1,6 @@
 // Shared pieces of the front-end tests: paths, Chromium, the test host.
 import { execFileSync, spawn } from 'node:child_process';
 import { chmodSync, existsSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
-import { createServer } from 'node:net';
 import { tmpdir } from 'node:os';
 import { dirname, join, resolve } from 'node:path';
 import { createInterface } from 'node:readline';
@@ -35,13 +34,18 @@ export async function closeBrowser() {
   shared = null;
 }
 
+// A port claimed as every test claims its ports (tests/support/port.sh): the
+// helper holds the claim until this process ends.
 function freePort() {
   return new Promise((ok, fail) => {
-    const srv = createServer();
-    srv.on('error', fail);
-    srv.listen(0, '127.0.0.1', () => {
-      const { port } = srv.address();
-      srv.close(() => ok(port));
+    const claim = spawn('bash', [join(ROOT, 'tests', 'support', 'port.sh'), String(process.pid)],
+      { stdio: ['ignore', 'pipe', 'inherit'] });
+    claim.once('error', fail);
+    claim.once('exit', (code) => fail(new Error(`no port claimed (${code})`)));
+    createInterface({ input: claim.stdout }).once('line', (line) => {
+      claim.unref();
+      claim.stdout.destroy();
+      ok(Number(line));
     });
   });
 }

@@ -187,11 +187,13 @@ TEST(Pool, NeverMoreThanSixteenConnectionsUnderForty) {
       }
       pqxx::nontransaction tx(conn->get());
       auto row = tx.exec1("SELECT current_setting('app.current_org_id'), current_setting('app.current_user_id'), "
-                          "current_setting('app.is_platform'), current_setting('TimeZone'), pg_sleep(0.05)");
+                          "current_setting('app.is_platform'), current_setting('TimeZone'), "
+                          "(SELECT count(*) FROM pg_stat_activity WHERE usename = current_user), pg_sleep(0.05)");
       if (row[0].as<std::string>() != "3" || row[1].as<std::string>() != std::to_string(i) ||
           row[2].as<std::string>() != "" || row[3].as<std::string>() != "America/Santo_Domingo")
         ++failures;
-      std::size_t open = pool->open_count();
+      // The server's own count of the application login's connections.
+      auto open = row[4].as<std::size_t>();
       std::size_t seen = most.load();
       while (open > seen && !most.compare_exchange_weak(seen, open)) {
       }

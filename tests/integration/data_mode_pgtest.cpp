@@ -3,11 +3,6 @@
 // second throw-away cluster) and back.
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <cstdlib>
 #include <filesystem>
 #include <regex>
@@ -28,6 +23,7 @@
 using namespace kv;
 using kv::test::call_ok;
 using kv::test::call_refused;
+using kv::test::free_port;
 using kv::test::TestCluster;
 namespace fs = std::filesystem;
 
@@ -36,21 +32,6 @@ namespace {
 constexpr const char* kBadPath = "Elige un archivo con la extensión .backup en una carpeta existente.";
 constexpr const char* kOwnerEmail = "ana@colmado.do";
 constexpr const char* kOwnerPassword = "clave-segura-1";
-
-std::uint16_t free_port() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-    ::close(fd);
-    throw std::runtime_error("no free port");
-  }
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
 
 // A program's state booted from a data directory as a start would boot it,
 // with its own dispatcher.

@@ -479,7 +479,7 @@ TEST_F(Counts, AppliedWhileCheckoutsRun) {
 
   // Each sale takes the products in an order of its own.
   std::vector<std::future<Outcome>> pending;
-  for (int i = 0; i < 24; ++i) {
+  for (std::size_t i = 0; i < 24; ++i) {
     json lines = json::array();
     for (std::size_t k = 0; k < products.size(); ++k)
       lines.push_back({{"product_id", products[(k + i) % products.size()]}, {"milli_qty", 1000}});

@@ -221,12 +221,20 @@ TEST_F(SalesTest, DailyReportCountsOneLocalBusinessDayOfTheStore) {
   auto empty = call_ok("daily_report", {{"date", "2025-03-07"}});
   EXPECT_EQ(empty, json::parse(R"({"date":"2025-03-07","rows":[],"total":0,"count":0,"by_kind":[]})"));
 
-  // Without a readable date: today's business day.
+  // Without a readable date: today's business day. The shop's day is read
+  // around the sale and each report: a run crossing midnight only checks that
+  // the report took one of the two days.
+  const std::string day_of_sale = business_today();
   auto today = sell(pedro, json::array({cash(5000)}));
   login(mariana, kManager);
   for (json args : {json::object(), json{{"date", "05/03/2025"}}, json{{"date", nullptr}}}) {
     auto now = call_ok("daily_report", args);
-    EXPECT_EQ(now["date"], business_today()) << args;
+    const std::string day_after = business_today();
+    if (day_after != day_of_sale) {
+      EXPECT_TRUE(now["date"] == day_of_sale || now["date"] == day_after) << args;
+      continue;
+    }
+    EXPECT_EQ(now["date"], day_after) << args;
     ASSERT_EQ(now["rows"].size(), 1u) << args;
     EXPECT_EQ(now["rows"][0]["id"], today);
   }

@@ -7,7 +7,9 @@ kestrova="$1"
 work=$(mktemp -d)
 chmod 711 "$work"  # as root, the server's account must reach the data folders
 trap 'rm -rf "$work"' EXIT
-export KV_PG_PORT=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+. "$(dirname "$0")/../support/port.sh"
+kv_claim_port
+export KV_PG_PORT=$KV_CLAIMED_PORT
 fail() { echo "FAIL: $*"; exit 1; }
 
 data="$work/datos"

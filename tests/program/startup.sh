@@ -4,22 +4,42 @@ set -euo pipefail
 kestrova="$1"
 work=$(mktemp -d)
 chmod 711 "$work"  # as root, the server's account must reach the data folders
-export KV_PG_PORT=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+. "$(dirname "$0")/../support/port.sh"
+kv_claim_port
+export KV_PG_PORT=$KV_CLAIMED_PORT
 . "$(dirname "$0")/support/display.sh"
 start_display "$work"
 trap 'stop_display; rm -rf "$work"' EXIT
 fail() { echo "FAIL: $*"; exit 1; }
 
-run_briefly() {  # starts the program, lets it settle, stops it with SIGTERM
+# The program catches or blocks SIGTERM: from now on a stop is orderly.
+handles_term() {
+  local masks
+  masks=$(awk '/^Sig(Cgt|Blk):/ { printf "0x%s ", $2 }' "/proc/$1/status" 2>/dev/null) || return 1
+  set -- $masks
+  [ $# = 2 ] && (( ($1 | $2) & (1 << 14) ))
+}
+
+# Waits (at most 60 s) until `condition` holds while the program `pid` runs.
+wait_until() {
+  local pid=$1 condition=$2
+  for _ in $(seq 600); do
+    eval "$condition" && return 0
+    kill -0 "$pid" 2>/dev/null || fail "the program ended while waiting for: $condition"
+    sleep 0.1
+  done
+  fail "timed out waiting for: $condition"
+}
+
+run_briefly() {  # starts the program, waits for `condition`, stops it with SIGTERM
   KV_DATA_DIR="$1" "$kestrova" & local pid=$!
-  for _ in $(seq 1 50); do [ -s "$1/logs/app.log" ] && break; sleep 0.1; done
-  sleep 0.3
+  wait_until "$pid" "($2) && handles_term $pid"
   kill -TERM "$pid"
   wait "$pid" || fail "exit code $? after SIGTERM"
 }
 
 data="$work/datos"
-run_briefly "$data"
+run_briefly "$data" '[ -s "$data/config.json" ] && [ -s "$data/logs/app.log" ]'
 first=$(head -n 1 "$data/logs/app.log")
 [[ "$first" =~ ^[0-9]{2}:[0-9]{2}:[0-9]{2}\ \[INFO\]\ Kestrova\ 0\.1\.3\ —\ datos\ en\ $data$ ]] || fail "first log line: $first"
 [ "$(stat -c %a "$data/config.json")" = 600 ] || fail "config.json mode $(stat -c %a "$data/config.json")"
@@ -36,12 +56,12 @@ damaged="$work/danado"
 mkdir -p "$damaged"
 printf '{"mode": "embedded", "db": {' > "$damaged/config.json"
 before=$(sha256sum < "$damaged/config.json")
-run_briefly "$damaged"
+run_briefly "$damaged" "grep -q 'config.json inválido' '$damaged/logs/app.log' 2>/dev/null"
 [ "$(sha256sum < "$damaged/config.json")" = "$before" ] || fail "damaged config.json was changed"
 grep -q '\[ERROR\] config: config.json inválido en' "$damaged/logs/app.log" || fail "no config error record"
 
 KV_DATA_DIR="$work/nosc" "$kestrova" x--selfcheck & pid=$!
-sleep 1
-kill -0 "$pid" 2>/dev/null || fail "x--selfcheck ended the program"
+# Past the arguments and running as a window: the word was not the self-test.
+wait_until "$pid" "[ -s '$work/nosc/logs/app.log' ] && handles_term $pid"
 kill -TERM "$pid"; wait "$pid" || true
 echo "startup checks passed"

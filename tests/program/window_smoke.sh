@@ -14,7 +14,9 @@ for tool in openbox wmctrl xdotool xprop import identify; do
 done
 
 data="$work/datos"
-port=$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+. "$(dirname "$0")/../support/port.sh"
+kv_claim_port
+port=$KV_CLAIMED_PORT
 pid=""
 cleanup() {
   if [ -n "$pid" ] && kill -0 "$pid" 2>/dev/null; then kill -TERM "$pid"; wait "$pid" || true; fi

@@ -1,13 +1,17 @@
 #include "support/cluster.hpp"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
+#include <sys/file.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
 #include <optional>
+#include <random>
 #include <stdexcept>
 
 #include "pg/cluster.hpp"
@@ -18,21 +22,46 @@
 
 namespace kv::test {
 
-// A port nobody listens on right now.
-std::uint16_t free_port() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+namespace {
+
+// Nobody listens on `port` now (bound as the server binds it, reusing the address).
+bool nobody_listens(std::uint16_t port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  int on = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = 0;
-  socklen_t len = sizeof addr;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-    ::close(fd);
-    throw std::runtime_error("no free port");
-  }
+  addr.sin_port = htons(port);
+  bool free = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
   ::close(fd);
-  return ntohs(addr.sin_port);
+  return free;
+}
+
+}  // namespace
+
+// Ports come from below the kernel's ephemeral range (no outgoing connection
+// takes them) and each is claimed with a lock file held until the process
+// ends, so test processes running side by side never pick the same one; the
+// shell and browser tests claim theirs the same way (support/port.sh).
+std::uint16_t free_port() {
+  const std::filesystem::path dir = "/tmp/kv-test-ports";
+  std::error_code ec;
+  std::filesystem::create_directories(dir, ec);
+  ::chmod(dir.c_str(), 01777);
+  std::random_device seed;
+  std::uniform_int_distribution<int> pick(kFirstTestPort, kLastTestPort);
+  for (int attempt = 0; attempt < 500; ++attempt) {
+    const auto port = static_cast<std::uint16_t>(pick(seed));
+    const auto lock = dir / (std::to_string(port) + ".lock");
+    int fd = ::open(lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+    if (fd < 0) continue;
+    ::fchmod(fd, 0666);  // other accounts' tests claim through the same file
+    if (::flock(fd, LOCK_EX | LOCK_NB) == 0 && nobody_listens(port)) return port;  // fd stays open: the claim
+    ::close(fd);
+  }
+  throw std::runtime_error("no free port");
 }
 
 struct TestCluster::Impl {

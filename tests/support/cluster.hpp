@@ -11,7 +11,11 @@
 
 namespace kv::test {
 
-// A loopback port nobody listens on at the moment of asking.
+// Test servers' ports: below the kernel's ephemeral range (32768 on).
+inline constexpr int kFirstTestPort = 20000;
+inline constexpr int kLastTestPort = 32000;
+// A loopback port nobody listens on, claimed for this process until it ends:
+// no other test process is handed it meanwhile.
 std::uint16_t free_port();
 
 class TestCluster {

@@ -12,9 +12,10 @@ cleanup() {
 }
 trap cleanup EXIT
 fail() { echo "FAIL: $*"; cat "$work/err" 2>/dev/null || true; exit 1; }
-free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
+. "$(dirname "$0")/../support/port.sh"
+kv_claim_port
 
-KV_DATA_DIR="$work/datos" KV_PG_PORT=$(free_port) "$testhost" > "$work/out" 2> "$work/err" & pid=$!
+KV_DATA_DIR="$work/datos" KV_PG_PORT=$KV_CLAIMED_PORT "$testhost" > "$work/out" 2> "$work/err" & pid=$!
 for _ in $(seq 1 100); do [ -s "$work/out" ] && break; sleep 0.1; done
 first=$(head -n 1 "$work/out")
 [[ "$first" =~ ^KV_TESTHOST\ (http://127\.0\.0\.1:([0-9]+)/)\ ([0-9a-f]{64})$ ]] || fail "first line: $first"

@@ -14,8 +14,9 @@ fail() {
   tail -n 30 "$work/datos/logs/app.log" 2>/dev/null || true
   exit 1
 }
-free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
-pg_port=$(free_port)
+. "$(dirname "${BASH_SOURCE[0]}")/../support/port.sh"
+kv_claim_port
+pg_port=$KV_CLAIMED_PORT
 
 # Starts the host on $work/datos; sets url, token, pid.
 start_host() {

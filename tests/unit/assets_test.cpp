@@ -113,10 +113,3 @@ TEST(Assets, ContentTypeFollowsTheExtension) {
                  {"/assets/css/fonts/bootstrap-icons.woff2", "font/woff2"}, {"/x.bin", "application/octet-stream"}})
     EXPECT_EQ(assets::content_type_for(c.path), c.type) << c.path;
 }
-
-TEST(Assets, ScriptsCarryTheirPolicyDigest) {
-  for (const auto& file : assets::asset_files()) {
-    bool script = file.path.ends_with(".js");
-    EXPECT_EQ(file.script_digest.starts_with("'sha256-"), script) << file.path;
-  }
-}

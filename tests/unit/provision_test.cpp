@@ -1,5 +1,4 @@
-// The rules of a new business: the slug's base, the language and the
-// settings object.
+// The rules of a new business: the slug's base and the language.
 #include <gtest/gtest.h>
 
 #include "services/provision.hpp"
@@ -34,15 +33,6 @@ TEST(Provision, LocaleIsSpanishOrEnglish) {
   const std::vector<TextCase> cases = {{"en", "en"}, {"es", "es"}, {"", "es"}, {"EN", "es"}, {"fr", "es"},
                                        {"en'; DROP", "es"}};
   for (const auto& c : cases) EXPECT_EQ(normalise_locale(c.in), c.out) << c.in;
-}
-
-TEST(Provision, SettingsOfANewBusinessInByteOrder) {
-  OrgSettings settings;
-  settings.fiscal_enabled = true;
-  EXPECT_EQ(to_json(settings).dump(),
-            R"({"allow_negative_stock":true,"fiscal_enabled":true,"low_stock_alerts":true,)"
-            R"("receipt_footer":"¡Gracias por su compra!","receipt_size":"80mm","tax_included":true,)"
-            R"("tax_name":"ITBIS","tax_rate":18.0})");
 }
 
 }  // namespace

@@ -23,11 +23,11 @@ TEST(SelfcheckReport, LinesAlignTheirValuesByCharacters) {
     std::string ok_line = only_line(ok);
     // Characters before the value: count code points, not bytes.
     std::size_t chars = 0;
-    for (unsigned char b : ok_line.substr(0, ok_line.rfind("true"))) chars += (b & 0xC0) != 0x80;
+    for (char b : ok_line.substr(0, ok_line.rfind("true"))) chars += (static_cast<unsigned char>(b) & 0xC0) != 0x80;
     EXPECT_EQ(chars + 1, c.value_column) << ok_line;
     std::string fail_line = only_line(failed);
     chars = 0;
-    for (unsigned char b : fail_line.substr(0, fail_line.find(" obtenido") + 1)) chars += (b & 0xC0) != 0x80;
+    for (char b : fail_line.substr(0, fail_line.find(" obtenido") + 1)) chars += (static_cast<unsigned char>(b) & 0xC0) != 0x80;
     EXPECT_EQ(chars + 1, c.value_column) << fail_line;
   }
 }
