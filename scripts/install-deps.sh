@@ -11,9 +11,10 @@ APT_PACKAGES=(
   libbrotli-dev libspdlog-dev libfmt-dev libasio-dev
   libgtk-3-dev libwebkit2gtk-4.1-dev
   libcpp-httplib-dev libgtest-dev googletest
-  chromium xvfb xauth fonts-liberation curl
+  chromium xvfb xauth xfonts-base at-spi2-core fonts-liberation curl
   openbox wmctrl xdotool x11-utils imagemagick python3
   python3-openpyxl libreoffice-calc-nogui
+  locales
 )
 
 as_root() {
@@ -45,8 +46,6 @@ fi
 # The locale tests read numbers under comma-decimal locales: those locales
 # must exist (locale -a lists them as e.g. "es_ES.utf8").
 KV_TEST_LOCALES=(es_ES.UTF-8 pt_BR.UTF-8)
-dpkg-query -W -f='${Status}' locales 2>/dev/null | grep -q "install ok installed" ||
-  as_root env DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends locales
 regenerate=0
 for wanted in "${KV_TEST_LOCALES[@]}"; do
   if ! locale -a | grep -qix "${wanted%.UTF-8}.utf8"; then

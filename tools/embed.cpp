@@ -1,10 +1,8 @@
 // Build-time tool: turns files into a C++ table of byte arrays.
 //   kv-embed --symbol NAME --base DIR --out FILE.cpp [--brotli] files... [as=path=file...]
 // Paths in the table are relative to --base; with --brotli (the front-end
-// assets) they start with "/", each file is one Brotli stream, and scripts
-// carry their CSP digest.
+// assets) they start with "/" and each file is one Brotli stream.
 #include <brotli/encode.h>
-#include <sodium.h>
 
 #include <cstdio>
 #include <filesystem>
@@ -40,14 +38,6 @@ std::string brotli(const std::string& raw) {
     throw std::runtime_error("brotli failed");
   out.resize(size);
   return out;
-}
-
-std::string csp_digest(const std::string& raw) {
-  unsigned char hash[crypto_hash_sha256_BYTES];
-  crypto_hash_sha256(hash, reinterpret_cast<const unsigned char*>(raw.data()), raw.size());
-  char b64[sodium_base64_ENCODED_LEN(crypto_hash_sha256_BYTES, sodium_base64_VARIANT_ORIGINAL)];
-  sodium_bin2base64(b64, sizeof b64, hash, sizeof hash, sodium_base64_VARIANT_ORIGINAL);
-  return std::string("'sha256-") + b64 + "'";
 }
 
 std::string cpp_string(const std::string& s) {
@@ -95,7 +85,7 @@ int main(int argc, char** argv) {
       entries.push_back({compress ? "/" + rel : rel, a});
     }
   }
-  if (symbol.empty() || out_path.empty() || sodium_init() < 0) {
+  if (symbol.empty() || out_path.empty()) {
     std::cerr << "usage: kv-embed --symbol NAME --base DIR --out FILE [--brotli] files...\n";
     return 2;
   }
@@ -110,15 +100,14 @@ int main(int argc, char** argv) {
       out << "const unsigned char data_" << i << "[] = {\n";
       write_bytes(out, stored);
       out << "};\n";
-      bool script = entries[i].path.ends_with(".js");
       std::ostringstream row;
       row << "  {" << cpp_string(entries[i].path) << ", {data_" << i << ", " << stored.size() << "}, "
-          << raw.size() << ", " << cpp_string(compress && script ? csp_digest(raw) : "") << "},\n";
+          << raw.size() << "},\n";
       rows.push_back(row.str());
     }
     out << "const File table[] = {\n";
     for (auto& r : rows) out << r;
-    if (rows.empty()) out << "  {\"\", {}, 0, \"\"},\n";
+    if (rows.empty()) out << "  {\"\", {}, 0},\n";
     out << "};\n}  // namespace\n\nstd::span<const File> " << symbol << "() {\n  return {table, "
         << rows.size() << "};\n}\n}  // namespace kv::embedded\n";
     std::ofstream file(out_path, std::ios::binary | std::ios::trunc);

@@ -11,7 +11,6 @@ struct File {
   std::string_view path;               // table key
   std::span<const unsigned char> bytes;  // as stored (Brotli for assets)
   std::size_t original_size;
-  std::string_view script_digest;      // CSP "'sha256-…'" for scripts, else empty
 };
 
 std::span<const File> migrations();
