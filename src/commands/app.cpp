@@ -72,12 +72,12 @@ Result<bool> already_set_up(db::Connection& conn) {
   });
 }
 
-Result<ProvisionedBusiness> create_business(db::Connection& conn, Runtime& runtime, const NewBusiness& input) {
+Result<ProvisionedBusiness> create_business(db::Connection& conn, const PreparedBusiness& business) {
   return with_pg([&]() -> Result<ProvisionedBusiness> {
     pqxx::work tx(conn);
     tx.exec_params(kLockSetup, kSetupLockKey);
     if (has_business(tx)) return std::unexpected(AppError::user(kAlreadySetUp));
-    auto created = provision_business(tx, runtime, input);
+    auto created = provision_business(tx, business);
     if (!created) return created;  // dropped uncommitted: nothing stays
     tx.commit();
     return created;
@@ -90,7 +90,10 @@ Result<ProvisionedBusiness> create_once(CallContext& call, const NewBusiness& in
   auto exists = already_set_up(**conn);
   if (!exists) return std::unexpected(exists.error());
   if (*exists) return std::unexpected(AppError::user(kAlreadySetUp));
-  return create_business(**conn, call.runtime, input);
+  // Hashed before the lock: setups that wait for it wait for writes only.
+  auto prepared = prepare_business(call.runtime, input);
+  if (!prepared) return std::unexpected(prepared.error());
+  return create_business(**conn, *prepared);
 }
 
 Result<json> app_setup_business(CallContext& call, NewBusiness input) {

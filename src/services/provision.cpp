@@ -148,17 +148,15 @@ void seed_catalogue(pqxx::transaction_base& tx, std::int64_t org_id) {
   for (const auto& c : kDefaultCategories) tx.exec_params(kInsertCategory, org_id, c.name, c.color, c.sort);
 }
 
-Result<ProvisionedBusiness> write_business(pqxx::transaction_base& tx, Runtime& runtime, const CleanBusiness& b,
-                                           const NewBusiness& in) {
+Result<ProvisionedBusiness> write_business(pqxx::transaction_base& tx, const CleanBusiness& b, const NewBusiness& in,
+                                           const std::string& password_hash) {
   tx.exec(kPlatformAccess);
   if (!tx.exec_params(kEmailTaken, b.owner_email).empty())
     return std::unexpected(i18n::user_error(b.locale, "auth.email_taken"));
   ProvisionedBusiness out;
   out.org_id = insert_organization(tx, b, in);
   out.store_id = tx.exec_params1(kInsertMainStore, out.org_id, b.name, b.phone)[0].as<std::int64_t>();
-  auto hash = hash_on_blocking_pool(runtime, in.password);
-  if (!hash) return std::unexpected(hash.error());
-  out.user_id = insert_owner(tx, b, *hash);
+  out.user_id = insert_owner(tx, b, password_hash);
   grant_owner_role(tx, out.org_id, out.user_id, out.store_id);
   seed_catalogue(tx, out.org_id);
   json after = json::object();
@@ -213,10 +211,23 @@ std::string slug_base(std::string_view name) {
   return base;
 }
 
+Result<PreparedBusiness> prepare_business(Runtime& runtime, const NewBusiness& input) {
+  if (auto valid = validate(clean(input), input.password); !valid) return std::unexpected(valid.error());
+  auto hash = hash_on_blocking_pool(runtime, input.password);
+  if (!hash) return std::unexpected(hash.error());
+  PreparedBusiness prepared{.input = input, .password_hash = std::move(*hash)};
+  prepared.input.password.clear();
+  return prepared;
+}
+
+Result<ProvisionedBusiness> provision_business(pqxx::transaction_base& tx, const PreparedBusiness& business) {
+  return with_pg([&] { return write_business(tx, clean(business.input), business.input, business.password_hash); });
+}
+
 Result<ProvisionedBusiness> provision_business(pqxx::transaction_base& tx, Runtime& runtime, const NewBusiness& input) {
-  CleanBusiness business = clean(input);
-  if (auto valid = validate(business, input.password); !valid) return std::unexpected(valid.error());
-  return with_pg([&] { return write_business(tx, runtime, business, input); });
+  auto prepared = prepare_business(runtime, input);
+  if (!prepared) return std::unexpected(prepared.error());
+  return provision_business(tx, *prepared);
 }
 
 }  // namespace kv

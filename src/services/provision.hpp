@@ -60,8 +60,19 @@ inline constexpr std::size_t kMaxPasswordChars = 128;
 // Whether this installation holds a business that is not deleted.
 bool has_business(pqxx::transaction_base& tx);
 
+// A new business that passed its checks, its password already hashed (on the
+// run time's blocking pool): hashing takes a noticeable time and must not
+// happen while a transaction holds locks. The typed password is not kept.
+struct PreparedBusiness {
+  NewBusiness input;
+  std::string password_hash;
+};
+Result<PreparedBusiness> prepare_business(Runtime& runtime, const NewBusiness& input);
+
 // Runs every statement on `tx` and never commits; on an error the caller drops
-// the transaction. The password is hashed on the run time's blocking pool.
+// the transaction.
+Result<ProvisionedBusiness> provision_business(pqxx::transaction_base& tx, const PreparedBusiness& business);
+// Both steps at once, for callers that hold no lock.
 Result<ProvisionedBusiness> provision_business(pqxx::transaction_base& tx, Runtime& runtime, const NewBusiness& input);
 
 // The two languages of the system: "en" stays, anything else is Spanish.
