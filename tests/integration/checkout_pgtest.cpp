@@ -17,6 +17,7 @@ using namespace kv;
 using kv::test::Outcome;
 using kv::test::send_command;
 using kv::test::TestCluster;
+using kv::test::admin;
 
 namespace {
 
@@ -34,11 +35,6 @@ struct Shop {
 };
 
 // The superuser's connection, for fixtures and checks.
-test::AdminDb& admin() {
-  static test::AdminDb db;
-  return db;
-}
-
 Shop build_shop() {
   pqxx::work tx(admin().connection());
   Shop s;

@@ -15,13 +15,9 @@
 
 using namespace kv;
 using kv::test::TestCluster;
+using kv::test::admin;
 
 namespace {
-
-test::AdminDb& admin() {
-  static test::AdminDb db;
-  return db;
-}
 
 db::PooledConnection pooled() {
   auto conn = db::db_conn(*TestCluster::shared().state()->pool(), db::RequestContext::anonymous());

@@ -14,13 +14,9 @@ using kv::test::call;
 using kv::test::call_ok;
 using kv::test::call_refused;
 using kv::test::TestCluster;
+using kv::test::admin;
 
 namespace {
-
-test::AdminDb& admin() {
-  static test::AdminDb db;
-  return db;
-}
 
 std::int64_t count(const std::string& sql) { return admin().id(sql); }
 

@@ -13,6 +13,7 @@
 using namespace kv;
 using kv::test::Outcome;
 using kv::test::TestCluster;
+using kv::test::admin;
 
 namespace {
 
@@ -21,11 +22,6 @@ const char* const kNotFound = "No encontrado";
 
 const std::vector<std::string> kStockKeeper = {"org.inventory.view", "org.inventory.manage", "org.inventory.count",
                                                "org.products.cost.view", "org.sales.create"};
-
-test::AdminDb& admin() {
-  static test::AdminDb db;
-  return db;
-}
 
 std::string str(std::int64_t v) { return std::to_string(v); }
 

@@ -19,13 +19,9 @@
 
 using namespace kv;
 using kv::test::TestCluster;
+using kv::test::admin;
 
 namespace {
-
-test::AdminDb& admin() {
-  static test::AdminDb db;
-  return db;
-}
 
 // Sets the whole process (C and C++) to `name` for a scope.
 class ProcessLocale {

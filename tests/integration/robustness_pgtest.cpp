@@ -20,16 +20,12 @@
 using namespace kv;
 using kv::test::Outcome;
 using kv::test::TestCluster;
+using kv::test::admin;
 
 namespace {
 
 const std::vector<std::string> kOwner = {"org.sales.create", "org.sales.view",   "org.sales.void",
                                          "org.sales.discount", "org.cash.manage", "org.reports.view"};
-
-test::AdminDb& admin() {
-  static test::AdminDb db;
-  return db;
-}
 
 std::string es(std::string_view key) { return i18n::t("es", key); }
 std::string es_n(std::string_view key, std::string n) { return i18n::t_with("es", key, {{"n", std::move(n)}}); }

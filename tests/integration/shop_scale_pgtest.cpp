@@ -21,13 +21,9 @@ using namespace kv;
 using kv::test::Outcome;
 using kv::test::send_command;
 using kv::test::TestCluster;
+using kv::test::admin;
 
 namespace {
-
-test::AdminDb& admin() {
-  static test::AdminDb db;
-  return db;
-}
 
 // The filter as written before the search was indexed: correct, but under the
 // business policy it reads the whole table. The reference for the answers.

@@ -20,17 +20,13 @@ using kv::test::call_ok;
 using kv::test::call_refused;
 using kv::test::Outcome;
 using kv::test::TestCluster;
+using kv::test::admin;
 
 namespace {
 
 const std::vector<std::string> kCashierPermissions = {
     "org.cash.manage",    "org.customers.manage", "org.customers.view", "org.dashboard.view",
     "org.products.view", "org.sales.create",     "org.sales.view"};
-
-test::AdminDb& admin() {
-  static test::AdminDb db;
-  return db;
-}
 
 std::int64_t role_id(const std::string& key, const std::string& scope = "org") {
   return admin().id("SELECT id FROM core.roles WHERE key = $1 AND scope = $2 AND organization_id IS NULL", key, scope);

@@ -156,6 +156,12 @@ class AdminDb {
   std::unique_ptr<db::Connection> conn_;
 };
 
+// The test binary's one superuser connection, opened on first use.
+inline AdminDb& admin() {
+  static AdminDb db;
+  return db;
+}
+
 // What a login leaves in the session, as far as guards and command bodies
 // read it: the user at a store of a business with exactly these permissions.
 struct SignIn {
