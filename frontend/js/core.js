@@ -299,6 +299,10 @@ const ROUTES = [
     m.addEventListener('shown.bs.modal', set(''));
     m.addEventListener('hide.bs.modal', set('hiding'));
     m.addEventListener('hidden.bs.modal', set(''));
+    // A close button pressed while the dialog fades in closes it once shown.
+    m.addEventListener('click', (ev) => {
+      if (m.dataset.fade === 'showing' && ev.target.closest('[data-bs-dismiss="modal"]')) KV.hideModal(m);
+    });
   }
   KV.showModal = function (m) {
     trackFade(m);
@@ -356,6 +360,15 @@ const ROUTES = [
     li.append(btn);
     return li;
   }
+
+  // A list drawn again with the rows it already shows keeps its elements, so
+  // a click that lands while a repeated answer comes in is not lost.
+  const drawnRows = new WeakMap();
+  KV.fillRows = function (body, html) {
+    if (drawnRows.get(body) === html) return;
+    drawnRows.set(body, html);
+    body.innerHTML = html;
+  };
 
   KV.pager = function (wrap, showing, ul, res, onPage) {
     const pages = Number(res && res.pages) || 0;

@@ -89,7 +89,7 @@ describe('the page frame', () => {
     }
   });
 
-  test('a confirmation asked while the last one still fades out is shown, and OK answers it', async () => {
+  test('a confirmation asked while the last one still fades out is shown, and OK answers it; cancel while it fades in answers no', async () => {
     const { browser, page } = await openApp(host);
     try {
       await page.goto(host.url + '#/dashboard');
@@ -110,6 +110,20 @@ describe('the page frame', () => {
       await page.click('#confirmOk');
       await page.waitForFunction(() => window.__answers.length === 2);
       assert.deepEqual(await page.evaluate(() => window.__answers), [false, true]);
+
+      await page.waitForFunction(() => !document.querySelector('#confirmModal.show') && document.querySelector('#confirmModal').dataset.fade === '');
+      const fading = await page.evaluate(async () => {
+        const m = document.querySelector('#confirmModal');
+        const shown = new Promise((ok) => m.addEventListener('show.bs.modal', ok, { once: true }));
+        KV.confirm('tercera').then((a) => window.__answers.push(a));
+        await shown;
+        m.querySelector('[data-bs-dismiss="modal"]').click();
+        return m.dataset.fade;
+      });
+      assert.equal(fading, 'showing');
+      await page.waitForFunction(() => window.__answers.length === 3);
+      assert.equal(await page.evaluate(() => window.__answers[2]), false);
+      await page.locator('#confirmModal').waitFor({ state: 'hidden' });
     } finally {
       await browser.close();
     }

@@ -128,6 +128,20 @@ test('formData reads every named control of a form', async () => {
   });
 });
 
+test('rows drawn again with the same answer keep their elements; a new answer replaces them', async () => {
+  const kept = await page.evaluate(() => {
+    const body = document.getElementById('work');
+    const rows = (names) => names.map((n) => `<p><a href="#/x/${n}">${n}</a></p>`).join('');
+    KV.fillRows(body, rows(['a', 'b']));
+    const first = body.querySelector('a');
+    KV.fillRows(body, rows(['a', 'b']));
+    const same = body.querySelector('a') === first;
+    KV.fillRows(body, rows(['a']));
+    return [same, body.querySelector('a') === first, body.textContent];
+  });
+  assert.deepEqual(kept, [true, false, 'a']);
+});
+
 test('busy swaps a button for a spinner with its plain text, and back', async () => {
   const got = await page.evaluate(() => {
     document.getElementById('work').innerHTML = '<button id="b"><i class="bi bi-save"></i> Guardar &amp; <b>salir</b></button>';

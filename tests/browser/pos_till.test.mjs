@@ -264,6 +264,25 @@ describe('point of sale at a till', () => {
     }
   });
 
+  test('codes scanned while the screen still loads reach the cart once it has loaded, in order', async () => {
+    const { browser, page } = await openApp(host, { viewport: SIZES[0], delays: { pos_bootstrap: 1500 } });
+    try {
+      await page.goto(host.url + '#/pos');
+      await page.locator('#posSearch').waitFor();
+      assert.equal(await page.locator('#posGrid .pos-tile').count(), 0, 'the screen is still loading');
+      for (const n of [2, 4, 2]) {
+        await page.fill('#posSearch', code(n));
+        await page.press('#posSearch', 'Enter');
+      }
+      await cartHas(page, [name(2), name(4)]);
+      await page.locator('.cart-line').first().locator('.cart-qty[value="2"]').waitFor();
+      assert.equal(await page.evaluate(() => window.__kvDelayed), 1);
+      await quoted(page, host, [2, 4, 2]);
+    } finally {
+      await browser.close();
+    }
+  });
+
   test('an unknown code is named, the field marked and emptied; the next scan clears the mark', async () => {
     const { browser, page, commands } = await openPos(host, SIZES[1]);
     try {

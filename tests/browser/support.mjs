@@ -26,6 +26,12 @@ export async function openBrowser(options = {}) {
     args: CHROMIUM_FLAGS,
   });
   const context = await (await shared).newContext({ viewport: { width: 1280, height: 820 }, ...options });
+  // A page's own errors go to the test's log: a screen that stalls under load
+  // leaves its reason next to the time-out.
+  const note = (text) => process.stderr.write(`# page: ${text}\n`);
+  context.on('weberror', (e) => note(`error ${e.error().stack || e.error()}`));
+  context.on('requestfailed', (r) => note(`request failed ${r.method()} ${r.url()} ${r.failure()?.errorText}`));
+  context.on('response', (r) => { if (r.status() >= 500) note(`answer ${r.status()} ${r.url()}`); });
   return { context, close: () => context.close() };
 }
 
@@ -65,7 +71,9 @@ export async function startTesthost({ folder, config } = {}) {
   }
   if (config) writeFileSync(join(dataDir, 'config.json'), JSON.stringify(config, null, 2), { mode: 0o600 });
   const pgPort = await freePort();
-  const child = spawn(binary, [], {
+  // No automatic backup during a test file: a screen's "no backups yet" must
+  // not depend on how long the machine took to reach it.
+  const child = spawn(binary, ['--auto-backup-delay', String(24 * 3600)], {
     env: { ...process.env, KV_DATA_DIR: dataDir, KV_PG_PORT: String(pgPort) },
     stdio: ['ignore', 'pipe', 'inherit'],
   });
@@ -88,12 +96,17 @@ export async function startTesthost({ folder, config } = {}) {
     dataDir,
     // Calls a command the way the page does, for set-up steps of a test.
     async invoke(cmd, args = {}) {
-      const res = await fetch(new URL('__invoke', url), {
-        method: 'POST',
-        headers: { 'Content-Type': 'application/json', 'X-KV-Token': m[2] },
-        body: JSON.stringify({ cmd, args }),
-      });
-      const body = await res.json();
+      let body;
+      try {
+        const res = await fetch(new URL('__invoke', url), {
+          method: 'POST',
+          headers: { 'Content-Type': 'application/json', 'X-KV-Token': m[2] },
+          body: JSON.stringify({ cmd, args }),
+        });
+        body = await res.json();
+      } catch (e) {
+        throw new Error(`${cmd}: ${e.message} (${e.cause?.code ?? e.cause?.message ?? 'no cause'})`);
+      }
       if (!body.ok) throw new Error(body.error);
       return body.value;
     },

@@ -6,6 +6,7 @@
 #include <sodium.h>
 
 #include <charconv>
+#include <chrono>
 #include <cstdio>
 #include <future>
 #include <iostream>
@@ -33,18 +34,18 @@ constexpr std::size_t kWorkers = 256;
 constexpr time_t kIdleSeconds = 1;
 constexpr int kAcceptQueue = 512;
 
-// `--port N`; 0 (the default) lets the system choose a free one.
-int requested_port(std::span<char* const> args) {
+// The value of `--name N` (N in [min, max]), or `fallback` when absent.
+int int_option(std::span<char* const> args, std::string_view name, int min, int max, int fallback) {
   for (std::size_t i = 0; i + 1 < args.size(); ++i) {
-    if (std::string_view(args[i]) != "--port") continue;
+    if (std::string_view(args[i]) != name) continue;
     std::string_view text = args[i + 1];
-    int port = 0;
-    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), port);
-    if (ec == std::errc{} && end == text.data() + text.size() && port > 0 && port < 65536) return port;
-    std::cerr << "kv-testhost: invalid --port " << text << "\n";
+    int value = 0;
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (ec == std::errc{} && end == text.data() + text.size() && value >= min && value <= max) return value;
+    std::cerr << "kv-testhost: invalid " << name << " " << text << "\n";
     std::exit(2);
   }
-  return 0;
+  return fallback;
 }
 
 kv::json answer_ok(kv::json value) { return kv::json{{"ok", true}, {"value", std::move(value)}}; }
@@ -169,14 +170,19 @@ int main(int argc, char** argv) {
   pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
 
   auto args = std::span<char* const>(argv, static_cast<std::size_t>(argc));
-  int port = requested_port(args);
+  // 0 (the default) lets the system choose a free port.
+  int port = int_option(args, "--port", 1, 65535, 0);
+  // The automatic backup runs as in the window, unless a test moves it out
+  // of its way: screens that show the backups must not race a timer.
+  auto backup_delay = std::chrono::seconds(
+      int_option(args, "--auto-backup-delay", 0, 7 * 24 * 3600, static_cast<int>(kv::kAutoBackupDelay.count())));
 
   auto started = kv::start_process(args);
   if (auto* code = std::get_if<int>(&started)) return *code;
   auto state = std::get<std::shared_ptr<kv::AppState>>(started);
 
   kv::Runtime runtime;
-  runtime.spawn([state, &runtime] { kv::boot_task(state, runtime, std::nullopt, kv::auto_backup_after_boot()); });
+  runtime.spawn([state, &runtime, backup_delay] { kv::boot_task(state, runtime, std::nullopt, kv::auto_backup_after_boot(backup_delay)); });
 
   kv::Dispatcher dispatcher(state, runtime);
   std::string token = kv::random_secret_hex(32);

@@ -41,7 +41,7 @@
         const items = Array.isArray(res.items) ? res.items : [];
         $('custEmpty').classList.toggle('d-none', items.length > 0);
         $('custTableWrap').classList.toggle('d-none', items.length === 0);
-        $('custRows').innerHTML = items.map(customerRow).join('');
+        KV.fillRows($('custRows'), items.map(customerRow).join(''));
         KV.pager($('custPager'), $('custShowing'), $('custPages'), res, load);
       }
 

@@ -66,7 +66,7 @@
         const rows = Array.isArray(res.rows) ? res.rows : [];
         $('invEmpty').classList.toggle('d-none', rows.length > 0);
         $('invTableWrap').classList.toggle('d-none', rows.length === 0);
-        $('invRows').innerHTML = rows.map((r) => rowHtml(r, seesCost)).join('');
+        KV.fillRows($('invRows'), rows.map((r) => rowHtml(r, seesCost)).join(''));
       }
 
       $('invFilter').addEventListener('submit', (ev) => { ev.preventDefault(); load(); });

@@ -82,7 +82,7 @@
         $('movCut').classList.toggle('d-none', !res.cut);
         $('movEmpty').classList.toggle('d-none', rows.length > 0);
         $('movTableWrap').classList.toggle('d-none', rows.length === 0);
-        $('movRows').innerHTML = rows.map(rowHtml).join('');
+        KV.fillRows($('movRows'), rows.map(rowHtml).join(''));
       }
 
       $('movFilter').addEventListener('submit', (ev) => { ev.preventDefault(); load(); });

@@ -55,6 +55,7 @@
       searchTimer: null,
       searchSeq: 0,
       scanning: null,
+      ready: null,
       timers: new Set(),
       destroyed: false,
     };
@@ -236,8 +237,9 @@
       s.searchTimer = null;
       if (!code) return;
       const single = s.products.length === 1 ? s.products[0] : null;
-      // Scans run in the order read, so the cart follows the scanner.
-      const p = (s.scanning || Promise.resolve()).then(() => scanCode(code, single)).catch(() => {});
+      // Scans run in the order read, so the cart follows the scanner; one read
+      // while the screen still loads waits for it.
+      const p = (s.scanning || s.ready).then(() => scanCode(code, single)).catch(() => {});
       s.scanning = p;
       p.then(() => { if (s.scanning === p) s.scanning = null; });
     }
@@ -705,7 +707,9 @@
 
       x.scanning.drawChips(Array.isArray(boot.categories) ? boot.categories : []);
       x.payment.drawMethods();
-      x.scanning.drawGrid(boot.products);
+      // A search typed while the screen loaded keeps its own results.
+      if (search.value.trim() === '') x.scanning.drawGrid(boot.products);
+      else x.scanning.loadGrid();
       x.cart.draw();
       search.focus();
     }
@@ -747,18 +751,19 @@
 
     return {
       async start() {
-        let boot;
+        // The screen takes keys at once: a scanner does not wait for the
+        // screen's data, and what it reads meanwhile is kept for then.
+        let loaded;
+        s.ready = new Promise((ok) => { loaded = ok; });
+        wire();
+        document.addEventListener('keydown', onKey);
         try {
-          boot = await KV.api('pos_bootstrap', null, signal);
+          fill((await KV.api('pos_bootstrap', null, signal)) || {});
         } catch (e) {
           KV.error(e);
-          return;
+        } finally {
+          loaded();
         }
-        // Left before the data came: nothing of this screen may stay wired.
-        if (s.destroyed) return;
-        wire();
-        fill(boot || {});
-        document.addEventListener('keydown', onKey);
       },
       destroy() {
         s.destroyed = true;

@@ -114,7 +114,7 @@
         const items = Array.isArray(res.items) ? res.items : [];
         $('prodEmpty').classList.toggle('d-none', items.length > 0);
         $('prodTableWrap').classList.toggle('d-none', items.length === 0);
-        $('prodRows').innerHTML = items.map((p) => row(p, showCost)).join('');
+        KV.fillRows($('prodRows'), items.map((p) => row(p, showCost)).join(''));
         KV.pager($('prodPager'), $('prodShowing'), $('prodPages'), res, (p) => { page = p; load(); });
       }
       const fromFirst = () => { page = 1; load(); };

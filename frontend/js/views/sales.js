@@ -54,7 +54,7 @@
         }
         if (!form.isConnected) return;
         const items = Array.isArray(res.items) ? res.items : [];
-        $('salesRows').innerHTML = items.map(saleRow).join('');
+        KV.fillRows($('salesRows'), items.map(saleRow).join(''));
         $('salesTableWrap').classList.toggle('d-none', items.length === 0);
         $('salesEmpty').classList.toggle('d-none', items.length > 0);
         KV.pager($('salesPager'), $('salesShowing'), $('salesPages'), res, (p) => show(p));
