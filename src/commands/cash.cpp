@@ -34,8 +34,8 @@ constexpr std::string_view kWhereSession = " WHERE c.id = $1";
 constexpr std::string_view kWhereStoreHistory =
     " WHERE c.organization_id = $1 AND c.store_id = $2 ORDER BY c.opened_at DESC LIMIT 20";
 
-// Held until commit, so two closes of one session run one after the other and
-// checkout (which shares the lock) cannot slip a sale past the count.
+// Held until commit, so two closes of one session run one after the other;
+// the drawer's lock, taken first, keeps sales from slipping past the count.
 constexpr const char* kLockOpenSession =
     "SELECT opening_amount FROM pos.cash_sessions WHERE id = $1 AND organization_id = $2 AND status = 'OPEN' "
     "FOR UPDATE";
@@ -131,6 +131,7 @@ Result<json> cash_close(CallContext& call, std::int64_t id, std::int64_t counted
   auto counted = drawer_amount(counted_amount, session);
   if (!counted) return std::unexpected(counted.error());
   return call.in_transaction([&](pqxx::transaction_base& tx) -> Result<json> {
+    take_drawer_for_close(tx, id);
     auto locked = tx.exec_params(kLockOpenSession, id, session.org_id);
     // Unknown, already closed or another business's: all the same to the caller.
     if (locked.empty()) return std::unexpected(i18n::user_error(session.locale, "common.not_found"));

@@ -9,12 +9,20 @@ namespace kv {
 
 namespace {
 
-#define KV_OPEN_CASH_SESSION \
-  "SELECT id FROM pos.cash_sessions\n" \
-  " WHERE organization_id = $1 AND store_id = $2 AND user_id = $3 AND status = 'OPEN'"
-constexpr const char* kOpenCashSession = KV_OPEN_CASH_SESSION;
-constexpr const char* kShareOpenCashSession = KV_OPEN_CASH_SESSION "\n   FOR SHARE";
-#undef KV_OPEN_CASH_SESSION
+constexpr const char* kOpenCashSession =
+    "SELECT id FROM pos.cash_sessions\n"
+    " WHERE organization_id = $1 AND store_id = $2 AND user_id = $3 AND status = 'OPEN'";
+constexpr const char* kShareCashSessionStillOpen =
+    "SELECT id FROM pos.cash_sessions WHERE id = $1 AND status = 'OPEN' FOR SHARE";
+
+// Sales share a drawer's lock and its close takes it alone. Row locks alone
+// would let a stream of sales starve the close (a row's share lockers pass a
+// waiting FOR UPDATE); the lock manager queues a waiting close before the
+// sales that come after it. The key space is the two-number one, the drawer's
+// id folded into its second half.
+constexpr int kDrawerLockClass = 727043;
+constexpr const char* kShareDrawerLock = "SELECT pg_advisory_xact_lock_shared($1, ($2::bigint % 2147483647)::int)";
+constexpr const char* kTakeDrawerLock = "SELECT pg_advisory_xact_lock($1, ($2::bigint % 2147483647)::int)";
 
 // Each cash payment as stored: the cash it handed over is worked out by
 // cash_handed_over, the rule checkout's change follows too.
@@ -38,11 +46,18 @@ std::int64_t money_of(const pqxx::field& f) { return to_cents(f.c_str()); }
 std::optional<std::int64_t> find_open_cash_session(pqxx::transaction_base& tx, std::int64_t org_id,
                                                    std::int64_t store_id, std::int64_t user_id,
                                                    CashSessionLock lock) {
-  auto rows = lock == CashSessionLock::Share
-                  ? db::exec_prepared(tx, "cash_session_open_share", kShareOpenCashSession, org_id, store_id, user_id)
-                  : db::exec_prepared(tx, "cash_session_open", kOpenCashSession, org_id, store_id, user_id);
+  auto rows = db::exec_prepared(tx, "cash_session_open", kOpenCashSession, org_id, store_id, user_id);
   if (rows.empty()) return std::nullopt;
-  return rows[0][0].as<std::int64_t>();
+  auto id = rows[0][0].as<std::int64_t>();
+  if (lock == CashSessionLock::None) return id;
+  db::exec_prepared(tx, "cash_drawer_share", kShareDrawerLock, kDrawerLockClass, id);
+  // Closed while this sale waited for the lock: the drawer is no longer open.
+  if (db::exec_prepared(tx, "cash_session_still_open", kShareCashSessionStillOpen, id).empty()) return std::nullopt;
+  return id;
+}
+
+void take_drawer_for_close(pqxx::transaction_base& tx, std::int64_t session_id) {
+  db::exec_prepared(tx, "cash_drawer_take", kTakeDrawerLock, kDrawerLockClass, session_id);
 }
 
 json to_json(const CashSummary& s) {

@@ -16,8 +16,8 @@ namespace kv {
 
 enum class CashSessionLock {
   None,
-  // FOR SHARE: the cashier's concurrent sales pass each other, while closing
-  // the drawer waits until the sale is in (or finds it already closed).
+  // Shared with the cashier's concurrent sales, while closing the drawer
+  // waits until the sale is in (or the sale finds the drawer closed).
   Share,
 };
 
@@ -26,6 +26,10 @@ enum class CashSessionLock {
 std::optional<std::int64_t> find_open_cash_session(pqxx::transaction_base& tx, std::int64_t org_id,
                                                    std::int64_t store_id, std::int64_t user_id,
                                                    CashSessionLock lock = CashSessionLock::None);
+
+// Taken by a close before it locks the session's row: waits for the sales
+// under way and keeps later ones out until the close commits.
+void take_drawer_for_close(pqxx::transaction_base& tx, std::int64_t session_id);
 
 struct CashSummary {
   std::int64_t expected = 0;

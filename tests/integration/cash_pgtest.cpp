@@ -1,6 +1,11 @@
 // Cash sessions through the dispatcher, as the cash view and the sale screen
 // call them: opening, selling in cash and by card, the drawer totals, closing
 // against a count, and who may open or close what.
+#include <atomic>
+#include <chrono>
+#include <thread>
+#include <vector>
+
 #include <gtest/gtest.h>
 
 #include "money/money.hpp"
@@ -276,4 +281,29 @@ TEST_F(CashTest, StatusShowsOwnOpenSessionAndTheStoresLatestTwenty) {
   EXPECT_EQ(status["history"][1]["closed_at"], "30/01/2025 18:00");
   EXPECT_EQ(status["history"][1]["difference"], 0);
   EXPECT_EQ(status["history"][19]["opened_at"], "12/01/2025 10:00");
+}
+
+// Sales that never pause cannot keep the drawer's close waiting: the sales
+// that come after the close wait for it, and none slips past the count.
+TEST_F(CashTest, AStreamOfSalesDoesNotHoldTheCloseBack) {
+  auto id = open(10000);
+  std::atomic<bool> stop{false};
+  std::atomic<int> sold{0};
+  std::vector<std::thread> sellers;
+  for (int i = 0; i < 12; ++i)
+    sellers.emplace_back([&] {
+      json line = {{"product_id", product}, {"milli_qty", 1000}, {"unit_price", nullptr}};
+      json input = {{"lines", json::array({line})}, {"payments", json::array({cash(5000)})}};
+      while (!stop)
+        if (call("pos_checkout", {{"input", input}}).ok) ++sold;
+    });
+  while (sold < 40) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  auto closed = call("cash_close", {{"id", id}, {"countedAmount", 0}});
+  stop = true;
+  for (auto& t : sellers) t.join();
+
+  ASSERT_TRUE(closed.ok) << closed.error;
+  auto in_session = admin.row("SELECT count(*) FROM pos.sales WHERE cash_session_id = $1", id)[0].as<std::int64_t>();
+  EXPECT_EQ(closed.value["expected"], 10000 + 5000 * in_session);
+  EXPECT_GT(sold.load(), in_session) << "sales went on after the close, without the drawer";
 }
