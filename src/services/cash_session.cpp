@@ -12,11 +12,10 @@ namespace {
 constexpr const char* kOpenCashSession =
     "SELECT id FROM pos.cash_sessions\n"
     " WHERE organization_id = $1 AND store_id = $2 AND user_id = $3 AND status = 'OPEN'";
-constexpr const char* kShareCashSessionStillOpen =
-    "SELECT id FROM pos.cash_sessions WHERE id = $1 AND status = 'OPEN' FOR SHARE";
+constexpr const char* kCashSessionStillOpen = "SELECT id FROM pos.cash_sessions WHERE id = $1 AND status = 'OPEN'";
 
-// Sales share a drawer's lock and its close takes it alone. Row locks alone
-// would let a stream of sales starve the close (a row's share lockers pass a
+// Sales share a drawer's lock and its close takes it alone. A row lock would
+// let a stream of sales starve the close (a row's share lockers pass a
 // waiting FOR UPDATE); the lock manager queues a waiting close before the
 // sales that come after it. The key space is the two-number one, the drawer's
 // id folded into its second half.
@@ -51,8 +50,9 @@ std::optional<std::int64_t> find_open_cash_session(pqxx::transaction_base& tx, s
   auto id = rows[0][0].as<std::int64_t>();
   if (lock == CashSessionLock::None) return id;
   db::exec_prepared(tx, "cash_drawer_share", kShareDrawerLock, kDrawerLockClass, id);
-  // Closed while this sale waited for the lock: the drawer is no longer open.
-  if (db::exec_prepared(tx, "cash_session_still_open", kShareCashSessionStillOpen, id).empty()) return std::nullopt;
+  // Closed while this sale waited for the lock (each statement reads what is
+  // committed by then): the drawer is no longer open.
+  if (db::exec_prepared(tx, "cash_session_still_open", kCashSessionStillOpen, id).empty()) return std::nullopt;
   return id;
 }
 

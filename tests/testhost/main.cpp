@@ -182,7 +182,9 @@ int main(int argc, char** argv) {
   auto state = std::get<std::shared_ptr<kv::AppState>>(started);
 
   kv::Runtime runtime;
-  runtime.spawn([state, &runtime, backup_delay] { kv::boot_task(state, runtime, std::nullopt, kv::auto_backup_after_boot(backup_delay)); });
+  runtime.spawn([state, &runtime, backup_delay] {
+    kv::boot_task(state, runtime, std::nullopt, kv::auto_backup_after_boot(backup_delay));
+  });
 
   kv::Dispatcher dispatcher(state, runtime);
   std::string token = kv::random_secret_hex(32);
