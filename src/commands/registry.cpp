@@ -26,20 +26,12 @@ TextRule default_text_rule(std::string_view key) {
   return TextRule{};
 }
 
-namespace {
-// A tab is blank space (trimmed like one); line breaks only in multi-line texts.
-bool refused_control(char32_t c, bool multiline) {
-  if (c == U'\t' || (multiline && (c == U'\n' || c == U'\r'))) return false;
-  return c < 0x20 || (c >= 0x7F && c <= 0x9F);
-}
-}  // namespace
-
 void check_text(std::string_view text, const TextRule& rule, const std::string& path) {
   std::size_t chars = 0;
   for (std::size_t i = 0; i < text.size(); ++chars) {
     char32_t cp = 0;
     i += utf8_next(text, i, cp);
-    if (refused_control(cp, rule.multiline))
+    if (!allowed_in_text(cp, rule.multiline))
       throw ArgumentError{ArgumentError::What::Refused, path, "validation.text_chars"};
   }
   if (chars > rule.max_chars)

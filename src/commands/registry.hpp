@@ -69,7 +69,9 @@
 //
 // Texts: every text read (top-level, record field or list item) is refused
 // when it holds a control character (U+0000–U+001F but tab, U+007F–U+009F;
-// a multi-line text may also hold line feeds and carriage returns) or is
+// a multi-line text may also hold line feeds and carriage returns), a
+// one-line text a direction mark or a line or paragraph separator
+// (allowed_in_text), or it is
 // longer than its bound in characters, with "validation.text_chars" or
 // "validation.text_max" in the user's language, before the guard and any
 // database work. The bound is kDefaultTextChars unless the key says its own:

@@ -39,6 +39,15 @@ bool valid_utf8(std::string_view s) {
   return true;
 }
 
+bool allowed_in_text(char32_t c, bool multiline) {
+  if (c == U'\t') return true;
+  if (c == U'\n' || c == U'\r') return multiline;
+  if (c < 0x20 || (c >= 0x7F && c <= 0x9F)) return false;
+  const bool turns_or_breaks_a_line = c == 0x200E || c == 0x200F || (c >= 0x202A && c <= 0x202E) ||
+                                      (c >= 0x2066 && c <= 0x2069) || c == 0x2028 || c == 0x2029;
+  return multiline || !turns_or_breaks_a_line;
+}
+
 namespace {
 
 bool is_white_space(char32_t c) {

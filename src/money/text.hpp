@@ -22,6 +22,14 @@ std::size_t utf8_next(std::string_view s, std::size_t pos, char32_t& cp);
 // Whether every byte belongs to a well-formed character.
 bool valid_utf8(std::string_view s);
 
+// Whether a typed text may hold `c`: never a control character (a tab is
+// blank space; line feeds and carriage returns only in a text of several
+// lines); in a one-line text neither the marks that turn the direction of
+// what follows (U+200E, U+200F, U+202A–U+202E, U+2066–U+2069) nor the line
+// and paragraph separators U+2028 and U+2029, which would turn a printed
+// line around or break it.
+bool allowed_in_text(char32_t c, bool multiline);
+
 // Without the line feeds and spaces a message of a library or a program's
 // output ends with.
 std::string trim_line_end(std::string_view text);

@@ -1,6 +1,7 @@
 // Text as people type it: trimming, counting, lower case and accents.
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
@@ -63,6 +64,29 @@ TEST(Text, LowerUnicodeIsFullLowerCase) {
       {"a\xC3", "a\xC3"},
   };
   for (const auto& c : cases) EXPECT_EQ(lower_unicode(c.in), c.out) << c.in;
+}
+
+// What a typed text may hold, one line or several: the characters that could
+// turn a receipt line around or break it are refused where a line is one.
+TEST(Text, AllowedInTextRefusesControlsAndInOneLineDirectionMarksAndSeparators) {
+  struct Case {
+    char32_t c;
+    bool one_line;
+    bool multi_line;
+  };
+  const Case cases[] = {
+      {U'a', true, true},      {U'ñ', true, true},      {U'\t', true, true},    {U'\n', false, true},
+      {U'\r', false, true},    {0x00, false, false},    {0x1B, false, false},    {0x7F, false, false},
+      {0x85, false, false},    {0x9F, false, false},    {0xA0, true, true},      {0x200D, true, true},
+      {0x200E, false, true},   {0x200F, false, true},   {0x2029, false, true},   {0x2028, false, true},
+      {0x202A, false, true},   {0x202D, false, true},   {0x202E, false, true},   {0x202F, true, true},
+      {0x2065, true, true},    {0x2066, false, true},   {0x2069, false, true},   {0x206A, true, true},
+      {0x1F600, true, true},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(allowed_in_text(c.c, false), c.one_line) << std::hex << static_cast<std::uint32_t>(c.c);
+    EXPECT_EQ(allowed_in_text(c.c, true), c.multi_line) << std::hex << static_cast<std::uint32_t>(c.c);
+  }
 }
 
 }  // namespace
