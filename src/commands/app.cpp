@@ -159,14 +159,18 @@ Result<json> data_info(CallContext& call) {
 
 // A one-off connection to the server the owner typed, outside the pool; the
 // settings reach libpq one by one, never as one spliced text.
+AppError cannot_connect(std::string_view why) { return AppError::user(std::string(kCannotConnect) + std::string(why)); }
+
+bool valid_port(std::int64_t port) { return port >= 0 && port <= 65535; }
+
 Result<std::unique_ptr<db::Connection>> probe_connect(const ConnInput& in) {
-  if (in.port < 0 || in.port > 65535) return std::unexpected(AppError::user(std::string(kCannotConnect) + "puerto inválido"));
+  if (!valid_port(in.port)) return std::unexpected(cannot_connect("puerto inválido"));
   db::ClientConfig client{in.host, static_cast<std::uint16_t>(in.port), in.user, in.password, in.database,
                           std::string(), kProbeTimeoutSeconds};
   try {
     return db::open_connection(client);
   } catch (const std::exception& e) {
-    return std::unexpected(AppError::user(std::string(kCannotConnect) + trim_line_end(e.what())));
+    return std::unexpected(cannot_connect(trim_line_end(e.what())));
   }
 }
 
@@ -219,15 +223,80 @@ void choose_server(AppConfig& c, const ConnInput& in) {
   }
 }
 
+// The built-in cluster's connection as it runs: kept while it is the mode,
+// brought back when another mode set it aside, else on the default port.
 void choose_embedded(AppConfig& c) {
-  if (c.embedded_db) {
-    c.db = *c.embedded_db;
-    c.embedded_db.reset();
-  } else {
-    c.db.port = kEmbeddedPort;
+  if (c.mode != ConfigMode::Embedded) {
+    if (c.embedded_db) c.db = *c.embedded_db;
+    else c.db.port = kEmbeddedPort;
   }
+  c.embedded_db.reset();
   c.db.host = "127.0.0.1";
   c.mode = ConfigMode::Embedded;
+}
+
+constexpr const char* kLoginExists = "SELECT 1 FROM pg_catalog.pg_roles WHERE rolname = $1";
+constexpr const char* kDatabaseExists = "SELECT 1 FROM pg_catalog.pg_database WHERE datname = $1";
+constexpr const char* kMaintenanceDatabase = "postgres";
+constexpr const char* kMigrationsTable = "SELECT to_regclass('core.schema_migrations')";
+constexpr const char* kAnyMigration = "SELECT EXISTS (SELECT 1 FROM core.schema_migrations)";
+
+// A probe of the stored server as one of its logins, on `database`.
+Result<std::unique_ptr<db::Connection>> probe_as(const DbConfig& db, bool admin, const std::string& database) {
+  return probe_connect(ConnInput{db.host, db.port, database, admin ? db.admin_user : db.user,
+                                 admin ? db.admin_password : db.password, std::nullopt, std::nullopt});
+}
+
+struct ServerFacts {
+  bool login_exists = false;
+  bool database_exists = false;
+};
+
+Result<ServerFacts> server_facts(db::Connection& admin, const DbConfig& db) {
+  return with_pg([&]() -> Result<ServerFacts> {
+    pqxx::nontransaction tx(admin);
+    return ServerFacts{!tx.exec_params(kLoginExists, db.user).empty(),
+                       !tx.exec_params(kDatabaseExists, db.database).empty()};
+  });
+}
+
+// Whether the shop's database already holds the schema: its first migration,
+// the one that creates the application login, is then behind it.
+Result<bool> holds_schema(const DbConfig& db) {
+  auto conn = probe_as(db, true, db.database);
+  if (!conn) return std::unexpected(conn.error());
+  return with_pg([&]() -> Result<bool> {
+    pqxx::nontransaction tx(**conn);
+    if (tx.exec1(kMigrationsTable)[0].is_null()) return false;
+    return tx.exec1(kAnyMigration)[0].as<bool>();
+  });
+}
+
+// Whether a start would get through with `db` as it is about to be stored:
+// a typo must not lock the owner out of the program. A start opens the
+// maintenance database as the administrator, then the shop's database as
+// the application login. A login the server does not know yet is made by the
+// first migration, so where the shop's schema is still to be made the
+// administrator's word will do; a login the server knows keeps its password,
+// which is then checked (on the maintenance database while the shop's
+// database does not exist yet).
+Result<void> server_will_start(const DbConfig& db) {
+  auto admin = probe_as(db, true, kMaintenanceDatabase);
+  if (!admin) return std::unexpected(admin.error());
+  auto reached = probe_as(db, false, db.database);
+  if (reached) return {};
+  auto facts = server_facts(**admin, db);
+  if (!facts) return std::unexpected(facts.error());
+  if (facts->login_exists) {
+    if (facts->database_exists) return std::unexpected(reached.error());
+    if (auto app = probe_as(db, false, kMaintenanceDatabase); !app) return std::unexpected(app.error());
+    return {};
+  }
+  if (!facts->database_exists) return {};
+  auto schema = holds_schema(db);
+  if (!schema) return std::unexpected(schema.error());
+  if (*schema) return std::unexpected(reached.error());
+  return {};
 }
 
 Result<json> data_save_mode(CallContext& call, std::string mode, std::optional<ConnInput> conn,
@@ -237,27 +306,9 @@ Result<json> data_save_mode(CallContext& call, std::string mode, std::optional<C
     choose_embedded(next);
   } else if (mode == "server") {
     if (!conn) return std::unexpected(AppError::user("Faltan los datos de conexión."));
-    ConnInput probe = *conn;
-    probe.host = trim(probe.host);
-    probe.database = trim(probe.database);
-    probe.user = trim(probe.user);
-    if (probe.password.empty() && next.mode == ConfigMode::Server) probe.password = next.db.password;
-    // A server that cannot be reached is not saved: a typo must not lock the
-    // owner out of the program at the next start.
-    // A new server may not know the application login yet: the administrator
-    // creates it at the next start, so reaching the server as either will do.
-    auto reached = probe_connect(probe);
-    if (!reached && probe.admin_user && !trim(*probe.admin_user).empty()) {
-      ConnInput admin = probe;
-      admin.user = trim(*probe.admin_user);
-      admin.password = probe.admin_password.value_or("");
-      if (admin.password.empty() && next.mode == ConfigMode::Server && next.db.admin_user == admin.user)
-        admin.password = next.db.admin_password;
-      admin.database = "postgres";
-      if (probe_connect(admin)) reached = std::unique_ptr<db::Connection>();
-    }
-    if (!reached) return std::unexpected(reached.error());
+    if (!valid_port(conn->port)) return std::unexpected(cannot_connect("puerto inválido"));
     choose_server(next, *conn);
+    if (auto usable = server_will_start(next.db); !usable) return std::unexpected(usable.error());
   } else if (mode == "cloud") {
     if (next.mode == ConfigMode::Embedded && !next.embedded_db) next.embedded_db = next.db;
     next.mode = ConfigMode::Cloud;

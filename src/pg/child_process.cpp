@@ -1,6 +1,7 @@
 #include "pg/child_process.hpp"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <grp.h>
 #include <pwd.h>
 #include <sys/stat.h>
@@ -9,6 +10,8 @@
 
 #include <cerrno>
 #include <cstring>
+
+#include "money/text.hpp"
 
 extern char** environ;
 
@@ -31,9 +34,48 @@ std::string exit_status_text(int code) {
   return "exit code: " + std::to_string(code);
 }
 
+AppError child_failure(std::string_view program, const ChildResult& result) {
+  std::string label = std::string(program) + " terminó con " + exit_status_text(result.exit_code);
+  std::string reason = trim_line_end(result.errors);
+  for (char& c : reason)
+    if (c == '\n' || c == '\r') c = ' ';
+  if (reason.empty()) return AppError::internal(std::move(label));
+  return AppError::internal(std::move(reason)).context(std::move(label));
+}
+
 void hand_over(const std::filesystem::path& path, const std::optional<RunAs>& account) {
   if (account) [[maybe_unused]] int rc = ::chown(path.c_str(), account->uid, account->gid);
 }
+
+namespace {
+
+// Reads both pipes (either may be -1) until the child closes them; reading
+// them in turn could leave the child blocked on a full one.
+void read_outputs(int captured_fd, int errors_fd, ChildResult& result) {
+  pollfd fds[2] = {{captured_fd, POLLIN, 0}, {errors_fd, POLLIN, 0}};
+  std::string* sinks[2] = {&result.captured, &result.errors};
+  char buf[4096];
+  while (fds[0].fd >= 0 || fds[1].fd >= 0) {
+    if (::poll(fds, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    for (int i = 0; i < 2; ++i) {
+      if (fds[i].fd < 0 || fds[i].revents == 0) continue;
+      ssize_t n = ::read(fds[i].fd, buf, sizeof buf);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        fds[i].fd = -1;  // ignored by poll from now on
+        continue;
+      }
+      sinks[i]->append(buf, static_cast<std::size_t>(n));
+      if (i == 1 && result.errors.size() > kChildErrorsKept)
+        result.errors.erase(0, result.errors.size() - kChildErrorsKept);
+    }
+  }
+}
+
+}  // namespace
 
 Result<ChildResult> run_child(const ChildSpec& spec) {
   // Everything the child needs is prepared before fork: after it, only
@@ -53,13 +95,16 @@ Result<ChildResult> run_child(const ChildSpec& spec) {
   int in = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
   int out = spec.output_file ? ::open(spec.output_file->c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600)
                              : ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+  const bool keep_errors = !spec.output_file;
   int pipe_fds[2] = {-1, -1};
+  int error_fds[2] = {-1, -1};
   if (spec.capture_stdout && ::pipe2(pipe_fds, O_CLOEXEC) != 0) pipe_fds[0] = pipe_fds[1] = -1;
+  if (keep_errors && ::pipe2(error_fds, O_CLOEXEC) != 0) error_fds[0] = error_fds[1] = -1;
   auto close_all = [&] {
-    for (int fd : {in, out, pipe_fds[0], pipe_fds[1]})
+    for (int fd : {in, out, pipe_fds[0], pipe_fds[1], error_fds[0], error_fds[1]})
       if (fd >= 0) ::close(fd);
   };
-  if (in < 0 || out < 0 || (spec.capture_stdout && pipe_fds[0] < 0)) {
+  if (in < 0 || out < 0 || (spec.capture_stdout && pipe_fds[0] < 0) || (keep_errors && error_fds[0] < 0)) {
     std::string why = std::strerror(errno);
     close_all();
     return std::unexpected(AppError::internal(why));
@@ -74,7 +119,7 @@ Result<ChildResult> run_child(const ChildSpec& spec) {
   if (pid == 0) {
     ::dup2(in, 0);
     ::dup2(spec.capture_stdout ? pipe_fds[1] : out, 1);
-    ::dup2(out, 2);
+    ::dup2(keep_errors ? error_fds[1] : out, 2);
     if (spec.run_as) {
       if (::setgroups(0, nullptr) != 0 || ::setgid(spec.run_as->gid) != 0 || ::setuid(spec.run_as->uid) != 0)
         ::_exit(126);
@@ -85,16 +130,14 @@ Result<ChildResult> run_child(const ChildSpec& spec) {
   ::close(in);
   ::close(out);
   in = out = -1;
-  ChildResult result;
-  if (spec.capture_stdout) {
-    ::close(pipe_fds[1]);
-    pipe_fds[1] = -1;
-    char buf[4096];
-    ssize_t n;
-    while ((n = ::read(pipe_fds[0], buf, sizeof buf)) > 0 || (n < 0 && errno == EINTR))
-      if (n > 0) result.captured.append(buf, static_cast<std::size_t>(n));
-    ::close(pipe_fds[0]);
+  for (int* write_end : {&pipe_fds[1], &error_fds[1]}) {
+    if (*write_end >= 0) ::close(*write_end);
+    *write_end = -1;
   }
+  ChildResult result;
+  read_outputs(pipe_fds[0], error_fds[0], result);
+  for (int fd : {pipe_fds[0], error_fds[0]})
+    if (fd >= 0) ::close(fd);
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0) {
     if (errno != EINTR) return std::unexpected(AppError::internal(std::strerror(errno)));

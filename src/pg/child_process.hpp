@@ -1,9 +1,12 @@
 #pragma once
 // Child processes: an argument vector (never a shell of ours), standard input
-// from /dev/null, output to a file, to /dev/null or captured. When we run as
-// root, PostgreSQL's programs run as the unprivileged `postgres` account.
+// from /dev/null, output to a file, to /dev/null or captured; without a file,
+// what the program writes to its error output is kept, so its failure can say
+// why. When we run as root, PostgreSQL's programs run as the unprivileged
+// `postgres` account.
 #include <filesystem>
 #include <optional>
+#include <string_view>
 #include <string>
 #include <vector>
 
@@ -31,13 +34,20 @@ struct ChildSpec {
 struct ChildResult {
   int exit_code = 0;
   std::string captured;
+  std::string errors;  // its error output (the last kChildErrorsKept bytes) when it had no output file
 };
+
+inline constexpr std::size_t kChildErrorsKept = 4096;
 
 // Fails only when the program cannot be started or waited for.
 Result<ChildResult> run_child(const ChildSpec& spec);
 
 // "exit code: N" (hexadecimal with 0x when the high bit is set).
 std::string exit_status_text(int code);
+
+// "<program> terminó con exit code: N", above the reason the program printed
+// when it printed one (one line), so that the log says why.
+AppError child_failure(std::string_view program, const ChildResult& result);
 
 // Makes a file or folder belong to the account (no-op without one).
 void hand_over(const std::filesystem::path& path, const std::optional<RunAs>& account);

@@ -303,8 +303,7 @@ void stop_postgres(AppState& state) {
     state.pg_started_here.store(false);
     return;
   }
-  AppError error = ran ? AppError::internal("pg_ctl stop terminó con " + exit_status_text(ran->exit_code))
-                       : std::move(ran.error()).context("ejecutando pg_ctl stop");
+  AppError error = ran ? child_failure("pg_ctl stop", *ran) : std::move(ran.error()).context("ejecutando pg_ctl stop");
   log::warn(kLog, "no se pudo detener PostgreSQL: {}", error.full_text());
 }
 
@@ -339,8 +338,7 @@ Result<void> run_pg_dump(const fs::path& bin, const DbConfig& db, const fs::path
                              "c", "-f", output.string(), "--no-password"},
                             std::nullopt, {"PGPASSFILE=" + passfile.string()});
   if (!ran) return std::unexpected(std::move(ran.error()).context("ejecutando pg_dump"));
-  if (ran->exit_code != 0)
-    return std::unexpected(AppError::internal("pg_dump terminó con " + exit_status_text(ran->exit_code)));
+  if (ran->exit_code != 0) return std::unexpected(child_failure("pg_dump", *ran));
   return {};
 }
 

@@ -1,6 +1,8 @@
 // Where the data lives: data_info, backups on demand (restored into another
 // cluster), the connection test and the switch to a PostgreSQL server (a
 // second throw-away cluster) and back.
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -240,12 +242,19 @@ TEST_F(DataMode, BackupPathsThatAreNoPlaceForABackupAreRefused) {
   EXPECT_FALSE(fs::exists(out / "otro.backup"));
 }
 
-TEST_F(DataMode, AFailedDumpLeavesNoFile) {
+// The dump's own words reach the log beside its exit code.
+TEST_F(DataMode, AFailedDumpLeavesNoFileAndSaysWhy) {
   test::TempDir out("kv-chosen");
   fs::path chosen = out / "copia.backup";
   ASSERT_TRUE(cluster.state()->update_config([](AppConfig& c) { c.db.database = "no_existe"; }));
   auto error = call_refused("backup_now", json{{"path", chosen.string()}});
   EXPECT_NE(error.find("pg_dump"), std::string::npos) << error;
+  auto dumped = run_pg_dump(*cluster.state()->pg_bin(), cluster.state()->config().db, out / "directo.backup");
+  ASSERT_FALSE(dumped);
+  EXPECT_EQ(dumped.error().message(), "pg_dump terminó con exit code: 1");
+  EXPECT_NE(dumped.error().full_text().find("\"no_existe\" does not exist"), std::string::npos)
+      << dumped.error().full_text();
+  fs::remove(out / "directo.backup");
   EXPECT_TRUE(fs::is_empty(out.path()));
   call_refused("backup_now");
   EXPECT_TRUE(fs::is_empty(backups()));
@@ -291,6 +300,65 @@ TEST_F(DataMode, SaveModeRefusesWhatItCannotUseAndKeepsTheRest) {
   EXPECT_EQ(serialize_config(file_config()), serialize_config(AppConfig{before.mode, before.db,
                                                                         "https://tienda.example.do", before.locale,
                                                                         before.installation_id, std::nullopt}));
+}
+
+// Saved again while it runs, the built-in mode keeps the cluster's own port
+// (not the default one), so the next backup still reaches it.
+TEST_F(DataMode, SavingTheEmbeddedModeKeepsTheConnectionItRunsOn) {
+  ASSERT_NE(cluster.db().port, 5499);
+  const AppConfig before = file_config();
+  call_ok("data_save_mode", json{{"mode", "embedded"}});
+  EXPECT_EQ(serialize_config(file_config()), serialize_config(before));
+  EXPECT_EQ(file_config().db.port, cluster.db().port);
+  auto written = fs::path(call_ok("backup_now").get<std::string>());
+  EXPECT_TRUE(fs::is_regular_file(written)) << written;
+}
+
+// Nothing that cannot start is saved: the administrator must get in; a login
+// the server knows must get in with the password given; a login it does not
+// know is made at the next start only where the shop's schema is still to be
+// made.
+TEST_F(DataMode, SaveModeChecksTheApplicationLoginTheServerKnows) {
+  const AppConfig before = file_config();
+  const std::string suffix = std::to_string(::getpid());
+  auto with = [&](json fields) {
+    json conn = server().conn();
+    for (auto& [k, v] : fields.items()) conn[k] = v;
+    return json{{"mode", "server"}, {"conn", conn}};
+  };
+  struct Case {
+    std::string what;
+    json args;
+    std::string error_part;
+  };
+  const std::string bad_password = "password authentication failed";
+  const std::vector<Case> refused = {
+      {"known login, wrong password, right administrator", with({{"password", "otra-clave"}}), bad_password},
+      {"known login, wrong password, no database yet",
+       with({{"password", "otra-clave"}, {"database", "nueva_" + suffix}}), bad_password},
+      {"unknown login on a database that holds the schema", with({{"user", "kv_nuevo_" + suffix}}), bad_password},
+      {"wrong administrator too", with({{"password", "otra-clave"}, {"admin_password", "otra"}}), bad_password},
+      {"right login, wrong administrator", with({{"admin_password", "otra"}}), bad_password},
+      {"right login, no administrator", with({{"admin_user", nullptr}, {"admin_password", nullptr}}), "password"},
+  };
+  for (const auto& c : refused) {
+    auto error = call_refused("data_save_mode", c.args);
+    EXPECT_TRUE(error.starts_with("No se pudo conectar: ")) << c.what << ": " << error;
+    EXPECT_NE(error.find(c.error_part), std::string::npos) << c.what << ": " << error;
+    EXPECT_EQ(serialize_config(file_config()), serialize_config(before)) << c.what;
+  }
+
+  // Accepted: the known login with its password and no database yet, and an
+  // unknown login with a database to be made; that one then starts there.
+  call_ok("data_save_mode", with({{"database", "nueva_" + suffix}}));
+  EXPECT_EQ(file_config().db.database, "nueva_" + suffix);
+  call_ok("data_save_mode", with({{"user", "kv_nuevo_" + suffix}, {"password", "clave-nueva-del-servidor"},
+                                  {"database", "otra_" + suffix}}));
+  {
+    Program there(cluster.state()->paths().data_dir);
+    EXPECT_EQ(there.ok("app_status")["needs_setup"], true);
+  }
+  server().sql("DROP DATABASE IF EXISTS otra_" + suffix + " WITH (FORCE)");
 }
 
 TEST_F(DataMode, SwitchingToAServerSellingThereAndBackKeepsBothWorking) {
