@@ -232,25 +232,36 @@ bool numbers_taken(pqxx::transaction_base& tx, std::int64_t org_id, const std::s
               .empty();
 }
 
-Result<std::int64_t> write_sequence(pqxx::transaction_base& tx, const Session& session, const SequenceInput& in,
-                                    const CleanSequence& clean) {
+// What a save wrote: the sequence, and its next number before (an edit) and after.
+struct SavedSequence {
+  std::int64_t id = 0;
+  std::optional<std::int64_t> next_before;
+  std::int64_t next_after = 0;
+};
+
+Result<SavedSequence> write_sequence(pqxx::transaction_base& tx, const Session& session, const SequenceInput& in,
+                                     const CleanSequence& clean) {
   const std::string& lang = session.locale;
   tx.exec_params(kLockSequences, session.org_id);
   std::int64_t next = in.next_number.value_or(in.range_start);
+  std::optional<std::int64_t> next_before;
   if (in.id) {
     auto rows = tx.exec_params(kSequenceToEdit, *in.id, session.org_id);
     if (rows.empty()) return std::unexpected(user_error(lang, "common.not_found"));
     StoredSequence stored{rows[0]["ncf_type"].as<std::string>(), rows[0]["range_start"].as<std::int64_t>(),
                           rows[0]["next_number"].as<std::int64_t>()};
     // Left out, the next number is the stored one, not the start again.
+    next_before = stored.next_number;
     if (!in.next_number) next = stored.next_number;
     if (next < in.range_start || next > in.range_end + 1)
       return std::unexpected(user_error(lang, "fiscal.error_next_out_of_range"));
     if (auto kept = keeps_issued_numbers(stored, in, clean.type, next, lang); !kept)
       return std::unexpected(kept.error());
   }
-  std::optional<std::int64_t> store = in.store_id;
-  if (store && tx.exec_params(kStoreOfBusiness, *store, session.org_id).empty()) store.reset();
+  // A store that is not one of the business's is an error, never "every store".
+  const std::optional<std::int64_t> store = in.store_id;
+  if (store && tx.exec_params(kStoreOfBusiness, *store, session.org_id).empty())
+    return std::unexpected(user_error(lang, "common.not_found"));
   // A new sequence is stored active, so it is always checked as one.
   bool active = !in.id || in.is_active;
   if (active) {
@@ -264,17 +275,31 @@ Result<std::int64_t> write_sequence(pqxx::transaction_base& tx, const Session& s
   if (in.id) {
     tx.exec_params(kUpdateSequence, clean.type, series, store, in.range_start, in.range_end, next, clean.expires_at,
                    threshold, in.is_active, *in.id, session.org_id);
-    return *in.id;
+    return SavedSequence{*in.id, next_before, next};
   }
-  return tx
-      .exec_params1(kInsertSequence, session.org_id, clean.type, series, store, in.range_start, in.range_end, next,
-                    clean.expires_at, threshold)[0]
-      .as<std::int64_t>();
+  auto id = tx.exec_params1(kInsertSequence, session.org_id, clean.type, series, store, in.range_start, in.range_end,
+                            next, clean.expires_at, threshold)[0]
+                .as<std::int64_t>();
+  return SavedSequence{id, std::nullopt, next};
 }
 
-AuditEvent sequence_event(const Session& session, std::string verb, std::int64_t id, std::optional<json> after) {
+AuditEvent sequence_event(const Session& session, std::string verb, std::int64_t id, std::optional<json> after,
+                          std::optional<json> before = std::nullopt) {
   return AuditEvent{session.org_id, session.user_id, std::move(verb), "ncf_sequence", std::to_string(id),
-                    std::nullopt, std::move(after), std::nullopt};
+                    std::move(before), std::move(after), std::nullopt};
+}
+
+// Numbers skipped or a range moved leave their trace: the next number as it
+// was and as it is now.
+AuditEvent saved_event(const Session& session, const SavedSequence& saved, const SequenceInput& in,
+                       const std::string& type) {
+  json after = json::object();
+  after["next_number"] = saved.next_after;
+  after["range"] = std::to_string(in.range_start) + "-" + std::to_string(in.range_end);
+  after["type"] = type;
+  std::optional<json> before;
+  if (saved.next_before) before = json{{"next_number", *saved.next_before}};
+  return sequence_event(session, "fiscal.sequence_saved", saved.id, std::move(after), std::move(before));
 }
 
 Result<json> ncf_save(CallContext& call, SequenceInput input) {
@@ -284,20 +309,17 @@ Result<json> ncf_save(CallContext& call, SequenceInput input) {
   auto conn = call.connection();
   if (!conn) return std::unexpected(conn.error());
   // Either active-per-type index may refuse the write.
-  auto id = with_pg([&]() -> Result<std::int64_t> {
+  auto saved = with_pg([&]() -> Result<SavedSequence> {
     pqxx::work tx(conn->get());
     auto written = write_sequence(tx, session, input, *clean);
     if (written) tx.commit();
     return written;
   });
-  answer_conflict(id, DbKind::UniqueViolation, {}, composed(session.locale, "common.error", clean->type));
-  if (!id) return std::unexpected(id.error());
-  json after = json::object();
-  after["range"] = std::to_string(input.range_start) + "-" + std::to_string(input.range_end);
-  after["type"] = clean->type;
-  if (auto ok = audit_event(conn->get(), sequence_event(session, "fiscal.sequence_saved", *id, std::move(after))); !ok)
+  answer_conflict(saved, DbKind::UniqueViolation, {}, composed(session.locale, "common.error", clean->type));
+  if (!saved) return std::unexpected(saved.error());
+  if (auto ok = audit_event(conn->get(), saved_event(session, *saved, input, clean->type)); !ok)
     return std::unexpected(ok.error());
-  return json(*id);
+  return json(saved->id);
 }
 
 // ---- ncf_delete -----------------------------------------------------------------

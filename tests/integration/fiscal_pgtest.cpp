@@ -113,7 +113,7 @@ TEST_F(Fiscal, RangeIsCreatedListedWithWhatRemainsAndDrawnByCheckout) {
   EXPECT_EQ(audit[1].as<std::string>(), "ncf_sequence");
   EXPECT_EQ(audit[2].as<std::string>(), std::to_string(id));
   EXPECT_EQ(nlohmann::json::parse(audit[3].as<std::string>()),
-            nlohmann::json::parse(R"({"range": "1-500", "type": "B01"})"));
+            nlohmann::json::parse(R"({"next_number": 1, "range": "1-500", "type": "B01"})"));
 
   EXPECT_EQ(sell("B01"), "B0100000001");
   EXPECT_EQ(sell("B01"), "B0100000002");
@@ -206,11 +206,39 @@ TEST_F(Fiscal, InputChecks) {
   EXPECT_EQ(listed["remaining"], 0);
   EXPECT_EQ(listed["alert_threshold"], -1);
   EXPECT_TRUE(listed["expires_at"].is_null());
-  // A store of another business makes a shared range.
+}
+
+// A store id that is not one of the business's stores is not found: it never
+// turns into a range shared by every store.
+TEST_F(Fiscal, AStoreOfAnotherBusinessOrOfNoneIsNotFound) {
   auto other_store = admin().id("INSERT INTO core.stores (organization_id, name, code) VALUES ($1, 'X', 'X') RETURNING id",
                                 shop.other_org);
-  auto shared = call_ok("ncf_save", sequence({{"ncf_type", "B14"}, {"store_id", other_store}})).get<std::int64_t>();
-  EXPECT_TRUE(find_sequence(shared)["store_id"].is_null());
+  auto own = call_ok("ncf_save", sequence({{"ncf_type", "B02"}, {"store_id", shop.north_store}})).get<std::int64_t>();
+  for (auto store : {other_store, other_store + 1000}) {
+    EXPECT_EQ(call_refused("ncf_save", sequence({{"ncf_type", "B14"}, {"store_id", store}})), "No encontrado") << store;
+    EXPECT_EQ(call_refused("ncf_save", sequence({{"id", own}, {"ncf_type", "B02"}, {"store_id", store}})),
+              "No encontrado")
+        << store;
+  }
+  EXPECT_EQ(count("SELECT count(*) FROM pos.ncf_sequences WHERE ncf_type = 'B14'"), 0);
+  EXPECT_EQ(find_sequence(own)["store_id"], shop.north_store);
+  EXPECT_EQ(count("SELECT count(*) FROM audit.events"), 1);
+}
+
+// Numbers skipped leave their trace: the event of a save holds the next
+// number before and after it.
+TEST_F(Fiscal, MovingTheNextNumberForwardIsAuditedWithBothNumbers) {
+  auto id = call_ok("ncf_save", sequence({})).get<std::int64_t>();
+  EXPECT_EQ(sell("B01"), "B0100000001");
+  call_ok("ncf_save", sequence({{"id", id}, {"next_number", 50}}));
+  EXPECT_EQ(sell("B01"), "B0100000050");
+  auto events = admin().exec("SELECT before::text, after::text FROM audit.events WHERE verb = 'fiscal.sequence_saved' "
+                             "ORDER BY id");
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_TRUE(events[0][0].is_null());
+  EXPECT_EQ(nlohmann::json::parse(events[1][0].as<std::string>()), nlohmann::json::parse(R"({"next_number": 2})"));
+  EXPECT_EQ(nlohmann::json::parse(events[1][1].as<std::string>()),
+            nlohmann::json::parse(R"({"next_number": 50, "range": "1-100", "type": "B01"})"));
 }
 
 // A store's own range and a shared one of the same type may both be active
