@@ -447,6 +447,7 @@ const ROUTES = [
         await load();
       } catch (e) {
         KV.error(e);
+        if (save.failed) save.failed(e);
       } finally {
         KV.busy(save.button, false);
       }

@@ -19,6 +19,7 @@
 #include "services/audit.hpp"
 #include "services/password.hpp"
 #include "services/provision.hpp"
+#include "services/session_load.hpp"
 
 namespace kv::commands {
 
@@ -80,9 +81,9 @@ constexpr const char* kLockOwners = "SELECT 1 FROM core.organizations WHERE id =
 constexpr const char* kMembershipToEdit =
     "SELECT m.user_id, m.is_active, u.email FROM core.org_memberships m JOIN core.users u ON u.id = m.user_id\n"
     " WHERE m.id = $1 AND m.organization_id = $2";
-constexpr const char* kHoldsOwnerRole =
-    "SELECT 1 FROM core.member_roles mr JOIN core.roles r ON r.id = mr.role_id WHERE mr.membership_id = $1 AND "
-    "r.key = 'owner'";
+constexpr const char* kCallerOwns =
+    "SELECT 1 FROM core.org_memberships m JOIN core.member_roles mr ON mr.membership_id = m.id JOIN core.roles r "
+    "ON r.id = mr.role_id WHERE m.organization_id = $1 AND m.user_id = $2 AND m.is_active AND r.key = 'owner'";
 constexpr const char* kOtherActiveOwners =
     "SELECT count(*) FROM core.org_memberships m JOIN core.member_roles mr ON mr.membership_id = m.id JOIN core.roles r "
     "ON r.id = mr.role_id WHERE m.organization_id = $1 AND m.is_active AND r.key = 'owner' AND m.id <> $2";
@@ -237,9 +238,11 @@ KeptRoles assignable_roles(pqxx::transaction_base& tx, std::int64_t org_id, cons
   return kept;
 }
 
-std::optional<std::int64_t> store_of_business(pqxx::transaction_base& tx, std::optional<std::int64_t> store,
-                                              std::int64_t org_id) {
-  if (!store || tx.exec_params(kStoreOfBusiness, *store, org_id).empty()) return std::nullopt;
+// A default store that is not one of the business's is an error, never "no store".
+Result<std::optional<std::int64_t>> store_of_business(pqxx::transaction_base& tx, std::optional<std::int64_t> store,
+                                                      const Session& session) {
+  if (store && tx.exec_params(kStoreOfBusiness, *store, session.org_id).empty())
+    return std::unexpected(user_error(session.locale, "common.not_found"));
   return store;
 }
 
@@ -265,12 +268,20 @@ struct Saved {
   std::string email;  // as the account holds it
 };
 
-bool holds_owner_role(pqxx::transaction_base& tx, std::int64_t membership_id) {
-  return !tx.exec_params(kHoldsOwnerRole, membership_id).empty();
+// The business keeps an active owner: a membership that was one and stops
+// being one (switched off, or its owner role taken away) needs another.
+Result<void> keeps_an_owner(pqxx::transaction_base& tx, const Session& session, std::int64_t membership_id,
+                            bool was_active, bool stays_owner) {
+  if (!was_active || stays_owner || !holds_owner_role(tx, membership_id)) return {};
+  if (tx.exec_params1(kOtherActiveOwners, session.org_id, membership_id)[0].as<std::int64_t>() > 0) return {};
+  return std::unexpected(user_error(session.locale, "settings.cannot_remove_last_owner"));
 }
 
-std::int64_t other_active_owners(pqxx::transaction_base& tx, std::int64_t org_id, std::int64_t membership_id) {
-  return tx.exec_params1(kOtherActiveOwners, org_id, membership_id)[0].as<std::int64_t>();
+// Only an owner makes or unmakes an owner: managing users is not full control
+// of the business, for oneself or for anyone else.
+Result<void> may_change_ownership(pqxx::transaction_base& tx, const Session& session, bool held, bool holds) {
+  if (held == holds || !tx.exec_params(kCallerOwns, session.org_id, session.user_id).empty()) return {};
+  return std::unexpected(user_error(session.locale, "settings.owner_role_owner_only"));
 }
 
 Result<Saved> update_member(pqxx::transaction_base& tx, const SaveContext& c, std::int64_t membership_id) {
@@ -283,9 +294,11 @@ Result<Saved> update_member(pqxx::transaction_base& tx, const SaveContext& c, st
   if (user_id == c.session.user_id && !c.input.is_active)
     return std::unexpected(user_error(lang, "settings.cannot_remove_self"));
   bool stays_owner = c.input.is_active && c.roles.includes_owner;
-  if (was_active && !stays_owner && holds_owner_role(tx, membership_id) &&
-      other_active_owners(tx, c.session.org_id, membership_id) == 0)
-    return std::unexpected(user_error(lang, "settings.cannot_remove_last_owner"));
+  if (auto kept = keeps_an_owner(tx, c.session, membership_id, was_active, stays_owner); !kept)
+    return std::unexpected(kept.error());
+  if (auto allowed = may_change_ownership(tx, c.session, holds_owner_role(tx, membership_id), c.roles.includes_owner);
+      !allowed)
+    return std::unexpected(allowed.error());
   if (c.hash) {
     if (auto allowed = password_may_be_set(tx, user_id, lang); !allowed) return std::unexpected(allowed.error());
     tx.exec_params(kUpdateUserWithPassword, c.user.name, *c.hash, user_id);
@@ -299,11 +312,14 @@ Result<Saved> update_member(pqxx::transaction_base& tx, const SaveContext& c, st
 // A new member: a new account, or an existing one joining as it is.
 Result<Saved> add_member(pqxx::transaction_base& tx, const SaveContext& c) {
   const std::string& lang = c.session.locale;
+  if (auto allowed = may_change_ownership(tx, c.session, false, c.roles.includes_owner); !allowed)
+    return std::unexpected(allowed.error());
   auto found = tx.exec_params(kFindAccount, c.user.email);
   std::int64_t user_id = 0;
   std::string email = c.user.email;
   if (found.empty()) {
-    if (!c.hash) return std::unexpected(user_error(lang, "validation.required"));
+    // Only a new account needs a password: an account of another business joins as it is.
+    if (!c.hash) return std::unexpected(user_error(lang, "settings.password_new_account"));
     user_id = tx.exec_params1(kInsertAccount, c.user.email, c.user.name, *c.hash, lang)[0].as<std::int64_t>();
   } else {
     user_id = found[0]["id"].as<std::int64_t>();
@@ -342,7 +358,9 @@ Result<json> user_save(CallContext& call, UserInput input) {
   auto saved = call.in_transaction([&](pqxx::transaction_base& tx) -> Result<json> {
     KeptRoles roles = assignable_roles(tx, session.org_id, input.roles);
     if (roles.ids.empty()) return std::unexpected(user_error(session.locale, "validation.required"));
-    SaveContext c{session, input, *user, *hash, roles, store_of_business(tx, input.default_store_id, session.org_id)};
+    auto store = store_of_business(tx, input.default_store_id, session);
+    if (!store) return std::unexpected(store.error());
+    SaveContext c{session, input, *user, *hash, roles, *store};
     return save_member(tx, c);
   });
   // The same e-mail saved at the same moment by someone else (either e-mail
@@ -365,8 +383,8 @@ Result<json> user_toggle(CallContext& call, std::int64_t membership_id) {
     if (rows[0]["user_id"].as<std::int64_t>() == session.user_id)
       return std::unexpected(user_error(session.locale, "settings.cannot_remove_self"));
     bool was_active = rows[0]["is_active"].as<bool>();
-    if (was_active && other_active_owners(tx, session.org_id, membership_id) == 0)
-      return std::unexpected(user_error(session.locale, "settings.cannot_remove_last_owner"));
+    if (auto kept = keeps_an_owner(tx, session, membership_id, was_active, false); !kept)
+      return std::unexpected(kept.error());
     tx.exec_params(kSetActive, !was_active, membership_id);
     tx.commit();
     return !was_active;

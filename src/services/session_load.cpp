@@ -88,13 +88,13 @@ std::vector<std::string> read_permissions(pqxx::nontransaction& tx, std::int64_t
   return keys;
 }
 
-bool holds_owner_role(pqxx::nontransaction& tx, std::int64_t membership_id) {
+}  // namespace
+
+bool holds_owner_role(pqxx::transaction_base& tx, std::int64_t membership_id) {
   auto rows = tx.exec_params(kOwnerRole, membership_id);
   expect_at_most_one_row(rows);
   return !rows.empty();
 }
-
-}  // namespace
 
 Result<Session> load_session(db::Pool& pool, std::int64_t user_id, const std::string& fallback_locale) {
   // One connection at a time: never wait for a second while holding one.

@@ -5,6 +5,7 @@
 #include <string>
 
 #include <pqxx/result>
+#include <pqxx/transaction_base>
 
 #include "db/pool.hpp"
 #include "error/app_error.hpp"
@@ -15,6 +16,9 @@ namespace kv {
 // `fallback_locale` is the language of the messages until the user's own
 // language is known.
 Result<Session> load_session(db::Pool& pool, std::int64_t user_id, const std::string& fallback_locale);
+
+// Whether the membership holds a role keyed "owner": ownership is that key alone.
+bool holds_owner_role(pqxx::transaction_base& tx, std::int64_t membership_id);
 
 // Runs database work, turning client exceptions into AppError (context
 // "PostgreSQL"); AppErrors thrown inside pass unchanged, and any other

@@ -12,6 +12,7 @@ const CASHIER = { name: 'Carla <b>Caja</b>', email: 'carla@colmado.do', password
 const CASHIER_PERMISSIONS = ['org.cash.manage', 'org.customers.manage', 'org.customers.view', 'org.dashboard.view',
   'org.products.view', 'org.sales.create', 'org.sales.view'];
 const SODA = '7460000000035';
+const NEEDS_PASSWORD = 'Ese correo aún no tiene cuenta: escribe una contraseña para crearla.';
 const SIZES = [{ width: 1024, height: 680 }, { width: 1366, height: 768 }];
 const SCREENSHOTS = process.env.KV_SCREENSHOT_DIR;
 
@@ -75,19 +76,26 @@ describe('users and fiscal screens', () => {
       await page.focus(`#usrRole${cashierRole}`);
       await page.keyboard.press('Space');
       await page.selectOption('#usrStore', { label: 'Colmado Ana' });
-      // A new user without a password, or with a short one, is stopped by the form.
+      // No password typed: the e-mail has no account yet, so the back end asks
+      // for one and the form takes the cashier there; a short one is stopped by the form.
+      assert.equal(await page.locator('#usrPwHint').textContent(), 'Solo si el correo aún no tiene cuenta.');
       await page.press('#usrName', 'Enter');
-      await page.fill('#usrPassword', 'corta12');
+      await page.locator('.toast', { hasText: NEEDS_PASSWORD }).waitFor();
+      await page.waitForFunction(() => document.activeElement?.id === 'usrPassword');
+      assert.equal(await page.$eval('#usrPassword', (e) => e.required), true);
+      assert.equal(await page.locator('#usrPwHint').textContent(), NEEDS_PASSWORD);
+      await shootSizes(page, 'users-needs-password');
+      await page.keyboard.type('corta12');
       await page.press('#usrPassword', 'Enter');
       assert.equal(await page.$eval('#usrForm', (f) => f.checkValidity()), false);
-      assert.equal(sent(commands, 'user_save').length, 0);
+      assert.equal(sent(commands, 'user_save').length, 1);
       await page.fill('#usrPassword', CASHIER.password);
       await page.press('#usrPassword', 'Enter');
       await page.locator('.toast', { hasText: 'Usuario guardado.' }).waitFor();
       const row = page.locator('#usrRows tr', { hasText: CASHIER.email });
       await row.waitFor();
       assert.equal(await row.locator('.fw-semibold').textContent(), CASHIER.name, 'the name is shown as text');
-      const input = sent(commands, 'user_save')[0].input;
+      const input = sent(commands, 'user_save')[1].input;
       const list = await host.invoke('users_list');
       assert.deepEqual(input, {
         membership_id: null, name: CASHIER.name, email: CASHIER.email, title: CASHIER.title, password: CASHIER.password,
@@ -125,6 +133,35 @@ describe('users and fiscal screens', () => {
       await page.locator('.toast', { hasText: 'Sin permiso' }).waitFor();
     } finally {
       await signIn(page, host, OWNER).catch(() => {});
+      await browser.close();
+    }
+  });
+
+  test('a member of another business joins on screen without a password', async () => {
+    psql(host, `WITH o AS (INSERT INTO core.organizations (name, slug, status) VALUES ('Otro Colmado', 'otro-colmado', 'ACTIVE') RETURNING id),
+      u AS (INSERT INTO core.users (email, name, password_hash) VALUES ('luis@otro.do', 'Luis Otro', 'sin-clave') RETURNING id)
+      INSERT INTO core.org_memberships (organization_id, user_id) SELECT o.id, u.id FROM o, u`);
+    const { browser, page, commands } = await openApp(host, { viewport: SIZES[0] });
+    try {
+      await page.goto(host.url + '#/users');
+      await page.locator('#usrRows tr').first().waitFor();
+      const manager = (await host.invoke('users_list')).roles.find((r) => r.key === 'manager').id;
+      await page.focus('#usrName');
+      await page.keyboard.type('Luis');
+      await page.keyboard.press('Tab');
+      await page.keyboard.type('Luis@Otro.do');
+      await page.focus(`#usrRole${manager}`);
+      await page.keyboard.press('Space');
+      assert.equal(await page.$eval('#usrPassword', (e) => e.required), false);
+      await page.press('#usrName', 'Enter');
+      await page.locator('.toast', { hasText: 'Usuario guardado.' }).waitFor();
+      const row = page.locator('#usrRows tr', { hasText: 'luis@otro.do' });
+      await row.waitFor();
+      assert.equal(await row.locator('.fw-semibold').textContent(), 'Luis Otro', 'the account joins as it is');
+      assert.equal(sent(commands, 'user_save').length, 1);
+      assert.equal(sent(commands, 'user_save')[0].input.password, null);
+      await shootSizes(page, 'users-joined');
+    } finally {
       await browser.close();
     }
   });

@@ -315,9 +315,18 @@ TEST_F(Users, BadInputIsRefusedAndNothingIsWritten) {
       {{{"name", std::string(121, 'a')}, {"roles", {cashier}}}, "Nombre no puede tener más de 120 caracteres."},
       {{{"password", "1234567"}, {"roles", {cashier}}}, "La contraseña debe tener al menos 8 caracteres."},
       {{{"password", "ñandúes"}, {"roles", {cashier}}}, "La contraseña debe tener al menos 8 caracteres."},
-      {{{"password", ""}, {"roles", {cashier}}}, "Este campo es obligatorio."},
+      // Only an e-mail without an account asks for a password, and says so.
+      {{{"password", ""}, {"roles", {cashier}}}, "Ese correo aún no tiene cuenta: escribe una contraseña para crearla."},
+      {{{"password", nullptr}, {"roles", {cashier}}},
+       "Ese correo aún no tiene cuenta: escribe una contraseña para crearla."},
       {{{"roles", {role_id("super_admin", "platform"), shop.other_role}}}, "Este campo es obligatorio."},
       {{{"membership_id", shop.other_role + 100000}, {"roles", {cashier}}}, "No encontrado"},
+      // A default store of another business, or of none, is not "no store".
+      {{{"default_store_id", shop.other_store}, {"roles", {cashier}}}, "No encontrado"},
+      {{{"default_store_id", shop.other_store + 100000}, {"roles", {cashier}}}, "No encontrado"},
+      {{{"membership_id", shop.marta_member}, {"email", "marta@colmado.do"}, {"default_store_id", shop.other_store},
+        {"roles", {cashier}}},
+       "No encontrado"},
   };
   for (const auto& c : cases) EXPECT_EQ(call_refused("user_save", user_input(c.fields)), c.error) << c.fields.dump();
   // A membership of the other business is not found either.
@@ -330,13 +339,59 @@ TEST_F(Users, BadInputIsRefusedAndNothingIsWritten) {
   EXPECT_EQ(count("SELECT count(*) FROM audit.events"), 0);
   EXPECT_TRUE(is_active(luis_there));
 
-  // A title is cut to 60 characters, a blank one is none; another business's store is none.
-  auto id = call_ok("user_save", user_input({{"title", std::string(61, 't')}, {"default_store_id", shop.other_store},
+  EXPECT_EQ(admin().row("SELECT default_store_id IS NULL FROM core.org_memberships WHERE id = $1",
+                        shop.marta_member)[0].as<bool>(),
+            true);
+
+  // A title is cut to 60 characters, a blank one is none; the business's own store is kept.
+  auto id = call_ok("user_save", user_input({{"title", std::string(61, 't')}, {"default_store_id", shop.north_store},
                                              {"roles", {cashier}}}))
                 .get<std::int64_t>();
-  auto row = admin().row("SELECT length(title), default_store_id IS NULL FROM core.org_memberships WHERE id = $1", id);
+  auto row = admin().row("SELECT length(title), default_store_id FROM core.org_memberships WHERE id = $1", id);
   EXPECT_EQ(row[0].as<int>(), 60);
-  EXPECT_TRUE(row[1].as<bool>());
+  EXPECT_EQ(row[1].as<std::int64_t>(), shop.north_store);
+}
+
+// Marta manages users but owns nothing: she may not make herself or anyone
+// else an owner, nor take the role from an owner; an owner may do both.
+TEST_F(Users, OnlyAnOwnerGrantsOrRemovesTheOwnerRole) {
+  auto owner = role_id("owner"), manager = role_id("manager"), cashier = role_id("cashier");
+  auto bea = admin().write([&](pqxx::work& tx) {
+    auto user = test::insert_user(tx, {.email = "bea@colmado.do", .name = "Bea"});
+    return test::insert_membership(tx, {.org = shop.org, .user = user, .role = "owner"});
+  });
+  auto edit = [&](std::int64_t member, const std::string& email, json roles) {
+    return user_input({{"membership_id", member}, {"email", email}, {"password", nullptr}, {"roles", roles}});
+  };
+  const std::string owners_only = "Solo un propietario puede dar o quitar el rol de propietario.";
+  struct Case {
+    std::string what;
+    json args;
+  };
+  const std::vector<Case> refused = {
+      {"herself owner", edit(shop.marta_member, "marta@colmado.do", {manager, owner})},
+      {"herself owner alone", edit(shop.marta_member, "marta@colmado.do", {owner})},
+      {"a new member owner", user_input({{"roles", {cashier, owner}}})},
+      {"the owner role taken from one of two owners", edit(bea, "bea@colmado.do", {manager})},
+  };
+  act_as(shop, shop.marta, "Marta Gerente");
+  for (const auto& c : refused) EXPECT_EQ(call_refused("user_save", c.args), owners_only) << c.what;
+  EXPECT_EQ(count("SELECT count(*) FROM core.member_roles mr JOIN core.roles r ON r.id = mr.role_id WHERE r.key = "
+                  "'owner' AND mr.membership_id IN (" + std::to_string(shop.marta_member) + ", " + std::to_string(bea) +
+                  ")"),
+            1);
+  EXPECT_EQ(count("SELECT count(*) FROM core.users WHERE email = 'carla@colmado.do'"), 0);
+  EXPECT_EQ(count("SELECT count(*) FROM audit.events"), 0);
+  // What leaves ownership as it was stays hers to change.
+  call_ok("user_save", edit(shop.marta_member, "marta@colmado.do", {manager, cashier}));
+  call_ok("user_save", edit(bea, "bea@colmado.do", {owner, manager}));
+
+  // An owner may do both; the new owner then may too.
+  act_as(shop, shop.ana, "Ana Dueña");
+  call_ok("user_save", edit(shop.marta_member, "marta@colmado.do", {manager, owner}));
+  act_as(shop, shop.marta, "Marta Gerente");
+  call_ok("user_save", edit(bea, "bea@colmado.do", {manager}));
+  call_ok("user_save", user_input({{"roles", {owner}}}));
 }
 
 // Statements a business session could send, were a command to let SQL through:

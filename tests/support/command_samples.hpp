@@ -33,9 +33,7 @@ struct CommandSample {
   // business's row must be refused.
   bool names_a_row = false;
   // For such a call, an answer of nothing (null, no lines) counts as a
-  // refusal: the row is treated as unknown. A foreign id that a save may
-  // drop instead (a store of a range, say) is not a refusal either; the
-  // cross-business check of the invariants sees that it was dropped.
+  // refusal: the row is treated as unknown.
   bool nothing_found_ok = false;
 };
 

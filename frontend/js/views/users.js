@@ -9,6 +9,15 @@ KV.views.users = {
     const email = $('usrEmail');
     let data = { members: [], roles: [], stores: [], me: null };
 
+    // A new member needs a password only when the e-mail has no account yet
+    // (the back end says so); an account of another business joins as it is.
+    function passwordHint(key, required) {
+      const hint = $('usrPwHint');
+      hint.setAttribute('data-t', key);
+      hint.textContent = KV.t(key);
+      password.required = required;
+    }
+
     function roleBoxes() {
       return Array.from(form.querySelectorAll('input[name="roles"]'));
     }
@@ -21,8 +30,7 @@ KV.views.users = {
       form.elements.is_active.checked = true;
       $('usrFormTitle').textContent = KV.t('settings.new_user');
       $('usrCancel').classList.add('d-none');
-      $('usrPwHint').classList.add('d-none');
-      password.required = true;
+      passwordHint('settings.password_new_only', false);
       email.readOnly = false;
     }
 
@@ -79,8 +87,7 @@ KV.views.users = {
       f.title.value = m.title || '';
       f.default_store_id.value = m.default_store_id == null ? '' : String(m.default_store_id);
       f.is_active.checked = !!m.is_active;
-      password.required = false;
-      $('usrPwHint').classList.remove('d-none');
+      passwordHint('settings.password_keep', false);
       const held = (m.role_ids || []).map(String);
       for (const box of roleBoxes()) box.checked = held.includes(box.value);
       $('usrFormTitle').textContent = m.name;
@@ -104,6 +111,11 @@ KV.views.users = {
       },
       save: {
         command: 'user_save', saved: 'settings.user_saved', button: $('usrSave'),
+        failed: (e) => {
+          if (e?.message !== KV.t('settings.password_new_account')) return;
+          passwordHint('settings.password_new_account', true);
+          password.focus();
+        },
         input: () => {
           const f = form.elements;
           return {
@@ -118,6 +130,11 @@ KV.views.users = {
           };
         },
       },
+    });
+
+    // Another e-mail may have an account: the form asks again only if the back end does.
+    email.addEventListener('input', () => {
+      if (form.elements.membership_id.value === '') passwordHint('settings.password_new_only', false);
     });
 
     reset();
