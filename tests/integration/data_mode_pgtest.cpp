@@ -249,12 +249,12 @@ TEST_F(DataMode, AFailedDumpLeavesNoFileAndSaysWhy) {
   ASSERT_TRUE(cluster.state()->update_config([](AppConfig& c) { c.db.database = "no_existe"; }));
   auto error = call_refused("backup_now", json{{"path", chosen.string()}});
   EXPECT_NE(error.find("pg_dump"), std::string::npos) << error;
-  auto dumped = run_pg_dump(*cluster.state()->pg_bin(), cluster.state()->config().db, out / "directo.backup");
+  auto dumped = run_pg_dump(*cluster.state()->pg_bin(), cluster.state()->config().db, backups() / "directo.backup");
   ASSERT_FALSE(dumped);
   EXPECT_EQ(dumped.error().message(), "pg_dump terminó con exit code: 1");
   EXPECT_NE(dumped.error().full_text().find("\"no_existe\" does not exist"), std::string::npos)
       << dumped.error().full_text();
-  fs::remove(out / "directo.backup");
+  fs::remove(backups() / "directo.backup");
   EXPECT_TRUE(fs::is_empty(out.path()));
   call_refused("backup_now");
   EXPECT_TRUE(fs::is_empty(backups()));
