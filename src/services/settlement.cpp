@@ -66,6 +66,15 @@ Result<void> refuse_unknown_kind(const PaymentFields& payment, std::string_view 
   return std::unexpected(user_error(locale, "validation.in"));
 }
 
+// An unlabelled payment takes its method's name, as at checkout.
+Result<void> name_settlement(pqxx::transaction_base& tx, const SaleActor& actor, PaymentFields& payment) {
+  if (!payment.label.empty()) return {};
+  std::vector<KeptPayment> one{KeptPayment{payment.kind, "", 0, std::nullopt, std::nullopt, std::nullopt}};
+  if (auto ok = name_payments(tx, actor.org_id, one, actor.locale); !ok) return ok;
+  payment.label = one.front().label;
+  return {};
+}
+
 struct OpenSale {
   std::int64_t id = 0;
   std::int64_t number = 0;
@@ -113,8 +122,8 @@ PaymentFields prepare_payment_fields(std::string_view kind, std::string_view lab
   PaymentFields out;
   // Normalised as checkout does, so the stored kind is always a known one.
   out.kind = payment_kind(kind);
+  // Left empty when blank: the settlement names it after its method.
   out.label = trim(label);
-  if (out.label.empty()) out.label = out.kind;
   if (reference && !trim(*reference).empty()) out.reference = reference;
   return out;
 }
@@ -130,7 +139,11 @@ json to_json(const PaymentAllocation& a) {
 Result<void> settle_sale(pqxx::transaction_base& tx, const SaleActor& actor, std::int64_t sale_id,
                          std::int64_t amount, const PaymentFields& payment) {
   if (auto ok = refuse_credit(payment, actor.locale); !ok) return ok;
-  return with_pg([&] { return settle_steps(tx, actor, sale_id, amount, payment); });
+  return with_pg([&]() -> Result<void> {
+    PaymentFields named = payment;
+    if (auto ok = name_settlement(tx, actor, named); !ok) return ok;
+    return settle_steps(tx, actor, sale_id, amount, named);
+  });
 }
 
 Result<std::vector<PaymentAllocation>> apply_customer_payment(pqxx::transaction_base& tx, const SaleActor& actor,
@@ -139,7 +152,11 @@ Result<std::vector<PaymentAllocation>> apply_customer_payment(pqxx::transaction_
   if (amount < 1) return std::unexpected(user_error(actor.locale, "sales.error_settle_amount"));
   if (auto ok = refuse_credit(payment, actor.locale); !ok) return std::unexpected(ok.error());
   if (auto ok = refuse_unknown_kind(payment, actor.locale); !ok) return std::unexpected(ok.error());
-  return with_pg([&] { return spread_payment(tx, actor, customer_id, amount, payment); });
+  return with_pg([&]() -> Result<std::vector<PaymentAllocation>> {
+    PaymentFields named = payment;
+    if (auto ok = name_settlement(tx, actor, named); !ok) return std::unexpected(ok.error());
+    return spread_payment(tx, actor, customer_id, amount, named);
+  });
 }
 
 json settlement_methods(pqxx::transaction_base& tx, std::int64_t org_id) {

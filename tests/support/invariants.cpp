@@ -101,11 +101,16 @@ constexpr Rule kRules[] = {
      "  LEFT JOIN (SELECT customer_id, sum(due_total) due FROM pos.sales WHERE status = 'COMPLETED' GROUP BY 1) d\n"
      "       ON d.customer_id = c.id\n"
      " WHERE c.balance <> coalesce(d.due, 0)"},
-    {"paid totals equal the payments of sales without credit",
-     "SELECT 'sale ' || s.id || ': ' || s.paid_total || ' vs ' || coalesce(sum(p.amount), 0)\n"
-     "  FROM pos.sales s LEFT JOIN pos.payments p ON p.sale_id = s.id\n"
-     " WHERE NOT EXISTS (SELECT 1 FROM pos.payments c WHERE c.sale_id = s.id AND c.kind = 'CREDIT')\n"
-     " GROUP BY s.id, s.paid_total HAVING s.paid_total <> coalesce(sum(p.amount), 0)"},
+    {"the payments taken with a sale add up to its total",
+     "SELECT 'sale ' || s.id || ': ' || s.total || ' vs ' || coalesce(sum(p.amount), 0)\n"
+     "  FROM pos.sales s LEFT JOIN pos.payments p ON p.sale_id = s.id AND p.received_at = s.sold_at\n"
+     " GROUP BY s.id, s.total HAVING s.total <> coalesce(sum(p.amount), 0)"},
+    {"paid totals equal what was paid in kinds other than credit, and the total less what is due",
+     "SELECT 'sale ' || s.id || ': paid ' || s.paid_total || ', due ' || s.due_total || ' of ' || s.total\n"
+     "       || ', received ' || coalesce(sum(p.amount), 0)\n"
+     "  FROM pos.sales s LEFT JOIN pos.payments p ON p.sale_id = s.id AND p.kind <> 'CREDIT'\n"
+     " GROUP BY s.id, s.paid_total, s.due_total, s.total\n"
+     "HAVING s.paid_total <> coalesce(sum(p.amount), 0) OR s.paid_total <> s.total - s.due_total"},
     {"a sale's due total never exceeds its total",
      "SELECT 'sale ' || s.id || ': due ' || s.due_total || ' of ' || s.total FROM pos.sales s\n"
      " WHERE s.due_total < 0 OR s.due_total > s.total"},

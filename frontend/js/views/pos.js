@@ -585,7 +585,7 @@
       const total = s.lastTotal;
       const got = receivedCents();
       const customerId = customer.value === '' ? null : Number(customer.value);
-      if (m.kind === 'CASH' && got + 1 < total) {
+      if (m.kind === 'CASH' && got < total) {
         payFail(KV.t('sales.error_short_payment'));
         return;
       }
