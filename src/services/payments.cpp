@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 
+#include "db/pqxx_optional.hpp"
 #include "db/prepared.hpp"
 #include "db/values.hpp"
 #include "i18n/catalogues.hpp"
@@ -21,8 +22,8 @@ constexpr const char* kPaymentKinds[] = {"CASH", "CARD", "TRANSFER", "CREDIT", "
 // the given array.
 constexpr const char* kInsertPayments =
     "INSERT INTO pos.payments (organization_id, sale_id, payment_method_id, kind, label, amount, tendered,\n"
-    "                          reference, user_id)\n"
-    "SELECT $1, $2, p.payment_method_id, p.kind, p.label, p.amount, p.tendered, p.reference, $4\n"
+    "                          reference, user_id, cash_session_id)\n"
+    "SELECT $1, $2, p.payment_method_id, p.kind, p.label, p.amount, p.tendered, p.reference, $4, $5\n"
     "  FROM ROWS FROM (jsonb_to_recordset($3::jsonb)\n"
     "       AS (payment_method_id bigint, kind text, label text, amount numeric, tendered numeric, reference text))\n"
     "       WITH ORDINALITY AS p\n"
@@ -160,7 +161,7 @@ Result<void> name_payments(pqxx::transaction_base& tx, std::int64_t org_id, std:
   return {};
 }
 
-void insert_payments(pqxx::transaction_base& tx, std::int64_t org_id, std::int64_t sale_id, std::int64_t user_id,
+void insert_payments(pqxx::transaction_base& tx, std::int64_t org_id, std::int64_t sale_id, const PaymentTaker& taker,
                      const std::vector<KeptPayment>& payments) {
   json rows = json::array();
   for (const auto& p : payments)
@@ -170,7 +171,8 @@ void insert_payments(pqxx::transaction_base& tx, std::int64_t org_id, std::int64
                     {"amount", cents_to_decimal(p.amount)},
                     {"tendered", json_or_null(db::cents_param(p.tendered))},
                     {"reference", json_or_null(p.reference)}});
-  db::exec_prepared(tx, "payments_insert", kInsertPayments, org_id, sale_id, rows.dump(), user_id);
+  db::exec_prepared(tx, "payments_insert", kInsertPayments, org_id, sale_id, rows.dump(), taker.user_id,
+                    taker.cash_session_id);
 }
 
 }  // namespace kv

@@ -74,8 +74,15 @@ Result<PaymentFigures> settle_payments(const std::vector<PaymentIn>& payments, s
 Result<void> name_payments(pqxx::transaction_base& tx, std::int64_t org_id, std::vector<KeptPayment>& payments,
                            std::string_view locale);
 
+// Who took the payments and the drawer they went into (none when the user
+// had no drawer open at the store).
+struct PaymentTaker {
+  std::int64_t user_id = 0;
+  std::optional<std::int64_t> cash_session_id;
+};
+
 // Inserts the payments of one sale, in the given order, by one statement.
-void insert_payments(pqxx::transaction_base& tx, std::int64_t org_id, std::int64_t sale_id, std::int64_t user_id,
+void insert_payments(pqxx::transaction_base& tx, std::int64_t org_id, std::int64_t sale_id, const PaymentTaker& taker,
                      const std::vector<KeptPayment>& payments);
 
 }  // namespace kv

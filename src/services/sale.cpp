@@ -285,7 +285,7 @@ Result<SaleRecord> commit_sale_steps(pqxx::transaction_base& tx, const CommitInp
 
   std::int64_t sale_id = insert_sale(tx, input, actor, *quote, *figures);
   insert_items(tx, sale_id, *quote, actor);
-  insert_payments(tx, actor.org_id, sale_id, actor.user_id, figures->kept);
+  insert_payments(tx, actor.org_id, sale_id, PaymentTaker{actor.user_id, input.cash_session_id}, figures->kept);
   if (auto ok = raise_customer_balance(tx, input, *figures, actor); !ok) return std::unexpected(ok.error());
 
   // From here on the store's other checkouts wait for this commit. The

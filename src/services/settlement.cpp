@@ -7,6 +7,7 @@
 #include "money/money.hpp"
 #include "money/text.hpp"
 #include "services/audit.hpp"
+#include "services/cash_session.hpp"
 #include "services/customer_balance.hpp"
 #include "services/payments.hpp"
 #include "services/sale_lock.hpp"
@@ -36,8 +37,16 @@ Result<void> refuse_credit(const PaymentFields& payment, std::string_view locale
   return {};
 }
 
-Result<void> settle_steps(pqxx::transaction_base& tx, const SaleActor& actor, std::int64_t sale_id,
-                          std::int64_t amount, const PaymentFields& payment) {
+// The money goes into the drawer open for the user who takes it, at the
+// store where they work, not the drawer of the sale. Looked up before any
+// sale is locked, as checkout does, so a drawer's close waits for it.
+PaymentTaker taker_of(pqxx::transaction_base& tx, const SaleActor& actor) {
+  return PaymentTaker{actor.user_id, find_open_cash_session(tx, actor.org_id, actor.store_id, actor.user_id,
+                                                            CashSessionLock::Share)};
+}
+
+Result<void> settle_steps(pqxx::transaction_base& tx, const SaleActor& actor, const PaymentTaker& taker,
+                          std::int64_t sale_id, std::int64_t amount, const PaymentFields& payment) {
   // Held until the caller's transaction ends: a settlement and a void of
   // one sale run one after the other.
   auto sale = lock_sale(tx, actor.org_id, sale_id);
@@ -47,7 +56,7 @@ Result<void> settle_steps(pqxx::transaction_base& tx, const SaleActor& actor, st
   std::int64_t paid = sale->paid_total;
   if (amount <= 0 || amount > due) return std::unexpected(user_error(actor.locale, "sales.error_settle_amount"));
 
-  insert_payments(tx, actor.org_id, sale_id, actor.user_id,
+  insert_payments(tx, actor.org_id, sale_id, taker,
                   {KeptPayment{payment.kind, payment.label, amount, std::nullopt, payment.reference, std::nullopt}});
   tx.exec_params0(kUpdateSaleTotals, cents_to_decimal(due - amount), cents_to_decimal(paid + amount), sale_id);
   if (sale->customer_id) add_to_customer_balance(tx, actor.org_id, *sale->customer_id, -amount);
@@ -84,6 +93,7 @@ struct OpenSale {
 Result<std::vector<PaymentAllocation>> spread_payment(pqxx::transaction_base& tx, const SaleActor& actor,
                                                       std::int64_t customer_id, std::int64_t amount,
                                                       const PaymentFields& payment) {
+  PaymentTaker taker = taker_of(tx, actor);
   std::vector<OpenSale> open;
   std::int64_t outstanding = 0;
   for (const auto& row : tx.exec_params(kLockOpenSales, actor.org_id, customer_id)) {
@@ -100,7 +110,7 @@ Result<std::vector<PaymentAllocation>> spread_payment(pqxx::transaction_base& tx
   for (const auto& sale : open) {
     if (remaining <= 0) break;
     std::int64_t applied = std::min(sale.due, remaining);
-    if (auto ok = settle_steps(tx, actor, sale.id, applied, payment); !ok) return std::unexpected(ok.error());
+    if (auto ok = settle_steps(tx, actor, taker, sale.id, applied, payment); !ok) return std::unexpected(ok.error());
     allocations.push_back({sale.id, sale.number, applied});
     remaining -= applied;
   }
@@ -142,7 +152,7 @@ Result<void> settle_sale(pqxx::transaction_base& tx, const SaleActor& actor, std
   return with_pg([&]() -> Result<void> {
     PaymentFields named = payment;
     if (auto ok = name_settlement(tx, actor, named); !ok) return ok;
-    return settle_steps(tx, actor, sale_id, amount, named);
+    return settle_steps(tx, actor, taker_of(tx, actor), sale_id, amount, named);
   });
 }
 

@@ -172,7 +172,8 @@ TEST(Migrations, AFailingFileLeavesNothingAndIsNamed) {
 }
 
 // Books stored before the books were mended read right afterwards: a sale's
-// paid total is what was paid outside credit.
+// paid total is what was paid outside credit, and the payments already
+// stored keep the drawer of their sale.
 TEST(Migrations, StoredBooksAreCorrected) {
   auto& cluster = kv::test::TestCluster::shared();
   {
@@ -220,6 +221,10 @@ TEST(Migrations, StoredBooksAreCorrected) {
                      "FROM pos.sales")[0]
                 .as<std::string>(),
             "100.00/0.00 117.61/0.00");
+  EXPECT_EQ(tx.exec1("SELECT count(*) FROM pos.payments p JOIN pos.sales s ON s.id = p.sale_id "
+                     "WHERE p.cash_session_id = s.cash_session_id")[0]
+                .as<int>(),
+            3);
 }
 
 TEST(Pool, NeverMoreThanSixteenConnectionsUnderForty) {
