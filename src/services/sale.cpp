@@ -118,6 +118,19 @@ Result<void> precheck_stock(const Quote& quote, std::string_view locale) {
   return {};
 }
 
+// A line whose product left the catalogue (deleted, or never this
+// business's) is refused by name rather than dropped from the sale.
+Result<void> refuse_gone_products(const std::vector<CartLine>& lines, const Quote& quote, std::string_view locale) {
+  std::vector<bool> priced(lines.size(), false);
+  for (const auto& line : quote.lines) priced[static_cast<std::size_t>(line.sort)] = true;
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    if (priced[i] || lines[i].milli_qty <= 0) continue;
+    std::string name = is_blank(lines[i].name) ? "#" + std::to_string(lines[i].product_id) : trim(*lines[i].name);
+    return std::unexpected(AppError::user(i18n::t_with(locale, "sales.error_product_unavailable", {{"product", name}})));
+  }
+  return {};
+}
+
 // ---- ownership of the referenced rows ---------------------------------------
 
 Result<void> check_customer(pqxx::transaction_base& tx, const CommitInput& input, const SaleActor& actor) {
@@ -272,6 +285,7 @@ Result<SaleRecord> read_back(pqxx::transaction_base& tx, std::int64_t sale_id, s
 Result<SaleRecord> commit_sale_steps(pqxx::transaction_base& tx, const CommitInput& input, const SaleActor& actor) {
   auto quote = price_lines(tx, input.lines, actor.org_id, actor.store_id, input.global_discount_percent, actor.locale);
   if (!quote) return std::unexpected(quote.error());
+  if (auto ok = refuse_gone_products(input.lines, *quote, actor.locale); !ok) return std::unexpected(ok.error());
   if (quote->lines.empty()) return std::unexpected(user_error(actor.locale, "sales.error_empty_cart"));
 
   bool forbid_negative = forbids_negative_stock(tx, actor.org_id);

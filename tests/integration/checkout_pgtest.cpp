@@ -250,6 +250,30 @@ TEST_F(Checkout, PaymentRowsAddUpToTheSale) {
   }
 }
 
+// A line whose product left the catalogue since the cart was made is refused
+// by the name the cart shows, not dropped from the sale.
+TEST_F(Checkout, AProductGoneFromTheCatalogueIsRefusedByName) {
+  std::int64_t gone = 0;
+  {
+    pqxx::work tx(admin().connection());
+    gone = test::insert_product(tx, {.org = shop.org, .name = "Galletas", .price = "10.00"});
+    tx.commit();
+  }
+  json input = {{"lines", json::array({json{{"product_id", shop.rice}, {"milli_qty", 500}, {"name", "Arroz selecto"}},
+                                       json{{"product_id", gone}, {"name", "Galletas"}}})},
+                {"payments", json::array({json{{"kind", "CASH"}, {"amount", 6900}}})}};
+  admin().exec("DELETE FROM pos.products WHERE id = " + std::to_string(gone));
+  auto before = footprint();
+  Outcome a = checkout(input);
+  EXPECT_FALSE(a.ok);
+  EXPECT_EQ(a.error, "«Galletas» ya no está a la venta. Quítalo del carrito.");
+  EXPECT_EQ(footprint(), before);
+  input["lines"].erase(1);
+  input["payments"][0]["amount"] = 5900;
+  Outcome b = checkout(input);
+  EXPECT_TRUE(b.ok) << b.error;
+}
+
 TEST_F(Checkout, RefusalsWriteNothing) {
   admin().exec("UPDATE core.organizations SET settings = '{\"allow_negative_stock\": false}'");
   auto soda = [&](json payments) { return one_soda_paid(std::move(payments)); };
@@ -272,10 +296,14 @@ TEST_F(Checkout, RefusalsWriteNothing) {
       {"line discount without permission", kCashier,
        json{{"lines", json::array({json{{"product_id", shop.soda}, {"discount", 100}}})}, {"payments", cash(11700)}},
        "Sin permiso"},
-      {"only unknown products", kManager,
-       json{{"lines", json::array({json{{"product_id", shop.foreign_product}}, json{{"product_id", 0}}})},
+      {"a product of another business", kManager,
+       json{{"lines", json::array({json{{"product_id", shop.foreign_product}, {"name", "Ajeno"}},
+                                   json{{"product_id", 0}}})},
             {"payments", cash(100)}},
-       "Agrega al menos un producto al carrito."},
+       "«Ajeno» ya no está a la venta. Quítalo del carrito."},
+      {"an unknown product without a name", kManager,
+       json{{"lines", json::array({json{{"product_id", 0}}})}, {"payments", cash(100)}},
+       "«#0» ya no está a la venta. Quítalo del carrito."},
       {"one cent short", kManager, soda(cash(11799)), "El pago recibido es menor que el total de la venta."},
       {"card above the total", kManager, soda(json::array({json{{"kind", "CARD"}, {"amount", 50000}}})),
        "Un pago de RD$ 500.00 supera lo que falta por cobrar (RD$ 118.00)."},
