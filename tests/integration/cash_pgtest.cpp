@@ -256,13 +256,20 @@ TEST_F(CashTest, ClosingRules) {
   auto luiss = open(0);
   login(ana, store, kCashier);
 
-  // Anyone with the permission closes any open session of the business.
+  // A cashier closes only their own drawer: someone else's is refused and
+  // stays open, whatever count and note they send.
+  EXPECT_EQ(call("cash_close", {{"id", luiss}, {"countedAmount", 0}, {"note", "cerrada por Ana"}}).error,
+            "Solo puedes cerrar tu propia caja.");
+  EXPECT_EQ(session_row(luiss)["status"].as<std::string>(), "OPEN");
+  // The right to close other users' drawers (owner and manager) allows it.
+  login(ana, store, {"org.cash.manage", "org.cash.close_any"});
   auto closed = call_ok("cash_close", {{"id", luiss}, {"countedAmount", -1}, {"note", "   "}});
   EXPECT_EQ(closed["expected"], 0);
   auto row = session_row(luiss);
   EXPECT_EQ(row["status"].as<std::string>(), "CLOSED");
   EXPECT_EQ(row["counted_amount"].as<std::string>(), "0.00");
   EXPECT_TRUE(row["note"].is_null());
+  login(ana, store, kCashier);
 
   call_ok("cash_close", {{"id", anas}, {"countedAmount", -1}});
   row = session_row(anas);
