@@ -47,6 +47,10 @@ constexpr const char* kCountSalesWithoutText =
     "   AND ($4::date IS NULL OR s.sold_at >= $4::date::timestamp" KV_AT_SHOP_TIME ")\n"
     "   AND ($5::date IS NULL OR s.sold_at < ($5::date + 1)::timestamp" KV_AT_SHOP_TIME ")";
 constexpr std::string_view kSalesPageOrder = " ORDER BY s.sold_at DESC, s.id DESC LIMIT $9 OFFSET $10";
+// The list covers every store of the business: each sale names its store.
+constexpr std::string_view kWithStoreName =
+    "SELECT l.*, (SELECT st.name FROM core.stores st WHERE st.id = l.store_id) AS store_name FROM (\n";
+constexpr std::string_view kWithStoreNameEnd = "\n) l ORDER BY l.sold_at DESC, l.id DESC";
 
 constexpr const char* kDailyRows =
     "SELECT s.id, s.number, s.sold_at, s.total, s.ncf, c.name AS customer,\n"
@@ -150,7 +154,9 @@ Result<json> sales_list(CallContext& call, std::optional<std::string> q, std::op
   auto to_day = read_opt_date(to, session.locale);
   if (!to_day) return std::unexpected(to_day.error());
   return call.read_only([&](pqxx::transaction_base& tx) -> Result<json> {
-    auto rows = tx.exec_params(joined(SALE_SELECT, kSalesListFilter, kSalesPageOrder), session.org_id, own_user,
+    std::string page_sql = std::string(kWithStoreName) + joined(SALE_SELECT, kSalesListFilter, kSalesPageOrder) +
+                           std::string(kWithStoreNameEnd);
+    auto rows = tx.exec_params(page_sql, session.org_id, own_user,
                                status_text, text, pattern, digits_number(text), opt_date_text(*from_day),
                                opt_date_text(*to_day), spec.limit, spec.offset);
     // A short page that is not past the end already tells the total.
@@ -166,7 +172,10 @@ Result<json> sales_list(CallContext& call, std::optional<std::string> q, std::op
                               pattern, digits_number(text), opt_date_text(*from_day),
                               opt_date_text(*to_day))[0]
                   .as<std::int64_t>();
-    return make_page(sale_rows_json(rows), total, spec);
+    json items = sale_rows_json(rows);
+    for (std::size_t i = 0; i < items.size(); ++i)
+      items[i]["store_name"] = rows[static_cast<pqxx::result::size_type>(i)]["store_name"].as<std::string>();
+    return make_page(std::move(items), total, spec);
   });
 }
 

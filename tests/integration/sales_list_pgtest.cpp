@@ -296,3 +296,17 @@ TEST_F(SalesTest, DailyReportCountsASettledCreditOnce) {
   for (const auto& pair : report["by_kind"]) cards += pair[1].get<std::int64_t>();
   EXPECT_EQ(cards, report["total"].get<std::int64_t>());
 }
+
+// Sale numbers run per store: a list across stores names each sale's store.
+TEST_F(SalesTest, ListAcrossStoresNamesEachSalesStore) {
+  auto here = sell(pedro, json::array({cash(5000)}));
+  auto there = sell(rosa, json::array({cash(5000)}), std::nullopt, branch);
+  login(mariana, kManager);
+  auto items = call_ok("sales_list", json::object())["items"];
+  ASSERT_EQ(items.size(), 2u);
+  EXPECT_EQ(items[0]["id"], there);
+  EXPECT_EQ(items[0]["number"], items[1]["number"]);
+  EXPECT_EQ(items[0]["store_name"], "SUC2");
+  EXPECT_EQ(items[1]["id"], here);
+  EXPECT_EQ(items[1]["store_name"], "PRIN");
+}
