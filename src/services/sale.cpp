@@ -27,8 +27,6 @@ constexpr const char* kSelectSettings = "SELECT settings FROM core.organizations
 
 // Foreign keys do not see row-level security: ownership is checked here.
 constexpr const char* kCustomerOfBusiness = "SELECT 1 FROM pos.customers WHERE id = $1 AND organization_id = $2";
-constexpr const char* kCountMethodsOfBusiness =
-    "SELECT count(*) FROM pos.payment_methods WHERE organization_id = $1 AND id = ANY($2::bigint[])";
 
 // The store's sale number and the NCF lock their counter rows until commit,
 // so every other checkout of the store waits from the moment they are drawn.
@@ -91,21 +89,6 @@ using i18n::user_error;
 
 bool is_blank(const std::optional<std::string>& text) { return !text || trim(*text).empty(); }
 
-bool payment_inputs_fit(const PaymentIn& p) {
-  return fits_figure(p.amount) && (!p.tendered || fits_figure(*p.tendered));
-}
-
-KeptPayment keep_payment(const PaymentIn& p) {
-  KeptPayment kept;
-  kept.kind = payment_kind(p.kind);
-  kept.label = is_blank(p.label) ? kept.kind : *p.label;
-  kept.amount = p.amount;
-  kept.tendered = kept.kind == "CASH" ? p.tendered : std::nullopt;
-  if (!is_blank(p.reference)) kept.reference = p.reference;
-  kept.payment_method_id = p.payment_method_id;
-  return kept;
-}
-
 // ---- reading the settings --------------------------------------------------
 
 bool forbids_negative_stock(pqxx::transaction_base& tx, std::int64_t org_id) {
@@ -135,25 +118,26 @@ Result<void> precheck_stock(const Quote& quote, std::string_view locale) {
   return {};
 }
 
+// A line whose product left the catalogue (deleted, or never this
+// business's) is refused by name rather than dropped from the sale.
+Result<void> refuse_gone_products(const std::vector<CartLine>& lines, const Quote& quote, std::string_view locale) {
+  std::vector<bool> priced(lines.size(), false);
+  for (const auto& line : quote.lines) priced[static_cast<std::size_t>(line.sort)] = true;
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    if (priced[i] || lines[i].milli_qty <= 0) continue;
+    std::string name = is_blank(lines[i].name) ? "#" + std::to_string(lines[i].product_id) : trim(*lines[i].name);
+    return std::unexpected(AppError::user(i18n::t_with(locale, "sales.error_product_unavailable", {{"product", name}})));
+  }
+  return {};
+}
+
 // ---- ownership of the referenced rows ---------------------------------------
 
-Result<void> check_references(pqxx::transaction_base& tx, const CommitInput& input, const PaymentFigures& figures,
-                              const SaleActor& actor) {
+Result<void> check_customer(pqxx::transaction_base& tx, const CommitInput& input, const SaleActor& actor) {
   if (input.customer_id &&
       db::exec_prepared(tx, "sale_customer_of_business", kCustomerOfBusiness, *input.customer_id, actor.org_id)
           .empty())
     return std::unexpected(user_error(actor.locale, "sales.error_customer_not_found"));
-  std::vector<std::int64_t> methods;
-  for (const auto& p : figures.kept)
-    if (p.payment_method_id) methods.push_back(*p.payment_method_id);
-  std::sort(methods.begin(), methods.end());
-  methods.erase(std::unique(methods.begin(), methods.end()), methods.end());
-  if (methods.empty()) return {};
-  auto found = db::exec_prepared(tx, "sale_methods_of_business", kCountMethodsOfBusiness, actor.org_id,
-                                 db::id_array_text(methods))
-                   .at(0)[0]
-                   .as<std::size_t>();
-  if (found != methods.size()) return std::unexpected(user_error(actor.locale, "sales.error_payment_method_not_found"));
   return {};
 }
 
@@ -301,6 +285,7 @@ Result<SaleRecord> read_back(pqxx::transaction_base& tx, std::int64_t sale_id, s
 Result<SaleRecord> commit_sale_steps(pqxx::transaction_base& tx, const CommitInput& input, const SaleActor& actor) {
   auto quote = price_lines(tx, input.lines, actor.org_id, actor.store_id, input.global_discount_percent, actor.locale);
   if (!quote) return std::unexpected(quote.error());
+  if (auto ok = refuse_gone_products(input.lines, *quote, actor.locale); !ok) return std::unexpected(ok.error());
   if (quote->lines.empty()) return std::unexpected(user_error(actor.locale, "sales.error_empty_cart"));
 
   bool forbid_negative = forbids_negative_stock(tx, actor.org_id);
@@ -309,11 +294,12 @@ Result<SaleRecord> commit_sale_steps(pqxx::transaction_base& tx, const CommitInp
 
   auto figures = settle_payments(input.payments, quote->total, input.customer_id.has_value(), actor.locale);
   if (!figures) return std::unexpected(figures.error());
-  if (auto ok = check_references(tx, input, *figures, actor); !ok) return std::unexpected(ok.error());
+  if (auto ok = check_customer(tx, input, actor); !ok) return std::unexpected(ok.error());
+  if (auto ok = name_payments(tx, actor.org_id, figures->kept, actor.locale); !ok) return std::unexpected(ok.error());
 
   std::int64_t sale_id = insert_sale(tx, input, actor, *quote, *figures);
   insert_items(tx, sale_id, *quote, actor);
-  insert_payments(tx, actor.org_id, sale_id, actor.user_id, figures->kept);
+  insert_payments(tx, actor.org_id, sale_id, PaymentTaker{actor.user_id, input.cash_session_id}, figures->kept);
   if (auto ok = raise_customer_balance(tx, input, *figures, actor); !ok) return std::unexpected(ok.error());
 
   // From here on the store's other checkouts wait for this commit. The
@@ -382,52 +368,6 @@ json to_json(const SaleRecord& s) {
 }
 
 json sale_row_json(const pqxx::row& row) { return to_json(read_sale_record(row)); }
-
-// ---- checkout ---------------------------------------------------------------------
-
-Result<PaymentFigures> settle_payments(const std::vector<PaymentIn>& payments, std::int64_t total, bool has_customer,
-                                       std::string_view locale) {
-  PaymentFigures f;
-  wide_int cash_amounts = 0, cash_tendered = 0, others = 0, credit = 0;
-  for (const auto& p : payments) {
-    if (!payment_inputs_fit(p)) return std::unexpected(figure_out_of_range(locale));
-    if (p.amount < 1) continue;
-    KeptPayment kept = keep_payment(p);
-    if (kept.kind == "CASH") {
-      cash_amounts += kept.amount;
-      cash_tendered += cash_handed_over(kept.amount, kept.tendered);
-    } else if (kept.kind == "CREDIT") {
-      credit += kept.amount;
-    } else {
-      others += kept.amount;
-    }
-    f.kept.push_back(std::move(kept));
-  }
-  if (!fits_figure(cash_tendered) || !fits_figure(others) || !fits_figure(credit))
-    return std::unexpected(figure_out_of_range(locale));
-  wide_int credit_applied = std::min<wide_int>(total, credit);
-  wide_int to_cover = total - credit_applied;
-
-  // A sale given away whole (a 100 % discount) has nothing to pay.
-  if (f.kept.empty() && total > 0) return std::unexpected(user_error(locale, "sales.error_no_payment"));
-  if (credit > 0 && !has_customer) return std::unexpected(user_error(locale, "sales.error_credit_needs_customer"));
-  // A shortfall of one cent is let through (rounding on the page).
-  if (cash_tendered + others + 1 < to_cover) return std::unexpected(user_error(locale, "sales.error_short_payment"));
-
-  wide_int change = std::max<wide_int>(0, std::min<wide_int>(cash_tendered, cash_tendered + others - to_cover));
-  // Payments are stored as given: a cash payment's amount is what the page
-  // applied to the sale, its tendered the cash handed over.
-  wide_int paid = cash_amounts + others + credit_applied;
-  if (!fits_figure(paid)) return std::unexpected(figure_out_of_range(locale));
-  f.cash_tendered = static_cast<std::int64_t>(cash_tendered);
-  f.others = static_cast<std::int64_t>(others);
-  f.credit = static_cast<std::int64_t>(credit);
-  f.to_cover = static_cast<std::int64_t>(to_cover);
-  f.change_due = static_cast<std::int64_t>(change);
-  f.paid_total = static_cast<std::int64_t>(paid);
-  f.due_total = static_cast<std::int64_t>(credit_applied);
-  return f;
-}
 
 Result<SaleRecord> commit_sale(pqxx::transaction_base& tx, const CommitInput& input, const SaleActor& actor) {
   return with_pg([&] { return commit_sale_steps(tx, input, actor); });
