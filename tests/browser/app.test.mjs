@@ -5,7 +5,7 @@ import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
 import { existsSync, readdirSync, readFileSync } from 'node:fs';
 import { join } from 'node:path';
-import { closeBrowser, openApp, startTesthost } from './support.mjs';
+import { closeBrowser, openApp, projectVersion, startTesthost } from './support.mjs';
 
 const OWNER = { name: 'Ana Pérez', email: 'ana@colmado.do', password: 'clave-segura-1' };
 const BUSINESS = 'Colmado <b>Doña</b> Ana';
@@ -80,7 +80,7 @@ describe('a fresh installation', () => {
       await page.locator('#setupForm').waitFor();
       await startupHidden(page);
       assert.equal(await hashOf(page), '#/setup');
-      assert.equal(await page.locator('#appVersion').textContent(), 'v0.1.3');
+      assert.equal(await page.locator('#appVersion').textContent(), `v${projectVersion()}`);
       assert.equal(await page.locator('body.auth-mode').count(), 1);
       assert.equal(await page.locator('.app-header').isVisible(), false);
       const labels = new Set(['Iniciando…', 'Localizando PostgreSQL…', 'Creando la base de datos por primera vez…',

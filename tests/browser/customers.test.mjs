@@ -5,7 +5,7 @@ import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 
 import { join } from 'node:path';
-import { closeBrowser, openApp, psql, sent, startTesthost } from './support.mjs';
+import { closeBrowser, openApp, psql, sent, startBusiness } from './support.mjs';
 
 const OWNER = { name: 'Rosa Díaz', email: 'rosa@colmado.do', password: 'clave-segura-1' };
 const CHEESE = '7460000000097'; // 300.00, no stock kept
@@ -51,12 +51,8 @@ describe('customers', () => {
   let host;
 
   before(async () => {
-    host = await startTesthost();
-    while (!(await host.invoke('app_status')).ready) await new Promise((ok) => setTimeout(ok, 200));
-    await host.invoke('app_setup_business', {
-      input: { name: 'Colmado Rosa', rnc: '131000002', phone: '809-555-0199', business_type: '', owner_name: OWNER.name,
-        owner_email: OWNER.email, password: OWNER.password, locale: 'es', fiscal_enabled: false },
-    });
+    host = await startBusiness({ name: 'Colmado Rosa', rnc: '131000002', phone: '809-555-0199', business_type: '', owner_name: OWNER.name,
+      owner_email: OWNER.email, password: OWNER.password, locale: 'es', fiscal_enabled: false });
     psql(host, `INSERT INTO pos.products (organization_id, name, sku, barcode, price, cost, tax_rate, tax_included, track_stock)
       VALUES ((SELECT id FROM core.organizations LIMIT 1), 'Queso de hoja', 'QSO-1', '${CHEESE}', 300.00, 200.00, 18, true, false)`);
   });

@@ -4,7 +4,7 @@
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { join } from 'node:path';
-import { closeBrowser, openApp, psql, sent, startTesthost } from './support.mjs';
+import { closeBrowser, openApp, psql, sent, startBusiness } from './support.mjs';
 
 const OWNER = { name: 'Ana Pérez', email: 'ana@colmado.do', password: 'clave-segura-1' };
 const CASHIER = { name: 'Carla Caja', email: 'caja@colmado.do' };
@@ -49,11 +49,7 @@ describe('the day on screen', () => {
   const card = (amount) => ({ kind: 'CARD', label: 'Tarjeta', amount });
 
   before(async () => {
-    host = await startTesthost();
-    while (!(await host.invoke('app_status')).ready) await new Promise((ok) => setTimeout(ok, 200));
-    await host.invoke('app_setup_business', {
-      input: { name: 'Colmado Ana', owner_name: OWNER.name, owner_email: OWNER.email, password: OWNER.password, rnc: null, phone: null, business_type: null },
-    });
+    host = await startBusiness({ name: 'Colmado Ana', owner_name: OWNER.name, owner_email: OWNER.email, password: OWNER.password, rnc: null, phone: null, business_type: null });
     const org = '(SELECT id FROM core.organizations LIMIT 1)';
     const store = '(SELECT id FROM core.stores LIMIT 1)';
     psql(host, `

@@ -5,7 +5,7 @@
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 
-import { closeBrowser, openApp, psql, sent, startTesthost } from './support.mjs';
+import { closeBrowser, openApp, psql, sent, settled, startBusiness } from './support.mjs';
 
 const OWNER = { name: 'Ana Pérez', email: 'ana@colmado.do', password: 'clave-segura-1' };
 const COFFEE = '7460000000011';
@@ -16,11 +16,7 @@ describe('the page frame', () => {
   let host;
 
   before(async () => {
-    host = await startTesthost();
-    while (!(await host.invoke('app_status')).ready) await new Promise((ok) => setTimeout(ok, 200));
-    await host.invoke('app_setup_business', {
-      input: { name: 'Colmado Ana', owner_name: OWNER.name, owner_email: OWNER.email, password: OWNER.password, rnc: null, phone: null, business_type: null },
-    });
+    host = await startBusiness({ name: 'Colmado Ana', owner_name: OWNER.name, owner_email: OWNER.email, password: OWNER.password, rnc: null, phone: null, business_type: null });
     psql(host, `INSERT INTO pos.products (organization_id, name, sku, barcode, price, cost, tax_rate, tax_included, track_stock)
       VALUES ((SELECT id FROM core.organizations LIMIT 1), 'Café', 'CAF-1', '${COFFEE}', 50.00, 30.00, 18, true, false)`);
     const coffee = Number(psql(host, `SELECT id FROM pos.products WHERE barcode = '${COFFEE}'`));
@@ -36,7 +32,7 @@ describe('the page frame', () => {
   after(async () => { await host?.stop(); });
 
   test('a sale whose data comes after the cashier went to the till leaves the till untouched', async () => {
-    const { browser, page } = await openApp(host, { delays: { sale_get: 1500 } });
+    const { browser, page, commands } = await openApp(host, { delays: { sale_get: 1500 } });
     try {
       const asked = page.waitForRequest((req) => req.url().endsWith('/__invoke') && req.postDataJSON().cmd === 'sale_get');
       await page.goto(host.url + '#/sales/1');
@@ -47,7 +43,7 @@ describe('the page frame', () => {
       assert.match(title, /^Venta rápida/);
       // The sale's answer arrives now, late: the screen it was for is gone.
       await page.waitForFunction(() => window.__kvDelayed === 1);
-      await page.evaluate(() => new Promise((ok) => setTimeout(ok, 100)));
+      await settled(page, commands);
       assert.equal(await page.title(), title);
       assert.equal(await page.evaluate(() => window.location.hash), '#/pos');
       assert.equal(await page.locator('#toasts .toast').count(), 0);
@@ -64,7 +60,7 @@ describe('the page frame', () => {
       // Only the app's own files, and no eval (which needs 'unsafe-eval').
       assert.match(response.headers()['content-security-policy'], /script-src 'self';/);
       await page.locator('#screenLoading.d-none').waitFor({ state: 'attached' });
-      const blocked = await page.evaluate(async () => {
+      await page.evaluate(() => {
         window.__ran = [];
         const seen = [];
         document.addEventListener('securitypolicyviolation', (ev) => seen.push(ev.violatedDirective));
@@ -75,9 +71,11 @@ describe('the page frame', () => {
         document.querySelector('#view').insertAdjacentHTML('beforeend',
           '<img src="data:," onerror="' + call + '"><button id="injected" onclick="' + call + '">x</button>');
         document.getElementById('injected').click();
-        await new Promise((ok) => setTimeout(ok, 200));
-        return { ran: window.__ran, seen };
+        window.__seen = seen;
       });
+      // Each refused attempt reports its violation; a script let through would run instead.
+      await page.waitForFunction(() => window.__seen.length >= 3 || window.__ran.length > 0);
+      const blocked = await page.evaluate(() => ({ ran: window.__ran, seen: window.__seen }));
       assert.deepEqual(blocked.ran, []);
       assert.ok(blocked.seen.length >= 3, blocked.seen.join(', '));
       assert.deepEqual(sent(commands, 'auth_logout'), []);

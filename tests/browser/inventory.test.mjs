@@ -5,7 +5,7 @@ import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 
 import { join } from 'node:path';
-import { closeBrowser, openApp, psql, sent, startTesthost } from './support.mjs';
+import { closeBrowser, openApp, psql, sent, startBusiness } from './support.mjs';
 
 const OWNER = { name: 'Rosa Dueña', email: 'rosa@colmado.do', password: 'clave-segura-1' };
 const CLERK = { name: 'Pedro Almacén', email: 'almacen@colmado.do' };
@@ -40,13 +40,8 @@ describe('stock screens', () => {
   const ids = {};
 
   before(async () => {
-    host = await startTesthost();
-    // The cluster boots in the background; the business is made once it is up.
-    while (!(await host.invoke('app_status')).ready) await new Promise((ok) => setTimeout(ok, 200));
-    await host.invoke('app_setup_business', {
-      input: { name: 'Colmado Rosa', owner_name: OWNER.name, owner_email: OWNER.email, password: OWNER.password,
-        rnc: null, phone: null, business_type: 'colmado', locale: 'es' },
-    });
+    host = await startBusiness({ name: 'Colmado Rosa', owner_name: OWNER.name, owner_email: OWNER.email, password: OWNER.password,
+      rnc: null, phone: null, business_type: 'colmado', locale: 'es' });
     const org = '(SELECT id FROM core.organizations LIMIT 1)';
     const store = '(SELECT id FROM core.stores LIMIT 1)';
     psql(host, `

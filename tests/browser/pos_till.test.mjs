@@ -5,7 +5,7 @@ import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { inflateSync } from 'node:zlib';
 import { join } from 'node:path';
-import { closeBrowser, openApp, psql, startTesthost } from './support.mjs';
+import { closeBrowser, openApp, psql, startBusiness } from './support.mjs';
 
 const OWNER = { name: 'Marisol Encarnación de los Santos', email: 'marisol@colmado.do', password: 'clave-segura-1' };
 const SIZES = [{ width: 1366, height: 768 }, { width: 1024, height: 680 }];
@@ -144,13 +144,9 @@ describe('point of sale at a till', () => {
   let host;
 
   before(async () => {
-    host = await startTesthost();
-    while (!(await host.invoke('app_status')).ready) await new Promise((ok) => setTimeout(ok, 200));
-    await host.invoke('app_setup_business', {
-      input: {
-        name: 'Colmado La Esquina', rnc: '131000002', phone: '809-555-0102', business_type: 'colmado', owner_name: OWNER.name,
-        owner_email: OWNER.email, password: OWNER.password, fiscal_enabled: true, locale: 'es',
-      },
+    host = await startBusiness({
+      name: 'Colmado La Esquina', rnc: '131000002', phone: '809-555-0102', business_type: 'colmado', owner_name: OWNER.name,
+      owner_email: OWNER.email, password: OWNER.password, fiscal_enabled: true, locale: 'es',
     });
     const org = '(SELECT id FROM core.organizations LIMIT 1)';
     const store = '(SELECT id FROM core.stores LIMIT 1)';

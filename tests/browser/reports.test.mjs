@@ -8,7 +8,7 @@ import { execFileSync } from 'node:child_process';
 import { existsSync, mkdtempSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
-import { closeBrowser, openApp, psql, sent, startTesthost } from './support.mjs';
+import { closeBrowser, openApp, psql, sent, settled, startBusiness } from './support.mjs';
 
 const OWNER = { name: 'Ana Pérez', email: 'ana@colmado.do', password: 'clave-segura-1' };
 const SCREENSHOTS = process.env.KV_SCREENSHOT_DIR;
@@ -57,11 +57,7 @@ describe('the report screens', () => {
 
   before(async () => {
     dir = mkdtempSync(join(tmpdir(), 'kv-reports-'));
-    host = await startTesthost();
-    while (!(await host.invoke('app_status')).ready) await new Promise((ok) => setTimeout(ok, 200));
-    await host.invoke('app_setup_business', {
-      input: { name: 'Colmado Ana', owner_name: OWNER.name, owner_email: OWNER.email, password: OWNER.password, rnc: null, phone: null, business_type: null },
-    });
+    host = await startBusiness({ name: 'Colmado Ana', owner_name: OWNER.name, owner_email: OWNER.email, password: OWNER.password, rnc: null, phone: null, business_type: null });
     const org = '(SELECT id FROM core.organizations LIMIT 1)';
     const store = '(SELECT id FROM core.stores LIMIT 1)';
     psql(host, `
@@ -160,7 +156,7 @@ describe('the report screens', () => {
       await page.locator('#repMeta', { hasText: today }).waitFor();
       release();
       await yearDone;
-      await page.evaluate(() => new Promise((ok) => requestAnimationFrame(() => setTimeout(ok, 50))));
+      await settled(page, commands);
       assert.match(await page.textContent('#repMeta'), new RegExp(today));
       await page.unroute('**/__invoke');
 

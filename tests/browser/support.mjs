@@ -10,6 +10,40 @@ import { chromium } from 'playwright-core';
 export const ROOT = resolve(dirname(fileURLToPath(import.meta.url)), '..', '..');
 export const FRONTEND = join(ROOT, 'frontend');
 
+// How much longer than on a quiet machine every wait may take: a slow or busy
+// machine (CI on two cores) raises KV_TEST_TIME_SCALE instead of each limit.
+export const TIME_SCALE = Math.max(1, Number(process.env.KV_TEST_TIME_SCALE) || 1);
+export const scaled = (ms) => Math.round(ms * TIME_SCALE);
+
+// Playwright's own waits (locators, waitForFunction, goto) get this limit.
+const PAGE_WAIT_MS = 30_000;
+
+// Checks `check` (it may be async) until it answers something truthy, which
+// is returned; past the (scaled) limit it fails naming `what` and the last answer.
+export async function waitFor(what, check, { timeout = 60_000 } = {}) {
+  const limit = scaled(timeout);
+  const deadline = Date.now() + limit;
+  let last;
+  for (let pause = 5; ; pause = Math.min(pause * 2, 100)) {
+    try {
+      last = await check();
+      if (last) return last;
+    } catch (e) {
+      last = e;
+    }
+    if (Date.now() >= deadline) {
+      throw new Error(`gave up after ${limit} ms waiting for ${what} (last: ${last?.message ?? JSON.stringify(last)}; KV_TEST_TIME_SCALE raises the limit)`);
+    }
+    await new Promise((ok) => setTimeout(ok, pause));
+  }
+}
+
+// The version the build defines, handed over by CMake.
+export function projectVersion() {
+  if (!process.env.KV_VERSION) throw new Error('KV_VERSION is not set (run the test through ctest)');
+  return process.env.KV_VERSION;
+}
+
 const CHROMIUM_FLAGS = [
   '--headless', '--no-sandbox', '--disable-gpu', '--disable-background-networking',
   '--disable-component-update', '--disable-sync', '--no-first-run', '--disable-quic',
@@ -26,6 +60,7 @@ export async function openBrowser(options = {}) {
     args: CHROMIUM_FLAGS,
   });
   const context = await (await shared).newContext({ viewport: { width: 1280, height: 820 }, ...options });
+  context.setDefaultTimeout(scaled(PAGE_WAIT_MS));
   // A page's own errors go to the test's log: a screen that stalls under load
   // leaves its reason next to the time-out.
   const note = (text) => process.stderr.write(`# page: ${text}\n`);
@@ -110,6 +145,14 @@ export async function startTesthost({ folder, config } = {}) {
       if (!body.ok) throw new Error(body.error);
       return body.value;
     },
+    // Resolves once the back end has booted (fails if its boot failed).
+    async ready() {
+      await waitFor('the test host to be ready', async () => {
+        const status = await this.invoke('app_status');
+        if (status.failed) throw new Error(`boot failed: ${status.message}`);
+        return status.ready;
+      }, { timeout: 120_000 });
+    },
     async stop() {
       child.kill('SIGTERM');
       await exited;
@@ -124,7 +167,7 @@ export async function startTesthost({ folder, config } = {}) {
 // back end); window.__kvDelayed counts the late answers handed over.
 export async function installShell(context, host, { savePath = null, delays = {} } = {}) {
   await context.addInitScript(({ token, savePath, delays }) => {
-    const invoke = async (cmd, args) => {
+    const call = async (cmd, args) => {
       const res = await fetch('/__invoke', {
         method: 'POST',
         headers: { 'Content-Type': 'application/json', 'X-KV-Token': token },
@@ -137,6 +180,14 @@ export async function installShell(context, host, { savePath = null, delays = {}
       }
       if (body.ok) return body.value;
       throw body.error;
+    };
+    // window.__kvSettled counts the answers whose reactions in the page have
+    // all run: they are promise reactions, done before the next task.
+    const invoke = (cmd, args) => {
+      const answer = call(cmd, args);
+      const count = () => setTimeout(() => { window.__kvSettled = (window.__kvSettled || 0) + 1; });
+      answer.then(count, count);
+      return answer;
     };
     // The save dialog answers what a test put in window.__kvSavePath, else
     // `savePath` (null: the user cancelled), and keeps what it was asked.
@@ -151,6 +202,22 @@ export async function installShell(context, host, { savePath = null, delays = {}
       configurable: false,
     });
   }, { token: host.token, savePath, delays });
+}
+
+// Resolves once every command the page sent (`commands` from openApp) was
+// answered and the page's reactions to the answers have run: the signal that
+// nothing more follows from them.
+export async function settled(page, commands) {
+  await page.waitForFunction((n) => (window.__kvSettled || 0) >= n, commands.length);
+}
+
+// A test host with a business made through the first-run command (`input` as
+// app_setup_business takes it), once the back end is ready.
+export async function startBusiness(input) {
+  const host = await startTesthost();
+  await host.ready();
+  await host.invoke('app_setup_business', { input });
+  return host;
 }
 
 // Runs SQL as the cluster's owner, past row-level security: set-up steps that

@@ -28,7 +28,6 @@ namespace {
 const std::vector<std::string> kOwnerPermissions = {
     "org.sales.create", "org.sales.view", "org.sales.void", "org.sales.discount", "org.cash.manage",
     "org.products.cost.view"};
-const std::vector<std::string> kCashierPermissions = {"org.sales.create"};
 
 // One shop: two stores, an owner and two cashiers, products, payment
 // methods, customers; and a second business that must stay out of sight.
@@ -220,8 +219,9 @@ TEST(SaleDetail, CarriesTheReceiptAndHidesWhatTheUserMayNotSee) {
   EXPECT_EQ(detail["methods"][1]["name"], "Tarjeta");
   EXPECT_EQ(keys_of(detail["methods"][0]), (std::vector<std::string>{"id", "kind", "name", "requires_reference"}));
 
-  // A cashier who may only sell: own sales only, no cost, may settle but not void.
-  shop.login(shop.cashier, kCashierPermissions);
+  // A user whose custom role may only sell: own sales only, no cost, may
+  // settle but not void.
+  shop.login(shop.cashier, {"org.sales.create"});
   auto own = shop.sell(json::array({{{"product_id", shop.jugo}}}), json::array({{{"kind", "CASH"}, {"amount", 5000}}}));
   auto mine = call_ok("sale_get", {{"id", own["id"]}});
   EXPECT_TRUE(mine["cost_total"].is_null());
@@ -260,7 +260,7 @@ TEST(SaleVoid, PutsBackWhatTheSaleTookAndClearsWhatWasOwed) {
   shop.db.exec("UPDATE pos.products SET track_stock = NOT track_stock WHERE id IN ($1, $2, $3)", shop.arroz,
                shop.jugo, shop.aceite);
 
-  shop.login(shop.cashier, kCashierPermissions);
+  shop.login(shop.cashier, test::role_permissions("cashier"));
   EXPECT_EQ(call_refused("sale_void", {{"id", id}, {"reason", "cliente devolvió"}}), "Sin permiso");
 
   // Voided by a user working in the other store: stock goes back where it was taken.
@@ -303,7 +303,7 @@ TEST(SaleVoid, PutsBackWhatTheSaleTookAndClearsWhatWasOwed) {
 
 TEST(SaleSettle, PartThenTheRestClosesTheDueTotal) {
   Shop shop;
-  shop.login(shop.cashier, kCashierPermissions);
+  shop.login(shop.cashier, test::role_permissions("cashier"));
   auto sale = shop.credit_sale(shop.juan, shop.arroz, 4000, 100000);  // 4 × 250.00
   std::int64_t id = sale["id"];
   ASSERT_EQ(sale["due_total"], 100000);
@@ -422,7 +422,7 @@ TEST(CustomerPayment, SpreadsOverOpenSalesOldestFirstAndRefusesMoreThanOwed) {
 
 TEST(PosSearch, FindsByNameWithoutAccentsSkuPrefixAndWholeBarcode) {
   Shop shop;
-  shop.login(shop.cashier, kCashierPermissions);
+  shop.login(shop.cashier, test::role_permissions("cashier"));
   struct Case {
     json args;
     std::vector<std::string> names;
@@ -454,7 +454,7 @@ TEST(PosSearch, FindsByNameWithoutAccentsSkuPrefixAndWholeBarcode) {
 
 TEST(PosScan, MatchesWholeBarcodeOrSkuInAnyCaseAndAnswersNullOtherwise) {
   Shop shop;
-  shop.login(shop.cashier, kCashierPermissions);
+  shop.login(shop.cashier, test::role_permissions("cashier"));
   struct Case {
     std::string code;
     std::optional<std::int64_t> product;
@@ -484,7 +484,7 @@ TEST(PosBootstrap, LoadsWhatTheSaleScreenNeeds) {
                shop.org, shop.store, shop.store2);
   shop.db.exec("INSERT INTO pos.cash_sessions (organization_id, store_id, user_id) VALUES ($1, $2, $3)", shop.org,
                shop.store2, shop.cashier);
-  shop.login(shop.cashier, kCashierPermissions);
+  shop.login(shop.cashier, test::role_permissions("cashier"));
   auto boot = call_ok("pos_bootstrap", json::object());
   EXPECT_EQ(keys_of(boot), (std::vector<std::string>{"categories", "products", "methods", "customers", "ncf_types",
                                                      "cash_open", "can_open_cash", "can_discount", "tax_name"}));
@@ -501,7 +501,7 @@ TEST(PosBootstrap, LoadsWhatTheSaleScreenNeeds) {
   EXPECT_EQ(boot["tax_name"], "ITBIS");
 
   shop.settings = json{{"fiscal_enabled", true}, {"tax_name", ""}};
-  shop.login(shop.cashier, kCashierPermissions, shop.store2);
+  shop.login(shop.cashier, test::role_permissions("cashier"), shop.store2);
   boot = call_ok("pos_bootstrap", json::object());
   EXPECT_EQ(boot["ncf_types"], (json::array({{{"ncf_type", "B02"}, {"remaining", 0}},
                                              {{"ncf_type", "B14"}, {"remaining", 10}}})));

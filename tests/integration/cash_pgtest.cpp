@@ -12,6 +12,7 @@
 #include "support/cluster.hpp"
 #include "support/commands.hpp"
 #include "support/fixtures.hpp"
+#include "support/wait.hpp"
 
 using namespace kv;
 using kv::test::call;
@@ -20,7 +21,6 @@ using kv::test::TestCluster;
 
 namespace {
 
-const std::vector<std::string> kCashier = {"org.sales.create", "org.cash.manage"};
 
 // One business with two stores, two cashiers and a product of 50.00; a
 // second business to show that its sessions are out of reach.
@@ -45,7 +45,7 @@ class CashTest : public ::testing::Test {
     other_org = test::insert_business(tx, {.name = "Otra Tienda", .slug = "otra"});
     other_store_of_other_org = test::insert_store(tx, {.org = other_org, .name = "PRIN", .code = "PRIN"});
     tx.commit();
-    login(ana, store, kCashier);
+    login(ana, store, test::role_permissions("cashier"));
   }
 
   void login(std::int64_t user, std::int64_t store_id, std::vector<std::string> permissions,
@@ -179,11 +179,11 @@ TEST_F(CashTest, SummaryCountsWhatEachDrawerReceived) {
   settle(newer, 1000);  // Ana's own drawer
   // Luis, at his own till, collects on Ana's sale while her drawer is open:
   // his drawer has the money, not hers.
-  login(luis, store, kCashier);
+  login(luis, store, test::role_permissions("cashier"));
   auto luiss = open(0);
   sell(json::array({cash(5000, 20000)}));
   settle(newer, 2000);
-  login(ana, store, kCashier);
+  login(ana, store, test::role_permissions("cashier"));
 
   auto status = call_ok("cash_status", json::object());
   EXPECT_EQ(status["expected"], (json{{"expected", 50000 + 6000},
@@ -206,10 +206,10 @@ TEST_F(CashTest, SummaryCountsWhatEachDrawerReceived) {
                                       {"by_kind", pairs({{"CASH", 4000}})}}));
   EXPECT_EQ(call_ok("cash_close", {{"id", next}, {"countedAmount", 4000}})["expected"], 4000);
   // Luis's drawer: his sale's 200.00 handed over, 150.00 change, and 20.00 collected.
-  login(luis, store, kCashier);
+  login(luis, store, test::role_permissions("cashier"));
   EXPECT_EQ(call_ok("cash_close", {{"id", luiss}, {"countedAmount", 7000}})["expected"], 20000 - 15000 + 2000);
   // Nobody's drawer open: the payment is in none, as a sale would be.
-  login(ana, store, kCashier);
+  login(ana, store, test::role_permissions("cashier"));
   settle(older, 1000);
   EXPECT_TRUE(admin.row("SELECT cash_session_id IS NULL FROM pos.payments WHERE sale_id = $1 ORDER BY id DESC LIMIT 1",
                         older)[0]
@@ -228,7 +228,7 @@ TEST_F(CashTest, OpeningRules) {
   EXPECT_EQ(call("cash_open", {{"openingAmount", 1000}}).error, "You already have an open drawer at this store.");
 
   // Another store of the business: a drawer of its own.
-  login(ana, other_store, kCashier);
+  login(ana, other_store, test::role_permissions("cashier"));
   auto second = open(2500);
   EXPECT_NE(second, id);
   EXPECT_EQ(admin.row("SELECT count(*) FROM pos.cash_sessions WHERE user_id = $1", ana)[0].as<int>(), 2);
@@ -239,10 +239,10 @@ TEST_F(CashTest, OpeningRules) {
     const char* error;
   };
   const Refusal refusals[] = {
-      {json::object(), kCashier, "command cash_open missing required key openingAmount"},
-      {{{"openingAmount", "100"}}, kCashier, "command cash_open invalid value for key openingAmount: expected integer"},
+      {json::object(), test::role_permissions("cashier"), "command cash_open missing required key openingAmount"},
+      {{{"openingAmount", "100"}}, test::role_permissions("cashier"), "command cash_open invalid value for key openingAmount: expected integer"},
       {{{"openingAmount", 100}}, {"org.sales.create"}, "Sin permiso"},
-      {{{"openingAmount", 10'000'000'000'000'000}}, kCashier, "Un monto o una cantidad está fuera del rango permitido."},
+      {{{"openingAmount", 10'000'000'000'000'000}}, test::role_permissions("cashier"), "Un monto o una cantidad está fuera del rango permitido."},
   };
   for (const auto& r : refusals) {
     login(luis, store, r.permissions);
@@ -252,9 +252,9 @@ TEST_F(CashTest, OpeningRules) {
 
 TEST_F(CashTest, ClosingRules) {
   auto anas = open(10000);
-  login(luis, store, kCashier);
+  login(luis, store, test::role_permissions("cashier"));
   auto luiss = open(0);
-  login(ana, store, kCashier);
+  login(ana, store, test::role_permissions("cashier"));
 
   // A cashier closes only their own drawer: someone else's is refused and
   // stays open, whatever count and note they send.
@@ -269,7 +269,7 @@ TEST_F(CashTest, ClosingRules) {
   EXPECT_EQ(row["status"].as<std::string>(), "CLOSED");
   EXPECT_EQ(row["counted_amount"].as<std::string>(), "0.00");
   EXPECT_TRUE(row["note"].is_null());
-  login(ana, store, kCashier);
+  login(ana, store, test::role_permissions("cashier"));
 
   call_ok("cash_close", {{"id", anas}, {"countedAmount", -1}});
   row = session_row(anas);
@@ -289,9 +289,9 @@ TEST_F(CashTest, ClosingRules) {
 }
 
 TEST_F(CashTest, StatusShowsOwnOpenSessionAndTheStoresLatestTwenty) {
-  login(luis, store, kCashier);
+  login(luis, store, test::role_permissions("cashier"));
   auto luiss = open(700);
-  login(ana, store, kCashier);
+  login(ana, store, test::role_permissions("cashier"));
   auto status = call_ok("cash_status", json::object());
   EXPECT_TRUE(status["open"].is_null());
   EXPECT_TRUE(status["expected"].is_null());
@@ -337,7 +337,12 @@ TEST_F(CashTest, AStreamOfSalesDoesNotHoldTheCloseBack) {
       while (!stop)
         if (call("pos_checkout", {{"input", input}}).ok) ++sold;
     });
-  while (sold < 40) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  bool under_way = test::wait_until("40 sales in the drawer", [&] { return sold >= 40; });
+  if (!under_way) {
+    stop = true;
+    for (auto& t : sellers) t.join();
+    FAIL() << "the sellers never got going";
+  }
   auto closed = call("cash_close", {{"id", id}, {"countedAmount", 0}});
   stop = true;
   for (auto& t : sellers) t.join();

@@ -12,6 +12,7 @@
 #include "support/cluster.hpp"
 #include "support/commands.hpp"
 #include "support/fixtures.hpp"
+#include "support/wait.hpp"
 
 using namespace kv;
 using kv::test::Outcome;
@@ -21,7 +22,6 @@ using kv::test::admin;
 
 namespace {
 
-const std::vector<std::string> kCashier = {"org.sales.create", "org.sales.view", "org.cash.manage"};
 const std::vector<std::string> kManager = {"org.sales.create", "org.sales.view", "org.sales.discount",
                                            "org.products.cost.view"};
 
@@ -291,9 +291,9 @@ TEST_F(Checkout, RefusalsWriteNothing) {
       {"credit without customer", kManager, soda(json::array({json{{"kind", "CREDIT"}, {"amount", 11800}}})),
        "Una venta a crédito debe tener un cliente asignado."},
       {"sales permission missing", {"org.sales.view"}, soda(cash(11800)), "Sin permiso"},
-      {"global discount without permission", kCashier,
+      {"global discount without permission", test::role_permissions("cashier"),
        [&] { json i = soda(cash(11800)); i["global_discount_percent"] = 5; return i; }(), "Sin permiso"},
-      {"line discount without permission", kCashier,
+      {"line discount without permission", test::role_permissions("cashier"),
        json{{"lines", json::array({json{{"product_id", shop.soda}, {"discount", 100}}})}, {"payments", cash(11700)}},
        "Sin permiso"},
       {"a product of another business", kManager,
@@ -414,13 +414,15 @@ TEST_F(Checkout, OnlyOneCheckoutWinsTheLastUnit) {
   gate_tx->exec("SELECT next_sale FROM pos.store_counters FOR UPDATE");
   std::vector<std::future<Outcome>> pending;
   for (int i = 0; i < kRivals; ++i) pending.push_back(send_command("pos_checkout", json{{"input", input}}));
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (admin().row("SELECT count(*) FROM pg_stat_activity WHERE wait_event_type = 'Lock' AND "
-                     "query LIKE '%next_sale_number%'")[0].as<int>() < kRivals) {
-    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the rivals never all reached the counter";
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
+  bool all_wait = test::wait_until("every rival waiting at the sale counter", [&] {
+    return admin().row("SELECT count(*) FROM pg_stat_activity WHERE wait_event_type = 'Lock' AND "
+                       "query LIKE '%next_sale_number%'")[0].as<int>() >= kRivals;
+  });
   gate_tx->abort();
+  if (!all_wait) {
+    for (auto& f : pending) f.wait();
+    FAIL() << "the rivals never all reached the counter";
+  }
 
   int won = 0;
   for (auto& f : pending) {
@@ -453,7 +455,7 @@ TEST_F(Checkout, QuoteHidesCostAndIgnoresDiscountsWithoutPermission) {
   EXPECT_EQ(manager.value["lines"][0]["unit_cost"], 6000);
   EXPECT_EQ(manager.value["lines"][0]["on_hand"], 100000);
 
-  log_in(shop, kCashier);
+  log_in(shop, test::role_permissions("cashier"));
   Outcome cashier = call("pos_quote", args);
   ASSERT_TRUE(cashier.ok) << cashier.error;
   EXPECT_EQ(cashier.value["discount"], 0);

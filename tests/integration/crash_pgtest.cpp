@@ -27,6 +27,7 @@
 #include "support/invariants.hpp"
 #include "support/load.hpp"
 #include "support/temp_dir.hpp"
+#include "support/wait.hpp"
 
 extern char** environ;
 
@@ -147,7 +148,7 @@ std::size_t lines_in(const fs::path& file) { return read_ids(file).size(); }
 // Waits, within a bound, until `count` sales are acknowledged; false if the
 // child ended first or the bound passed.
 bool wait_for_acks(pid_t child, const fs::path& work, std::size_t count) {
-  auto until = Clock::now() + std::chrono::minutes(5);
+  auto until = Clock::now() + test::scaled(std::chrono::minutes(5));
   while (Clock::now() < until) {
     if (lines_in(work / "acked") >= count) return true;
     int status = 0;
@@ -201,7 +202,8 @@ TEST(Crash, ProgramKilledThenServerKilledMidLoad) {
   ASSERT_GT(server, 0);
   kill(server, SIGKILL);
   std::printf("server killed after %zu acknowledged sales\n", lines_in(work.path() / "acked"));
-  std::this_thread::sleep_for(std::chrono::seconds(2));
+  // The program is killed in turn only once the server is really gone.
+  ASSERT_TRUE(test::wait_until("the killed server to be gone", [&] { return kill(server, 0) != 0; }));
   kill(program, SIGKILL);
   wait_exit(program);
   ASSERT_EQ(wait_exit(spawn("verify", work.path())), 0) << "restart after the server was killed";

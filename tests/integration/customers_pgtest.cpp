@@ -18,6 +18,7 @@
 #include "support/cluster.hpp"
 #include "support/commands.hpp"
 #include "support/fixtures.hpp"
+#include "support/wait.hpp"
 
 using namespace kv;
 using kv::test::call;
@@ -29,7 +30,8 @@ namespace {
 
 const std::vector<std::string> kManager = {"org.customers.view", "org.customers.manage", "org.sales.create",
                                            "org.sales.view", "org.sales.void"};
-const std::vector<std::string> kCashier = {"org.customers.view", "org.sales.create"};
+// A custom role that may sell and look customers up, and no more.
+const std::vector<std::string> kSellsOnly = {"org.customers.view", "org.sales.create"};
 
 // One business with a product of 1.00 (no stock kept), cash, card and
 // credit methods, a manager and a cashier; and a second business.
@@ -259,7 +261,7 @@ TEST_F(CustomersTest, CardListsSalesPendingPaymentsAndWhatTheUserMayDo) {
   age(cash, 2);
   age(open, 1);
   call_ok("sale_void", {{"id", voided}, {"reason", "Error"}});
-  login(cashier, kCashier);
+  login(cashier, kSellsOnly);
   std::int64_t by_cashier = sell(id, 7000, "CASH");
   login(manager, kManager);
 
@@ -283,7 +285,7 @@ TEST_F(CustomersTest, CardListsSalesPendingPaymentsAndWhatTheUserMayDo) {
 
   // A user who may only sell sees the sales and payments they handled, and
   // still the whole debt.
-  login(cashier, kCashier);
+  login(cashier, kSellsOnly);
   card = call_ok("customer_get", {{"id", id}});
   ASSERT_EQ(card["sales"].size(), 1u);
   EXPECT_EQ(card["sales"][0]["id"], by_cashier);
@@ -302,7 +304,7 @@ TEST_F(CustomersTest, PaymentSpreadsOldestFirstAndTheBalanceFollowsTheDueTotals)
   std::int64_t newer = sell(id, 30000);
   age(older, 5);
   age(newer, 2);
-  login(cashier, kCashier);
+  login(cashier, test::role_permissions("cashier"));
 
   struct Refused {
     json args;
@@ -447,8 +449,9 @@ TEST_F(CustomersTest, DeleteWaitsForACreditSaleInFlight) {
 
   auto deleting = test::send_command("customer_delete", {{"id", id}});
   // Commit only once the delete waits on the sale's locks.
-  while (admin.id("SELECT count(*) FROM pg_stat_activity WHERE wait_event_type = 'Lock'") == 0)
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ASSERT_TRUE(test::wait_until("the delete to wait on the sale's locks", [&] {
+    return admin.id("SELECT count(*) FROM pg_stat_activity WHERE wait_event_type = 'Lock'") > 0;
+  }));
   tx.commit();
   auto outcome = deleting.get();
   EXPECT_FALSE(outcome.ok);

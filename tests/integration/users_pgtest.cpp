@@ -13,6 +13,7 @@
 #include "support/cluster.hpp"
 #include "support/commands.hpp"
 #include "support/fixtures.hpp"
+#include "support/wait.hpp"
 
 using namespace kv;
 using kv::test::call;
@@ -246,16 +247,19 @@ TEST_F(Users, TwoOwnersSwitchedOffAtOnceLeaveOneOwner) {
       // Both wait: one at the membership lock, the other behind it (or, without
       // the owner lock, both at the membership lock).
       auto watcher = TestCluster::shared().admin();
-      auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-      while (std::chrono::steady_clock::now() < deadline) {
+      bool both_wait = test::wait_until(p.what + ": both commands waiting on a lock", [&] {
         pqxx::nontransaction look(*watcher);
-        auto waiting = look.exec1("SELECT count(*) FROM pg_stat_activity WHERE wait_event_type = 'Lock' AND "
-                                  "datname = current_database()")[0]
-                           .as<int>();
-        if (waiting >= 2) break;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-      }
+        return look.exec1("SELECT count(*) FROM pg_stat_activity WHERE wait_event_type = 'Lock' AND "
+                          "datname = current_database()")[0]
+                   .as<int>() >= 2;
+      });
       hold.commit();
+      // The commands are answered either way before the race is judged.
+      if (!both_wait) {
+        a.wait();
+        b.wait();
+        FAIL() << p.what << ": the race was not run";
+      }
     }
     Outcome ra = a.get(), rb = b.get();
     EXPECT_NE(ra.ok, rb.ok) << p.what << ": " << ra.error << " / " << rb.error;

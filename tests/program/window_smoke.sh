@@ -68,10 +68,16 @@ xprop -id "$window" WM_CLASS | grep -q '"com.kestrova.desktop"' || fail "WM_CLAS
 xprop -id "$window" _NET_WM_STATE | grep -q _NET_WM_STATE_MAXIMIZED_HORZ || fail "not maximised"
 [ "$(wmctrl -l | grep -c ' Kestrova$')" = 1 ] || fail "expected one window: $(wmctrl -l)"
 
-# Something was drawn: a blank or failed page has a handful of colours.
-sleep 1
-import -window root "$work/screen.png"
-colours=$(identify -format '%k' "$work/screen.png")
+# Something was drawn: a blank or failed page has a handful of colours
+# (checked until the page is painted, within a deadline).
+colours=0
+deadline=$((SECONDS + 30 * ${KV_TEST_TIME_SCALE:-1}))
+while [ "$SECONDS" -lt "$deadline" ]; do
+  import -window root "$work/screen.png"
+  colours=$(identify -format '%k' "$work/screen.png")
+  [ "$colours" -gt 64 ] && break
+  sleep 0.2
+done
 [ "$colours" -gt 64 ] || fail "screenshot has only $colours colours"
 
 # Restored it is 1280 × 820 inside; it cannot be made smaller than 1024 × 680.

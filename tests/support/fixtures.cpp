@@ -101,6 +101,18 @@ std::int64_t insert_customer(pqxx::transaction_base& tx, const CustomerRow& r) {
 
 AdminDb::AdminDb() : conn_(TestCluster::shared().admin()) {}
 
+constexpr const char* kRolePermissions =
+    "SELECT p.key FROM core.roles r JOIN core.role_permissions rp ON rp.role_id = r.id "
+    "JOIN core.permissions p ON p.id = rp.permission_id "
+    "WHERE r.key = $1 AND r.scope = 'org' AND r.organization_id IS NULL ORDER BY p.key";
+
+std::vector<std::string> role_permissions(std::string_view key) {
+  std::vector<std::string> keys;
+  for (const auto& row : admin().exec(kRolePermissions, std::string(key))) keys.push_back(row[0].as<std::string>());
+  if (keys.empty()) throw std::runtime_error("no seeded role " + std::string(key));
+  return keys;
+}
+
 void sign_in(const SignIn& who) {
   Session s;
   s.user_id = who.user;

@@ -8,6 +8,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "db/connection.hpp"
@@ -176,6 +177,9 @@ struct SignIn {
   std::string locale = "es";
   json settings = json::object();
 };
+// The permissions of the system role `key` as seeded ("cashier", "manager"…):
+// tests sign in with what a real member of that role holds.
+std::vector<std::string> role_permissions(std::string_view key);
 // Puts that session in place on the shared cluster, without the login command.
 void sign_in(const SignIn& who);
 void sign_out();

@@ -3,6 +3,7 @@
 # the dispatcher, refused input, and a clean stop that stops PostgreSQL.
 set -euo pipefail
 testhost="$1"
+version="$2"  # the project's version, from the build
 work=$(mktemp -d)
 chmod 711 "$work"  # the server's own account must reach the data folder when we are root
 pid=""
@@ -16,7 +17,13 @@ fail() { echo "FAIL: $*"; cat "$work/err" 2>/dev/null || true; exit 1; }
 kv_claim_port
 
 KV_DATA_DIR="$work/datos" KV_PG_PORT=$KV_CLAIMED_PORT "$testhost" > "$work/out" 2> "$work/err" & pid=$!
-for _ in $(seq 1 100); do [ -s "$work/out" ] && break; sleep 0.1; done
+scale=${KV_TEST_TIME_SCALE:-1}  # stretches every wait, as in the other tests
+deadline=$((SECONDS + 30 * scale))
+until [ -s "$work/out" ]; do
+  kill -0 "$pid" 2>/dev/null || fail "the host ended before its address"
+  [ "$SECONDS" -lt "$deadline" ] || fail "no address from the host within $((30 * scale)) s"
+  sleep 0.1
+done
 first=$(head -n 1 "$work/out")
 [[ "$first" =~ ^KV_TESTHOST\ (http://127\.0\.0\.1:([0-9]+)/)\ ([0-9a-f]{64})$ ]] || fail "first line: $first"
 url="${BASH_REMATCH[1]}"; port="${BASH_REMATCH[2]}"; token="${BASH_REMATCH[3]}"
@@ -29,7 +36,7 @@ invoke() {  # body [token] [extra curl args…] → prints "status body"
 }
 
 ready=""
-for _ in $(seq 1 600); do
+for _ in $(seq 1 $((600 * scale))); do
   answer=$(invoke '{"cmd":"app_status","args":{}}')
   if python3 -c 'import json,sys; d=json.loads(sys.argv[1].split(" ",1)[1]); sys.exit(0 if d["ok"] and (d["value"]["ready"] or d["value"]["failed"]) else 1)' "$answer"; then
     ready="$answer"; break
@@ -37,7 +44,7 @@ for _ in $(seq 1 600); do
   sleep 0.5
 done
 [ -n "$ready" ] || fail "app_status never ready: $answer"
-python3 - "$ready" "$work/datos" <<'PY' || fail "app_status answer: $ready"
+python3 - "$ready" "$work/datos" "$version" <<'PY' || fail "app_status answer: $ready"
 import json, sys
 status, body = sys.argv[1].split(" ", 1)
 assert status == "200", status
@@ -47,7 +54,7 @@ assert list(v) == ["phase", "message", "ready", "failed", "needs_setup", "mode",
                    "has_session", "data_dir", "database"], list(v)
 assert v["database"] == "up", v
 assert v["phase"] == "ready" and v["ready"] is True and v["failed"] is False, v
-assert v["needs_setup"] is True and v["has_session"] is False and v["version"] == "0.1.3", v
+assert v["needs_setup"] is True and v["has_session"] is False and v["version"] == sys.argv[3], v
 assert v["data_dir"] == sys.argv[2], v
 PY
 

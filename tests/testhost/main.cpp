@@ -5,8 +5,13 @@
 #include <signal.h>
 #include <sodium.h>
 
+#include <cerrno>
 #include <charconv>
 #include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <functional>
+#include <mutex>
 #include <cstdio>
 #include <future>
 #include <iostream>
@@ -16,7 +21,12 @@
 #include <thread>
 
 #include <httplib.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include "assets/asset_table.hpp"
 #include "commands/dispatch.hpp"
@@ -30,8 +40,8 @@
 namespace {
 
 constexpr const char* kHost = "127.0.0.1";
-constexpr std::size_t kWorkers = 256;
-constexpr time_t kIdleSeconds = 1;
+constexpr time_t kAnnouncedIdleSeconds = 600;
+constexpr std::size_t kAnnouncedMaxRequests = 1'000'000;
 constexpr int kAcceptQueue = 512;
 
 // The value of `--name N` (N in [min, max]), or `fallback` when absent.
@@ -58,12 +68,161 @@ void send_json(httplib::Response& res, const kv::json& body, int status = 200) {
   res.set_content(body.dump(-1, ' ', false, kv::json::error_handler_t::replace), "application/json; charset=utf-8");
 }
 
-// httplib listens with an accept queue of 5, fixed when the library was
-// built: a burst of connections (a page's scripts, parallel test files)
-// overflows it and the dropped ones are retried a second or more later.
+// One thread per connection: a kept-alive connection holds its thread while
+// idle, so no fixed pool could promise that a new connection is served at once.
+class ThreadPerConnection final : public httplib::TaskQueue {
+ public:
+  void enqueue(std::function<void()> work) override {
+    std::lock_guard lock(mutex_);
+    ++running_;
+    std::thread([this, work = std::move(work)] {
+      work();
+      std::lock_guard done(mutex_);
+      if (--running_ == 0) all_done_.notify_all();
+    }).detach();
+  }
+  void shutdown() override {
+    std::unique_lock lock(mutex_);
+    all_done_.wait(lock, [this] { return running_ == 0; });
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable all_done_;
+  std::size_t running_ = 0;
+};
+
+// One connection's bytes. Reads are buffered (the request parser reads a
+// byte at a time); an answer is gathered and leaves in one write, so no part
+// of it waits for the peer's delayed acknowledgement of another.
+class Connection final : public httplib::Stream {
+ public:
+  explicit Connection(int sock) : sock_(sock) {}
+
+  bool is_readable() const override { return buffered() > 0 || wait(POLLIN, kRequestWait); }
+  bool is_writable() const override { return true; }
+
+  ssize_t read(char* ptr, std::size_t size) override {
+    if (buffered() == 0) {
+      if (!wait(POLLIN, kRequestWait)) return -1;
+      auto got = receive();
+      if (got <= 0) return got;
+    }
+    std::size_t n = std::min(size, buffered());
+    std::memcpy(ptr, in_.data() + in_at_, n);
+    in_at_ += n;
+    return static_cast<ssize_t>(n);
+  }
+
+  ssize_t write(const char* ptr, std::size_t size) override {
+    out_.append(ptr, size);
+    return static_cast<ssize_t>(size);
+  }
+
+  void get_remote_ip_and_port(std::string& ip, int& port) const override { address_of(getpeername, ip, port); }
+  void get_local_ip_and_port(std::string& ip, int& port) const override { address_of(getsockname, ip, port); }
+  socket_t socket() const override { return sock_; }
+
+  // Sends the gathered answer; false when the peer is gone.
+  bool flush() {
+    std::size_t sent = 0;
+    while (sent < out_.size()) {
+      auto n = ::send(sock_, out_.data() + sent, out_.size() - sent, MSG_NOSIGNAL);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return false;
+      sent += static_cast<std::size_t>(n);
+    }
+    out_.clear();
+    return true;
+  }
+
+  // Waits, without limit while `open()` holds, for the next request (or the
+  // peer's close, which the parser then reads as the end).
+  bool next_request(const std::function<bool()>& open) const {
+    while (open()) {
+      if (buffered() > 0 || wait(POLLIN, kStopCheck)) return true;
+      if (broken_) return false;
+    }
+    return false;
+  }
+
+ private:
+  static constexpr std::chrono::milliseconds kRequestWait{60'000};
+  static constexpr std::chrono::milliseconds kStopCheck{200};
+
+  std::size_t buffered() const { return in_.size() - in_at_; }
+
+  ssize_t receive() {
+    in_.resize(16 * 1024);
+    in_at_ = 0;
+    ssize_t got = 0;
+    do got = ::recv(sock_, in_.data(), in_.size(), 0);
+    while (got < 0 && errno == EINTR);
+    in_.resize(got > 0 ? static_cast<std::size_t>(got) : 0);
+    return got;
+  }
+
+  bool wait(short events, std::chrono::milliseconds within) const {
+    pollfd entry{sock_, events, 0};
+    int ready = 0;
+    do ready = ::poll(&entry, 1, static_cast<int>(within.count()));
+    while (ready < 0 && errno == EINTR);
+    if (ready < 0 || (ready > 0 && (entry.revents & POLLNVAL))) broken_ = true;
+    return ready > 0 && !broken_;
+  }
+
+  template <class Lookup>
+  void address_of(Lookup lookup, std::string& ip, int& port) const {
+    sockaddr_in address{};
+    socklen_t length = sizeof address;
+    char text[INET_ADDRSTRLEN] = "";
+    if (lookup(sock_, reinterpret_cast<sockaddr*>(&address), &length) == 0 &&
+        inet_ntop(AF_INET, &address.sin_addr, text, sizeof text) != nullptr) {
+      ip = text;
+      port = ntohs(address.sin_port);
+    }
+  }
+
+  int sock_;
+  std::string in_;
+  std::size_t in_at_ = 0;
+  std::string out_;
+  mutable bool broken_ = false;
+};
+
+// httplib closes a kept-alive connection after a short idle time or a few
+// requests, racing the browser, which may be sending its next request on it
+// at that moment (the request is lost: ERR_SOCKET_NOT_CONNECTED). Here a
+// connection lives until the peer closes it or the host stops. httplib's
+// accept queue of 5 is fixed when the library is built: a burst of
+// connections (a page's assets, parallel test files) would overflow it.
 class Server : public httplib::Server {
  public:
+  Server() {
+    new_task_queue = [] { return new ThreadPerConnection; };
+    // What the Keep-Alive header announces; nothing closes a connection early.
+    set_keep_alive_timeout(kAnnouncedIdleSeconds);
+    set_keep_alive_max_count(kAnnouncedMaxRequests);
+  }
   void deepen_accept_queue() { ::listen(svr_sock_, kAcceptQueue); }
+
+ private:
+  bool process_and_close_socket(socket_t sock) override {
+    int on = 1;
+    ::setsockopt(sock, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+    {
+      Connection connection(sock);
+      auto listening = [this] { return svr_sock_ != INVALID_SOCKET; };
+      bool closed = false;
+      while (!closed && connection.next_request(listening)) {
+        bool answered = process_request(connection, false, closed, nullptr);
+        if (!connection.flush() || !answered) break;
+      }
+    }
+    ::shutdown(sock, SHUT_RDWR);
+    ::close(sock);
+    return true;
+  }
 };
 
 class TestHost {
@@ -72,11 +231,6 @@ class TestHost {
 
   int bind(int port) {
     server_.set_payload_max_length(8 * 1024 * 1024);
-    // A browser holds its keep-alive connections open between requests, each
-    // taking a worker: many workers, and idle connections closed soon, so a
-    // request never queues behind idle ones.
-    server_.new_task_queue = [] { return new httplib::ThreadPool(kWorkers); };
-    server_.set_keep_alive_timeout(kIdleSeconds);
     server_.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
       if (host_allowed(req)) return httplib::Server::HandlerResponse::Unhandled;
       res.status = 403;

@@ -18,11 +18,20 @@ fail() {
 kv_claim_port
 pg_port=$KV_CLAIMED_PORT
 
+# Every wait below is stretched by KV_TEST_TIME_SCALE (default 1), as in
+# the C++ and node tests.
+scale=${KV_TEST_TIME_SCALE:-1}
+
 # Starts the host on $work/datos; sets url, token, pid.
 start_host() {
   : > "$work/out"
   KV_DATA_DIR="$work/datos" KV_PG_PORT=$pg_port "$testhost" > "$work/out" 2> "$work/err" & pid=$!
-  for _ in $(seq 1 100); do [ -s "$work/out" ] && break; sleep 0.1; done
+  local deadline=$((SECONDS + 30 * scale))
+  until [ -s "$work/out" ]; do
+    kill -0 "$pid" 2>/dev/null || fail "the host ended before its address: $(cat "$work/err")"
+    [ "$SECONDS" -lt "$deadline" ] || fail "no address from the host within $((30 * scale)) s"
+    sleep 0.1
+  done
   local first
   first=$(head -n 1 "$work/out")
   [[ "$first" =~ ^KV_TESTHOST\ (http://127\.0\.0\.1:[0-9]+/)\ ([0-9a-f]{64})$ ]] || fail "first line: $first"
@@ -37,18 +46,26 @@ stop_host() {
 
 # Bounded wait for app_status to say ready (fails on "failed").
 wait_ready() {
-  python3 - "$url" "$token" <<'PY' || fail "never ready"
+  python3 - "$url" "$token" "$scale" <<'PY' || fail "never ready"
 import json, sys, time, urllib.request
-url, token = sys.argv[1:3]
-for _ in range(1200):
+url, token, scale = sys.argv[1], sys.argv[2], float(sys.argv[3])
+deadline = time.monotonic() + 120 * scale
+last = "no answer yet"
+while time.monotonic() < deadline:
     req = urllib.request.Request(url + "__invoke", data=b'{"cmd":"app_status","args":{}}',
                                  headers={"X-KV-Token": token, "Content-Type": "application/json"})
-    v = json.loads(urllib.request.urlopen(req, timeout=60).read())["value"]
-    if v["failed"]:
-        print("boot failed:", v["message"]); sys.exit(1)
-    if v["ready"]:
-        sys.exit(0)
+    try:
+        v = json.loads(urllib.request.urlopen(req, timeout=60 * scale).read())["value"]
+    except OSError as e:
+        last = repr(e)
+    else:
+        if v["failed"]:
+            print("boot failed:", v["message"]); sys.exit(1)
+        if v["ready"]:
+            sys.exit(0)
+        last = v["phase"]
     time.sleep(0.1)
+print(f"not ready after {120 * scale:.0f} s; last: {last}")
 sys.exit(1)
 PY
 }

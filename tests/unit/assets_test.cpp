@@ -81,8 +81,8 @@ TEST(Assets, EveryListedFileIsEmbedded) {
     }
     EXPECT_TRUE(assets::find_asset(path)) << path;
   }
-  if (!missing.empty()) GTEST_SKIP() << "front end not complete yet, missing:" << missing;
-  EXPECT_EQ(assets::asset_files().size(), 69u);
+  EXPECT_EQ(missing, "") << "listed files without a source";
+  EXPECT_EQ(assets::asset_files().size(), kListed.size());
 }
 
 TEST(Assets, OnlyTheExactPathMatches) {

@@ -328,7 +328,7 @@ TEST(SessionCommands, StatusFollowsTheBootPhases) {
                      {"needs_setup", nullptr},  // no pool: not determined
                      {"mode", "embedded"},
                      {"cloud_url", h.state->config().cloud_url},
-                     {"version", "0.1.3"},
+                     {"version", KV_VERSION},
                      {"locale", "es"},
                      {"has_session", false},
                      {"data_dir", h.state->paths().data_dir.string()},

@@ -59,7 +59,7 @@ TEST(ShellNavigation, VerdictsByAddress) {
 TEST(ShellContext, FixedIdentityAndWindow) {
   auto context = build_shell_context();
   EXPECT_EQ(context.identity.product_name, "Kestrova");
-  EXPECT_EQ(context.identity.version, "0.1.3");
+  EXPECT_EQ(context.identity.version, KV_VERSION);
   EXPECT_EQ(context.identity.identifier, "com.kestrova.desktop");
   EXPECT_EQ(context.window.label, "main");
   EXPECT_EQ(context.window.title, "Kestrova");
