@@ -287,12 +287,11 @@ describe('back office screens', () => {
   });
 
   test('1366×768: the receipt of a weighed line prints its unit, and its number once', async () => {
-    const { browser, page } = await openApp(host, { viewport: LARGE, print: 'text', path: `/sales/${id.weighed}` });
+    const { browser, page } = await openApp(host, { viewport: LARGE, print: 'text' });
     try {
-      await page.locator('#saleItems tr').first().waitFor();
-      // The printed text is what the print style shows.
+      // The printed text is what the print style shows; the sale opened to print prints its receipt.
       await page.emulateMedia({ media: 'print' });
-      await page.click('#btnReceipt');
+      await page.goto(`${host.url}#/sales/${id.weighed}?print=1`);
       await page.waitForFunction(() => window.__printed.length === 1);
       const sale = await host.invoke('sale_get', { id: id.weighed });
       const lines = (await page.evaluate(() => window.__printed[0])).split('\n').map((l) => l.trim());
