@@ -402,12 +402,17 @@ const ROUTES = [
     return out;
   };
 
+  // The fields of a form that a person can reach, in order.
+  function reachableFields(form) {
+    return Array.from(form ? form.elements : []).filter((f) =>
+      !f.disabled && f.type !== 'hidden' && f.tabIndex >= 0 && f.getClientRects().length > 0);
+  }
+
   // A scanner ends a code with Enter: in a field marked data-enter-next
   // (a barcode) that Enter moves to the next field instead of sending the
   // form half filled.
   function nextField(field) {
-    const fields = Array.from(field.form ? field.form.elements : []).filter((f) =>
-      !f.disabled && f.type !== 'hidden' && f.tabIndex >= 0 && f.getClientRects().length > 0);
+    const fields = reachableFields(field.form);
     return fields[fields.indexOf(field) + 1] || null;
   }
   document.addEventListener('keydown', (ev) => {
@@ -474,7 +479,7 @@ const ROUTES = [
         o.reset();
         await load();
         // Ready for the next record: the form's first field.
-        const first = Array.from(form.elements).find((f) => f.type !== 'hidden' && !f.disabled && f.getClientRects().length > 0);
+        const first = reachableFields(form)[0];
         if (first && (!signal || !signal.aborted)) first.focus();
       } catch (e) {
         KV.error(e);

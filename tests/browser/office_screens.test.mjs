@@ -74,12 +74,14 @@ describe('back office screens', () => {
 
   test('1024×680: the first-run form opens with the focus on its first field', async () => {
     const { browser, page } = await openApp(host, { viewport: SMALL });
+    let first;
     try {
       await page.goto(host.url);
       await page.locator('#setupForm').waitFor();
       await page.waitForFunction(() => document.getElementById('screenLoading').classList.contains('d-none'));
-      assert.equal(await focused(page), 'setupName');
+      first = await focused(page);
       await shoot(page, 'setup');
+      // The business is made either way: the tests after this one need it.
       await setUpBusiness(page, host, { name: 'Colmado Altagracia', owner: OWNER });
     } finally {
       await browser.close();
@@ -126,6 +128,8 @@ describe('back office screens', () => {
     }
     psql(host, `INSERT INTO core.roles (scope, organization_id, key, name, description, is_system)
       VALUES ('org', ${org}, 'repartidor', 'Repartidor a domicilio', 'Entregas del colmado', false)`);
+    // Checked last: the business and its data above are made either way, for the tests after this one.
+    assert.equal(first, 'setupName');
   });
 
   test('1024×680: a scanner in the product form moves on to the next field; nothing is saved at RD$ 0.00', async () => {

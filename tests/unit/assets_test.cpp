@@ -83,7 +83,7 @@ TEST(Assets, EveryListedFileIsEmbedded) {
     EXPECT_TRUE(assets::find_asset(path)) << path;
   }
   if (!missing.empty()) GTEST_SKIP() << "front end not complete yet, missing:" << missing;
-  EXPECT_EQ(assets::asset_files().size(), 69u);
+  EXPECT_EQ(assets::asset_files().size(), 71u);
 }
 
 TEST(Assets, OnlyTheExactPathMatches) {
