@@ -415,12 +415,12 @@ const ROUTES = [
     const fields = reachableFields(field.form);
     return fields[fields.indexOf(field) + 1] || null;
   }
-  document.addEventListener('keydown', (ev) => {
+  function enterToNext(ev) {
     if (ev.key !== 'Enter' || ev.isComposing || !ev.target.matches || !ev.target.matches('[data-enter-next]')) return;
     ev.preventDefault();
     const next = nextField(ev.target);
     if (next) next.focus();
-  });
+  }
 
   // A list beside the form that adds or edits one of its rows (users, NCF
   // ranges, stores, payment methods): loads the list, sends a row's button to
@@ -702,6 +702,8 @@ const ROUTES = [
 
   // The frame's controls are wired once, when the boot reaches the app.
   function wireFrame() {
+    document.addEventListener('keydown', enterToNext);
+
     // The skip link moves the focus without touching the hash, which is the router's.
     const skip = document.querySelector('.skip-link');
     if (skip) {
