@@ -37,6 +37,7 @@ const NAV = [
   { path: '/reports', icon: 'graph-up', label: 'nav.reports', perm: 'org.reports.view' },
   { header: true, label: 'nav.management' },
   { path: '/users', icon: 'person-badge', label: 'nav.users', perm: 'org.users.manage' },
+  { path: '/activity', icon: 'clipboard-check', label: 'nav.activity', perm: 'org.audit.view' },
   { path: '/fiscal', icon: 'file-earmark-ruled', label: 'nav.fiscal', perm: 'org.fiscal.manage' },
   { path: '/settings', icon: 'gear', label: 'nav.settings', perm: 'org.settings.manage' },
 ];
@@ -69,6 +70,7 @@ const ROUTES = [
   { pattern: '/reports', view: 'reports', title: 'nav.reports', perm: 'org.reports.view' },
   { pattern: '/reports/:report', view: 'report', title: 'nav.reports', perm: 'org.reports.view' },
   { pattern: '/users', view: 'users', title: 'nav.users', perm: 'org.users.manage' },
+  { pattern: '/activity', view: 'activity', title: 'nav.activity', perm: 'org.audit.view' },
   { pattern: '/fiscal', view: 'fiscal', title: 'nav.fiscal', perm: 'org.fiscal.manage' },
   { pattern: '/settings', view: 'settings', title: 'nav.settings', perm: 'org.settings.manage' },
   { pattern: '/profile', view: 'profile', title: 'common.profile' },
@@ -234,7 +236,8 @@ const ROUTES = [
   KV.parseMoney = (s) => parseScaled(s, 100);
   KV.parseQty = (s) => parseScaled(s, 1000);
 
-  KV.saleNumber = (n) => '#' + String(n).padStart(5, '0');
+  KV.saleDigits = (n) => String(n).padStart(5, '0');
+  KV.saleNumber = (n) => '#' + KV.saleDigits(n);
 
   KV.today = function () {
     const d = new Date();
@@ -399,6 +402,26 @@ const ROUTES = [
     return out;
   };
 
+  // The fields of a form that a person can reach, in order.
+  function reachableFields(form) {
+    return Array.from(form ? form.elements : []).filter((f) =>
+      !f.disabled && f.type !== 'hidden' && f.tabIndex >= 0 && f.getClientRects().length > 0);
+  }
+
+  // A scanner ends a code with Enter: in a field marked data-enter-next
+  // (a barcode) that Enter moves to the next field instead of sending the
+  // form half filled.
+  function nextField(field) {
+    const fields = reachableFields(field.form);
+    return fields[fields.indexOf(field) + 1] || null;
+  }
+  function enterToNext(ev) {
+    if (ev.key !== 'Enter' || ev.isComposing || !ev.target.matches || !ev.target.matches('[data-enter-next]')) return;
+    ev.preventDefault();
+    const next = nextField(ev.target);
+    if (next) next.focus();
+  }
+
   // A list beside the form that adds or edits one of its rows (users, NCF
   // ranges, stores, payment methods): loads the list, sends a row's button to
   // its action by the attribute it carries, cancels and saves the form,
@@ -416,7 +439,15 @@ const ROUTES = [
       }
       o.draw(res);
     }
-    // A row's button that changes its row: busy until the list is drawn again.
+    // The drawn row's button with the same action and record, or the list's first.
+    function refocus(btn) {
+      const attr = Object.keys(o.actions).find((a) => btn.hasAttribute(a));
+      const again = attr && o.rows.querySelector('[' + attr + '="' + CSS.escape(btn.getAttribute(attr)) + '"]');
+      const to = again || o.rows.querySelector('button, a[href]');
+      if (to) to.focus();
+    }
+    // A row's button that changes its row: busy until the list is drawn
+    // again; the focus stays on that row's button, not on the page.
     async function rowCommand(btn, command, args, savedKey, done) {
       KV.busy(btn, true);
       try {
@@ -424,9 +455,11 @@ const ROUTES = [
         KV.toast(KV.t(savedKey));
         if (done) done();
         await load();
+        if (!signal || !signal.aborted) refocus(btn);
       } catch (e) {
         KV.error(e);
         KV.busy(btn, false);
+        btn.focus();
       }
     }
     o.rows.addEventListener('click', (ev) => {
@@ -445,6 +478,9 @@ const ROUTES = [
         KV.toast(KV.t(save.saved));
         o.reset();
         await load();
+        // Ready for the next record: the form's first field.
+        const first = reachableFields(form)[0];
+        if (first && (!signal || !signal.aborted)) first.focus();
       } catch (e) {
         KV.error(e);
         if (save.failed) save.failed(e);
@@ -557,13 +593,17 @@ const ROUTES = [
     }
     const current = splitTarget(hashTarget()).path;
     let html = '';
+    // A heading is drawn only above an entry the user sees.
+    let heading = '';
     for (const row of NAV) {
       if (row.perm && !KV.can(row.perm)) continue;
       const label = KV.esc(KV.t(row.label));
       if (row.header) {
-        html += '<li class="nav-header">' + label + '</li>';
+        heading = '<li class="nav-header">' + label + '</li>';
         continue;
       }
+      html += heading;
+      heading = '';
       const active = current === row.path || (!row.exact && current.startsWith(row.path + '/'));
       html += '<li class="nav-item"><a href="#' + KV.esc(row.path) + '" class="nav-link' + (active ? ' active' : '') +
         '"' + (active ? ' aria-current="page"' : '') + '><i class="nav-icon bi bi-' + KV.esc(row.icon) +
@@ -591,6 +631,7 @@ const ROUTES = [
       '<p class="mb-0 mt-2">' + KV.esc(KV.t('common.coming_soon')) + '</p></div></div>';
   }
 
+  KV.template = template;
   async function template(name) {
     if (hasOwn(htmlCache, name)) return htmlCache[name];
     const path = 'views/' + name + '.html';
@@ -662,6 +703,17 @@ const ROUTES = [
 
   // The frame's controls are wired once, when the boot reaches the app.
   function wireFrame() {
+    document.addEventListener('keydown', enterToNext);
+
+    // The skip link moves the focus without touching the hash, which is the router's.
+    const skip = document.querySelector('.skip-link');
+    if (skip) {
+      skip.addEventListener('click', (ev) => {
+        ev.preventDefault();
+        byId('main').focus();
+      });
+    }
+
     document.querySelectorAll('[data-locale]').forEach((item) => {
       item.addEventListener('click', async (ev) => {
         ev.preventDefault();

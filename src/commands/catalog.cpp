@@ -225,8 +225,9 @@ Result<ProductValues> product_values(const ProductInput& in, const Session& sess
   ProductValues v;
   v.name = trim(in.name);
   std::size_t chars = char_count(v.name);
-  if (chars == 0 || chars > kProductNameMax || in.price < 0 || in.cost < 0)
-    return std::unexpected(user_error(session, "validation.required_fields"));
+  if (chars == 0) return std::unexpected(user_error(session, "validation.required_fields"));
+  if (chars > kProductNameMax) return std::unexpected(i18n::too_long(session.locale, kProductNameMax));
+  if (in.price < 0 || in.cost < 0) return std::unexpected(i18n::below(session.locale, "0"));
   v.min_stock = std::max<std::int64_t>(0, in.min_stock);
   if (in.price > kMaxFigure || in.cost > kMaxFigure || v.min_stock > kMaxFigure || in.initial_stock > kMaxFigure)
     return std::unexpected(figure_out_of_range(session.locale));

@@ -254,8 +254,8 @@ Result<json> customer_get(CallContext& call, std::int64_t id) {
 Result<json> customer_save(CallContext& call, CustomerInput input) {
   const Session& session = call.user();
   std::string name = trim(input.name);
-  if (name.empty() || char_count(name) > kNameMax)
-    return std::unexpected(i18n::user_error(session.locale, "validation.required_fields"));
+  if (name.empty()) return std::unexpected(i18n::user_error(session.locale, "validation.required_fields"));
+  if (char_count(name) > kNameMax) return std::unexpected(i18n::too_long(session.locale, kNameMax));
   std::string doc_type = document_type(input.doc_type);
   auto doc_number = document_number(doc_type, input.doc_number);
   auto email = trim_opt(input.email, 160);
@@ -266,7 +266,8 @@ Result<json> customer_save(CallContext& call, CustomerInput input) {
   std::string credit_limit = cents_to_decimal(input.credit_limit > 0 ? input.credit_limit : 0);
   auto phone = trim_opt(input.phone, 40);
   auto address = trim_opt(input.address, 300);
-  auto notes = trim_opt(input.notes, 1000);
+  // Notes keep all the argument reader accepted (its multi-line bound).
+  auto notes = trim_opt(input.notes, kMultiLineText.max_chars);
 
   // Another save of the same document may commit after the look-up below:
   // the unique index refuses it with the same answer.

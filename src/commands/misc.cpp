@@ -109,10 +109,6 @@ Result<json> global_search(CallContext& call, std::string q) {
 
 // ---- profile --------------------------------------------------------------------
 
-AppError too_long(const Session& session, std::size_t max_chars) {
-  return AppError::user(i18n::t_with(session.locale, "validation.max_length", {{"n", std::to_string(max_chars)}}));
-}
-
 // The stored profile, which the session does not carry whole (the phone).
 Result<json> profile_get(CallContext& call) {
   const Session& session = call.user();
@@ -132,10 +128,10 @@ Result<json> profile_update(CallContext& call, std::string name, std::string loc
   const Session& session = call.user();
   std::string clean_name = trim(name);
   if (clean_name.empty()) return std::unexpected(i18n::user_error(session.locale, "validation.required"));
-  if (char_count(clean_name) > kMaxNameChars) return std::unexpected(too_long(session, kMaxNameChars));
+  if (char_count(clean_name) > kMaxNameChars) return std::unexpected(i18n::too_long(session.locale, kMaxNameChars));
   std::optional<std::string> clean_phone = opt_trimmed(phone);
   if (clean_phone && char_count(*clean_phone) > kMaxPhoneChars)
-    return std::unexpected(too_long(session, kMaxPhoneChars));
+    return std::unexpected(i18n::too_long(session.locale, kMaxPhoneChars));
   std::string lang = normalise_locale(locale);
 
   auto updated = call.read_only([&](pqxx::transaction_base& tx) -> Result<json> {

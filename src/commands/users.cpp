@@ -66,7 +66,8 @@ constexpr const char* kListMembers =
     "  LEFT JOIN core.roles r ON r.id = mr.role_id\n"
     " WHERE m.organization_id = $1 GROUP BY m.id, u.id, st.name ORDER BY u.name";
 constexpr const char* kListRoles =
-    "SELECT id, key, name, description FROM core.roles WHERE scope = 'org' AND (organization_id IS NULL OR "
+    "SELECT id, key, name, description, organization_id IS NULL AS is_system FROM core.roles WHERE scope = 'org' AND "
+    "(organization_id IS NULL OR "
     "organization_id = $1) ORDER BY organization_id NULLS FIRST, name";
 constexpr const char* kListStores =
     "SELECT id, name FROM core.stores WHERE organization_id = $1 AND is_active ORDER BY is_default DESC, name";
@@ -156,6 +157,8 @@ Result<json> users_list(CallContext& call) {
       role["key"] = row["key"].as<std::string>();
       role["name"] = row["name"].as<std::string>();
       role["description"] = json_or_null(db::optional_text(row["description"]));
+      // The screen shows a seeded role in the user's language, a business's own by its name.
+      role["is_system"] = row["is_system"].as<bool>();
       roles.push_back(std::move(role));
     }
     json stores = json::array();

@@ -79,6 +79,14 @@ std::string t(std::string_view lang, std::string_view key) {
 
 AppError user_error(std::string_view lang, std::string_view key) { return AppError::user(t(lang, key)); }
 
+AppError too_long(std::string_view lang, std::size_t max_chars) {
+  return AppError::user(t_with(lang, "validation.max_length", {{"n", std::to_string(max_chars)}}));
+}
+
+AppError below(std::string_view lang, std::string_view min) {
+  return AppError::user(t_with(lang, "validation.min", {{"n", std::string(min)}}));
+}
+
 std::string t_with(std::string_view lang, std::string_view key, const Pairs& values) {
   std::string text = t(lang, key);
   for (const auto& [name, value] : values) {

@@ -17,6 +17,10 @@ std::string t(std::string_view lang, std::string_view key);
 std::string t_with(std::string_view lang, std::string_view key, const Pairs& values);
 // The user error whose message is `key` in `lang`.
 AppError user_error(std::string_view lang, std::string_view key);
+// A text longer than its bound: "validation.max_length" with the bound.
+AppError too_long(std::string_view lang, std::size_t max_chars);
+// A figure below its bound: "validation.min" with the bound.
+AppError below(std::string_view lang, std::string_view min);
 // The members of "fiscal.ncf_types", in ascending code order.
 std::vector<std::pair<std::string, std::string>> catalogue_object(std::string_view lang);
 

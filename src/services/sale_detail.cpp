@@ -21,7 +21,9 @@ constexpr const char* kSelectSaleDetail =
     "JOIN core.stores st ON st.id = s.store_id\n"
     "WHERE s.id = $1 AND s.organization_id = $2";
 
-constexpr const char* kSelectItems = "SELECT * FROM pos.sale_items WHERE sale_id = $1 ORDER BY sort, id";
+constexpr const char* kSelectItems =
+    "SELECT si.*, p.unit FROM pos.sale_items si LEFT JOIN pos.products p ON p.id = si.product_id\n"
+    "WHERE si.sale_id = $1 ORDER BY si.sort, si.id";
 constexpr const char* kSelectPayments = "SELECT * FROM pos.payments WHERE sale_id = $1 ORDER BY id";
 
 // A date column ("2026-12-31") as the receipt prints it; no time zone applies.
@@ -38,6 +40,7 @@ SaleItem read_item(const pqxx::row& row) {
   item.product_id = db::optional_id(row["product_id"]);
   item.name = row["name"].as<std::string>();
   item.sku = db::optional_text(row["sku"]);
+  item.unit = db::optional_text(row["unit"]);
   item.milli_qty = to_thousandths(row["quantity"].c_str());
   item.unit_price = to_cents(row["unit_price"].c_str());
   item.list_price = db::optional_cents(row["list_price"]);
@@ -100,6 +103,7 @@ json to_json(const SaleItem& item) {
   out["product_id"] = json_or_null(item.product_id);
   out["name"] = item.name;
   out["sku"] = json_or_null(item.sku);
+  out["unit"] = json_or_null(item.unit);
   out["milli_qty"] = item.milli_qty;
   out["quantity"] = thousandths_to_text(item.milli_qty);
   out["unit_price"] = item.unit_price;

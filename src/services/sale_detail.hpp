@@ -20,6 +20,7 @@ struct SaleItem {
   std::optional<std::int64_t> product_id;  // none once the product is deleted
   std::string name;
   std::optional<std::string> sku;
+  std::optional<std::string> unit;  // the product's unit; none once the product is deleted
   std::int64_t milli_qty = 0;
   std::int64_t unit_price = 0;
   std::optional<std::int64_t> list_price;

@@ -178,7 +178,7 @@ describe('a fresh installation', () => {
       await page.locator('#navMenu li').first().waitFor();
       assert.deepEqual(await menuOf(page), ['Inicio', '#Operación', 'Venta rápida', 'Ventas', 'Caja', '#Catálogo', 'Productos',
         'Categorías', 'Inventario', 'Clientes', 'Cuentas por cobrar', '#Reportes', 'Reportes', '#Administración', 'Usuarios',
-        'Comprobantes (NCF)', 'Configuración']);
+        'Actividad', 'Comprobantes (NCF)', 'Configuración']);
       assert.equal(await page.locator('#btnNewSaleWrap').isVisible(), true);
       await page.click('.app-header [data-bs-toggle="dropdown"]:has(.bi-translate)');
       await page.click('[data-locale="en"]');
@@ -246,7 +246,7 @@ describe('a fresh installation', () => {
       await page.locator('#pageTitle', { hasText: 'Home' }).waitFor();
       assert.equal(await page.evaluate(() => document.documentElement.lang), 'en');
       assert.deepEqual(await menuOf(page), ['Home', '#Operation', 'Quick sale', 'Sales', 'Cash drawer', '#Catalog', 'Products',
-        'Customers', 'Receivables', '#Management']);
+        'Customers', 'Receivables']);
 
       await page.evaluate(() => { location.hash = '#/users'; });
       await page.locator('#toasts .toast.text-bg-danger', { hasText: 'Not allowed' }).waitFor();

@@ -166,11 +166,11 @@ test('the side menu follows permissions and marks the entry of the current path'
   const cashier = ['org.sales.create', 'org.sales.view', 'org.cash.manage', 'org.customers.view'];
   const cases = [
     { perms: owner, hash: '', items: ['Inicio', '#Operación', 'Venta rápida', 'Ventas', 'Caja', '#Catálogo', 'Productos', 'Categorías', 'Inventario', 'Clientes', 'Cuentas por cobrar', '#Reportes', 'Reportes', '#Administración', 'Usuarios', 'Comprobantes (NCF)', 'Configuración'], active: ['Inicio'] },
-    { perms: cashier, hash: '#/customers/receivables', items: ['Inicio', '#Operación', 'Venta rápida', 'Ventas', 'Caja', '#Catálogo', 'Clientes', 'Cuentas por cobrar', '#Administración'], active: ['Cuentas por cobrar'] },
+    { perms: cashier, hash: '#/customers/receivables', items: ['Inicio', '#Operación', 'Venta rápida', 'Ventas', 'Caja', '#Catálogo', 'Clientes', 'Cuentas por cobrar'], active: ['Cuentas por cobrar'] },
     { perms: cashier, hash: '#/sales/12?print=1', active: ['Ventas'] },
     { perms: cashier, hash: '#/customers/12', active: [] },
     { perms: cashier, hash: '#/customers', active: ['Clientes'] },
-    { perms: [], hash: '#/dashboard', items: ['Inicio', '#Operación', '#Catálogo', '#Administración'], active: ['Inicio'] },
+    { perms: [], hash: '#/dashboard', items: ['Inicio'], active: ['Inicio'] },
   ];
   for (const c of cases) {
     const got = await page.evaluate(({ perms, hash }) => {

@@ -266,7 +266,7 @@ describe('point of sale', () => {
       const printed = (await page.evaluate(() => window.__printed[0])).split('\n').map((l) => l.trim()).filter(Boolean);
       assert.deepEqual(printed, [
         BUSINESS.name, `RNC ${BUSINESS.rnc}`, `Tel. ${BUSINESS.phone}`,
-        `No. #${String(sale.number).padStart(5, '0')}`, 'NCF B0200000001 · Vence 31/12/2027',
+        `No. ${String(sale.number).padStart(5, '0')}`, 'NCF B0200000001 · Vence 31/12/2027',
         `${detail.sold_at} · ${OWNER.name}`, 'Cliente: Luis <u>Gómez</u> (CEDULA 00112345678)',
         'Arroz Selecto 5 lb', '2 × 265.00', '530.00',
         'Subtotal\t449.15', 'ITBIS\t80.85', 'Total\tRD$ 530.00', 'Efectivo\t1,000.00', 'Devuelta\t470.00',

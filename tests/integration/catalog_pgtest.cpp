@@ -144,9 +144,9 @@ TEST_F(CatalogTest, CreateWithOpeningStockThenEditRecordsThePriceChange) {
 TEST_F(CatalogTest, SaveChecksAndNormalisesWhatIsTyped) {
   const std::string required = "Completa los campos obligatorios.";
   EXPECT_EQ(refused({{"name", "   "}, {"price", 100}}), required);
-  EXPECT_EQ(refused({{"name", repeat("é", 161)}, {"price", 100}}), required);
-  EXPECT_EQ(refused({{"name", "Pan"}, {"price", -1}}), required);
-  EXPECT_EQ(refused({{"name", "Pan"}, {"price", 1}, {"cost", -1}}), required);
+  EXPECT_EQ(refused({{"name", repeat("é", 161)}, {"price", 100}}), "No puede tener más de 160 caracteres.");
+  EXPECT_EQ(refused({{"name", "Pan"}, {"price", -1}}), "No puede ser menor que 0.");
+  EXPECT_EQ(refused({{"name", "Pan"}, {"price", 1}, {"cost", -1}}), "No puede ser menor que 0.");
   EXPECT_EQ(refused({{"name", "Pan"}, {"price", 1}, {"tax_rate", 1000}}), "No puede ser mayor que 999.99.");
   EXPECT_EQ(refused({{"name", "Pan"}, {"price", 1}, {"tax_rate", 999.995}}), "No puede ser mayor que 999.99.");
   EXPECT_EQ(refused({{"name", "Pan"}, {"price", 1}, {"category_id", other_category}}),

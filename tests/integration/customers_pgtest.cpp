@@ -148,8 +148,9 @@ TEST_F(CustomersTest, SaveChecksAndBoundsEveryField) {
   };
   for (const auto& c : std::vector<Refused>{
            {{{"name", "   "}}, "Completa los campos obligatorios."},
-           {{{"name", name160 + "n"}}, "Completa los campos obligatorios."},
+           {{{"name", name160 + "n"}}, "No puede tener más de 160 caracteres."},
            {{{"name", "Ana"}, {"email", "ana.rosa.do"}}, "Escribe un correo válido."},
+           {{{"name", "Ana"}, {"notes", std::string(2001, 'z')}}, "El texto no puede tener más de 2000 caracteres."},
            {{{"name", "Ana"}, {"credit_limit", 100'000'000'000'000'000}},
             "Un monto o una cantidad está fuera del rango permitido."},
        })
@@ -164,7 +165,7 @@ TEST_F(CustomersTest, SaveChecksAndBoundsEveryField) {
                           {"email", "   "},
                           {"phone", std::string(50, '8')},
                           {"address", std::string(310, 'a')},
-                          {"notes", std::string(1010, 'z')},
+                          {"notes", std::string(2000, 'z')},
                           {"credit_limit", -100},
                           {"is_active", false}});
   auto card = call_ok("customer_get", {{"id", id}})["customer"];
@@ -172,7 +173,7 @@ TEST_F(CustomersTest, SaveChecksAndBoundsEveryField) {
   EXPECT_TRUE(card["email"].is_null());
   EXPECT_EQ(card["phone"].get<std::string>().size(), 40u);
   EXPECT_EQ(card["address"].get<std::string>().size(), 300u);
-  EXPECT_EQ(card["notes"].get<std::string>().size(), 1000u);
+  EXPECT_EQ(card["notes"].get<std::string>().size(), 2000u);  // all the reader accepts
   EXPECT_EQ(card["credit_limit"], 0);
   EXPECT_EQ(card["is_active"], true);  // a new customer is always active
 

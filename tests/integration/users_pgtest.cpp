@@ -128,6 +128,7 @@ TEST_F(Users, CashierCreatedWithStoreAndRolesSignsInWithExactlyTheCashiersRights
   std::vector<std::string> role_names;
   for (const auto& r : list["roles"]) role_names.push_back(r["name"]);
   EXPECT_EQ(role_names, (std::vector<std::string>{"Cashier", "Inventory User", "Manager", "Store Owner"}));
+  for (const auto& r : list["roles"]) EXPECT_EQ(r["is_system"], true) << r.dump();
   EXPECT_EQ(list["stores"], json::array({json{{"id", shop.main_store}, {"name", "Principal"}},
                                          json{{"id", shop.north_store}, {"name", "Norte"}}}));
 

@@ -30,7 +30,8 @@ const std::set<std::string> kListed = {
     "/views/customer_form.html", "/js/views/customer_form.js", "/views/receivables.html",
     "/js/views/receivables.js", "/views/reports.html", "/js/views/reports.js", "/views/report.html",
     "/js/views/report.js", "/views/users.html", "/js/views/users.js", "/views/fiscal.html",
-    "/js/views/fiscal.js", "/views/settings.html", "/js/views/settings.js",
+    "/js/views/fiscal.js", "/views/settings.html", "/js/views/settings.js", "/views/activity.html",
+    "/js/views/activity.js",
     "/assets/js/bootstrap.bundle.min.js", "/assets/css/adminlte.min.css", "/assets/js/adminlte.min.js",
     "/assets/css/bootstrap-icons.min.css", "/assets/css/fonts/bootstrap-icons.woff",
     "/assets/css/fonts/bootstrap-icons.woff2"};

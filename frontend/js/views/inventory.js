@@ -23,7 +23,7 @@
     const history = '<a class="btn btn-sm btn-outline-secondary" href="#/inventory/movements?product=' + esc(r.id) + '" title="' +
       esc(t('inventory.history')) + '" aria-label="' + esc(t('inventory.history')) + '"><i class="bi bi-clock-history"></i></a>';
     return '<tr><td><div class="fw-semibold">' + esc(r.name) + '</div>' + sku + '</td>' +
-      '<td class="d-none d-md-table-cell small text-body-secondary">' + esc(r.category) + '</td>' +
+      '<td class="d-none d-xl-table-cell small text-body-secondary">' + esc(r.category) + '</td>' +
       '<td class="num text-nowrap">' + stockBadge(r) + '</td>' +
       '<td class="num d-none d-lg-table-cell">' + esc(KV.qty(r.min_stock)) + '</td>' +
       (seesCost ? '<td class="num text-nowrap">' + esc(KV.moneyPlain(r.cost_value)) + '</td>' : '') +

@@ -56,6 +56,11 @@
       searchSeq: 0,
       scanning: null,
       ready: null,
+      // Keys typed from F2 on until the amount field has the focus: they
+      // are the amount, whatever the dialog's fade.
+      ahead: null,
+      // The search text the grid was drawn for.
+      gridText: '',
       timers: new Set(),
       destroyed: false,
     };
@@ -74,14 +79,16 @@
     // shown (Bootstrap then takes the focus for the dialog, and the frame's
     // script for its autofocus field) and never takes the caret from a field
     // the cashier already went to.
-    function focusSoon(modalId, field) {
+    function focusSoon(modalId, field, then) {
       const m = $(modalId);
       const go = () => {
         if (!m.classList.contains('show') || !field.isConnected) return;
         const at = document.activeElement;
-        if (at && at !== field && m.contains(at) && at.matches('input, select, textarea')) return;
-        field.focus();
-        field.select();
+        if (!(at && at !== field && m.contains(at) && at.matches('input, select, textarea'))) {
+          field.focus();
+          field.select();
+        }
+        if (then) then();
       };
       later(() => {
         if (m.dataset.fade) m.addEventListener('shown.bs.modal', go, { once: true });
@@ -140,8 +147,9 @@
       return b;
     }
 
-    function drawGrid(list) {
+    function drawGrid(list, text) {
       s.products = Array.isArray(list) ? list : [];
+      s.gridText = text;
       const frag = document.createDocumentFragment();
       for (const p of s.products) frag.append(tile(p));
       grid.replaceChildren(frag);
@@ -152,14 +160,15 @@
       x.cancel(s.searchTimer);
       s.searchTimer = null;
       const seq = ++s.searchSeq;
+      const q = search.value.trim();
       let list;
       try {
-        list = await KV.api('pos_search', { q: search.value.trim(), categoryId: s.categoryId }, x.signal);
+        list = await KV.api('pos_search', { q, categoryId: s.categoryId }, x.signal);
       } catch (_) {
         return;
       }
       // An older answer must not replace the grid of a newer search.
-      if (seq === s.searchSeq) drawGrid(list);
+      if (seq === s.searchSeq) drawGrid(list, q);
     }
 
     function searchSoon() {
@@ -236,7 +245,9 @@
       x.cancel(s.searchTimer);
       s.searchTimer = null;
       if (!code) return;
-      const single = s.products.length === 1 ? s.products[0] : null;
+      // The grid's only product stands for the text only when the grid was
+      // drawn for exactly that text: a scan typed after a search is a code.
+      const single = s.products.length === 1 && s.gridText === code ? s.products[0] : null;
       // Scans run in the order read, so the cart follows the scanner; one read
       // while the screen still loads waits for it.
       const p = (s.scanning || s.ready).then(() => scanCode(code, single)).catch(() => {});
@@ -302,7 +313,7 @@
           qty: 1000, stock: asNumber(p.stock), tracked: !!p.track_stock, loose: false,
         });
       }
-      draw();
+      draw(key);
     }
 
     function addLoose(p, price, note) {
@@ -312,7 +323,7 @@
         key, productId: p.id, name: String(p.name) + (note ? ' (' + note + ')' : ''), price, listPrice: asNumber(p.price),
         unit: p.unit, qty: 1000, stock: 0, tracked: false, loose: true,
       });
-      draw();
+      draw(key);
     }
 
     function setQty(key, qty) {
@@ -320,7 +331,7 @@
       if (!entry) return;
       if (!(qty > 0)) s.cart.delete(key);
       else entry.qty = qty;
-      draw();
+      draw(key);
     }
 
     function lineRow(e) {
@@ -344,10 +355,13 @@
         '</div></div></div>';
     }
 
-    function draw() {
+    // `changed` names the line just added or changed: the cashier sees it.
+    function draw(changed) {
       const entries = [...s.cart.values()];
       cartBox.innerHTML = entries.map(lineRow).join('');
       KV.applyI18n(cartBox);
+      const line = changed == null ? null : cartBox.querySelector('.cart-line[data-key="' + CSS.escape(changed) + '"]');
+      if (line) line.scrollIntoView({ block: 'nearest' });
       $('cartCount').textContent = String(entries.length);
       $('cartEmpty').classList.toggle('d-none', entries.length > 0);
       x.charge.disabled = entries.length === 0;
@@ -574,13 +588,17 @@
       // Another dialog of the screen is up (or this one): leave it be.
       if (s.opening || s.busy || el.querySelector('.modal.show')) return;
       s.opening = true;
+      s.ahead = [];
       try {
         if (s.scanning) await s.scanning;
         await x.pricing.settleQuote();
       } finally {
         s.opening = false;
       }
-      if (s.cart.size === 0 || el.querySelector('.modal.show')) return;
+      if (s.cart.size === 0 || el.querySelector('.modal.show')) {
+        s.ahead = null;
+        return;
+      }
       payError.classList.add('d-none');
       $('payTotal').textContent = KV.money(s.lastTotal);
       received.value = (s.lastTotal / 100).toFixed(2);
@@ -588,7 +606,33 @@
       drawKeys();
       updateChange();
       x.showModal('payModal');
-      x.focusSoon('payModal', received);
+      x.focusSoon('payModal', received, replayAhead);
+    }
+
+    // Keys typed before the amount field had the focus, taken while the
+    // dialog opened: a key goes on the amount as typed there, Enter completes.
+    function takeAhead(ev) {
+      if (!s.ahead || ev.ctrlKey || ev.altKey || ev.metaKey) return;
+      if (ev.key.length !== 1 && ev.key !== 'Backspace' && ev.key !== 'Enter') return;
+      ev.preventDefault();
+      ev.stopPropagation();
+      s.ahead.push(ev.key);
+    }
+
+    function replayAhead() {
+      const keys = s.ahead || [];
+      s.ahead = null;
+      // The preset total is selected: the first key typed replaces it.
+      let text = null;
+      const enter = keys.indexOf('Enter');
+      for (const k of enter < 0 ? keys : keys.slice(0, enter)) {
+        text = k === 'Backspace' ? (text ?? '').slice(0, -1) : (text ?? '') + k;
+      }
+      if (text != null) {
+        received.value = text;
+        updateChange();
+      }
+      if (enter >= 0) complete();
     }
 
     function payFail(text) {
@@ -679,9 +723,11 @@
         updateChange();
       });
       $('payComplete').addEventListener('click', complete);
+      // Closed before the amount field took the keys (Escape): they are dropped.
+      $('payModal').addEventListener('hidden.bs.modal', () => { s.ahead = null; });
     }
 
-    return { open, chooseMethod, drawMethods, wire };
+    return { open, chooseMethod, drawMethods, takeAhead, wire };
   }
 
   // ------------------------------------------------------------ the whole
@@ -729,7 +775,7 @@
       x.scanning.drawChips(Array.isArray(boot.categories) ? boot.categories : []);
       x.payment.drawMethods();
       // A search typed while the screen loaded keeps its own results.
-      if (search.value.trim() === '') x.scanning.drawGrid(boot.products);
+      if (search.value.trim() === '') x.scanning.drawGrid(boot.products, '');
       else x.scanning.loadGrid();
       x.cart.draw();
       search.focus();
@@ -778,6 +824,8 @@
         s.ready = new Promise((ok) => { loaded = ok; });
         wire();
         document.addEventListener('keydown', onKey);
+        // Before any field's own handler: type-ahead keys must not reach the search field.
+        document.addEventListener('keydown', x.payment.takeAhead, true);
         try {
           fill((await KV.api('pos_bootstrap', null, signal)) || {});
         } catch (e) {
@@ -790,6 +838,7 @@
         s.destroyed = true;
         if (s.audio) s.audio.close().catch(() => {});
         document.removeEventListener('keydown', onKey);
+        document.removeEventListener('keydown', x.payment.takeAhead, true);
         for (const id of s.timers) clearTimeout(id);
         s.timers.clear();
         for (const m of el.querySelectorAll('.modal')) {

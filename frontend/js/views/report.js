@@ -5,9 +5,18 @@
   const t = (k) => KV.t(k);
   const PAGE_STYLE = 'repPageSize';
 
+  // The symbol in a span of its own: the widest reports leave it out at the
+  // smallest window, the figure always shows.
+  function moneyCell(value) {
+    const text = KV.money(value);
+    const at = text.indexOf('RD$ ');
+    if (at < 0) return esc(text);
+    return esc(text.slice(0, at)) + '<span class="kv-cur">RD$ </span>' + esc(text.slice(at + 4));
+  }
+
   function cell(kind, value) {
     if (value == null || value === '') return '';
-    if (kind === 'money') return esc(KV.money(value));
+    if (kind === 'money') return moneyCell(value);
     if (kind === 'qty') return esc(KV.qty(value));
     if (kind === 'percent') return esc((Number(value) || 0).toFixed(1) + ' %');
     return esc(value);
@@ -15,7 +24,7 @@
 
   // Figures keep to one line; names, dates and headings may wrap.
   const numClass = (col) => (col.align === 'R' ? ' class="num text-end text-nowrap"' : '');
-  const headClass = (col) => (col.align === 'R' ? ' class="num text-end"' : '');
+  const headClass = (col) => (col.align === 'R' ? ' class="text-end"' : '');
 
   // A landscape report prints on a landscape sheet; the rule lives only
   // while the report is on screen.

@@ -28,7 +28,8 @@
   }
 
   function docFacts(s) {
-    let h = '<div>' + esc(t('sales.number') + ' ' + KV.saleNumber(s.number)) + '</div>';
+    // "No." already says number: no "#" after it.
+    let h = '<div>' + esc(t('sales.number') + ' ' + KV.saleDigits(s.number)) + '</div>';
     if (has(s.ncf)) {
       h += '<div>' + esc('NCF ' + s.ncf + (has(s.ncf_expires_at) ? ' · ' + t('fiscal.expires') + ' ' + s.ncf_expires_at : '')) + '</div>';
     }
@@ -60,13 +61,16 @@
 
   const voidedMark = () => '*** ' + t('sales.voided').toUpperCase() + ' ***';
 
+  // A line sold by weight or measure prints its unit ("1.25 LB"); plain units print none.
+  const unitMark = (it) => (has(it.unit) && it.unit !== 'UND' ? ' ' + it.unit : '');
+
   function receipt(s) {
     const rule = '<div class="rule"></div>';
     let h = '<div class="doc doc-80">' + docHeader(s) + rule + docFacts(s) + rule + '<table><tbody>';
     for (const it of s.items || []) {
       const off = num(it.discount) > 0
         ? '<div><small>' + esc(t('sales.discount') + ' ' + minus(KV.moneyPlain(it.discount))) + '</small></div>' : '';
-      h += '<tr><td>' + esc(it.name) + '<div><small>' + esc(it.quantity + ' × ' + KV.moneyPlain(it.unit_price)) +
+      h += '<tr><td>' + esc(it.name) + '<div><small>' + esc(it.quantity + unitMark(it) + ' × ' + KV.moneyPlain(it.unit_price)) +
         '</small></div>' + off + '</td><td class="r">' + esc(KV.moneyPlain(it.line_total)) + '</td></tr>';
     }
     h += '</tbody></table>' + rule + docTotals(s, 'totals');

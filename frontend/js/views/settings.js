@@ -282,32 +282,22 @@
     return { load };
   }
 
-  // ------------------------------------------------------------- activity
-
-  function audit(el, signal) {
-    const rows = el.querySelector('#auditRows');
-    async function load(page) {
-      let res;
-      try {
-        res = await KV.api('audit_list', { page }, signal);
-      } catch (e) {
-        KV.error(e);
-        return;
-      }
-      rows.replaceChildren(...res.items.map((a) => {
-        const tr = document.createElement('tr');
-        const after = a.after == null ? '' : JSON.stringify(a.after).slice(0, 120);
-        tr.innerHTML =
-          '<td class="small text-nowrap">' + KV.esc(a.occurred_at) + '</td>' +
-          '<td>' + KV.esc(dash(a.actor_name)) + '</td>' +
-          '<td><code>' + KV.esc(a.verb) + '</code> <span class="small text-body-secondary">' + KV.esc(a.entity_type) +
-          (a.entity_id != null ? ' #' + KV.esc(a.entity_id) : '') + '</span></td>' +
-          '<td class="small text-body-secondary text-break">' + KV.esc(after) + '</td>';
-        return tr;
-      }));
-      KV.pager(el.querySelector('#auditPager'), el.querySelector('#auditShowing'), el.querySelector('#auditPages'), res, load);
-    }
-    return { load: () => load(1) };
+  // The activity log, drawn as its own screen draws it.
+  function auditPane(el, signal) {
+    const pane = el.querySelector('[data-pane="audit"]');
+    let log = null;
+    return {
+      async load() {
+        if (!log) {
+          const html = await KV.template('activity');
+          if (signal.aborted) return;
+          pane.innerHTML = html;
+          KV.applyI18n(pane);
+          log = KV.auditLog(pane, signal);
+        }
+        log.load();
+      },
+    };
   }
 
   KV.views.settings = {
@@ -350,7 +340,7 @@
           }),
         }, signal),
         data: data(el, signal),
-        audit: audit(el, signal),
+        audit: auditPane(el, signal),
       };
 
       function show(name) {

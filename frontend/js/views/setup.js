@@ -41,5 +41,6 @@ KV.views.setup = {
         KV.busy(btn, false);
       }
     });
+    el.querySelector('#setupName').focus();
   },
 };

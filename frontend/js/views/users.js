@@ -34,15 +34,36 @@ KV.views.users = {
       email.readOnly = false;
     }
 
+    // A seeded role reads in the user's language; a business's own role
+    // keeps the name it was given.
+    function roleText(r, what) {
+      const texts = r.is_system ? KV.tmap(what === 'name' ? 'settings.role_names' : 'settings.role_descriptions') : {};
+      return Object.prototype.hasOwnProperty.call(texts, r.key) ? String(texts[r.key]) : r[what];
+    }
+
+    // Seeded roles first, each group in the order of the names shown.
+    function shownRoles() {
+      const order = (a, b) => (b.is_system - a.is_system) || roleText(a, 'name').localeCompare(roleText(b, 'name'), KV.locale);
+      return data.roles.slice().sort(order);
+    }
+
     function drawRoles() {
       const box = $('usrRoles');
-      box.innerHTML = data.roles.map((r) => {
+      box.innerHTML = shownRoles().map((r) => {
         const id = 'usrRole' + KV.esc(r.id);
-        const desc = r.description ? '<span class="small text-body-secondary"> — ' + KV.esc(r.description) + '</span>' : '';
+        const about = roleText(r, 'description');
+        const desc = about ? '<span class="small text-body-secondary"> — ' + KV.esc(about) + '</span>' : '';
         return '<div class="form-check"><input class="form-check-input" type="checkbox" name="roles" id="' + id +
-          '" value="' + KV.esc(r.id) + '"><label class="form-check-label" for="' + id + '">' + KV.esc(r.name) +
+          '" value="' + KV.esc(r.id) + '"><label class="form-check-label" for="' + id + '">' + KV.esc(roleText(r, 'name')) +
           desc + '</label></div>';
       }).join('');
+    }
+
+    // The member's roles as the role boxes read them, in alphabetical order.
+    function memberRoles(m) {
+      const held = (m.role_ids || []).map(String);
+      const names = data.roles.filter((r) => held.includes(String(r.id))).map((r) => roleText(r, 'name'));
+      return names.length ? names.sort((a, b) => a.localeCompare(b, KV.locale)).join(', ') : m.roles;
     }
 
     function drawStores() {
@@ -56,17 +77,19 @@ KV.views.users = {
       let name = '<div class="fw-semibold">' + KV.esc(m.name) +
         (mine ? ' <span class="badge text-bg-secondary">' + KV.esc(KV.t('settings.you')) + '</span>' : '') + '</div>' +
         '<div class="small text-body-secondary text-break">' + KV.esc(m.email) + (m.title ? ' · ' + KV.esc(m.title) : '') + '</div>';
-      const roles = '<div class="small">' + KV.esc(m.roles) + '</div>' +
+      const roles = '<div class="small">' + KV.esc(memberRoles(m)) + '</div>' +
         (m.store_name ? '<div class="small text-body-secondary">' + KV.esc(m.store_name) + '</div>' : '');
       const login = '<span class="small text-body-secondary">' + KV.esc(m.last_login_at || '—') + '</span>';
       let actions = '<button type="button" class="btn btn-sm btn-outline-secondary" data-edit="' + KV.esc(m.membership_id) +
         '" title="' + KV.esc(KV.t('common.edit')) + '" aria-label="' + KV.esc(KV.t('common.edit') + ' ' + m.name) +
         '"><i class="bi bi-pencil"></i></button>';
       if (!mine) {
+        // The button names what it does, not the state the member is in.
         const on = m.is_active;
+        const act = KV.t(on ? 'settings.pause_user' : 'settings.resume_user');
         actions += ' <button type="button" class="btn btn-sm ' + (on ? 'btn-outline-warning' : 'btn-outline-success') +
-          '" data-toggle-member="' + KV.esc(m.membership_id) + '" title="' + KV.esc(KV.t(on ? 'common.inactive' : 'common.active')) +
-          '" aria-label="' + KV.esc(KV.t(on ? 'common.inactive' : 'common.active') + ' ' + m.name) + '"><i class="bi bi-' +
+          '" data-toggle-member="' + KV.esc(m.membership_id) + '" title="' + KV.esc(act) +
+          '" aria-label="' + KV.esc(act + ' ' + m.name) + '"><i class="bi bi-' +
           (on ? 'pause' : 'play') + '-fill"></i></button>';
       }
       return '<tr' + (m.is_active ? '' : ' class="opacity-50"') + '><td>' + name + '</td>' +
