@@ -275,11 +275,13 @@ constexpr const char* kFloorCustomersPage =
     "(SELECT COALESCE(SUM(s.total), 0) FROM pos.sales s WHERE s.organization_id = c.organization_id\n"
     "   AND s.customer_id = c.id AND s.status = 'COMPLETED') AS total_spent\n"
     "FROM pos.customers c WHERE c.organization_id = $1\n"
-    "  AND ($2 = '' OR public.kv_unaccent(lower(c.name)) LIKE public.kv_unaccent(lower('%' || $2 || '%')))\n"
+    "  AND ($2 = '' OR public.kv_unaccent(lower(c.name)) LIKE public.kv_unaccent(lower('%' || $2 || '%'))\n"
+    "       OR c.phone ILIKE '%' || $2 || '%' OR c.doc_number ILIKE '%' || $2 || '%')\n"
     "ORDER BY c.is_active DESC, c.name LIMIT 25";
 constexpr const char* kFloorCustomersCount =
     "SELECT count(*) FROM pos.customers c WHERE c.organization_id = $1\n"
-    "  AND ($2 = '' OR public.kv_unaccent(lower(c.name)) LIKE public.kv_unaccent(lower('%' || $2 || '%')))";
+    "  AND ($2 = '' OR public.kv_unaccent(lower(c.name)) LIKE public.kv_unaccent(lower('%' || $2 || '%'))\n"
+    "       OR c.phone ILIKE '%' || $2 || '%' OR c.doc_number ILIKE '%' || $2 || '%')";
 const std::string kFloorSearchProducts =
     "SELECT p.id, p.name, p.sku, p.barcode, p.price, COALESCE(st.quantity, 0) AS stock FROM pos.products p "
     "LEFT JOIN inv.stock st ON st.product_id = p.id AND st.store_id = $1 WHERE p.organization_id = $2 AND " +

@@ -163,6 +163,9 @@ CREATE INDEX products_list_order ON pos.products (organization_id, is_active DES
 -- "Contains" searches on SKU and barcode, case ignored.
 CREATE INDEX products_sku_trgm ON pos.products USING gin (sku public.gin_trgm_ops);
 CREATE INDEX products_barcode_trgm ON pos.products USING gin (barcode public.gin_trgm_ops);
+-- "Contains" searches on a customer's phone and document number.
+CREATE INDEX customers_phone_trgm ON pos.customers USING gin (phone public.gin_trgm_ops);
+CREATE INDEX customers_doc_number_trgm ON pos.customers USING gin (doc_number public.gin_trgm_ops);
 -- A sale found by the fiscal number it printed.
 CREATE INDEX sales_ncf_trgm ON pos.sales USING gin (ncf public.gin_trgm_ops);
 -- A sale found by its number, in any store.
@@ -199,6 +202,30 @@ BEGIN
             AND (public.kv_unaccent(lower(p.name)) LIKE public.kv_unaccent(lower($2))
                  OR p.sku ILIKE $2 OR p.barcode ILIKE $2)'
         USING v_org, '%' || term || '%';
+END
+$$;
+
+-- Ids of the customers of the session's business whose name contains `term`
+-- ignoring case and accents, whose phone or document number contains it
+-- ignoring case, or whose document number contains `document` (the text as
+-- the customer form keeps document numbers; NULL for none).
+CREATE FUNCTION pos.search_customer_ids(term text, document text)
+RETURNS SETOF bigint
+LANGUAGE plpgsql STABLE SECURITY DEFINER
+SET search_path = pg_catalog, pg_temp
+AS $$
+DECLARE
+    v_org bigint := NULLIF(current_setting('app.current_org_id', true), '')::bigint;
+BEGIN
+    IF v_org IS NULL OR term IS NULL THEN
+        RETURN;
+    END IF;
+    RETURN QUERY EXECUTE
+        'SELECT c.id FROM pos.customers c
+          WHERE c.organization_id = $1
+            AND (public.kv_unaccent(lower(c.name)) LIKE public.kv_unaccent(lower($2))
+                 OR c.phone ILIKE $2 OR c.doc_number ILIKE $2 OR c.doc_number ILIKE $3)'
+        USING v_org, '%' || term || '%', '%' || document || '%';
 END
 $$;
 
@@ -239,6 +266,8 @@ END
 $$;
 
 REVOKE ALL ON FUNCTION pos.catalogue_product_ids(text) FROM PUBLIC;
+REVOKE ALL ON FUNCTION pos.search_customer_ids(text, text) FROM PUBLIC;
 REVOKE ALL ON FUNCTION pos.search_sale_ids(text, bigint, int) FROM PUBLIC;
 GRANT EXECUTE ON FUNCTION pos.catalogue_product_ids(text) TO ${APP_ROLE};
+GRANT EXECUTE ON FUNCTION pos.search_customer_ids(text, text) TO ${APP_ROLE};
 GRANT EXECUTE ON FUNCTION pos.search_sale_ids(text, bigint, int) TO ${APP_ROLE};

@@ -11,6 +11,7 @@
 #include "money/money.hpp"
 #include "money/text.hpp"
 #include "services/audit.hpp"
+#include "services/customer_search.hpp"
 #include "services/receivables.hpp"
 #include "services/sale.hpp"
 #include "services/settlement.hpp"
@@ -64,15 +65,11 @@ constexpr std::string_view kCustomerSelect =
     "   AND s.customer_id = c.id AND s.status = 'COMPLETED') AS total_spent\n"
     "FROM pos.customers c";
 
-// % and _ typed by the user keep their LIKE meaning. $5 is the pattern of the
-// text's document form, NULL when the text has no letter or digit.
-constexpr std::string_view kListFilter =
-    " WHERE c.organization_id = $1\n"
-    "AND ($2 = '' OR public.kv_unaccent(lower(c.name)) LIKE public.kv_unaccent(lower($3)) OR c.phone ILIKE $3 OR "
-    "c.doc_number ILIKE $3 OR c.doc_number ILIKE $5)\n"
-    "AND (NOT $4 OR c.balance > 0)";
+// $1 business, $2/$3 the text and its document form, $4 only customers who owe.
+const std::string kListFilter = " WHERE c.organization_id = $1 AND " + std::string(kCustomerTextMatch) +
+                                "\nAND (NOT $4 OR c.balance > 0)";
 constexpr std::string_view kCountCustomers = "SELECT count(*) FROM pos.customers c";
-constexpr std::string_view kListOrder = " ORDER BY c.is_active DESC, c.name LIMIT $6 OFFSET $7";
+constexpr std::string_view kListOrder = " ORDER BY c.is_active DESC, c.name LIMIT $5 OFFSET $6";
 
 constexpr std::string_view kOneCustomer = " WHERE c.id = $1 AND c.organization_id = $2";
 
@@ -196,17 +193,16 @@ Result<json> customers_list(CallContext& call, std::optional<std::string> q, std
                             std::optional<std::int64_t> page) {
   const Session& session = call.user();
   std::string term = trim(q.value_or(""));
-  std::string pattern = "%" + term + "%";
-  auto document = document_pattern(term);
+  auto document = searched_document(term);
   bool owing = balance.value_or(false);
   auto spec = paginate(page, kCustomersPageSize);
   return call.read_only([&](pqxx::transaction_base& tx) -> Result<json> {
-    auto total = tx.exec_params1(joined(kCountCustomers, kListFilter), session.org_id, term, pattern, owing,
-                                 document)[0]
-                     .as<std::int64_t>();
+    auto total =
+        tx.exec_params1(joined(kCountCustomers, kListFilter), session.org_id, term, document, owing)[0]
+            .as<std::int64_t>();
     json items = json::array();
     for (const auto& row : tx.exec_params(joined(kCustomerSelect, kListFilter, kListOrder), session.org_id, term,
-                                          pattern, owing, document, spec.limit, spec.offset))
+                                          document, owing, spec.limit, spec.offset))
       items.push_back(customer_json(row));
     return make_page(std::move(items), total, spec);
   });

@@ -13,6 +13,7 @@
 #include "money/money.hpp"
 #include "money/text.hpp"
 #include "services/audit.hpp"
+#include "services/customer_search.hpp"
 #include "services/password.hpp"
 #include "services/product_search.hpp"
 #include "services/provision.hpp"
@@ -36,11 +37,10 @@ const std::string kSearchProducts =
 constexpr const char* kSearchSalesWhere =
     " WHERE s.id = ANY(ARRAY(SELECT pos.search_sale_ids($2, $3, $4))) AND s.organization_id = $1 "
     "ORDER BY s.sold_at DESC, s.id DESC LIMIT $4";
-// $3 the text's document form (NULL when it has none), as customers keep it.
-constexpr const char* kSearchCustomers =
-    "SELECT id, name, phone, doc_number, balance FROM pos.customers WHERE organization_id = $1 AND "
-    "(public.kv_unaccent(lower(name)) LIKE public.kv_unaccent(lower($2)) OR phone ILIKE $2 OR doc_number ILIKE $2 "
-    "OR doc_number ILIKE $3) ORDER BY name LIMIT $4";
+// $1 business, $2/$3 the text and its document form, $4 the limit.
+const std::string kSearchCustomers =
+    "SELECT c.id, c.name, c.phone, c.doc_number, c.balance FROM pos.customers c WHERE c.organization_id = $1 AND " +
+    std::string(kCustomerTextMatch) + " ORDER BY c.name LIMIT $4";
 
 constexpr const char* kProfileOfUser = "SELECT name, email, phone, locale FROM core.users WHERE id = $1";
 constexpr const char* kUpdateProfile =
@@ -92,7 +92,6 @@ Result<json> global_search(CallContext& call, std::string q) {
   const Session& session = call.user();
   std::string text = trim(q);
   if (text.empty()) return search_results("", json::array(), json::array(), json::array());
-  std::string pattern = "%" + text + "%";
   return call.read_only([&](pqxx::transaction_base& tx) -> Result<json> {
     json products = json::array();
     if (session.has_permission("org.products.view"))
@@ -106,7 +105,7 @@ Result<json> global_search(CallContext& call, std::string q) {
     json customers = json::array();
     if (session.has_permission("org.customers.view"))
       for (const auto& row :
-           tx.exec_params(kSearchCustomers, session.org_id, pattern, document_pattern(text), kSearchLimit))
+           tx.exec_params(kSearchCustomers, session.org_id, text, searched_document(text), kSearchLimit))
         customers.push_back(customer_entry(row));
     return search_results(text, std::move(products), std::move(sales), std::move(customers));
   });

@@ -240,10 +240,10 @@ std::string document_key(std::string_view typed) {
   return kept;
 }
 
-std::optional<std::string> document_pattern(std::string_view typed) {
+std::optional<std::string> searched_document(std::string_view typed) {
   std::string key = document_key(typed);
   if (key.empty()) return std::nullopt;
-  return "%" + key + "%";
+  return key;
 }
 
 }  // namespace kv

@@ -45,9 +45,9 @@ std::string strip_accents(std::string_view text);
 // only its ASCII letters and digits, so "001-1234567-8" and "00112345678" are
 // one document.
 std::string document_key(std::string_view typed);
-// The LIKE pattern that finds a searched document number inside the kept
-// ones; none when the text keeps nothing (it would match every document).
-std::optional<std::string> document_pattern(std::string_view typed);
+// A searched text's document form; none when it keeps nothing (it would
+// match every document).
+std::optional<std::string> searched_document(std::string_view typed);
 
 // Unicode lower case, including the mappings to more than one character
 // (İ) and the final form of sigma.

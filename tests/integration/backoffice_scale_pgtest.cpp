@@ -284,6 +284,9 @@ TEST_F(BackOfficeScale, IdFunctionsStayInTheSessionsBusiness) {
       }() + "}"));
   EXPECT_EQ(owners, std::vector<std::int64_t>{shop.org});
   EXPECT_EQ(sales.size(), 50u);
+  // The other business keeps a customer with the same cédula.
+  EXPECT_EQ(ids_of(tx.exec("SELECT pos.search_customer_ids('zzz', '00112345678')")),
+            std::vector<std::int64_t>{shop.documented});
   tx.abort();
 
   auto unset = db::db_conn(*TestCluster::shared().state()->pool(), db::RequestContext{std::nullopt, shop.user, false});
@@ -291,6 +294,7 @@ TEST_F(BackOfficeScale, IdFunctionsStayInTheSessionsBusiness) {
   pqxx::work none(unset->get());
   EXPECT_TRUE(none.exec("SELECT pos.catalogue_product_ids('GEN')").empty());
   EXPECT_TRUE(none.exec("SELECT pos.search_sale_ids('B01', 12, 20)").empty());
+  EXPECT_TRUE(none.exec("SELECT pos.search_customer_ids('', '00112345678')").empty());
 }
 
 }  // namespace
