@@ -85,8 +85,8 @@ double through_dispatcher(Dispatcher& dispatcher, const json& args, int calls) {
 // The count and the page the command sends, with the same filter text.
 double bare(db::Connection& conn, const Shop& s, const json& args, int calls) {
   const std::string filter = std::string("WHERE p.organization_id = $2 AND ") + std::string(kCatalogueTextMatch) +
-                             " AND ($5::bigint IS NULL OR p.category_id = $5)"
-                             " AND (NOT $6 OR (p.track_stock AND COALESCE(s.quantity, 0) <= p.min_stock))";
+                             " AND ($4::bigint IS NULL OR p.category_id = $4)"
+                             " AND (NOT $5 OR (p.track_stock AND COALESCE(s.quantity, 0) <= p.min_stock))";
   const std::string count =
       "SELECT count(*) FROM pos.products p LEFT JOIN inv.stock s ON s.product_id = p.id AND s.store_id = $1 " + filter;
   const std::string page =
@@ -101,8 +101,8 @@ double bare(db::Connection& conn, const Shop& s, const json& args, int calls) {
     pqxx::nontransaction tx(conn);
     tx.exec_params("SELECT set_config('app.current_org_id', $1, false), set_config('app.current_user_id', $2, false)",
                    std::to_string(s.org), std::to_string(s.user));
-    tx.exec_params(count, s.store, s.org, text, catalogue_pattern(text), std::optional<std::int64_t>{}, low);
-    tx.exec_params(page, s.store, s.org, text, catalogue_pattern(text), std::optional<std::int64_t>{}, low);
+    tx.exec_params(count, s.store, s.org, text, std::optional<std::int64_t>{}, low);
+    tx.exec_params(page, s.store, s.org, text, std::optional<std::int64_t>{}, low);
   }
   return ms_since(start) / calls;
 }

@@ -1,15 +1,20 @@
 // Reads at shop scale: `pos_search`, `pos_scan`, `pos_bootstrap`,
-// `daily_report` and a date-filtered `sales_list` through the dispatcher (as
-// the restricted application login, under row-level security), each beside
-// its floor measured in the same run: the indexed query sent bare through
-// libpq as the administrator (who is not held by the policies).
+// `daily_report` and a date-filtered `sales_list`, then the back office's
+// `products_list`, `customers_list`, `global_search`, `sales_list` counted,
+// `inventory_list` and `dashboard_stats`, through the dispatcher (as the
+// restricted application login, under row-level security), each beside its
+// floor measured in the same run: the best indexed query for the same rows
+// sent bare through libpq as the administrator (who is not held by the
+// policies).
 //
 // Build:  cmake --build build -j4 --target shop_bench
 // Run:    build/bench/shop_bench [rounds=60] [products=100000] [sales=50000]
 //
 // It boots a throw-away cluster, generates two businesses with the same
-// number of products (accented names, SKUs, barcodes), 50,000 sales over 100
-// days in the first one and a small third business, then prints one line per
+// number of products (accented names, SKUs, barcodes), 1,200 customers each,
+// 50,000 sales over 100 days in the first one (every third to a customer,
+// every fourth with an NCF, every tenth on credit) and a small third
+// business, then prints one line per
 // figure: the median time of the command, of its floor, and their ratio.
 // Nothing is asserted.
 #include <libpq-fe.h>
@@ -53,9 +58,12 @@ constexpr const char* kGenerateProducts =
 constexpr const char* kGenerateSales =
     "WITH s AS (\n"
     "  INSERT INTO pos.sales (organization_id, store_id, number, user_id, status, subtotal, tax_total, total,\n"
-    "                         paid_total, sold_at)\n"
-    "  SELECT $1, $2, i, $3, CASE WHEN i % 50 = 0 THEN 'VOIDED' ELSE 'COMPLETED' END, 100, 18, 118, 118,\n"
-    "         now() - (i * interval '100 days') / $4\n"
+    "                         paid_total, due_total, sold_at, customer_id, ncf, ncf_type)\n"
+    "  SELECT $1, $2, i, $3, CASE WHEN i % 50 = 0 THEN 'VOIDED' ELSE 'COMPLETED' END, 100, 18, 118,\n"
+    "         CASE WHEN i % 10 = 0 THEN 0 ELSE 118 END, CASE WHEN i % 10 = 0 THEN 118 ELSE 0 END,\n"
+    "         now() - (i * interval '100 days') / $4,\n"
+    "         CASE WHEN i % 3 = 0 THEN (SELECT min(id) FROM pos.customers WHERE organization_id = $1) + i % 1200 END,\n"
+    "         CASE WHEN i % 4 = 0 THEN 'B02' || lpad(i::text, 8, '0') END, CASE WHEN i % 4 = 0 THEN 'B02' END\n"
     "    FROM generate_series(1, $4) i\n"
     "  RETURNING id, organization_id, number\n"
     ")\n"
@@ -85,8 +93,10 @@ World generate(int products, int sales) {
     for (auto [org, count] : catalogues) {
       auto category = test::insert_category(tx, {.org = org, .name = "General"});
       tx.exec_params(kGenerateProducts, org, category, count);
-      tx.exec_params("INSERT INTO pos.customers (organization_id, name) SELECT $1, 'Cliente ' || i "
-                     "FROM generate_series(1, 800) i", org);
+      // One customer in twenty is a Pérez.
+      tx.exec_params("INSERT INTO pos.customers (organization_id, name, phone) SELECT $1, "
+                     "CASE WHEN i % 20 = 0 THEN 'Pérez ' ELSE 'Cliente ' END || i, '809-555-' || i "
+                     "FROM generate_series(1, 1200) i", org);
       for (const char* key : {"efectivo", "tarjeta"})
         test::insert_payment_method(tx, {.org = org, .key = key, .name = key, .kind = "CASH"});
     }
@@ -241,6 +251,90 @@ constexpr const char* kFloorSalesCount =
     "   AND s.sold_at >= $2::date::timestamp AT TIME ZONE 'America/Santo_Domingo'\n"
     "   AND s.sold_at < ($3::date + 1)::timestamp AT TIME ZONE 'America/Santo_Domingo'";
 
+
+// The back office's floors: each the best statement for the same rows.
+constexpr const char* kListColumns =
+    "SELECT p.*, c.name AS category_name, c.color AS category_color, COALESCE(s.quantity, 0) AS stock\n"
+    "FROM pos.products p\n"
+    "LEFT JOIN inv.stock s ON s.product_id = p.id AND s.store_id = $1\n"
+    "LEFT JOIN pos.categories c ON c.id = p.category_id\n";
+const std::string kFloorListPage =
+    std::string(kListColumns) + "WHERE p.organization_id = $2 ORDER BY p.is_active DESC, p.name LIMIT 25";
+constexpr const char* kFloorListCount = "SELECT count(*) FROM pos.products WHERE organization_id = $1";
+constexpr const char* kFloorTextMatch =
+    "(public.kv_unaccent(lower(p.name)) LIKE public.kv_unaccent(lower($3)) OR p.sku ILIKE $3 OR p.barcode ILIKE $3)";
+const std::string kFloorListTextPage = std::string(kListColumns) + "WHERE p.organization_id = $2 AND " +
+                                       kFloorTextMatch + " ORDER BY p.is_active DESC, p.name LIMIT 25";
+const std::string kFloorListTextCount =
+    std::string("SELECT count(*) FROM pos.products p WHERE p.organization_id = $2 AND $1::bigint > 0 AND ") +
+    kFloorTextMatch;
+constexpr const char* kFloorCustomersPage =
+    "SELECT c.*,\n"
+    "(SELECT count(*) FROM pos.sales s WHERE s.organization_id = c.organization_id AND s.customer_id = c.id\n"
+    "   AND s.status = 'COMPLETED') AS sales_count,\n"
+    "(SELECT COALESCE(SUM(s.total), 0) FROM pos.sales s WHERE s.organization_id = c.organization_id\n"
+    "   AND s.customer_id = c.id AND s.status = 'COMPLETED') AS total_spent\n"
+    "FROM pos.customers c WHERE c.organization_id = $1\n"
+    "  AND ($2 = '' OR public.kv_unaccent(lower(c.name)) LIKE public.kv_unaccent(lower('%' || $2 || '%'))\n"
+    "       OR c.phone ILIKE '%' || $2 || '%' OR c.doc_number ILIKE '%' || $2 || '%')\n"
+    "ORDER BY c.is_active DESC, c.name LIMIT 25";
+constexpr const char* kFloorCustomersCount =
+    "SELECT count(*) FROM pos.customers c WHERE c.organization_id = $1\n"
+    "  AND ($2 = '' OR public.kv_unaccent(lower(c.name)) LIKE public.kv_unaccent(lower('%' || $2 || '%'))\n"
+    "       OR c.phone ILIKE '%' || $2 || '%' OR c.doc_number ILIKE '%' || $2 || '%')";
+const std::string kFloorSearchProducts =
+    "SELECT p.id, p.name, p.sku, p.barcode, p.price, COALESCE(st.quantity, 0) AS stock FROM pos.products p "
+    "LEFT JOIN inv.stock st ON st.product_id = p.id AND st.store_id = $1 WHERE p.organization_id = $2 AND " +
+    std::string(kFloorTextMatch) + " ORDER BY p.name LIMIT 20";
+constexpr const char* kFloorSearchSales =
+    "SELECT s.*, c.name AS customer_name, u.name AS cashier_name FROM pos.sales s\n"
+    "  LEFT JOIN pos.customers c ON c.id = s.customer_id LEFT JOIN core.users u ON u.id = s.user_id\n"
+    " WHERE s.id IN ((SELECT id FROM pos.sales WHERE organization_id = $1 AND ncf ILIKE $2\n"
+    "                  ORDER BY sold_at DESC, id DESC LIMIT 20)\n"
+    "                UNION (SELECT id FROM pos.sales WHERE organization_id = $1 AND number = $3)\n"
+    "                UNION (SELECT b.id FROM pos.customers k CROSS JOIN LATERAL\n"
+    "                         (SELECT id FROM pos.sales WHERE organization_id = $1 AND customer_id = k.id\n"
+    "                           ORDER BY sold_at DESC, id DESC LIMIT 20) b\n"
+    "                        WHERE k.organization_id = $1 AND k.name ILIKE $2))\n"
+    " ORDER BY s.sold_at DESC, s.id DESC LIMIT 20";
+constexpr const char* kFloorSearchCustomers =
+    "SELECT id, name, phone, doc_number, balance FROM pos.customers WHERE organization_id = $1 AND "
+    "(public.kv_unaccent(lower(name)) LIKE public.kv_unaccent(lower($2)) OR phone ILIKE $2 OR doc_number ILIKE $2) "
+    "ORDER BY name LIMIT 20";
+constexpr const char* kFloorLatestSales =
+    "SELECT s.*, c.name AS customer_name, u.name AS cashier_name FROM pos.sales s\n"
+    "  LEFT JOIN pos.customers c ON c.id = s.customer_id LEFT JOIN core.users u ON u.id = s.user_id\n"
+    " WHERE s.organization_id = $1 ORDER BY s.sold_at DESC, s.id DESC LIMIT 30";
+constexpr const char* kFloorAllSalesCount = "SELECT count(*) FROM pos.sales WHERE organization_id = $1";
+constexpr const char* kFloorStockRows =
+    "SELECT p.id, p.name, p.sku, p.barcode, p.unit, COALESCE(c.name, '—') AS category,\n"
+    "       p.cost, p.price, p.min_stock, COALESCE(s.quantity, 0) AS quantity,\n"
+    "       COALESCE(s.quantity, 0) * p.cost AS cost_value, COALESCE(s.quantity, 0) * p.price AS retail_value\n"
+    "  FROM pos.products p\n"
+    "  LEFT JOIN inv.stock s ON s.store_id = $2 AND s.product_id = p.id\n"
+    "  LEFT JOIN pos.categories c ON c.id = p.category_id\n"
+    " WHERE p.organization_id = $1 AND p.is_active AND p.track_stock\n"
+    "   AND CASE $3 WHEN 'low' THEN COALESCE(s.quantity, 0) <= p.min_stock AND COALESCE(s.quantity, 0) > 0\n"
+    "              ELSE true END\n"
+    " ORDER BY p.name, p.id";
+constexpr const char* kFloorValuation =
+    "SELECT COALESCE(SUM(s.quantity * p.cost), 0), COALESCE(SUM(s.quantity * p.price), 0),\n"
+    "       COALESCE(SUM(s.quantity), 0), count(*) FILTER (WHERE s.quantity > 0)\n"
+    "  FROM inv.stock s JOIN pos.products p ON p.id = s.product_id\n"
+    " WHERE s.organization_id = $1 AND s.store_id = $2 AND p.is_active";
+const std::vector<const char*> kFloorDashboard = {
+    "SELECT count(*), COALESCE(SUM(total), 0) FROM pos.sales WHERE organization_id = $1 AND store_id = $2\n"
+    "   AND status = 'COMPLETED' AND sold_at >= (now() AT TIME ZONE 'America/Santo_Domingo')::date::timestamp\n"
+    "   AT TIME ZONE 'America/Santo_Domingo'",
+    "SELECT count(*) FROM pos.products p LEFT JOIN inv.stock st ON st.product_id = p.id AND st.store_id = $2\n"
+    " WHERE p.organization_id = $1 AND p.is_active AND p.track_stock AND COALESCE(st.quantity, 0) <= p.min_stock",
+    "SELECT COALESCE(SUM(due_total), 0) FROM pos.sales WHERE organization_id = $1 AND status = 'COMPLETED'\n"
+    "   AND due_total > 0 AND $2::bigint > 0",
+    "SELECT count(*) FROM pos.products WHERE organization_id = $1 AND is_active AND $2::bigint > 0",
+    "SELECT s.*, c.name AS customer_name, u.name AS cashier_name FROM pos.sales s\n"
+    "  LEFT JOIN pos.customers c ON c.id = s.customer_id LEFT JOIN core.users u ON u.id = s.user_id\n"
+    " WHERE s.organization_id = $1 AND s.store_id = $2 ORDER BY s.sold_at DESC, s.id DESC LIMIT 8"};
+
 std::string local_day(int days_ago) {
   test::AdminDb db;
   return db.row("SELECT ((now() AT TIME ZONE 'America/Santo_Domingo')::date - $1::int)::text", days_ago)[0]
@@ -249,6 +343,81 @@ std::string local_day(int days_ago) {
 
 int argument(int argc, char** argv, int index, int fallback) {
   return argc > index ? std::max(1, std::atoi(argv[index])) : fallback;
+}
+
+
+// The back office of the big business, as its manager.
+void back_office(const World& w, int rounds, int products) {
+  test::sign_in({.user = w.user,
+                 .org = w.org,
+                 .store = w.store,
+                 .permissions = {"org.products.view", "org.products.cost.view", "org.customers.view",
+                                 "org.sales.view", "org.inventory.view", "org.dashboard.view"},
+                 .name = "Encargado"});
+  App app;
+  Admin admin;
+  std::string org = std::to_string(w.org), store = std::to_string(w.store);
+  auto list = [&](const char* name, json args, const std::string& text) {
+    measure(name, rounds, [&](int) { app.run("products_list", args); },
+            [&](int) {
+              if (text.empty()) {
+                admin.run(kFloorListCount, {org});
+                admin.run(kFloorListPage.c_str(), {store, org});
+              } else {
+                admin.run(kFloorListTextCount.c_str(), {store, org, "%" + text + "%"});
+                admin.run(kFloorListTextPage.c_str(), {store, org, "%" + text + "%"});
+              }
+            });
+  };
+  list("products_list (first page)", json::object(), "");
+  list("products_list (q=cafe)", {{"q", "cafe"}}, "cafe");
+  // The SKU and the barcode of a product a tenth of the way into the catalogue.
+  char sku[32], barcode[32];
+  std::snprintf(sku, sizeof sku, "SKU-%06d", products / 10);
+  std::snprintf(barcode, sizeof barcode, "746%010d", products / 10);
+  list("products_list (SKU)", {{"q", sku}}, sku);
+  list("products_list (barcode)", {{"q", barcode}}, barcode);
+
+  auto customers = [&](const char* name, const std::string& text) {
+    measure(name, rounds, [&](int) { app.run("customers_list", {{"q", text}, {"page", 1}}); },
+            [&](int) {
+              admin.run(kFloorCustomersCount, {org, text});
+              admin.run(kFloorCustomersPage, {org, text});
+            });
+  };
+  customers("customers_list (page 1)", "");
+  customers("customers_list (q=perez)", "perez");
+
+  auto search = [&](const char* name, const std::string& text) {
+    measure(name, rounds, [&](int) { app.run("global_search", {{"q", text}}); },
+            [&](int) {
+              std::string pattern = "%" + text + "%";
+              admin.run(kFloorSearchProducts.c_str(), {store, org, pattern});
+              admin.run(kFloorSearchSales, {org, pattern, "-1"});
+              admin.run(kFloorSearchCustomers, {org, pattern});
+            });
+  };
+  search("global_search (cafe)", "cafe");
+  search("global_search (perez)", "perez");
+
+  measure("sales_list (no filter, counted)", rounds, [&](int) { app.run("sales_list", {{"page", 1}}); },
+          [&](int) {
+            admin.run(kFloorLatestSales, {org});
+            admin.run(kFloorAllSalesCount, {org});
+          });
+  auto stock = [&](const char* name, const std::string& filter) {
+    measure(name, std::max(5, rounds / 6), [&](int) { app.run("inventory_list", {{"filter", filter}}); },
+            [&](int) {
+              admin.run(kFloorStockRows, {org, store, filter});
+              admin.run(kFloorValuation, {org, store});
+            });
+  };
+  stock("inventory_list (all rows)", "all");
+  stock("inventory_list (low)", "low");
+  measure("dashboard_stats", rounds, [&](int) { app.run("dashboard_stats", json::object()); },
+          [&](int) {
+            for (const char* sql : kFloorDashboard) admin.run(sql, {org, store});
+          });
 }
 
 }  // namespace
@@ -318,6 +487,8 @@ int main(int argc, char** argv) {
                          [&](int) { admin.run(kFloorFirstPage.c_str(), {std::to_string(w.small_store),
                                                                         std::to_string(w.small_org)}); });
   std::printf("pos_bootstrap big / small catalogue: %.2f\n", big.app_ms / small.app_ms);
+
+  back_office(w, rounds, products);
   test::sign_out();
   return 0;
 }

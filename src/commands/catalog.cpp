@@ -97,16 +97,17 @@ constexpr std::string_view PRODUCT_SELECT =
 
 constexpr std::string_view kWhereProduct = " WHERE p.id = $2 AND p.organization_id = $3";
 
-// $1 store, $2 business, $3/$4 text and pattern, $5 category, $6 low stock only.
+// $1 store, $2 business, $3 text, $4 category, $5 low stock only.
 const std::string kListFilter = std::string("WHERE p.organization_id = $2 AND ") + std::string(kCatalogueTextMatch) +
-                                "\n  AND ($5::bigint IS NULL OR p.category_id = $5)"
-                                "\n  AND (NOT $6 OR (p.track_stock AND COALESCE(s.quantity, 0) <= p.min_stock))";
+                                "\n  AND ($4::bigint IS NULL OR p.category_id = $4)"
+                                "\n  AND (NOT $5 OR (p.track_stock AND COALESCE(s.quantity, 0) <= p.min_stock))";
 
 const std::string kCountProducts =
     "SELECT count(*) FROM pos.products p LEFT JOIN inv.stock s ON s.product_id = p.id AND s.store_id = $1 " +
     kListFilter;
+// The order of the products_list_order index, so a page is read in place.
 const std::string kProductPage =
-    std::string(PRODUCT_SELECT) + " " + kListFilter + " ORDER BY p.is_active DESC, p.name LIMIT $7 OFFSET $8";
+    std::string(PRODUCT_SELECT) + " " + kListFilter + " ORDER BY p.is_active DESC, p.name LIMIT $6 OFFSET $7";
 
 constexpr const char* kSkuTaken =
     "SELECT 1 FROM pos.products WHERE organization_id = $1 AND lower(sku) = lower($2) AND id <> COALESCE($3::bigint, "
@@ -337,17 +338,16 @@ Result<json> products_list(CallContext& call, std::optional<std::string> q, std:
                            std::optional<bool> low, std::optional<std::int64_t> page) {
   const Session& session = call.user();
   std::string text = trim(q.value_or(""));
-  std::string pattern = catalogue_pattern(text);
   bool low_only = low.value_or(false);
   PageSpec paging = paginate(page, kProductPageSize);
   bool show_cost = session.has_permission(kCostPermission);
   return call.read_only([&](pqxx::transaction_base& tx) -> Result<json> {
-    std::int64_t total = tx.exec_params1(kCountProducts, session.store_id, session.org_id, text, pattern,
-                                         category_id, low_only)[0]
+    std::int64_t total = tx.exec_params1(kCountProducts, session.store_id, session.org_id, text, category_id,
+                                         low_only)[0]
                              .as<std::int64_t>();
     json items = json::array();
-    for (const auto& row : tx.exec_params(kProductPage, session.store_id, session.org_id, text, pattern, category_id,
-                                          low_only, paging.limit, paging.offset))
+    for (const auto& row : tx.exec_params(kProductPage, session.store_id, session.org_id, text, category_id, low_only,
+                                          paging.limit, paging.offset))
       items.push_back(product_json(row, show_cost));
     return make_page(std::move(items), total, paging);
   });

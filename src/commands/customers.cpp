@@ -11,6 +11,7 @@
 #include "money/money.hpp"
 #include "money/text.hpp"
 #include "services/audit.hpp"
+#include "services/customer_search.hpp"
 #include "services/receivables.hpp"
 #include "services/sale.hpp"
 #include "services/settlement.hpp"
@@ -54,20 +55,19 @@ constexpr std::size_t kNameMax = 160;
 constexpr std::int64_t kMaxCents = 99'999'999'999'999;
 
 // Every customer query starts here: the row plus two figures over the
-// customer's completed sales in every store.
+// customer's completed sales in every store. The business term lets the
+// (business, customer, date) index of sales find them.
 constexpr std::string_view kCustomerSelect =
     "SELECT c.*,\n"
-    "(SELECT count(*) FROM pos.sales s WHERE s.customer_id = c.id AND s.status = 'COMPLETED') AS sales_count,\n"
-    "(SELECT COALESCE(SUM(s.total), 0) FROM pos.sales s WHERE s.customer_id = c.id AND s.status = 'COMPLETED') "
-    "AS total_spent\n"
+    "(SELECT count(*) FROM pos.sales s WHERE s.organization_id = c.organization_id AND s.customer_id = c.id\n"
+    "   AND s.status = 'COMPLETED') AS sales_count,\n"
+    "(SELECT COALESCE(SUM(s.total), 0) FROM pos.sales s WHERE s.organization_id = c.organization_id\n"
+    "   AND s.customer_id = c.id AND s.status = 'COMPLETED') AS total_spent\n"
     "FROM pos.customers c";
 
-// % and _ typed by the user keep their LIKE meaning.
-constexpr std::string_view kListFilter =
-    " WHERE c.organization_id = $1\n"
-    "AND ($2 = '' OR public.kv_unaccent(lower(c.name)) LIKE public.kv_unaccent(lower($3)) OR c.phone ILIKE $3 OR "
-    "c.doc_number ILIKE $3)\n"
-    "AND (NOT $4 OR c.balance > 0)";
+// $1 business, $2/$3 the text and its document form, $4 only customers who owe.
+const std::string kListFilter = " WHERE c.organization_id = $1 AND " + std::string(kCustomerTextMatch) +
+                                "\nAND (NOT $4 OR c.balance > 0)";
 constexpr std::string_view kCountCustomers = "SELECT count(*) FROM pos.customers c";
 constexpr std::string_view kListOrder = " ORDER BY c.is_active DESC, c.name LIMIT $5 OFFSET $6";
 
@@ -178,15 +178,11 @@ std::string document_type(const std::optional<std::string>& doc_type) {
   return "NONE";
 }
 
-// Only ASCII letters and digits stay, so "001-1234567-8" and "00112345678"
-// are one document.
 std::optional<std::string> document_number(const std::string& doc_type, const std::optional<std::string>& typed) {
   if (doc_type == "NONE") return std::nullopt;
   auto trimmed = trim_opt(typed, 40);
   if (!trimmed) return std::nullopt;
-  std::string kept;
-  for (char c : *trimmed)
-    if ((c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z')) kept.push_back(c);
+  std::string kept = document_key(*trimmed);
   if (kept.empty()) return std::nullopt;
   return kept;
 }
@@ -197,15 +193,16 @@ Result<json> customers_list(CallContext& call, std::optional<std::string> q, std
                             std::optional<std::int64_t> page) {
   const Session& session = call.user();
   std::string term = trim(q.value_or(""));
-  std::string pattern = "%" + term + "%";
+  auto document = searched_document(term);
   bool owing = balance.value_or(false);
   auto spec = paginate(page, kCustomersPageSize);
   return call.read_only([&](pqxx::transaction_base& tx) -> Result<json> {
-    auto total = tx.exec_params1(joined(kCountCustomers, kListFilter), session.org_id, term, pattern, owing)[0]
-                     .as<std::int64_t>();
+    auto total =
+        tx.exec_params1(joined(kCountCustomers, kListFilter), session.org_id, term, document, owing)[0]
+            .as<std::int64_t>();
     json items = json::array();
     for (const auto& row : tx.exec_params(joined(kCustomerSelect, kListFilter, kListOrder), session.org_id, term,
-                                          pattern, owing, spec.limit, spec.offset))
+                                          document, owing, spec.limit, spec.offset))
       items.push_back(customer_json(row));
     return make_page(std::move(items), total, spec);
   });

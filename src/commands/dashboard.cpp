@@ -14,14 +14,18 @@
 namespace kv::commands {
 namespace {
 
+// Today is the range from local midnight to the next, so the (business,
+// store, date) index of sales serves it.
 constexpr const char* kToday =
     "SELECT count(*) AS n, COALESCE(SUM(total), 0) AS total FROM pos.sales\n"
     "WHERE organization_id = $1 AND store_id = $2 AND status = 'COMPLETED'\n"
-    "AND (sold_at" KV_AT_SHOP_TIME ")::date = (now()" KV_AT_SHOP_TIME ")::date";
+    "AND sold_at >= (now()" KV_AT_SHOP_TIME ")::date::timestamp" KV_AT_SHOP_TIME "\n"
+    "AND sold_at < ((now()" KV_AT_SHOP_TIME ")::date + 1)::timestamp" KV_AT_SHOP_TIME;
 // A tracked product without a stock row in the store has none of it.
 constexpr const char* kLowStock =
     "SELECT count(*) FROM pos.products p LEFT JOIN inv.stock st ON st.product_id = p.id AND st.store_id = $2\n"
     "WHERE p.organization_id = $1 AND p.is_active AND p.track_stock AND COALESCE(st.quantity, 0) <= p.min_stock";
+// The conditions of the sales_receivable index, which holds the amounts.
 constexpr const char* kReceivables =
     "SELECT COALESCE(SUM(due_total), 0) FROM pos.sales WHERE organization_id = $1 AND status = 'COMPLETED' AND "
     "due_total > 0";

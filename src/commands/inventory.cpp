@@ -15,6 +15,7 @@
 #include "reports/period.hpp"
 #include "services/audit.hpp"
 #include "services/inventory.hpp"
+#include "services/product_search.hpp"
 
 namespace kv::commands {
 
@@ -28,8 +29,8 @@ constexpr std::int64_t kMovementLimit = 2000;
 constexpr std::int64_t kMaxMilli = 99'999'999'999'999;
 constexpr std::size_t kNoteChars = 200;
 
-// The user's text is not escaped: "%" and "_" act as wildcards.
-constexpr const char* kStockRows =
+// $1 business, $2 store, $3 the text (the catalogue's text rule), $4 the filter.
+const std::string kStockRows =
     "SELECT p.id, p.name, p.sku, p.barcode, p.unit, COALESCE(c.name, '—') AS category,\n"
     "       p.cost, p.price, p.min_stock, COALESCE(s.quantity, 0) AS quantity,\n"
     "       COALESCE(s.quantity, 0) * p.cost AS cost_value, COALESCE(s.quantity, 0) * p.price AS retail_value\n"
@@ -37,14 +38,13 @@ constexpr const char* kStockRows =
     "  LEFT JOIN inv.stock s ON s.store_id = $2 AND s.product_id = p.id\n"
     "  LEFT JOIN pos.categories c ON c.id = p.category_id\n"
     " WHERE p.organization_id = $1 AND p.is_active AND p.track_stock\n"
-    "   AND CASE $3\n"
+    "   AND CASE $4\n"
     "         WHEN 'low' THEN COALESCE(s.quantity, 0) <= p.min_stock AND COALESCE(s.quantity, 0) > 0\n"
     "         WHEN 'out' THEN COALESCE(s.quantity, 0) <= 0\n"
     "         WHEN 'in_stock' THEN COALESCE(s.quantity, 0) > 0\n"
     "         ELSE true END\n"
-    "   AND ($4 = '' OR public.kv_unaccent(lower(p.name)) LIKE public.kv_unaccent(lower($5))\n"
-    "        OR p.sku ILIKE $5 OR p.barcode ILIKE $5)\n"
-    " ORDER BY p.name, p.id";
+    "   AND " +
+    std::string(kCatalogueTextMatch) + "\n ORDER BY p.name, p.id";
 
 // Every stock row of the store whose product is active, tracked or not.
 constexpr const char* kValuation =
@@ -133,10 +133,9 @@ Result<json> inventory_list(CallContext& call, std::optional<std::string> filter
   bool sees_cost = session.has_permission(kCostPermission);
   std::string filter_text = filter.value_or("all");
   std::string text = trim(q.value_or(""));
-  std::string pattern = "%" + text + "%";
   return call.read_only([&](pqxx::transaction_base& tx) -> Result<json> {
     json rows = json::array();
-    for (const auto& row : tx.exec_params(kStockRows, session.org_id, session.store_id, filter_text, text, pattern))
+    for (const auto& row : tx.exec_params(kStockRows, session.org_id, session.store_id, text, filter_text))
       rows.push_back(stock_row_json(row, sees_cost));
     auto valuation = tx.exec_params1(kValuation, session.org_id, session.store_id);
     json out = json::object();

@@ -13,7 +13,9 @@
 #include "money/money.hpp"
 #include "money/text.hpp"
 #include "services/audit.hpp"
+#include "services/customer_search.hpp"
 #include "services/password.hpp"
+#include "services/product_search.hpp"
 #include "services/provision.hpp"
 #include "services/sale.hpp"
 #include "services/sales_search.hpp"
@@ -22,21 +24,23 @@
 namespace kv::commands {
 namespace {
 
+// Each kind of result is cut to this many.
 constexpr std::int64_t kSearchLimit = 20;
 
-constexpr const char* kSearchProducts =
+// $1 store, $2 business, $3 the text, $4 the limit.
+const std::string kSearchProducts =
     "SELECT p.id, p.name, p.sku, p.barcode, p.price, COALESCE(st.quantity, 0) AS stock FROM pos.products p "
-    "LEFT JOIN inv.stock st ON st.product_id = p.id AND st.store_id = $1 WHERE p.organization_id = $2 AND "
-    "(public.kv_unaccent(lower(p.name)) LIKE public.kv_unaccent(lower($3)) OR p.sku ILIKE $3 OR p.barcode ILIKE $3) "
-    "ORDER BY p.name LIMIT 20";
-// Equal times are ordered by id, so a repeated search lists the same way.
+    "LEFT JOIN inv.stock st ON st.product_id = p.id AND st.store_id = $1 WHERE p.organization_id = $2 AND " +
+    std::string(kCatalogueTextMatch) + " ORDER BY p.name LIMIT $4";
+// The schema's id function finds the sales through their indexes; equal times
+// are ordered by id, so a repeated search lists the same way.
 constexpr const char* kSearchSalesWhere =
-    " WHERE s.organization_id = $1 AND (s.ncf ILIKE $2 OR s.number = $3 OR c.name ILIKE $2) "
-    "ORDER BY s.sold_at DESC, s.id DESC LIMIT 20";
-constexpr const char* kSearchCustomers =
-    "SELECT id, name, phone, doc_number, balance FROM pos.customers WHERE organization_id = $1 AND "
-    "(public.kv_unaccent(lower(name)) LIKE public.kv_unaccent(lower($2)) OR phone ILIKE $2 OR doc_number ILIKE $2) "
-    "ORDER BY name LIMIT 20";
+    " WHERE s.id = ANY(ARRAY(SELECT pos.search_sale_ids($2, $3, $4))) AND s.organization_id = $1 "
+    "ORDER BY s.sold_at DESC, s.id DESC LIMIT $4";
+// $1 business, $2/$3 the text and its document form, $4 the limit.
+const std::string kSearchCustomers =
+    "SELECT c.id, c.name, c.phone, c.doc_number, c.balance FROM pos.customers c WHERE c.organization_id = $1 AND " +
+    std::string(kCustomerTextMatch) + " ORDER BY c.name LIMIT $4";
 
 constexpr const char* kProfileOfUser = "SELECT name, email, phone, locale FROM core.users WHERE id = $1";
 constexpr const char* kUpdateProfile =
@@ -88,20 +92,20 @@ Result<json> global_search(CallContext& call, std::string q) {
   const Session& session = call.user();
   std::string text = trim(q);
   if (text.empty()) return search_results("", json::array(), json::array(), json::array());
-  std::string pattern = "%" + text + "%";
   return call.read_only([&](pqxx::transaction_base& tx) -> Result<json> {
     json products = json::array();
     if (session.has_permission("org.products.view"))
-      for (const auto& row : tx.exec_params(kSearchProducts, session.store_id, session.org_id, pattern))
+      for (const auto& row : tx.exec_params(kSearchProducts, session.store_id, session.org_id, text, kSearchLimit))
         products.push_back(product_entry(row));
     json sales = json::array();
     if (session.has_permission("org.sales.view"))
-      for (const auto& row : tx.exec_params(std::string(SALE_SELECT) + kSearchSalesWhere, session.org_id, pattern,
-                                            digits_number(text)))
+      for (const auto& row : tx.exec_params(std::string(SALE_SELECT) + kSearchSalesWhere, session.org_id, text,
+                                            digits_number(text), kSearchLimit))
         sales.push_back(sale_row_json(row));
     json customers = json::array();
     if (session.has_permission("org.customers.view"))
-      for (const auto& row : tx.exec_params(kSearchCustomers, session.org_id, pattern))
+      for (const auto& row :
+           tx.exec_params(kSearchCustomers, session.org_id, text, searched_document(text), kSearchLimit))
         customers.push_back(customer_entry(row));
     return search_results(text, std::move(products), std::move(sales), std::move(customers));
   });

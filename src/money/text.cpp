@@ -242,4 +242,17 @@ std::string upper_unicode(std::string_view text) {
   return out;
 }
 
+std::string document_key(std::string_view typed) {
+  std::string kept;
+  for (char c : typed)
+    if ((c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z')) kept.push_back(c);
+  return kept;
+}
+
+std::optional<std::string> searched_document(std::string_view typed) {
+  std::string key = document_key(typed);
+  if (key.empty()) return std::nullopt;
+  return key;
+}
+
 }  // namespace kv

@@ -49,6 +49,14 @@ std::size_t char_count(std::string_view text);
 // letter; every other character is copied unchanged.
 std::string strip_accents(std::string_view text);
 
+// A document number (RNC, cédula, passport) as customers' records keep it:
+// only its ASCII letters and digits, so "001-1234567-8" and "00112345678" are
+// one document.
+std::string document_key(std::string_view typed);
+// A searched text's document form; none when it keeps nothing (it would
+// match every document).
+std::optional<std::string> searched_document(std::string_view typed);
+
 // Unicode lower case, including the mappings to more than one character
 // (İ) and the final form of sigma.
 std::string lower_unicode(std::string_view text);

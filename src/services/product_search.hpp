@@ -15,16 +15,14 @@
 
 namespace kv {
 
-// The catalogue list's text filter over `pos.products p`, kept beside the
-// point-of-sale search so both follow one matching rule and one index: $3 is
-// the trimmed text (empty matches everything), $4 the pattern "%" + text + "%".
-// The name matches ignoring case and accents, SKU and barcode ignoring case.
+// The catalogue's text filter over `pos.products p` (the product list and the
+// header search), beside the point-of-sale search: $3 is the trimmed text,
+// empty matching everything. The name matches ignoring case and accents, SKU
+// and barcode ignoring case, each anywhere in the field; "%" and "_" typed in
+// the text stay wildcards. The schema's id function applies the rule through
+// the trigram indexes, which the policy keeps the login's own plans off.
 inline constexpr std::string_view kCatalogueTextMatch =
-    "($3 = '' OR public.kv_unaccent(lower(p.name)) LIKE public.kv_unaccent(lower($4))"
-    " OR p.sku ILIKE $4 OR p.barcode ILIKE $4)";
-
-// The pattern of $4 for a trimmed text; "%" and "_" typed in it stay wildcards.
-inline std::string catalogue_pattern(std::string_view trimmed) { return "%" + std::string(trimmed) + "%"; }
+    "($3 = '' OR p.id = ANY(ARRAY(SELECT pos.catalogue_product_ids($3))))";
 
 struct PosProduct {
   std::int64_t id = 0;

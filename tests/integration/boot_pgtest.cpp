@@ -79,7 +79,8 @@ TEST(Boot, FirstBootCreatesEverythingAndTheSecondOnlyConnects) {
     auto conn = first.state->pool()->acquire();
     pqxx::nontransaction tx(conn.get());
     EXPECT_EQ(tx.exec1("SELECT current_user")[0].as<std::string>(), "kvpos_app");
-    EXPECT_EQ(tx.exec1("SELECT count(*) FROM core.schema_migrations")[0].as<int>(), 11);
+    EXPECT_EQ(tx.exec1("SELECT count(*) FROM core.schema_migrations")[0].as<std::size_t>(),
+              kv::db::embedded_migrations().size());
   }
   EXPECT_EQ(kv::test::read_text(data / "logs" / "postgres.log").find("o'Brien"), std::string::npos);
   EXPECT_FALSE(std::filesystem::exists(data / "logs" / "initdb.pw"));
@@ -159,7 +160,8 @@ TEST(Migrations, AFailingFileLeavesNothingAndIsNamed) {
   EXPECT_TRUE(result.error().full_text().starts_with("migración 900_broken.sql falló: ")) << result.error().full_text();
   {
     pqxx::nontransaction tx(**conn);
-    EXPECT_EQ(tx.exec1("SELECT count(*) FROM core.schema_migrations")[0].as<int>(), 11);
+    EXPECT_EQ(tx.exec1("SELECT count(*) FROM core.schema_migrations")[0].as<std::size_t>(),
+              kv::db::embedded_migrations().size());
     EXPECT_TRUE(tx.exec1("SELECT to_regclass('core.half_done') IS NULL")[0].as<bool>());
   }
 

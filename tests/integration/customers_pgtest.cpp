@@ -216,7 +216,7 @@ TEST_F(CustomersTest, ListFindsWithoutAccentsKeepsInactiveLastAndPages) {
            {{{"q", "ámbar"}}, {"Bodega Ámbar"}},
            {{{"q", "555-12"}}, {"Zoila Mora"}},
            {{{"q", "0000000"}}, {"Zoila Mora"}},
-           {{{"q", "001-0000000"}}, {}},  // the document is stored without its dashes
+           {{{"q", "001-0000000"}}, {"Zoila Mora"}},  // typed as printed, compared as stored
            {{{"balance", true}}, {"Zoila Mora"}},
            {{{"q", "ana"}, {"balance", true}}, {}},
        }) {

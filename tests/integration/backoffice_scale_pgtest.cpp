@@ -1,0 +1,300 @@
+// The back office's lists at catalogue size, as the restricted application
+// login under row-level security: the same answers as the plain filters (rows,
+// order, totals), plans that read through indexes, and the policies' session
+// settings read once per statement rather than once per row.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <string>
+#include <vector>
+
+#include "db/pool.hpp"
+#include "money/text.hpp"
+#include "services/product_search.hpp"
+#include "support/cluster.hpp"
+#include "support/commands.hpp"
+#include "support/fixtures.hpp"
+
+using namespace kv;
+using kv::test::admin;
+using kv::test::call_ok;
+using kv::test::TestCluster;
+
+namespace {
+
+// Two businesses with the same generated catalogue (one product in fifty
+// inactive), customers and sales; the first also has a customer whose cédula
+// was typed with dashes and stored as the form keeps it.
+struct Shop {
+  std::int64_t org = 0, store = 0, user = 0;
+  std::int64_t other_org = 0;
+  std::int64_t documented = 0;  // cédula 00112345678
+};
+
+constexpr const char* kProducts =
+    "INSERT INTO pos.products (organization_id, name, sku, barcode, price, is_active)\n"
+    "SELECT $1, CASE WHEN i % 500 = 0 THEN 'Café ' ELSE 'Artículo ' END || lpad(i::text, 5, '0')\n"
+    "       || CASE WHEN i % 7 = 0 THEN ' Ñoño' ELSE ' común' END,\n"
+    "       'GEN-' || i, '746' || lpad(i::text, 10, '0'), 10, i % 50 <> 0\n"
+    "  FROM generate_series(1, 20000) i";
+constexpr const char* kCustomers =
+    "INSERT INTO pos.customers (organization_id, name, phone)\n"
+    "SELECT $1, CASE WHEN i % 10 = 0 THEN 'Pérez ' ELSE 'Cliente ' END || lpad(i::text, 4, '0'), '809-555-' || i\n"
+    "  FROM generate_series(1, 300) i";
+// Every third sale to a customer, every fourth with a B01 NCF, one in twenty voided.
+constexpr const char* kSales =
+    "INSERT INTO pos.sales (organization_id, store_id, number, user_id, customer_id, status, ncf, ncf_type,\n"
+    "                       subtotal, tax_total, total, paid_total, sold_at)\n"
+    "SELECT $1, $2, i, $3,\n"
+    "       CASE WHEN i % 3 = 0 THEN (SELECT min(id) FROM pos.customers WHERE organization_id = $1) + i % 300 END,\n"
+    "       CASE WHEN i % 20 = 0 THEN 'VOIDED' ELSE 'COMPLETED' END,\n"
+    "       CASE WHEN i % 4 = 0 THEN 'B01' || lpad(i::text, 8, '0') END, CASE WHEN i % 4 = 0 THEN 'B01' END,\n"
+    "       100, 18, 118 + i % 7, 118, now() - i * interval '37 minutes'\n"
+    "  FROM generate_series(1, 3000) i";
+
+Shop build_shop() {
+  return admin().write([](pqxx::work& tx) {
+    Shop s;
+    s.org = test::insert_business(tx, {.name = "Colmado Central", .slug = "central"});
+    s.store = test::insert_store(tx, {.org = s.org, .name = "Principal", .code = "PRIN", .is_default = true});
+    s.user = test::insert_user(tx, {.email = "encargado@central.do", .name = "Encargado"});
+    s.other_org = test::insert_business(tx, {.name = "Super Otro", .slug = "otro"});
+    auto other_store = test::insert_store(tx, {.org = s.other_org, .name = "Otra", .code = "OTRA", .is_default = true});
+    for (auto [org, store] : {std::pair{s.org, s.store}, std::pair{s.other_org, other_store}}) {
+      tx.exec_params(kProducts, org);
+      tx.exec_params(kCustomers, org);
+      tx.exec_params(kSales, org, store, s.user);
+    }
+    s.documented = test::insert_customer(
+        tx, {.org = s.org, .name = "Juana Almonte", .doc_type = "CEDULA", .doc_number = "00112345678"});
+    test::insert_customer(
+        tx, {.org = s.other_org, .name = "Juana del otro", .doc_type = "CEDULA", .doc_number = "00112345678"});
+    return s;
+  });
+}
+
+std::vector<std::int64_t> ids_of(const json& items) {
+  std::vector<std::int64_t> out;
+  for (const auto& item : items) out.push_back(item.at("id").get<std::int64_t>());
+  return out;
+}
+
+std::vector<std::int64_t> ids_of(const pqxx::result& rows) {
+  std::vector<std::int64_t> out;
+  for (const auto& row : rows) out.push_back(row[0].as<std::int64_t>());
+  return out;
+}
+
+// The filters as the lists wrote them before they were indexed: correct, and
+// read here as the administrator, the reference for the answers.
+constexpr const char* kPlainProducts =
+    "SELECT p.id FROM pos.products p WHERE p.organization_id = $1\n"
+    "  AND ($2 = '' OR public.kv_unaccent(lower(p.name)) LIKE public.kv_unaccent(lower('%' || $2 || '%'))\n"
+    "       OR p.sku ILIKE '%' || $2 || '%' OR p.barcode ILIKE '%' || $2 || '%')\n"
+    "ORDER BY p.is_active DESC, p.name";
+constexpr const char* kPlainCustomers =
+    "SELECT c.id,\n"
+    "  (SELECT count(*) FROM pos.sales s WHERE s.customer_id = c.id AND s.status = 'COMPLETED'),\n"
+    "  (SELECT COALESCE(SUM(s.total), 0) FROM pos.sales s WHERE s.customer_id = c.id AND s.status = 'COMPLETED')\n"
+    "FROM pos.customers c WHERE c.organization_id = $1\n"
+    "  AND ($2 = '' OR public.kv_unaccent(lower(c.name)) LIKE public.kv_unaccent(lower('%' || $2 || '%'))\n"
+    "       OR c.phone ILIKE '%' || $2 || '%' OR c.doc_number ILIKE '%' || $2 || '%'\n"
+    "       OR c.doc_number ILIKE '%' || $3 || '%')\n"
+    "ORDER BY c.is_active DESC, c.name";
+constexpr const char* kPlainSales =
+    "SELECT s.id FROM pos.sales s LEFT JOIN pos.customers c ON c.id = s.customer_id\n"
+    " WHERE s.organization_id = $1 AND (s.ncf ILIKE '%' || $2 || '%' OR s.number = $3 OR c.name ILIKE '%' || $2 || '%')\n"
+    " ORDER BY s.sold_at DESC, s.id DESC LIMIT 20";
+
+class BackOfficeScale : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    TestCluster::shared().reset_data();
+    shop = build_shop();
+    // Index-only counts need the visibility map a vacuum writes.
+    pqxx::nontransaction maintenance(admin().connection());
+    maintenance.exec0("VACUUM ANALYZE");
+  }
+  void SetUp() override {
+    test::sign_in({.user = shop.user,
+                   .org = shop.org,
+                   .store = shop.store,
+                   .permissions = {"org.products.view", "org.customers.view", "org.sales.view"},
+                   .name = "Encargado"});
+  }
+  void TearDown() override { test::sign_out(); }
+
+  // A connection of the pool as the application login, inside the business.
+  static db::PooledConnection business_connection() {
+    auto conn =
+        db::db_conn(*TestCluster::shared().state()->pool(), db::RequestContext{shop.org, shop.user, false});
+    if (!conn) throw std::runtime_error(conn.error().full_text());
+    return std::move(*conn);
+  }
+
+  static std::string plan_of(pqxx::transaction_base& tx, const std::string& sql, std::int64_t org,
+                             const std::string& text) {
+    std::string plan;
+    for (const auto& row : tx.exec_params("EXPLAIN " + sql, org, text)) plan += row[0].as<std::string>() + "\n";
+    return plan;
+  }
+
+  static inline Shop shop;
+};
+
+TEST_F(BackOfficeScale, ProductsListAnswersAsThePlainFilter) {
+  const std::vector<std::string> texts = {"", "cafe", "CAFÉ", "GEN-12", "gen-1999", "7460000001", "ñoño",
+                                          "00350 ñ", "%", "_en-777", "zzz"};
+  for (const auto& text : texts) {
+    auto expected = ids_of(admin().exec(kPlainProducts, shop.org, text));
+    auto last_page = std::max<std::int64_t>(1, (static_cast<std::int64_t>(expected.size()) + 24) / 25);
+    for (std::int64_t page : {std::int64_t{1}, std::int64_t{2}, last_page}) {
+      SCOPED_TRACE("q '" + text + "' page " + std::to_string(page));
+      auto answer = call_ok("products_list", {{"q", text}, {"page", page}});
+      EXPECT_EQ(answer.at("total").get<std::size_t>(), expected.size());
+      std::size_t first = static_cast<std::size_t>((page - 1) * 25);
+      std::vector<std::int64_t> want;
+      for (std::size_t i = first; i < expected.size() && i < first + 25; ++i) want.push_back(expected[i]);
+      EXPECT_EQ(ids_of(answer.at("items")), want);
+    }
+  }
+}
+
+TEST_F(BackOfficeScale, CustomersListAnswersAsThePlainFilterWithItsFigures) {
+  const std::vector<std::string> texts = {"", "perez", "PÉREZ 01", "809-555-12", "001-1234567-8", "1234567",
+                                          "-", "zzz"};
+  for (const auto& text : texts) {
+    SCOPED_TRACE("q '" + text + "'");
+    // A text without a letter or digit names no document: "\x01" matches none.
+    std::string document = document_key(text).empty() ? std::string("\x01") : document_key(text);
+    pqxx::result expected = admin().exec(kPlainCustomers, shop.org, text, document);
+    auto answer = call_ok("customers_list", {{"q", text}, {"page", 1}});
+    EXPECT_EQ(answer.at("total").get<std::size_t>(), expected.size());
+    const auto& items = answer.at("items");
+    ASSERT_EQ(items.size(), std::min<std::size_t>(25, expected.size()));
+    for (std::size_t i = 0; i < items.size(); ++i) {
+      EXPECT_EQ(items[i].at("id").get<std::int64_t>(), expected[i][0].as<std::int64_t>());
+      EXPECT_EQ(items[i].at("sales_count").get<std::int64_t>(), expected[i][1].as<std::int64_t>());
+      EXPECT_EQ(items[i].at("total_spent").get<std::int64_t>(), std::llround(expected[i][2].as<double>() * 100));
+    }
+  }
+}
+
+// A document number is found however it is typed, as the customer form keeps it.
+TEST_F(BackOfficeScale, HeaderSearchFindsADocumentTypedAsPrinted) {
+  for (const std::string typed : {"001-1234567-8", "00112345678", "1234567-8", " 001 1234567 8 "}) {
+    SCOPED_TRACE(typed);
+    auto customers = call_ok("global_search", {{"q", typed}}).at("customers");
+    EXPECT_EQ(ids_of(customers), std::vector<std::int64_t>{shop.documented});
+    EXPECT_EQ(ids_of(call_ok("customers_list", {{"q", typed}}).at("items")),
+              std::vector<std::int64_t>{shop.documented});
+  }
+  // Punctuation alone names no document: it does not list every documented customer.
+  EXPECT_TRUE(call_ok("global_search", {{"q", "--"}}).at("customers").empty());
+}
+
+TEST_F(BackOfficeScale, HeaderSearchAnswersAsThePlainFilters) {
+  const std::vector<std::string> texts = {"cafe", "perez", "B0100000", "b01000012", "1200", "gen-1500", "Ñoño",
+                                          "pérez 0030", "zzz"};
+  for (const auto& text : texts) {
+    SCOPED_TRACE(text);
+    auto answer = call_ok("global_search", {{"q", text}});
+    // The header lists products by name alone, active or not.
+    auto products = admin().exec(
+        "SELECT p.id FROM pos.products p WHERE p.organization_id = $1\n"
+        "  AND (public.kv_unaccent(lower(p.name)) LIKE public.kv_unaccent(lower('%' || $2 || '%'))\n"
+        "       OR p.sku ILIKE '%' || $2 || '%' OR p.barcode ILIKE '%' || $2 || '%')\n"
+        "ORDER BY p.name LIMIT 20",
+        shop.org, text);
+    EXPECT_EQ(ids_of(answer.at("products")), ids_of(products));
+    std::string digits;
+    for (char c : text)
+      if (c >= '0' && c <= '9') digits.push_back(c);
+    auto sales = admin().exec(kPlainSales, shop.org, text, digits.empty() ? std::int64_t{-1} : std::stoll(digits));
+    EXPECT_EQ(ids_of(answer.at("sales")), ids_of(sales));
+  }
+}
+
+// What EXPLAIN shows for the application login: the list page read in index
+// order, the SKU filter's ids reached through the primary key, the customers'
+// figures through the sales index, and each policy's settings read once
+// (an InitPlan), never a whole read of the catalogue.
+TEST_F(BackOfficeScale, PlansReadThroughIndexesAndReadTheSettingsOnce) {
+  auto conn = business_connection();
+  pqxx::work tx(conn.get());
+  // The list's page with the catalogue's text rule, its text as $2 here.
+  std::string text_match(kCatalogueTextMatch);
+  for (auto at = text_match.find("$3"); at != std::string::npos; at = text_match.find("$3")) text_match[at + 1] = '2';
+  const std::string page =
+      "SELECT p.id FROM pos.products p LEFT JOIN inv.stock s ON s.product_id = p.id AND s.store_id = 0\n"
+      " WHERE p.organization_id = $1 AND " + text_match + " ORDER BY p.is_active DESC, p.name LIMIT 25";
+  auto first_page = plan_of(tx, page, shop.org, "");
+  EXPECT_NE(first_page.find("Index Scan using products_list_order"), std::string::npos) << first_page;
+  EXPECT_NE(first_page.find("InitPlan"), std::string::npos) << first_page;
+  EXPECT_EQ(first_page.find("Seq Scan on products"), std::string::npos) << first_page;
+  EXPECT_EQ(first_page.find("Sort"), std::string::npos) << first_page;
+
+  auto sku = plan_of(tx, page, shop.org, "GEN-1234");
+  EXPECT_NE(sku.find("products_pkey"), std::string::npos) << sku;
+  EXPECT_NE(sku.find("InitPlan"), std::string::npos) << sku;
+  EXPECT_EQ(sku.find("Seq Scan on products"), std::string::npos) << sku;
+
+  const std::string customers =
+      "SELECT c.id, (SELECT count(*) FROM pos.sales s WHERE s.organization_id = c.organization_id\n"
+      "                AND s.customer_id = c.id AND s.status = 'COMPLETED')\n"
+      "  FROM pos.customers c WHERE c.organization_id = $1 AND $2 = ''\n"
+      " ORDER BY c.is_active DESC, c.name LIMIT 25";
+  auto customer_page = plan_of(tx, customers, shop.org, "");
+  EXPECT_NE(customer_page.find("Index Scan using sales_organization_id_customer_id_sold_at_idx"), std::string::npos)
+      << customer_page;
+  EXPECT_NE(customer_page.find("InitPlan"), std::string::npos) << customer_page;
+  EXPECT_EQ(customer_page.find("Seq Scan on sales"), std::string::npos) << customer_page;
+
+  // The id function itself reads a few rows of the catalogue through indexes.
+  auto reads = [&] {
+    return tx.exec1("SELECT coalesce(seq_scan, 0), coalesce(seq_tup_read, 0) + coalesce(idx_tup_fetch, 0)\n"
+                    "  FROM pg_stat_xact_user_tables WHERE relid = 'pos.products'::regclass");
+  };
+  auto before = reads();
+  auto found = tx.exec("SELECT pos.catalogue_product_ids('GEN-1234')");
+  auto after = reads();
+  EXPECT_EQ(found.size(), 11u);  // GEN-1234 and GEN-12340 … GEN-12349
+  EXPECT_EQ(after[0].as<std::int64_t>(), before[0].as<std::int64_t>());
+  EXPECT_LE(after[1].as<std::int64_t>() - before[1].as<std::int64_t>(), 400);
+}
+
+// The id functions answer only for the session's business.
+TEST_F(BackOfficeScale, IdFunctionsStayInTheSessionsBusiness) {
+  auto conn = business_connection();
+  pqxx::work tx(conn.get());
+  auto mine = ids_of(tx.exec("SELECT pos.catalogue_product_ids('GEN-1234')"));
+  auto sales = ids_of(tx.exec("SELECT pos.search_sale_ids('B0100000', 12, 50)"));
+  auto owners = ids_of(admin().exec(
+      "SELECT DISTINCT organization_id FROM (SELECT organization_id FROM pos.products WHERE id = ANY($1::bigint[])\n"
+      " UNION ALL SELECT organization_id FROM pos.sales WHERE id = ANY($2::bigint[])) o",
+      "{" + [&] {
+        std::string l;
+        for (auto id : mine) l += (l.empty() ? "" : ",") + std::to_string(id);
+        return l;
+      }() + "}",
+      "{" + [&] {
+        std::string l;
+        for (auto id : sales) l += (l.empty() ? "" : ",") + std::to_string(id);
+        return l;
+      }() + "}"));
+  EXPECT_EQ(owners, std::vector<std::int64_t>{shop.org});
+  EXPECT_EQ(sales.size(), 50u);
+  // The other business keeps a customer with the same cédula.
+  EXPECT_EQ(ids_of(tx.exec("SELECT pos.search_customer_ids('zzz', '00112345678')")),
+            std::vector<std::int64_t>{shop.documented});
+  tx.abort();
+
+  auto unset = db::db_conn(*TestCluster::shared().state()->pool(), db::RequestContext{std::nullopt, shop.user, false});
+  ASSERT_TRUE(unset);
+  pqxx::work none(unset->get());
+  EXPECT_TRUE(none.exec("SELECT pos.catalogue_product_ids('GEN')").empty());
+  EXPECT_TRUE(none.exec("SELECT pos.search_sale_ids('B01', 12, 20)").empty());
+  EXPECT_TRUE(none.exec("SELECT pos.search_customer_ids('', '00112345678')").empty());
+}
+
+}  // namespace
