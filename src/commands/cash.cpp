@@ -23,6 +23,8 @@ namespace kv::commands {
 namespace {
 
 constexpr const char* kCashPermission = "org.cash.manage";
+// Closing a drawer that another user opened.
+constexpr const char* kCloseAnyPermission = "org.cash.close_any";
 
 constexpr const char* kInsertSession =
     "INSERT INTO pos.cash_sessions (organization_id, store_id, user_id, opening_amount) VALUES ($1, $2, $3, $4) "
@@ -37,7 +39,7 @@ constexpr std::string_view kWhereStoreHistory =
 // Held until commit, so two closes of one session run one after the other;
 // the drawer's lock, taken first, keeps sales from slipping past the count.
 constexpr const char* kLockOpenSession =
-    "SELECT opening_amount FROM pos.cash_sessions WHERE id = $1 AND organization_id = $2 AND status = 'OPEN' "
+    "SELECT opening_amount, user_id FROM pos.cash_sessions WHERE id = $1 AND organization_id = $2 AND status = 'OPEN' "
     "FOR UPDATE";
 constexpr const char* kCloseSession =
     "UPDATE pos.cash_sessions SET status = 'CLOSED', counted_amount = $1, expected_amount = $2, difference = $3, "
@@ -123,8 +125,8 @@ Result<json> cash_status(CallContext& call) {
   });
 }
 
-// Any open session of the business may be closed by whoever holds the
-// permission; the count and the snapshot of what was expected commit together.
+// A user closes their own drawer; another user's needs its own right. The
+// count and the snapshot of what was expected commit together.
 Result<json> cash_close(CallContext& call, std::int64_t id, std::int64_t counted_amount,
                         std::optional<std::string> note) {
   const Session& session = call.user();
@@ -135,6 +137,8 @@ Result<json> cash_close(CallContext& call, std::int64_t id, std::int64_t counted
     auto locked = tx.exec_params(kLockOpenSession, id, session.org_id);
     // Unknown, already closed or another business's: all the same to the caller.
     if (locked.empty()) return std::unexpected(i18n::user_error(session.locale, "common.not_found"));
+    if (locked[0]["user_id"].as<std::int64_t>() != session.user_id && !session.has_permission(kCloseAnyPermission))
+      return std::unexpected(i18n::user_error(session.locale, "sales.error_close_other_drawer"));
     CashSummary summary = cash_session_summary(tx, session.org_id, id, money_of(locked[0][0]));
     std::int64_t difference = *counted - summary.expected;
     tx.exec_params0(kCloseSession, cents_to_decimal(*counted), cents_to_decimal(summary.expected),

@@ -71,11 +71,13 @@ constexpr const char* kSaveLine =
     "UPDATE inv.count_items SET counted = GREATEST($1::numeric, 0), difference = GREATEST($1::numeric, 0) - expected\n"
     " WHERE id = $2 AND count_id = $3 AND organization_id = $4";
 
-// Only lines whose count differs from their snapshot move stock: an untouched
-// line must not undo the sales and receipts made since the snapshot. Product
-// order is the lock order of checkout, so a count cannot deadlock a sale.
+// A count corrects the stock by what was found missing or extra: each line
+// adds counted − expected to the stock as it is when applied, so the sales
+// and receipts made since the snapshot stay counted. Lines counted at their
+// expected figure move nothing. Product order is the lock order of
+// checkout, so a count cannot deadlock a sale.
 constexpr const char* kLinesToApply =
-    "SELECT product_id, counted FROM inv.count_items\n"
+    "SELECT product_id, counted - expected AS difference FROM inv.count_items\n"
     " WHERE count_id = $1 AND organization_id = $2 AND counted <> expected\n"
     " ORDER BY product_id";
 
@@ -187,14 +189,16 @@ Result<json> count_apply(CallContext& call, std::int64_t id) {
 
     std::int64_t changed = 0;
     for (const auto& line : tx.exec_params(kLinesToApply, id, session.org_id)) {
-      std::int64_t product_id = line["product_id"].as<std::int64_t>();
-      std::int64_t target = to_thousandths(line["counted"].c_str());
-      auto on_hand = stock_on_hand_tx(tx, store_id, product_id);
-      if (!on_hand) return std::unexpected(on_hand.error());
-      if (*on_hand == target) continue;
-      auto level = set_stock_level(tx, session.org_id, store_id, product_id, target, "COUNT",
-                                   std::string("inventory_count"), id, note, session.user_id);
-      if (!level) return std::unexpected(level.error());
+      StockMovement found{.organization_id = session.org_id,
+                          .store_id = store_id,
+                          .product_id = line["product_id"].as<std::int64_t>(),
+                          .quantity = to_thousandths(line["difference"].c_str()),
+                          .kind = "COUNT",
+                          .reference_type = "inventory_count",
+                          .reference_id = id,
+                          .note = note,
+                          .user_id = session.user_id};
+      if (auto moved = apply_movement(tx, found); !moved) return std::unexpected(moved.error());
       ++changed;
     }
     tx.exec_params0(kMarkApplied, id, session.user_id);

@@ -14,6 +14,7 @@ void read_fields(FieldReader& in, CartLine& line) {
   in.field("unit_price", line.unit_price);
   in.field_or_keep("discount", line.discount);
   in.field_or_keep("is_loose", line.is_loose);
+  in.field("name", line.name);
 }
 
 void read_fields(FieldReader& in, PaymentIn& payment) {

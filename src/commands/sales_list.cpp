@@ -47,6 +47,10 @@ constexpr const char* kCountSalesWithoutText =
     "   AND ($4::date IS NULL OR s.sold_at >= $4::date::timestamp" KV_AT_SHOP_TIME ")\n"
     "   AND ($5::date IS NULL OR s.sold_at < ($5::date + 1)::timestamp" KV_AT_SHOP_TIME ")";
 constexpr std::string_view kSalesPageOrder = " ORDER BY s.sold_at DESC, s.id DESC LIMIT $9 OFFSET $10";
+// The list covers every store of the business: each sale names its store.
+constexpr std::string_view kWithStoreName =
+    "SELECT l.*, (SELECT st.name FROM core.stores st WHERE st.id = l.store_id) AS store_name FROM (\n";
+constexpr std::string_view kWithStoreNameEnd = "\n) l ORDER BY l.sold_at DESC, l.id DESC";
 
 constexpr const char* kDailyRows =
     "SELECT s.id, s.number, s.sold_at, s.total, s.ncf, c.name AS customer,\n"
@@ -57,12 +61,26 @@ constexpr const char* kDailyRows =
     "   AND s.sold_at >= $3::date::timestamp" KV_AT_SHOP_TIME "\n"
     "   AND s.sold_at < ($3::date + 1)::timestamp" KV_AT_SHOP_TIME "\n"
     " ORDER BY s.sold_at, s.number";
+// Money received for the day's sales per label, as the payment-methods
+// report counts it: a settled credit is counted once, under the method that
+// settled it, and credit shows only what is still owed (under the label of
+// the sale's first credit payment); the whole adds up to the day's total.
 constexpr const char* kDailyByLabel =
-    "SELECT p.label, COALESCE(SUM(p.amount), 0) AS total FROM pos.payments p JOIN pos.sales s ON s.id = p.sale_id\n"
-    " WHERE p.organization_id = $1 AND s.organization_id = $1 AND s.status = 'COMPLETED' AND s.store_id = $2\n"
-    "   AND s.sold_at >= $3::date::timestamp" KV_AT_SHOP_TIME "\n"
-    "   AND s.sold_at < ($3::date + 1)::timestamp" KV_AT_SHOP_TIME "\n"
-    " GROUP BY p.label ORDER BY total DESC";
+    "WITH day_sales AS (\n"
+    "  SELECT s.id, s.due_total FROM pos.sales s\n"
+    "   WHERE s.organization_id = $1 AND s.status = 'COMPLETED' AND s.store_id = $2\n"
+    "     AND s.sold_at >= $3::date::timestamp" KV_AT_SHOP_TIME "\n"
+    "     AND s.sold_at < ($3::date + 1)::timestamp" KV_AT_SHOP_TIME "\n"
+    "), received AS (\n"
+    "  SELECT p.label, p.amount FROM pos.payments p JOIN day_sales d ON d.id = p.sale_id\n"
+    "   WHERE p.organization_id = $1 AND p.kind <> 'CREDIT'\n"
+    "  UNION ALL\n"
+    "  SELECT (SELECT c.label FROM pos.payments c WHERE c.sale_id = d.id AND c.kind = 'CREDIT' ORDER BY c.id LIMIT 1),\n"
+    "         d.due_total\n"
+    "    FROM day_sales d WHERE d.due_total > 0\n"
+    ")\n"
+    "SELECT COALESCE(label, 'CREDIT') AS label, SUM(amount) AS total FROM received\n"
+    " GROUP BY 1 ORDER BY total DESC";
 
 std::string joined(std::string_view a, std::string_view b, std::string_view c = {}) {
   std::string out;
@@ -136,7 +154,9 @@ Result<json> sales_list(CallContext& call, std::optional<std::string> q, std::op
   auto to_day = read_opt_date(to, session.locale);
   if (!to_day) return std::unexpected(to_day.error());
   return call.read_only([&](pqxx::transaction_base& tx) -> Result<json> {
-    auto rows = tx.exec_params(joined(SALE_SELECT, kSalesListFilter, kSalesPageOrder), session.org_id, own_user,
+    std::string page_sql = std::string(kWithStoreName) + joined(SALE_SELECT, kSalesListFilter, kSalesPageOrder) +
+                           std::string(kWithStoreNameEnd);
+    auto rows = tx.exec_params(page_sql, session.org_id, own_user,
                                status_text, text, pattern, digits_number(text), opt_date_text(*from_day),
                                opt_date_text(*to_day), spec.limit, spec.offset);
     // A short page that is not past the end already tells the total.
@@ -152,7 +172,10 @@ Result<json> sales_list(CallContext& call, std::optional<std::string> q, std::op
                               pattern, digits_number(text), opt_date_text(*from_day),
                               opt_date_text(*to_day))[0]
                   .as<std::int64_t>();
-    return make_page(sale_rows_json(rows), total, spec);
+    json items = sale_rows_json(rows);
+    for (std::size_t i = 0; i < items.size(); ++i)
+      items[i]["store_name"] = rows[static_cast<pqxx::result::size_type>(i)]["store_name"].as<std::string>();
+    return make_page(std::move(items), total, spec);
   });
 }
 

@@ -17,9 +17,10 @@ constexpr const char* kSalesSummary =
 constexpr std::size_t kDetailLimit = 2000;
 constexpr const char* kSalesDetail =
     "SELECT s.number, s.ncf, s.sold_at, s.status, s.subtotal, s.tax_total, s.total,"
-    " COALESCE(c.name,'\u2014') AS customer_name, u.name AS cashier_name"
+    " COALESCE(c.name,'\u2014') AS customer_name, u.name AS cashier_name, s.store_id, st.name AS store_name"
     " FROM pos.sales s LEFT JOIN pos.customers c ON c.id = s.customer_id"
-    " LEFT JOIN core.users u ON u.id = s.user_id WHERE " KV_SALES_PERIOD
+    " LEFT JOIN core.users u ON u.id = s.user_id LEFT JOIN core.stores st ON st.id = s.store_id"
+    " WHERE " KV_SALES_PERIOD
     " ORDER BY s.sold_at DESC LIMIT 2001";
 
 constexpr std::size_t kProductLimit = 500;
@@ -103,8 +104,17 @@ void sales_detail(const ReportScope& scope, ReportTable& table) {
                    report_column(scope.t("reports.taxable_base"), "subtotal", "money", 3),
                    report_column(scope.t("sales.tax"), "tax_total", "money", 3),
                    report_column(scope.t("common.total"), "total", "money", 3)};
+  table.meta.emplace_back(scope.t("reports.note"), scope.t("reports.voided_not_counted"));
   auto result = run(scope, kSalesDetail);
   std::size_t listed = listed_rows(scope, table, result.size(), kDetailLimit);
+  // Numbers run per store: where the list holds several stores, each sale
+  // names its own.
+  bool several_stores = false;
+  for (std::size_t i = 1; i < listed && !several_stores; ++i)
+    several_stores = result[static_cast<pqxx::result::size_type>(i)]["store_id"].as<std::int64_t>() !=
+                     result[0]["store_id"].as<std::int64_t>();
+  if (several_stores)
+    table.columns.insert(table.columns.begin() + 1, report_column(scope.t("common.store"), "store_name", "text", 3));
   // Voided sales stay listed but add nothing, so these totals agree with the
   // other sales reports of the period.
   json counted = json::array();
@@ -113,6 +123,7 @@ void sales_detail(const ReportScope& scope, ReportTable& table) {
     std::string status = row["status"].c_str();
     json out = json::object();
     out["number"] = sale_number_text(row["number"].as<std::int64_t>());
+    if (several_stores) out["store_name"] = cell_text(row, "store_name");
     out["ncf"] = cell_text(row, "ncf");
     out["sold_at"] = cell_datetime(row, "sold_at");
     out["customer_name"] = cell_text(row, "customer_name");

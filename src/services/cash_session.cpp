@@ -28,17 +28,17 @@ constexpr const char* kShareOpenDrawer =
     " WHERE organization_id = $1 AND store_id = $2 AND user_id = $3 AND status = 'OPEN'";
 constexpr const char* kTakeDrawerLock = "SELECT pg_advisory_xact_lock($1, ($2::bigint % 2147483647)::int)";
 
-// Each cash payment as stored: the cash it handed over is worked out by
-// cash_handed_over, the rule checkout's change follows too.
+// Each cash payment the drawer received, as stored: the cash it handed over
+// is worked out by cash_handed_over, the rule checkout's change follows too.
 constexpr const char* kSessionCashPayments =
     "SELECT p.amount, p.tendered FROM pos.payments p JOIN pos.sales s ON s.id = p.sale_id\n"
-    "WHERE p.organization_id = $1 AND s.cash_session_id = $2 AND p.kind = 'CASH' AND s.status = 'COMPLETED'";
+    "WHERE p.organization_id = $1 AND p.cash_session_id = $2 AND p.kind = 'CASH' AND s.status = 'COMPLETED'";
 constexpr const char* kSessionChange =
     "SELECT COALESCE(SUM(change_due), 0) FROM pos.sales WHERE organization_id = $1 AND cash_session_id = $2 AND "
     "status = 'COMPLETED'";
 constexpr const char* kSessionByKind =
     "SELECT p.kind, COALESCE(SUM(p.amount), 0) AS total FROM pos.payments p JOIN pos.sales s ON s.id = p.sale_id\n"
-    "WHERE p.organization_id = $1 AND s.cash_session_id = $2 AND s.status = 'COMPLETED' GROUP BY p.kind ORDER BY "
+    "WHERE p.organization_id = $1 AND p.cash_session_id = $2 AND s.status = 'COMPLETED' GROUP BY p.kind ORDER BY "
     "total DESC";
 constexpr const char* kSessionSales =
     "SELECT count(*) FROM pos.sales WHERE organization_id = $1 AND cash_session_id = $2 AND status = 'COMPLETED'";
@@ -85,9 +85,10 @@ json to_json(const CashSummary& s) {
   return out;
 }
 
-// Cash in is what was handed over: checkout keeps the part applied to the
-// sale in `amount` and the cash given in `tendered`, and the change given
-// back is subtracted once, from the sales' change_due.
+// Cash in is what was handed over into this drawer: checkout keeps the part
+// applied to the sale in `amount` and the cash given in `tendered`, and the
+// change given back is subtracted once, from the drawer's sales' change_due
+// (change is only given at checkout, into the sale's own drawer).
 CashSummary cash_session_summary(pqxx::transaction_base& tx, std::int64_t org_id, std::int64_t session_id,
                                  std::int64_t opening) {
   CashSummary s;

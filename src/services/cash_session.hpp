@@ -47,8 +47,9 @@ struct CashSummary {
 
 json to_json(const CashSummary& summary);
 
-// The drawer totals of one session. A payment belongs to the session of its
-// sale whenever it was received; payments of voided sales count nowhere.
+// The drawer totals of one session. A payment belongs to the drawer that
+// received it, whatever the drawer of its sale; payments of voided sales
+// count nowhere.
 CashSummary cash_session_summary(pqxx::transaction_base& tx, std::int64_t org_id, std::int64_t session_id,
                                  std::int64_t opening);
 

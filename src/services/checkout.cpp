@@ -29,7 +29,7 @@ using i18n::user_error;
 // read_pricing_product reads; no filter on is_active: an inactive product
 // already in a cart still sells), each with the same head; one row with null
 // product columns when none is found. Foreign keys do not see row-level
-// security: the customer's and the methods' business is checked here.
+// security: the customer's business is checked here, the methods' by naming.
 constexpr const char* kCheckoutReads =
     "WITH head AS (\n"
     "  SELECT o.settings,\n"
@@ -38,20 +38,21 @@ constexpr const char* kCheckoutReads =
     "         EXISTS (SELECT 1 FROM pos.customers c WHERE c.id = $4 AND c.organization_id = $1) AS customer_found,\n"
     "         (SELECT c.name FROM pos.customers c WHERE c.id = $4) AS customer_name,\n"
     "         (SELECT u.name FROM core.users u WHERE u.id = $5) AS cashier_name,\n"
-    "         (SELECT count(*) FROM pos.payment_methods m WHERE m.organization_id = $1 AND m.id = ANY($6::bigint[]))\n"
-    "           AS methods_found\n"
+    "         (SELECT jsonb_agg(jsonb_build_object('id', m.id, 'kind', m.kind, 'name', m.name, 'is_active', m.is_active)\n"
+    "                           ORDER BY m.sort, m.name, m.id)\n"
+    "            FROM pos.payment_methods m WHERE m.organization_id = $1) AS methods\n"
     "    FROM core.organizations o WHERE o.id = $1\n"
     ")\n"
     "SELECT head.*, p.id, p.name, p.sku, p.price, p.cost, p.tax_rate, p.tax_included, p.track_stock, p.unit,\n"
     "       p.sells_loose, COALESCE(st.quantity, 0) AS on_hand\n"
     "  FROM head\n"
-    "  LEFT JOIN pos.products p ON p.organization_id = $1 AND p.id = ANY($7::bigint[])\n"
+    "  LEFT JOIN pos.products p ON p.organization_id = $1 AND p.id = ANY($6::bigint[])\n"
     "  LEFT JOIN inv.stock st ON st.product_id = p.id AND st.store_id = $2";
 
 // The sale goes in under a stand-in number (minus the backend's process id,
 // unique among the transactions in flight and never a real number), which the
 // numbering statement replaces. Lines and payments keep the order of their
-// arrays. The customer's balance is raised here, before the counter's lock.
+// arrays; the payments go into the drawer of the user who takes them. The customer's balance is raised here, before the counter's lock.
 constexpr const char* kWriteSale =
     "WITH sale AS (\n"
     "  INSERT INTO pos.sales (organization_id, store_id, cash_session_id, number, ncf, ncf_type, ncf_expires_at,\n"
@@ -72,8 +73,8 @@ constexpr const char* kWriteSale =
     "   ORDER BY l.ordinality\n"
     "), paid AS (\n"
     "  INSERT INTO pos.payments (organization_id, sale_id, payment_method_id, kind, label, amount, tendered,\n"
-    "                            reference, user_id)\n"
-    "  SELECT $1, sale.id, p.payment_method_id, p.kind, p.label, p.amount, p.tendered, p.reference, $5\n"
+    "                            reference, user_id, cash_session_id)\n"
+    "  SELECT $1, sale.id, p.payment_method_id, p.kind, p.label, p.amount, p.tendered, p.reference, $5, $3\n"
     "    FROM sale, ROWS FROM (jsonb_to_recordset($16::jsonb)\n"
     "         AS (payment_method_id bigint, kind text, label text, amount numeric, tendered numeric, reference text))\n"
     "         WITH ORDINALITY AS p\n"
@@ -147,7 +148,7 @@ struct CheckoutReads {
   bool customer_found = false;
   std::optional<std::string> customer_name;
   std::optional<std::string> cashier_name;
-  std::size_t methods_found = 0;
+  std::vector<PaymentMethodRow> methods;
 };
 
 bool forbids_negative_stock(const pqxx::field& settings_text) {
@@ -158,19 +159,18 @@ bool forbids_negative_stock(const pqxx::field& settings_text) {
   return found != settings.end() && found->is_boolean() && !found->get<bool>();
 }
 
-std::vector<std::int64_t> chosen_methods(const std::vector<PaymentIn>& payments) {
-  std::vector<std::int64_t> methods;
-  for (const auto& p : payments)
-    if (p.payment_method_id && p.amount >= 1) methods.push_back(*p.payment_method_id);
-  std::sort(methods.begin(), methods.end());
-  methods.erase(std::unique(methods.begin(), methods.end()), methods.end());
-  return methods;
+std::vector<PaymentMethodRow> read_methods(const pqxx::field& methods_text) {
+  std::vector<PaymentMethodRow> out;
+  if (methods_text.is_null()) return out;
+  for (const auto& m : json::parse(methods_text.c_str()))
+    out.push_back({m.at("id").get<std::int64_t>(), m.at("kind").get<std::string>(), m.at("name").get<std::string>(),
+                   m.at("is_active").get<bool>()});
+  return out;
 }
 
 Result<CheckoutReads> read_for_checkout(pqxx::transaction_base& tx, const CommitInput& input, const SaleActor& actor) {
   auto rows = db::exec_prepared(tx, "checkout_reads", kCheckoutReads, actor.org_id, actor.store_id,
                                 input.cash_session_id, input.customer_id, actor.user_id,
-                                db::id_array_text(chosen_methods(input.payments)),
                                 db::id_array_text(cart_product_ids(input.lines)));
   if (rows.empty()) return std::unexpected(AppError::internal("el negocio de la sesión no aparece"));
   CheckoutReads out;
@@ -180,7 +180,7 @@ Result<CheckoutReads> read_for_checkout(pqxx::transaction_base& tx, const Commit
   out.customer_found = head["customer_found"].as<bool>();
   out.customer_name = db::optional_text(head["customer_name"]);
   out.cashier_name = db::optional_text(head["cashier_name"]);
-  out.methods_found = head["methods_found"].as<std::size_t>();
+  out.methods = read_methods(head["methods"]);
   for (const auto& row : rows) {
     if (row["id"].is_null()) continue;
     PricingProduct p = read_pricing_product(row);
@@ -189,11 +189,18 @@ Result<CheckoutReads> read_for_checkout(pqxx::transaction_base& tx, const Commit
   return out;
 }
 
-Result<void> check_references(const CommitInput& input, const CheckoutReads& reads, const SaleActor& actor) {
-  if (input.customer_id && !reads.customer_found)
-    return std::unexpected(user_error(actor.locale, "sales.error_customer_not_found"));
-  if (reads.methods_found != chosen_methods(input.payments).size())
-    return std::unexpected(user_error(actor.locale, "sales.error_payment_method_not_found"));
+bool is_blank(const std::optional<std::string>& text) { return !text || trim(*text).empty(); }
+
+// A line whose product left the catalogue (deleted, or never this
+// business's) is refused by name rather than dropped from the sale.
+Result<void> refuse_gone_products(const std::vector<CartLine>& lines, const Quote& quote, std::string_view locale) {
+  std::vector<bool> priced(lines.size(), false);
+  for (const auto& line : quote.lines) priced[static_cast<std::size_t>(line.sort)] = true;
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    if (priced[i] || lines[i].milli_qty <= 0) continue;
+    std::string name = is_blank(lines[i].name) ? "#" + std::to_string(lines[i].product_id) : trim(*lines[i].name);
+    return std::unexpected(AppError::user(i18n::t_with(locale, "sales.error_product_unavailable", {{"product", name}})));
+  }
   return {};
 }
 
@@ -245,18 +252,6 @@ std::string lines_json(const Quote& quote) {
   return lines.dump();
 }
 
-std::string payments_json(const std::vector<KeptPayment>& payments) {
-  json rows = json::array();
-  for (const auto& p : payments)
-    rows.push_back({{"payment_method_id", json_or_null(p.payment_method_id)},
-                    {"kind", p.kind},
-                    {"label", p.label},
-                    {"amount", cents_to_decimal(p.amount)},
-                    {"tendered", json_or_null(db::cents_param(p.tendered))},
-                    {"reference", json_or_null(p.reference)}});
-  return rows.dump();
-}
-
 // Stock taken by the sale, in product order then line order.
 std::string stock_json(const Quote& quote) {
   std::vector<const PricedLine*> moving;
@@ -280,7 +275,7 @@ Result<SaleRecord> write_sale(pqxx::transaction_base& tx, const CommitInput& inp
                                cents_to_decimal(quote.tax), cents_to_decimal(quote.total),
                                cents_to_decimal(figures.paid_total), cents_to_decimal(figures.change_due),
                                cents_to_decimal(figures.due_total), cents_to_decimal(quote.cost),
-                               opt_trimmed(input.note), lines_json(quote), payments_json(figures.kept))
+                               opt_trimmed(input.note), lines_json(quote), payment_rows_json(figures.kept))
                  .at(0);
   if (figures.due_total > 0 && input.customer_id && row["owed_rows"].as<int>() != 1)
     return std::unexpected(user_error(actor.locale, "sales.error_customer_not_found"));
@@ -348,13 +343,16 @@ Result<SaleRecord> commit_sale_steps(pqxx::transaction_base& tx, CommitInput inp
   if (drawer_locked && !reads->drawer_open) input.cash_session_id.reset();
   auto quote = price_read_cart(input.lines, reads->products, input.global_discount_percent, actor.locale);
   if (!quote) return std::unexpected(quote.error());
+  if (auto ok = refuse_gone_products(input.lines, *quote, actor.locale); !ok) return std::unexpected(ok.error());
   if (quote->lines.empty()) return std::unexpected(user_error(actor.locale, "sales.error_empty_cart"));
   if (reads->forbid_negative)
     if (auto ok = precheck_stock(*quote, actor.locale); !ok) return std::unexpected(ok.error());
 
   auto figures = settle_payments(input.payments, quote->total, input.customer_id.has_value(), actor.locale);
   if (!figures) return std::unexpected(figures.error());
-  if (auto ok = check_references(input, *reads, actor); !ok) return std::unexpected(ok.error());
+  if (input.customer_id && !reads->customer_found)
+    return std::unexpected(user_error(actor.locale, "sales.error_customer_not_found"));
+  if (auto ok = name_payments(reads->methods, figures->kept, actor.locale); !ok) return std::unexpected(ok.error());
 
   auto sale = write_sale(tx, input, actor, *quote, *figures);
   if (!sale) return std::unexpected(sale.error());

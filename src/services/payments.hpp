@@ -1,7 +1,8 @@
 #pragma once
 // Payments as they are stored, whoever takes them (checkout, settling a sale,
-// a customer's payment): the kinds, the cash a payment handed over, and the
-// insert into pos.payments on the caller's transaction.
+// a customer's payment): the kinds, the rule that a sale's payments add up to
+// its total, the names of unlabelled payments, and the insert into
+// pos.payments on the caller's transaction.
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -9,6 +10,8 @@
 #include <vector>
 
 #include <pqxx/transaction_base>
+
+#include "error/app_error.hpp"
 
 namespace kv {
 
@@ -18,10 +21,21 @@ std::string payment_kind(std::string_view given);
 // Whether the kind, trimmed and in any case, is one of the five.
 bool is_known_payment_kind(std::string_view given);
 
+// One payment as the sale screen sends it.
+struct PaymentIn {
+  static constexpr std::string_view record_name = "struct PaymentIn";
+  std::string kind;
+  std::optional<std::string> label;
+  std::int64_t amount = 0;
+  std::optional<std::int64_t> tendered;
+  std::optional<std::string> reference;
+  std::optional<std::int64_t> payment_method_id;
+};
+
 // A payment as it is stored, after normalisation.
 struct KeptPayment {
   std::string kind;  // "CASH", "CARD", "TRANSFER", "CREDIT" or "OTHER"
-  std::string label;
+  std::string label;  // empty until named when none was given
   std::int64_t amount = 0;  // the part applied to the sale
   std::optional<std::int64_t> tendered;  // cash handed over (cash only)
   std::optional<std::string> reference;
@@ -36,8 +50,59 @@ inline std::int64_t cash_handed_over(std::int64_t amount, const std::optional<st
   return given > amount ? given : amount;
 }
 
+// The payments of one sale and the figures they give, all in cents. The kept
+// amounts add up to the total: credit is what stays due, everything else is
+// paid, and cash handed over beyond what it pays goes back as change.
+struct PaymentFigures {
+  std::vector<KeptPayment> kept;
+  std::int64_t change_due = 0;
+  std::int64_t paid_total = 0;
+  std::int64_t due_total = 0;
+};
+
+// Normalises and checks the payments against the sale's total (pure): no
+// payment, credit without customer, a card, transfer, other or credit amount
+// above what is left to pay, cash when nothing is left, short payment,
+// figures out of range. Cash pays what is left after the other kinds, in the
+// order given.
+Result<PaymentFigures> settle_payments(const std::vector<PaymentIn>& payments, std::int64_t total, bool has_customer,
+                                       std::string_view locale);
+
+// Gives each unlabelled payment its method's name: the method it names, else
+// the business's first active method of its kind, else the kind. Refuses a
+// method of another business.
+Result<void> name_payments(pqxx::transaction_base& tx, std::int64_t org_id, std::vector<KeptPayment>& payments,
+                           std::string_view locale);
+
+// A payment method as naming reads it.
+struct PaymentMethodRow {
+  std::int64_t id = 0;
+  std::string kind;
+  std::string name;
+  bool is_active = false;
+};
+
+// Whether naming needs the business's methods (a payment without label, or
+// one naming its method).
+bool needs_method_names(const std::vector<KeptPayment>& payments);
+// The same naming, with the business's methods already read (in the order
+// the sale screen lists them: sort, name, id).
+Result<void> name_payments(const std::vector<PaymentMethodRow>& methods, std::vector<KeptPayment>& payments,
+                           std::string_view locale);
+
+// Who took the payments and the drawer they went into (none when the user
+// had no drawer open at the store).
+struct PaymentTaker {
+  std::int64_t user_id = 0;
+  std::optional<std::int64_t> cash_session_id;
+};
+
+// The payments as the rows of a jsonb array, in the given order: the form
+// pos.payments is written from (here and by checkout's own statement).
+std::string payment_rows_json(const std::vector<KeptPayment>& payments);
+
 // Inserts the payments of one sale, in the given order, by one statement.
-void insert_payments(pqxx::transaction_base& tx, std::int64_t org_id, std::int64_t sale_id, std::int64_t user_id,
+void insert_payments(pqxx::transaction_base& tx, std::int64_t org_id, std::int64_t sale_id, const PaymentTaker& taker,
                      const std::vector<KeptPayment>& payments);
 
 }  // namespace kv

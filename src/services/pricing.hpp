@@ -33,6 +33,8 @@ struct CartLine {
   std::optional<std::int64_t> unit_price;  // typed price, used for a loose sale only
   std::int64_t discount = 0;
   bool is_loose = false;
+  // The name the cart shows, to name the line when its product is gone.
+  std::optional<std::string> name;
 };
 
 // A product as pricing reads it, with its stock in the session's store.

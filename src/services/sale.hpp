@@ -55,17 +55,6 @@ SaleRecord read_sale_record(const pqxx::row& row);
 json to_json(const SaleRecord& sale);
 json sale_row_json(const pqxx::row& row);
 
-// One payment as the sale screen sends it.
-struct PaymentIn {
-  static constexpr std::string_view record_name = "struct PaymentIn";
-  std::string kind;
-  std::optional<std::string> label;
-  std::int64_t amount = 0;
-  std::optional<std::int64_t> tendered;
-  std::optional<std::string> reference;
-  std::optional<std::int64_t> payment_method_id;
-};
-
 struct CommitInput {
   static constexpr std::string_view record_name = "struct CommitInput";
   std::vector<CartLine> lines;
@@ -88,23 +77,6 @@ struct SaleActor {
 
 // The logged-in user at the session's store.
 SaleActor actor_of(const Session& session);
-
-// The payments of one sale and the figures they give, all in cents.
-struct PaymentFigures {
-  std::vector<KeptPayment> kept;
-  std::int64_t cash_tendered = 0;
-  std::int64_t others = 0;
-  std::int64_t credit = 0;
-  std::int64_t to_cover = 0;
-  std::int64_t change_due = 0;
-  std::int64_t paid_total = 0;
-  std::int64_t due_total = 0;
-};
-
-// Normalises and checks the payments against the sale's total (pure): no
-// payment, credit without customer, short payment, figures out of range.
-Result<PaymentFigures> settle_payments(const std::vector<PaymentIn>& payments, std::int64_t total, bool has_customer,
-                                       std::string_view locale);
 
 // Writes the sale on the caller's transaction (which it never commits); the
 // input's cash session is taken as given.

@@ -7,6 +7,7 @@
 #include "money/money.hpp"
 #include "money/text.hpp"
 #include "services/audit.hpp"
+#include "services/cash_session.hpp"
 #include "services/customer_balance.hpp"
 #include "services/payments.hpp"
 #include "services/sale_lock.hpp"
@@ -36,8 +37,16 @@ Result<void> refuse_credit(const PaymentFields& payment, std::string_view locale
   return {};
 }
 
-Result<void> settle_steps(pqxx::transaction_base& tx, const SaleActor& actor, std::int64_t sale_id,
-                          std::int64_t amount, const PaymentFields& payment) {
+// The money goes into the drawer open for the user who takes it, at the
+// store where they work, not the drawer of the sale. Looked up before any
+// sale is locked, as checkout does, so a drawer's close waits for it.
+PaymentTaker taker_of(pqxx::transaction_base& tx, const SaleActor& actor) {
+  return PaymentTaker{actor.user_id, find_open_cash_session(tx, actor.org_id, actor.store_id, actor.user_id,
+                                                            CashSessionLock::Share)};
+}
+
+Result<void> settle_steps(pqxx::transaction_base& tx, const SaleActor& actor, const PaymentTaker& taker,
+                          std::int64_t sale_id, std::int64_t amount, const PaymentFields& payment) {
   // Held until the caller's transaction ends: a settlement and a void of
   // one sale run one after the other.
   auto sale = lock_sale(tx, actor.org_id, sale_id);
@@ -47,7 +56,7 @@ Result<void> settle_steps(pqxx::transaction_base& tx, const SaleActor& actor, st
   std::int64_t paid = sale->paid_total;
   if (amount <= 0 || amount > due) return std::unexpected(user_error(actor.locale, "sales.error_settle_amount"));
 
-  insert_payments(tx, actor.org_id, sale_id, actor.user_id,
+  insert_payments(tx, actor.org_id, sale_id, taker,
                   {KeptPayment{payment.kind, payment.label, amount, std::nullopt, payment.reference, std::nullopt}});
   tx.exec_params0(kUpdateSaleTotals, cents_to_decimal(due - amount), cents_to_decimal(paid + amount), sale_id);
   if (sale->customer_id) add_to_customer_balance(tx, actor.org_id, *sale->customer_id, -amount);
@@ -66,6 +75,15 @@ Result<void> refuse_unknown_kind(const PaymentFields& payment, std::string_view 
   return std::unexpected(user_error(locale, "validation.in"));
 }
 
+// An unlabelled payment takes its method's name, as at checkout.
+Result<void> name_settlement(pqxx::transaction_base& tx, const SaleActor& actor, PaymentFields& payment) {
+  if (!payment.label.empty()) return {};
+  std::vector<KeptPayment> one{KeptPayment{payment.kind, "", 0, std::nullopt, std::nullopt, std::nullopt}};
+  if (auto ok = name_payments(tx, actor.org_id, one, actor.locale); !ok) return ok;
+  payment.label = one.front().label;
+  return {};
+}
+
 struct OpenSale {
   std::int64_t id = 0;
   std::int64_t number = 0;
@@ -75,6 +93,7 @@ struct OpenSale {
 Result<std::vector<PaymentAllocation>> spread_payment(pqxx::transaction_base& tx, const SaleActor& actor,
                                                       std::int64_t customer_id, std::int64_t amount,
                                                       const PaymentFields& payment) {
+  PaymentTaker taker = taker_of(tx, actor);
   std::vector<OpenSale> open;
   std::int64_t outstanding = 0;
   for (const auto& row : tx.exec_params(kLockOpenSales, actor.org_id, customer_id)) {
@@ -91,7 +110,7 @@ Result<std::vector<PaymentAllocation>> spread_payment(pqxx::transaction_base& tx
   for (const auto& sale : open) {
     if (remaining <= 0) break;
     std::int64_t applied = std::min(sale.due, remaining);
-    if (auto ok = settle_steps(tx, actor, sale.id, applied, payment); !ok) return std::unexpected(ok.error());
+    if (auto ok = settle_steps(tx, actor, taker, sale.id, applied, payment); !ok) return std::unexpected(ok.error());
     allocations.push_back({sale.id, sale.number, applied});
     remaining -= applied;
   }
@@ -113,8 +132,8 @@ PaymentFields prepare_payment_fields(std::string_view kind, std::string_view lab
   PaymentFields out;
   // Normalised as checkout does, so the stored kind is always a known one.
   out.kind = payment_kind(kind);
+  // Left empty when blank: the settlement names it after its method.
   out.label = trim(label);
-  if (out.label.empty()) out.label = out.kind;
   if (reference && !trim(*reference).empty()) out.reference = reference;
   return out;
 }
@@ -130,7 +149,11 @@ json to_json(const PaymentAllocation& a) {
 Result<void> settle_sale(pqxx::transaction_base& tx, const SaleActor& actor, std::int64_t sale_id,
                          std::int64_t amount, const PaymentFields& payment) {
   if (auto ok = refuse_credit(payment, actor.locale); !ok) return ok;
-  return with_pg([&] { return settle_steps(tx, actor, sale_id, amount, payment); });
+  return with_pg([&]() -> Result<void> {
+    PaymentFields named = payment;
+    if (auto ok = name_settlement(tx, actor, named); !ok) return ok;
+    return settle_steps(tx, actor, taker_of(tx, actor), sale_id, amount, named);
+  });
 }
 
 Result<std::vector<PaymentAllocation>> apply_customer_payment(pqxx::transaction_base& tx, const SaleActor& actor,
@@ -139,7 +162,11 @@ Result<std::vector<PaymentAllocation>> apply_customer_payment(pqxx::transaction_
   if (amount < 1) return std::unexpected(user_error(actor.locale, "sales.error_settle_amount"));
   if (auto ok = refuse_credit(payment, actor.locale); !ok) return std::unexpected(ok.error());
   if (auto ok = refuse_unknown_kind(payment, actor.locale); !ok) return std::unexpected(ok.error());
-  return with_pg([&] { return spread_payment(tx, actor, customer_id, amount, payment); });
+  return with_pg([&]() -> Result<std::vector<PaymentAllocation>> {
+    PaymentFields named = payment;
+    if (auto ok = name_settlement(tx, actor, named); !ok) return std::unexpected(ok.error());
+    return spread_payment(tx, actor, customer_id, amount, named);
+  });
 }
 
 json settlement_methods(pqxx::transaction_base& tx, std::int64_t org_id) {

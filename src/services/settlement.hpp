@@ -18,7 +18,8 @@
 namespace kv {
 
 // A payment as it is stored: kind trimmed and upper-cased, label trimmed
-// (the kind when blank, as at checkout), reference as sent or none when blank.
+// (its method's name when blank, as at checkout), reference as sent or none
+// when blank.
 struct PaymentFields {
   std::string kind;
   std::string label;

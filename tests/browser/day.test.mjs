@@ -227,14 +227,22 @@ describe('the day on screen', () => {
       assert.deepEqual(sent(commands, 'cash_open'), [{ openingAmount: 50000 }]);
 
       await sell(1, [cash(26500, 30000)]);
+      const byCard = await sell(1, [card(26500)]);
       await goto(page, host, '#/cash');
       await page.locator('#cashOpen:not(.d-none)').waitFor();
-      const breakdown = await page.$$eval('#cashBreakdown > div', (ds) => ds.map((d) => [d.innerText.replace(/\s+/g, ' ').trim(), d.classList.contains('text-danger')]));
-      assert.deepEqual(breakdown, [['Fondo inicial RD$ 500.00', false], ['Efectivo RD$ 265.00', false], ['Devuelta −RD$ 35.00', true]]);
+      // The rows that lead to the expected figure add up to it: the float,
+      // the cash handed over and the change given back. The card sale is
+      // shown apart, as money that is not in the drawer.
+      const rows = (sel) => page.$$eval(sel, (ds) => ds.map((d) => [d.innerText.replace(/\s+/g, ' ').trim(), d.classList.contains('text-danger')]));
+      assert.deepEqual(await rows('#cashBreakdown > div'), [['Fondo inicial RD$ 500.00', false], ['Efectivo recibido RD$ 300.00', false], ['Devuelta −RD$ 35.00', true]]);
       assert.equal(await page.locator('#cashExpected').textContent(), 'RD$ 765.00');
-      assert.equal(await page.locator('#cashSales').textContent(), '1 ventas');
+      assert.equal(await page.locator('#cashOthersWrap').isVisible(), true);
+      assert.equal(await page.locator('#cashOthersWrap').innerText().then((t) => t.replace(/\s+/g, ' ').trim()), 'Otros cobros (no entran en la caja) Tarjeta RD$ 265.00');
+      assert.equal(await page.locator('#cashSales').textContent(), '2 ventas');
       assert.equal(await page.locator('#cashHistory tr td:nth-child(4) .badge').textContent(), 'Caja abierta');
       await shoot(page, 'cash-open');
+      // The card sale goes again, so the day's figures below stay those of the cash sales.
+      await host.invoke('sale_void', { id: byCard.id, reason: 'prueba de caja' });
 
       await page.waitForFunction(() => document.activeElement?.id === 'closeCounted');
       await page.keyboard.type('760');

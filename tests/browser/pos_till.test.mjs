@@ -433,4 +433,44 @@ describe('point of sale at a till', () => {
       await browser.close();
     }
   });
+
+  test('a product deleted while it is in the cart is refused by name at checkout and taken out of the cart', async () => {
+    const org = '(SELECT id FROM core.organizations LIMIT 1)';
+    psql(host, `INSERT INTO pos.products (organization_id, name, sku, barcode, price, cost, tax_rate, tax_included, track_stock)
+      VALUES (${org}, 'Galletas de soda', 'GAL-1', '7460000000999', 60.00, 30, 18, true, false)`);
+    const { browser, page, commands } = await openPos(host, SIZES[1]);
+    try {
+      await scanKeys(page, code(13));
+      await scanKeys(page, '7460000000999');
+      await cartHas(page, [name(13), 'Galletas de soda']);
+      const gone = Number(psql(host, "SELECT id FROM pos.products WHERE barcode = '7460000000999'"));
+      const both = await host.invoke('pos_quote', {
+        lines: [{ product_id: ids[13], milli_qty: 1000, unit_price: null, is_loose: false }, { product_id: gone, milli_qty: 1000, unit_price: null, is_loose: false }],
+        discountPercent: 0,
+      });
+      await page.locator('#sumTotal', { hasText: money(both.total) }).waitFor();
+      psql(host, "DELETE FROM pos.products WHERE barcode = '7460000000999'");
+
+      await page.keyboard.press('F2');
+      await page.waitForFunction(() => document.activeElement?.id === 'payReceived');
+      await page.keyboard.type('5000');
+      await page.keyboard.press('Enter');
+      await page.locator('#toasts .toast', { hasText: '«Galletas de soda» ya no está a la venta y se quitó del carrito.' }).waitFor();
+      await cartHas(page, [name(13)]);
+      await page.locator('#payModal').waitFor({ state: 'hidden' });
+      const refused = commands.filter((c) => c.cmd === 'pos_checkout').at(-1).args.input;
+      assert.deepEqual(refused.lines.map((l) => l.name), [name(13), 'Galletas de soda']);
+      await shoot(page, 'till-product-gone');
+
+      const q = await quoted(page, host, [13]);
+      await page.keyboard.press('F2');
+      await page.waitForFunction(() => document.activeElement?.id === 'payReceived');
+      await page.keyboard.press('Enter');
+      await page.locator('#doneModal.show').waitFor();
+      const sale = (await host.invoke('sales_list', { q: '', status: '', from: null, to: null, page: 1 })).items[0];
+      assert.equal(sale.total, q.total);
+    } finally {
+      await browser.close();
+    }
+  });
 });

@@ -243,12 +243,13 @@ TEST(SaleDetail, CarriesTheReceiptAndHidesWhatTheUserMayNotSee) {
 TEST(SaleVoid, PutsBackWhatTheSaleTookAndClearsWhatWasOwed) {
   Shop shop;
   // Café and arroz are taken from stock, the loose aceite and untracked jugo are not.
-  auto sale = shop.sell(json::array({{{"product_id", shop.cafe}, {"milli_qty", 3000}},
-                                     {{"product_id", shop.arroz}, {"milli_qty", 1500}},
-                                     {{"product_id", shop.cafe}, {"milli_qty", 1000}},
-                                     {{"product_id", shop.aceite}, {"milli_qty", 500}, {"is_loose", true}},
-                                     {{"product_id", shop.jugo}, {"milli_qty", 2000}}}),
-                        json::array({{{"kind", "CREDIT"}, {"amount", 10000000}}}), shop.juan);
+  json lines = json::array({{{"product_id", shop.cafe}, {"milli_qty", 3000}},
+                            {{"product_id", shop.arroz}, {"milli_qty", 1500}},
+                            {{"product_id", shop.cafe}, {"milli_qty", 1000}},
+                            {{"product_id", shop.aceite}, {"milli_qty", 500}, {"is_loose", true}},
+                            {{"product_id", shop.jugo}, {"milli_qty", 2000}}});
+  auto quoted = call_ok("pos_quote", {{"lines", lines}})["total"].get<std::int64_t>();
+  auto sale = shop.sell(lines, json::array({{{"kind", "CREDIT"}, {"amount", quoted}}}), shop.juan);
   std::int64_t id = sale["id"];
   std::int64_t total = sale["total"];
   EXPECT_EQ(shop.on_hand(shop.store, shop.cafe), 6000);
@@ -280,7 +281,7 @@ TEST(SaleVoid, PutsBackWhatTheSaleTookAndClearsWhatWasOwed) {
   auto detail = call_ok("sale_get", {{"id", id}});
   EXPECT_EQ(detail["status"], "VOIDED");
   EXPECT_EQ(detail["due_total"], 0);
-  EXPECT_EQ(detail["paid_total"], total + 10000);  // what was paid stays shown
+  EXPECT_EQ(detail["paid_total"], 10000);  // what was paid stays shown; credit is no payment
   EXPECT_EQ(detail["void_reason"], "cliente devolvió");
   EXPECT_FALSE(detail["voided_at"].is_null());
   EXPECT_EQ(detail["payments"].size(), 2u);
@@ -336,11 +337,13 @@ TEST(SaleSettle, PartThenTheRestClosesTheDueTotal) {
             "El monto del abono no es válido.");
 
   auto detail = call_ok("sale_get", {{"id", id}});
-  EXPECT_EQ(detail["paid_total"], 200000);
+  // Settled in full: paid once, never above the total (credit is not paid).
+  EXPECT_EQ(detail["paid_total"], 100000);
+  EXPECT_EQ(detail["due_total"], 0);
   ASSERT_EQ(detail["payments"].size(), 3u);
-  // An empty label takes the kind's, as at checkout; a blank reference is none.
+  // An empty label takes its method's name, as at checkout; a blank reference is none.
   EXPECT_EQ(detail["payments"][1]["kind"], "CARD");
-  EXPECT_EQ(detail["payments"][1]["label"], "CARD");
+  EXPECT_EQ(detail["payments"][1]["label"], "Tarjeta");
   EXPECT_TRUE(detail["payments"][1]["reference"].is_null());
   EXPECT_TRUE(detail["payments"][1]["tendered"].is_null());
   EXPECT_EQ(detail["payments"][2]["label"], "Banco Popular");

@@ -72,14 +72,14 @@ TEST(Boot, FirstBootCreatesEverythingAndTheSecondOnlyConnects) {
   auto log_text = kv::test::read_text(data / "logs" / "app.log");
   EXPECT_NE(log_text.find("migraciones aplicadas: 001_core.sql, 002_pos.sql, 003_rbac_seed.sql, 004_sequences.sql, "
                           "005_rls_bootstrap.sql, 006_search.sql, 007_api_token_lookup.sql, 010_venta_al_detalle.sql, "
-                          "011_users_ncf_guards.sql, 013_search_indexes.sql"),
+                          "011_users_ncf_guards.sql, 013_search_indexes.sql, 014_books.sql"),
             std::string::npos);
   // The awkward password reached the role intact and never the server's log.
   {
     auto conn = first.state->pool()->acquire();
     pqxx::nontransaction tx(conn.get());
     EXPECT_EQ(tx.exec1("SELECT current_user")[0].as<std::string>(), "kvpos_app");
-    EXPECT_EQ(tx.exec1("SELECT count(*) FROM core.schema_migrations")[0].as<int>(), 10);
+    EXPECT_EQ(tx.exec1("SELECT count(*) FROM core.schema_migrations")[0].as<int>(), 11);
   }
   EXPECT_EQ(kv::test::read_text(data / "logs" / "postgres.log").find("o'Brien"), std::string::npos);
   EXPECT_FALSE(std::filesystem::exists(data / "logs" / "initdb.pw"));
@@ -159,7 +159,7 @@ TEST(Migrations, AFailingFileLeavesNothingAndIsNamed) {
   EXPECT_TRUE(result.error().full_text().starts_with("migración 900_broken.sql falló: ")) << result.error().full_text();
   {
     pqxx::nontransaction tx(**conn);
-    EXPECT_EQ(tx.exec1("SELECT count(*) FROM core.schema_migrations")[0].as<int>(), 10);
+    EXPECT_EQ(tx.exec1("SELECT count(*) FROM core.schema_migrations")[0].as<int>(), 11);
     EXPECT_TRUE(tx.exec1("SELECT to_regclass('core.half_done') IS NULL")[0].as<bool>());
   }
 
@@ -169,6 +169,62 @@ TEST(Migrations, AFailingFileLeavesNothingAndIsNamed) {
   auto current = db::run_migrations(**conn, db);
   ASSERT_TRUE(current) << current.error().full_text();
   EXPECT_TRUE(current->empty());
+}
+
+// Books stored before the books were mended read right afterwards: a sale's
+// paid total is what was paid outside credit, and the payments already
+// stored keep the drawer of their sale.
+TEST(Migrations, StoredBooksAreCorrected) {
+  auto& cluster = kv::test::TestCluster::shared();
+  {
+    auto admin = cluster.admin();
+    pqxx::nontransaction tx(*admin);
+    tx.exec("CREATE DATABASE books_probe");
+  }
+  auto db = cluster.db();
+  auto conn = db::db_connect(db, db.admin_user, db.admin_password, "books_probe");
+  ASSERT_TRUE(conn);
+  auto before = db::embedded_migrations();
+  std::erase_if(before, [](const db::Migration& m) { return m.name >= "014"; });
+  ASSERT_TRUE(db::run_migrations(**conn, db, before));
+  {
+    pqxx::work tx(**conn);
+    auto row = tx.exec1(
+        "WITH o AS (INSERT INTO core.organizations (name, slug, status) VALUES ('Colmado', 'colmado', 'ACTIVE')\n"
+        "           RETURNING id),\n"
+        "     st AS (INSERT INTO core.stores (organization_id, name, code) SELECT id, 'Principal', 'PRIN' FROM o\n"
+        "            RETURNING id, organization_id),\n"
+        "     u AS (INSERT INTO core.users (email, name, password_hash) VALUES ('a@b.do', 'Ana', 'x') RETURNING id),\n"
+        "     d AS (INSERT INTO pos.cash_sessions (organization_id, store_id, user_id)\n"
+        "           SELECT st.organization_id, st.id, u.id FROM st, u RETURNING id, organization_id, store_id, user_id)\n"
+        "SELECT d.id, d.organization_id, d.store_id, d.user_id FROM d");
+    auto drawer = row[0].as<std::int64_t>(), org = row[1].as<std::int64_t>(), store = row[2].as<std::int64_t>(),
+         user = row[3].as<std::int64_t>();
+    // A credit sale of 100.00 settled in full, read as 200.00 paid; a cash
+    // sale of 117.61 paid with a row of 100.00 tendered 10,000.00.
+    tx.exec_params("INSERT INTO pos.sales (organization_id, store_id, cash_session_id, number, user_id, total, "
+                   "paid_total, due_total, change_due) VALUES ($1, $2, $3, 1, $4, 100, 200, 0, 0), "
+                   "($1, $2, $3, 2, $4, 117.61, 100, 0, 9882.39)",
+                   org, store, drawer, user);
+    tx.exec_params("INSERT INTO pos.payments (organization_id, sale_id, kind, label, amount, tendered) "
+                   "SELECT $1, id, k.kind, k.kind, k.amount, k.tendered FROM pos.sales, (VALUES (1, 'CREDIT', 100, "
+                   "NULL), (1, 'CASH', 100, NULL), (2, 'CASH', 100, 10000)) k(n, kind, amount, tendered) "
+                   "WHERE number = k.n",
+                   org);
+    tx.commit();
+  }
+  auto applied = db::run_migrations(**conn, db);
+  ASSERT_TRUE(applied) << applied.error().full_text();
+  EXPECT_EQ(*applied, (std::vector<std::string>{"014_books.sql"}));
+  pqxx::nontransaction tx(**conn);
+  EXPECT_EQ(tx.exec1("SELECT string_agg(paid_total::text || '/' || due_total::text, ' ' ORDER BY number) "
+                     "FROM pos.sales")[0]
+                .as<std::string>(),
+            "100.00/0.00 117.61/0.00");
+  EXPECT_EQ(tx.exec1("SELECT count(*) FROM pos.payments p JOIN pos.sales s ON s.id = p.sale_id "
+                     "WHERE p.cash_session_id = s.cash_session_id")[0]
+                .as<int>(),
+            3);
 }
 
 TEST(Pool, NeverMoreThanSixteenConnectionsUnderForty) {

@@ -153,34 +153,67 @@ TEST_F(CashTest, DrawerExpectsOpeningPlusCashHandedOverLessChange) {
   }
 }
 
-// Voided sales count nowhere; a later cash settlement of the session's credit
-// sale counts in it; sales of another session do not.
-TEST_F(CashTest, SummaryFollowsTheSessionOfEachSale) {
+// Voided sales count nowhere; sales of another session do not count. A
+// later settlement counts in the drawer that received it: the one open for
+// the user who took it, at that store, whatever the drawer of the sale.
+TEST_F(CashTest, SummaryCountsWhatEachDrawerReceived) {
   admin.exec("INSERT INTO pos.customers (organization_id, name) VALUES ($1, 'Pedro Fiado')", org);
   auto customer = admin.id("SELECT id FROM pos.customers WHERE organization_id = $1", org);
-  open(50000);
+  auto credit_sale = [&] {
+    json line = {{"product_id", product}, {"milli_qty", 1000}, {"unit_price", nullptr}};
+    return call_ok("pos_checkout", {{"input",
+                                     {{"lines", json::array({line})},
+                                      {"payments", json::array({{{"kind", "CREDIT"}, {"amount", 5000}}})},
+                                      {"customer_id", customer}}}})["id"]
+        .get<std::int64_t>();
+  };
+  auto settle = [&](std::int64_t sale, std::int64_t amount) {
+    call_ok("sale_settle", {{"id", sale}, {"amount", amount}, {"kind", "CASH"}, {"label", "Efectivo"}});
+  };
+  auto anas = open(50000);
   sell(json::array({cash(5000)}));
   auto voided = sell(json::array({cash(5000, 10000)}));
-  json credit_line = {{"product_id", product}, {"milli_qty", 1000}, {"unit_price", nullptr}};
-  auto credit = call_ok("pos_checkout", {{"input",
-                                          {{"lines", json::array({credit_line})},
-                                           {"payments", json::array({{{"kind", "CREDIT"}, {"amount", 5000}}})},
-                                           {"customer_id", customer}}}});
+  auto older = credit_sale();
+  auto newer = credit_sale();
   admin.exec("UPDATE pos.sales SET status = 'VOIDED' WHERE id = " + std::to_string(voided["id"].get<std::int64_t>()));
-  admin.exec("INSERT INTO pos.payments (organization_id, sale_id, kind, label, amount) VALUES (" + std::to_string(org) +
-             ", " + std::to_string(credit["id"].get<std::int64_t>()) + ", 'CASH', 'Efectivo', 10.00)");
-  // Luis sells in his own session: not Ana's.
+  settle(newer, 1000);  // Ana's own drawer
+  // Luis, at his own till, collects on Ana's sale while her drawer is open:
+  // his drawer has the money, not hers.
   login(luis, store, kCashier);
-  open(0);
+  auto luiss = open(0);
   sell(json::array({cash(5000, 20000)}));
+  settle(newer, 2000);
   login(ana, store, kCashier);
 
   auto status = call_ok("cash_status", json::object());
   EXPECT_EQ(status["expected"], (json{{"expected", 50000 + 6000},
                                       {"cash_in", 5000 + 1000},
                                       {"change", 0},
-                                      {"sales", 2},
-                                      {"by_kind", pairs({{"CASH", 6000}, {"CREDIT", 5000}})}}));
+                                      {"sales", 3},
+                                      {"by_kind", pairs({{"CREDIT", 10000}, {"CASH", 6000}})}}));
+  // Ana's drawer closes; with her next drawer open, the older sale of the
+  // closed drawer is paid: the money is expected in the drawer that took it.
+  call_ok("cash_close", {{"id", anas}, {"countedAmount", 56000}});
+  EXPECT_EQ(session_row(anas)["difference"].as<std::string>(), "0.00");
+  auto next = open(0);
+  settle(older, 4000);
+  status = call_ok("cash_status", json::object());
+  EXPECT_EQ(status["open"]["id"], next);
+  EXPECT_EQ(status["expected"], (json{{"expected", 4000},
+                                      {"cash_in", 4000},
+                                      {"change", 0},
+                                      {"sales", 0},
+                                      {"by_kind", pairs({{"CASH", 4000}})}}));
+  EXPECT_EQ(call_ok("cash_close", {{"id", next}, {"countedAmount", 4000}})["expected"], 4000);
+  // Luis's drawer: his sale's 200.00 handed over, 150.00 change, and 20.00 collected.
+  login(luis, store, kCashier);
+  EXPECT_EQ(call_ok("cash_close", {{"id", luiss}, {"countedAmount", 7000}})["expected"], 20000 - 15000 + 2000);
+  // Nobody's drawer open: the payment is in none, as a sale would be.
+  login(ana, store, kCashier);
+  settle(older, 1000);
+  EXPECT_TRUE(admin.row("SELECT cash_session_id IS NULL FROM pos.payments WHERE sale_id = $1 ORDER BY id DESC LIMIT 1",
+                        older)[0]
+                  .as<bool>());
 }
 
 TEST_F(CashTest, OpeningRules) {
@@ -223,13 +256,20 @@ TEST_F(CashTest, ClosingRules) {
   auto luiss = open(0);
   login(ana, store, kCashier);
 
-  // Anyone with the permission closes any open session of the business.
+  // A cashier closes only their own drawer: someone else's is refused and
+  // stays open, whatever count and note they send.
+  EXPECT_EQ(call("cash_close", {{"id", luiss}, {"countedAmount", 0}, {"note", "cerrada por Ana"}}).error,
+            "Solo puedes cerrar tu propia caja.");
+  EXPECT_EQ(session_row(luiss)["status"].as<std::string>(), "OPEN");
+  // The right to close other users' drawers (owner and manager) allows it.
+  login(ana, store, {"org.cash.manage", "org.cash.close_any"});
   auto closed = call_ok("cash_close", {{"id", luiss}, {"countedAmount", -1}, {"note", "   "}});
   EXPECT_EQ(closed["expected"], 0);
   auto row = session_row(luiss);
   EXPECT_EQ(row["status"].as<std::string>(), "CLOSED");
   EXPECT_EQ(row["counted_amount"].as<std::string>(), "0.00");
   EXPECT_TRUE(row["note"].is_null());
+  login(ana, store, kCashier);
 
   call_ok("cash_close", {{"id", anas}, {"countedAmount", -1}});
   row = session_row(anas);

@@ -176,7 +176,8 @@ TEST_F(Checkout, SplitCashAndCardSaleWithChange) {
                                "FROM pos.payments WHERE sale_id = " + id + " ORDER BY id");
   ASSERT_EQ(payments.size(), 2u);
   EXPECT_EQ(payments[0][0].as<std::string>(), "CASH");
-  EXPECT_EQ(payments[0][1].as<std::string>(), "CASH");
+  // Unlabelled: named after its method.
+  EXPECT_EQ(payments[0][1].as<std::string>(), "efectivo");
   EXPECT_EQ(payments[0][2].as<std::string>(), "100.00");
   EXPECT_EQ(payments[0][3].as<std::string>(), "200.00");
   EXPECT_EQ(payments[1][0].as<std::string>(), "CARD");
@@ -203,20 +204,79 @@ TEST_F(Checkout, SplitCashAndCardSaleWithChange) {
   EXPECT_EQ(audit[6].as<std::int64_t>(), shop.org);
 }
 
+// Credit is what stays due, not what was paid.
 TEST_F(Checkout, CreditSaleRaisesTheCustomersBalance) {
-  json input = one_soda_paid(json::array({json{{"kind", "CREDIT"}, {"amount", 20000}}}));
+  json input = one_soda_paid(json::array({json{{"kind", "CREDIT"}, {"amount", 11800}}}));
   input["customer_id"] = shop.customer;
   Outcome a = checkout(input);
   ASSERT_TRUE(a.ok) << a.error;
   EXPECT_EQ(a.value["customer_name"], "Juan Pérez");
   EXPECT_EQ(a.value["total"], 11800);
-  EXPECT_EQ(a.value["paid_total"], 11800);
+  EXPECT_EQ(a.value["paid_total"], 0);
   EXPECT_EQ(a.value["due_total"], 11800);
   EXPECT_EQ(a.value["change_due"], 0);
   EXPECT_EQ(admin().row("SELECT balance::text FROM pos.customers WHERE id = " + std::to_string(shop.customer))[0]
                 .as<std::string>(),
             "118.00");
-  EXPECT_EQ(admin().row("SELECT amount::text FROM pos.payments")[0].as<std::string>(), "200.00");
+  EXPECT_EQ(admin().row("SELECT amount::text FROM pos.payments")[0].as<std::string>(), "118.00");
+}
+
+// What a sale's payment rows store adds up to its total: cash keeps what it
+// paid in its amount and what was handed over in tendered; the rest is change.
+TEST_F(Checkout, PaymentRowsAddUpToTheSale) {
+  struct Case {
+    const char* name;
+    json payment;
+    const char* amount;
+    const char* tendered;  // empty: none
+    const char* label;
+    std::int64_t change;
+  };
+  const Case cases[] = {
+      {"cash amount above the total", json{{"kind", "CASH"}, {"amount", 50000}}, "118.00", "500.00", "efectivo",
+       38200},
+      {"cash amount below the total, tendered above",
+       json{{"kind", "CASH"}, {"amount", 10000}, {"tendered", 1000000}, {"label", "Efectivo"}}, "118.00", "10000.00",
+       "Efectivo", 988200},
+      {"unlabelled card of a chosen method", json{{"kind", "CARD"}, {"amount", 11800}, {"payment_method_id", shop.card}},
+       "118.00", "", "tarjeta", 0},
+  };
+  for (const auto& c : cases) {
+    Outcome a = checkout(one_soda_paid(json::array({c.payment})));
+    ASSERT_TRUE(a.ok) << c.name << ": " << a.error;
+    EXPECT_EQ(a.value["paid_total"], 11800) << c.name;
+    EXPECT_EQ(a.value["due_total"], 0) << c.name;
+    EXPECT_EQ(a.value["change_due"], c.change) << c.name;
+    auto row = admin().row("SELECT amount::text, COALESCE(tendered::text, ''), label FROM pos.payments WHERE sale_id = " +
+                           std::to_string(a.value["id"].get<std::int64_t>()));
+    EXPECT_EQ(row[0].as<std::string>(), c.amount) << c.name;
+    EXPECT_EQ(row[1].as<std::string>(), c.tendered) << c.name;
+    EXPECT_EQ(row[2].as<std::string>(), c.label) << c.name;
+  }
+}
+
+// A line whose product left the catalogue since the cart was made is refused
+// by the name the cart shows, not dropped from the sale.
+TEST_F(Checkout, AProductGoneFromTheCatalogueIsRefusedByName) {
+  std::int64_t gone = 0;
+  {
+    pqxx::work tx(admin().connection());
+    gone = test::insert_product(tx, {.org = shop.org, .name = "Galletas", .price = "10.00"});
+    tx.commit();
+  }
+  json input = {{"lines", json::array({json{{"product_id", shop.rice}, {"milli_qty", 500}, {"name", "Arroz selecto"}},
+                                       json{{"product_id", gone}, {"name", "Galletas"}}})},
+                {"payments", json::array({json{{"kind", "CASH"}, {"amount", 6900}}})}};
+  admin().exec("DELETE FROM pos.products WHERE id = " + std::to_string(gone));
+  auto before = footprint();
+  Outcome a = checkout(input);
+  EXPECT_FALSE(a.ok);
+  EXPECT_EQ(a.error, "«Galletas» ya no está a la venta. Quítalo del carrito.");
+  EXPECT_EQ(footprint(), before);
+  input["lines"].erase(1);
+  input["payments"][0]["amount"] = 5900;
+  Outcome b = checkout(input);
+  EXPECT_TRUE(b.ok) << b.error;
 }
 
 TEST_F(Checkout, RefusalsWriteNothing) {
@@ -241,10 +301,24 @@ TEST_F(Checkout, RefusalsWriteNothing) {
       {"line discount without permission", kCashier,
        json{{"lines", json::array({json{{"product_id", shop.soda}, {"discount", 100}}})}, {"payments", cash(11700)}},
        "Sin permiso"},
-      {"only unknown products", kManager,
-       json{{"lines", json::array({json{{"product_id", shop.foreign_product}}, json{{"product_id", 0}}})},
+      {"a product of another business", kManager,
+       json{{"lines", json::array({json{{"product_id", shop.foreign_product}, {"name", "Ajeno"}},
+                                   json{{"product_id", 0}}})},
             {"payments", cash(100)}},
-       "Agrega al menos un producto al carrito."},
+       "«Ajeno» ya no está a la venta. Quítalo del carrito."},
+      {"an unknown product without a name", kManager,
+       json{{"lines", json::array({json{{"product_id", 0}}})}, {"payments", cash(100)}},
+       "«#0» ya no está a la venta. Quítalo del carrito."},
+      {"one cent short", kManager, soda(cash(11799)), "El pago recibido es menor que el total de la venta."},
+      {"card above the total", kManager, soda(json::array({json{{"kind", "CARD"}, {"amount", 50000}}})),
+       "Un pago de RD$ 500.00 supera lo que falta por cobrar (RD$ 118.00)."},
+      {"credit above the total", kManager,
+       [&] {
+         json i = soda(json::array({json{{"kind", "CREDIT"}, {"amount", 900000}}}));
+         i["customer_id"] = shop.customer;
+         return i;
+       }(),
+       "Un pago de RD$ 9,000.00 supera lo que falta por cobrar (RD$ 118.00)."},
       {"customer of another business", kManager,
        [&] { json i = soda(cash(11800)); i["customer_id"] = shop.foreign_customer; return i; }(),
        "El cliente no existe en este negocio."},

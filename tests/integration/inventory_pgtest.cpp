@@ -436,20 +436,25 @@ TEST_F(Counts, NothingCountedChangesNothing) {
   EXPECT_EQ(json::parse(audit[1].as<std::string>()), json({{"lines", 0}}));
 }
 
-// A sale between creating and applying a count: the untouched line keeps the
-// sold stock; the counted line still ends at its count.
-TEST_F(Counts, SaleWhileCountIsOpenIsKept) {
+// Sales between creating and applying a count stay sold: applying adds
+// counted − expected to the stock as it is then, on every line, and the COUNT
+// movement holds that difference. Expected 10, counted 9, then 2 sold: 7.
+TEST_F(Counts, SalesWhileCountIsOpenAreKept) {
   move(shop.coffee, "ADJUST", 10000);
   move(shop.rice, "ADJUST", 10000);
   auto id = test::call_ok("count_create").get<std::int64_t>();
-  test::call_ok("count_save", {{"id", id}, {"counted", {{line_of(id, shop.rice), 8000}}}});
-  json sale = {{"lines", {{{"product_id", shop.coffee}, {"milli_qty", 2000}}, {{"product_id", shop.rice}, {"milli_qty", 1000}}}},
-               {"payments", {{{"kind", "CASH"}, {"amount", 25000}, {"payment_method_id", shop.cash}}}}};
+  test::call_ok("count_save", {{"id", id}, {"counted", {{line_of(id, shop.rice), 9000}}}});
+  json sale = {{"lines", {{{"product_id", shop.coffee}, {"milli_qty", 2000}}, {{"product_id", shop.rice}, {"milli_qty", 2000}}}},
+               {"payments", {{{"kind", "CASH"}, {"amount", 100000}, {"payment_method_id", shop.cash}}}}};
   test::call_ok("pos_checkout", {{"input", sale}});
   EXPECT_EQ(stock_text(shop.store, shop.coffee), "8.000");
   EXPECT_EQ(test::call_ok("count_apply", {{"id", id}}), 1);
   EXPECT_EQ(stock_text(shop.store, shop.coffee), "8.000");
-  EXPECT_EQ(stock_text(shop.store, shop.rice), "8.000");
+  EXPECT_EQ(stock_text(shop.store, shop.rice), "7.000");
+  auto movement = admin().row("SELECT quantity::text, balance_after::text FROM inv.movements "
+                              "WHERE kind = 'COUNT' AND product_id = $1", shop.rice);
+  EXPECT_EQ(movement[0].as<std::string>(), "-1.000");
+  EXPECT_EQ(movement[1].as<std::string>(), "7.000");
 }
 
 // A count applied by someone working in another store adjusts the count's store.

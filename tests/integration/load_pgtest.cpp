@@ -101,6 +101,10 @@ TEST(Invariants, SeeEachKindOfDamage) {
       {"every customer's balance", "UPDATE pos.customers SET balance = balance + 1 WHERE id = " +
                                        std::to_string(shop.company)},
       {"paid totals equal", "UPDATE pos.sales SET paid_total = paid_total + 1 WHERE id = " + first},
+      {"the payments taken with a sale add up", "UPDATE pos.payments SET amount = amount + 1 WHERE sale_id = " + first},
+      {"a closed drawer expected",
+       "INSERT INTO pos.cash_sessions (organization_id, store_id, user_id, status, expected_amount, closed_at) "
+       "SELECT organization_id, store_id, user_id, 'CLOSED', 1, now() FROM pos.sales WHERE id = " + first},
   };
   for (const auto& damage : damages) {
     test::AdminDb db;

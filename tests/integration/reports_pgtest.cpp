@@ -20,6 +20,8 @@
 // Period: custom 2026-11-01 .. 2026-11-30; the session's store is Principal.
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include <string>
 #include <vector>
 
@@ -208,6 +210,10 @@ TEST(Reports, SalesReportsOfTheSessionsStore) {
   EXPECT_EQ(detail["rows"][3]["cashier_name"], "Ana Dueña");
   EXPECT_EQ(detail["totals"], (json{{"number", "Total"}, {"subtotal", 55000}, {"tax_total", 9900}, {"total", 64900}}));
   EXPECT_TRUE(detail["landscape"]);
+  // It says so, as the payment-methods report says how it counts; one store
+  // needs no store column.
+  EXPECT_EQ(detail["meta"][2], (json{"Nota", "Las ventas anuladas se listan, pero no se suman en los totales."}));
+  for (const auto& column : detail["columns"]) EXPECT_NE(column["key"], "store_name");
 
   auto products = run("products");
   EXPECT_EQ(cells(products), (Lines{"Aceite de oliva | ACE-1 | 1000 | 35400", "Café Santo Domingo | CAF-1 | 2000 | 23600",
@@ -248,7 +254,13 @@ TEST(Reports, SalesReportsOfEveryStore) {
   EXPECT_EQ(sales["totals"]["total"], 76700);
   EXPECT_EQ(sales["meta"][1], (json{"Sucursal", "Todas las sucursales"}));
   EXPECT_EQ(cells(run("cashiers", true)), (Lines{"Ana Dueña | 3 | 21633 | 64900", "Pedro Caja | 1 | 11800 | 11800"}));
-  EXPECT_EQ(run("sales-detail", true)["totals"]["total"], 76700);
+  auto detail = run("sales-detail", true);
+  EXPECT_EQ(detail["totals"]["total"], 76700);
+  // Numbers run per store: each sale names its store, right after its number.
+  EXPECT_EQ(detail["columns"][1]["key"], "store_name");
+  std::set<std::string> stores;
+  for (const auto& row : detail["rows"]) stores.insert(row["store_name"].get<std::string>());
+  EXPECT_EQ(stores, (std::set<std::string>{"Principal", "Sucursal Norte"}));
   EXPECT_EQ(run("payment-methods", true)["totals"]["total"], 76700);
   EXPECT_EQ(run("products", true)["totals"]["revenue"], 76700);
 }

@@ -276,3 +276,37 @@ TEST_F(SalesTest, SearchSalesForTheSelfTest) {
     EXPECT_EQ(ids_of(*found), c.expected) << c.what;
   }
 }
+
+// A credit sale settled later is counted once in the day's money: the part
+// still owed under its credit label, the settlement under the method that
+// took it; the amounts add up to the day's total.
+TEST_F(SalesTest, DailyReportCountsASettledCreditOnce) {
+  json credit = {{"kind", "CREDIT"}, {"label", "Crédito"}, {"amount", 15000}};
+  auto fiado = sell(pedro, json::array({credit}), jose, store, 3);
+  auto paid = sell(pedro, json::array({cash(5000)}));
+  sold_at(fiado, "2025-03-05 09:00-04");
+  sold_at(paid, "2025-03-05 10:00-04");
+  call_ok("sale_settle", {{"id", fiado}, {"amount", 10000}, {"kind", "CASH"}, {"label", "Efectivo"}});
+
+  login(mariana, kManager);
+  auto report = call_ok("daily_report", {{"date", "2025-03-05"}});
+  EXPECT_EQ(report["total"], 20000);
+  EXPECT_EQ(report["by_kind"], json::parse(R"([["Efectivo", 15000], ["Crédito", 5000]])"));
+  std::int64_t cards = 0;
+  for (const auto& pair : report["by_kind"]) cards += pair[1].get<std::int64_t>();
+  EXPECT_EQ(cards, report["total"].get<std::int64_t>());
+}
+
+// Sale numbers run per store: a list across stores names each sale's store.
+TEST_F(SalesTest, ListAcrossStoresNamesEachSalesStore) {
+  auto here = sell(pedro, json::array({cash(5000)}));
+  auto there = sell(rosa, json::array({cash(5000)}), std::nullopt, branch);
+  login(mariana, kManager);
+  auto items = call_ok("sales_list", json::object())["items"];
+  ASSERT_EQ(items.size(), 2u);
+  EXPECT_EQ(items[0]["id"], there);
+  EXPECT_EQ(items[0]["number"], items[1]["number"]);
+  EXPECT_EQ(items[0]["store_name"], "SUC2");
+  EXPECT_EQ(items[1]["id"], here);
+  EXPECT_EQ(items[1]["store_name"], "PRIN");
+}

@@ -101,11 +101,32 @@ constexpr Rule kRules[] = {
      "  LEFT JOIN (SELECT customer_id, sum(due_total) due FROM pos.sales WHERE status = 'COMPLETED' GROUP BY 1) d\n"
      "       ON d.customer_id = c.id\n"
      " WHERE c.balance <> coalesce(d.due, 0)"},
-    {"paid totals equal the payments of sales without credit",
-     "SELECT 'sale ' || s.id || ': ' || s.paid_total || ' vs ' || coalesce(sum(p.amount), 0)\n"
-     "  FROM pos.sales s LEFT JOIN pos.payments p ON p.sale_id = s.id\n"
-     " WHERE NOT EXISTS (SELECT 1 FROM pos.payments c WHERE c.sale_id = s.id AND c.kind = 'CREDIT')\n"
-     " GROUP BY s.id, s.paid_total HAVING s.paid_total <> coalesce(sum(p.amount), 0)"},
+    {"the payments taken with a sale add up to its total",
+     "SELECT 'sale ' || s.id || ': ' || s.total || ' vs ' || coalesce(sum(p.amount), 0)\n"
+     "  FROM pos.sales s LEFT JOIN pos.payments p ON p.sale_id = s.id AND p.received_at = s.sold_at\n"
+     " GROUP BY s.id, s.total HAVING s.total <> coalesce(sum(p.amount), 0)"},
+    {"paid totals equal what was paid in kinds other than credit, and the total less what is due",
+     "SELECT 'sale ' || s.id || ': paid ' || s.paid_total || ', due ' || s.due_total || ' of ' || s.total\n"
+     "       || ', received ' || coalesce(sum(p.amount), 0)\n"
+     "  FROM pos.sales s LEFT JOIN pos.payments p ON p.sale_id = s.id AND p.kind <> 'CREDIT'\n"
+     " GROUP BY s.id, s.paid_total, s.due_total, s.total\n"
+     "HAVING s.paid_total <> coalesce(sum(p.amount), 0) OR s.paid_total <> s.total - s.due_total"},
+    {"a closed drawer expected its opening, plus the cash it received, less the change it gave",
+     "WITH received AS (\n"
+     "  SELECT p.cash_session_id d, sum(GREATEST(p.amount, coalesce(p.tendered, p.amount))) cash\n"
+     "    FROM pos.payments p JOIN pos.sales s ON s.id = p.sale_id\n"
+     "   WHERE p.kind = 'CASH' AND s.status = 'COMPLETED' GROUP BY 1),\n"
+     "change AS (\n"
+     "  SELECT cash_session_id d, sum(change_due) given FROM pos.sales WHERE status = 'COMPLETED' GROUP BY 1)\n"
+     "SELECT 'drawer ' || d.id || ': expected ' || d.expected_amount || ' vs ' || d.opening_amount || ' + '\n"
+     "       || coalesce(r.cash, 0) || ' - ' || coalesce(c.given, 0)\n"
+     "  FROM pos.cash_sessions d LEFT JOIN received r ON r.d = d.id LEFT JOIN change c ON c.d = d.id\n"
+     " WHERE d.status = 'CLOSED'\n"
+     "   AND d.expected_amount <> d.opening_amount + coalesce(r.cash, 0) - coalesce(c.given, 0)\n"
+     "   -- A void after the close changes what the drawer would hold now, not its snapshot.\n"
+     "   AND NOT EXISTS (SELECT 1 FROM pos.sales v WHERE v.status = 'VOIDED' AND v.voided_at > d.closed_at\n"
+     "                      AND (v.cash_session_id = d.id OR EXISTS (SELECT 1 FROM pos.payments vp\n"
+     "                             WHERE vp.sale_id = v.id AND vp.cash_session_id = d.id)))"},
     {"a sale's due total never exceeds its total",
      "SELECT 'sale ' || s.id || ': due ' || s.due_total || ' of ' || s.total FROM pos.sales s\n"
      " WHERE s.due_total < 0 OR s.due_total > s.total"},
@@ -125,6 +146,8 @@ constexpr Rule kRules[] = {
      "   WHERE s.organization_id <> i.organization_id\n"
      "  UNION ALL SELECT 'payment ' || y.id || ' sale' FROM pos.payments y JOIN pos.sales s ON s.id = y.sale_id\n"
      "   WHERE s.organization_id <> y.organization_id\n"
+     "  UNION ALL SELECT 'payment ' || y.id || ' drawer' FROM pos.payments y\n"
+     "    JOIN pos.cash_sessions d ON d.id = y.cash_session_id WHERE d.organization_id <> y.organization_id\n"
      "  UNION ALL SELECT 'payment ' || y.id || ' method' FROM pos.payments y\n"
      "    JOIN pos.payment_methods m ON m.id = y.payment_method_id WHERE m.organization_id <> y.organization_id\n"
      "  UNION ALL SELECT 'range ' || q.id || ' store' FROM pos.ncf_sequences q JOIN core.stores t ON t.id = q.store_id\n"

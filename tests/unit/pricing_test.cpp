@@ -43,7 +43,7 @@ const ProductsById& catalogue() {
 
 CartLine line(std::int64_t product_id, std::int64_t milli_qty, std::int64_t discount = 0,
               std::optional<std::int64_t> unit_price = std::nullopt, bool is_loose = false) {
-  return CartLine{product_id, milli_qty, unit_price, discount, is_loose};
+  return CartLine{product_id, milli_qty, unit_price, discount, is_loose, std::nullopt};
 }
 
 Quote price(const std::vector<CartLine>& lines, double percent = 0) {

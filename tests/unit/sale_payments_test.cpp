@@ -2,7 +2,8 @@
 #include <gtest/gtest.h>
 
 #include "i18n/catalogues.hpp"
-#include "services/sale.hpp"
+#include "services/payments.hpp"
+#include "services/pricing.hpp"
 
 namespace kv {
 namespace {
@@ -30,19 +31,23 @@ struct Case {
 };
 
 TEST(SalePayments, FiguresOfAcceptedPayments) {
+  // The kept amounts add up to the total; cash handed over beyond what it
+  // pays is kept as tendered and goes back as change.
   const Case cases[] = {
       {"cash with change plus card", 15930, {pay("CASH", 10000, 20000), pay("CARD", 5930)}, 10000, 15930, 0,
        {{"CASH", 10000, 20000}, {"CARD", 5930, std::nullopt}}},
-      {"credit beyond the total", 15930, {pay("CREDIT", 20000)}, 0, 15930, 15930, {{"CREDIT", 20000, std::nullopt}}},
-      {"one cent short is accepted", 10000, {pay("CASH", 9999)}, 0, 9999, 0, {{"CASH", 9999, std::nullopt}}},
+      {"credit for the whole total", 15930, {pay("CREDIT", 15930)}, 0, 0, 15930, {{"CREDIT", 15930, std::nullopt}}},
+      {"part credit, part cash", 10000, {pay("CREDIT", 4000), pay("CASH", 6000, 7000)}, 1000, 6000, 4000,
+       {{"CREDIT", 4000, std::nullopt}, {"CASH", 6000, 7000}}},
       {"tendered below the amount counts the amount", 10000, {pay("CASH", 10000, 5000)}, 0, 10000, 0,
        {{"CASH", 10000, 5000}}},
-      {"card over the total gives no change", 10000, {pay("CARD", 12000)}, 0, 12000, 0,
-       {{"CARD", 12000, std::nullopt}}},
-      // Change never exceeds the cash handed over; payments are stored as given.
-      {"change out of a cash part", 10000, {pay("CASH", 3000, 3000), pay("CARD", 8000)}, 1000, 11000, 0,
-       {{"CASH", 3000, 3000}, {"CARD", 8000, std::nullopt}}},
-      {"cash amount above the total", 15930, {pay("CASH", 20000)}, 4070, 20000, 0, {{"CASH", 20000, std::nullopt}}},
+      {"change out of a cash part", 10000, {pay("CASH", 3000, 3000), pay("CARD", 8000)}, 1000, 10000, 0,
+       {{"CASH", 2000, 3000}, {"CARD", 8000, std::nullopt}}},
+      {"cash amount above the total", 15930, {pay("CASH", 20000)}, 4070, 15930, 0, {{"CASH", 15930, 20000}}},
+      {"cash amount below the total, tendered above", 11761, {pay("CASH", 10000, 1000000)}, 988239, 11761, 0,
+       {{"CASH", 11761, 1000000}}},
+      {"two cash payments share what is left", 15000, {pay("CASH", 10000), pay("CASH", 10000)}, 5000, 15000, 0,
+       {{"CASH", 10000, std::nullopt}, {"CASH", 5000, 10000}}},
       {"nothing to pay, nothing paid", 0, {pay("CASH", 0, 0)}, 0, 0, 0, {}},
       {"dropped payments of no amount", 500, {pay("CARD", 0), pay("CASH", -5), pay("CASH", 500)}, 0, 500, 0,
        {{"CASH", 500, std::nullopt}}},
@@ -72,7 +77,8 @@ TEST(SalePayments, RefusalsInTheirOrder) {
       {"nothing paid", {pay("CASH", 0), pay("CARD", 0)}, true, "sales.error_no_payment"},
       {"no payments at all", {}, false, "sales.error_no_payment"},
       {"credit without customer", {pay("CREDIT", 10000)}, false, "sales.error_credit_needs_customer"},
-      {"two cents short", {pay("CASH", 9998)}, true, "sales.error_short_payment"},
+      {"one cent short", {pay("CASH", 9999)}, true, "sales.error_short_payment"},
+      {"card short, no cash", {pay("CARD", 6000)}, true, "sales.error_short_payment"},
       {"amount beyond the books", {pay("CASH", kMaxFigure + 1)}, true, "sales.error_amount_out_of_range"},
       {"tendered beyond the books", {pay("CASH", 1, kMaxFigure + 1)}, true, "sales.error_amount_out_of_range"},
       {"sum beyond the books", {pay("CARD", kMaxFigure), pay("CARD", kMaxFigure)}, true,
@@ -83,6 +89,30 @@ TEST(SalePayments, RefusalsInTheirOrder) {
     ASSERT_FALSE(f.has_value()) << c.name;
     EXPECT_TRUE(f.error().is_user()) << c.name;
     EXPECT_EQ(f.error().message(), i18n::t("es", c.key)) << c.name;
+  }
+}
+
+// A card, transfer, other or credit amount is charged as given: above what
+// is left to pay it is refused, naming the amount and what was left.
+TEST(SalePayments, RefusesAmountsAboveWhatIsLeft) {
+  struct {
+    const char* name;
+    std::vector<PaymentIn> payments;
+    const char* amount;
+    const char* remaining;
+  } cases[] = {
+      {"card above the total", {pay("CARD", 50000)}, "RD$ 500.00", "RD$ 100.00"},
+      {"credit above the total", {pay("CREDIT", 900000)}, "RD$ 9,000.00", "RD$ 100.00"},
+      {"second card above what the first left", {pay("CARD", 6000), pay("TRANSFER", 5000)}, "RD$ 50.00",
+       "RD$ 40.00"},
+      {"cash when cards paid it all", {pay("CARD", 10000), pay("CASH", 2000)}, "RD$ 20.00", "RD$ 0.00"},
+  };
+  for (const auto& c : cases) {
+    auto f = settle_payments(c.payments, 10000, true, "es");
+    ASSERT_FALSE(f.has_value()) << c.name;
+    EXPECT_EQ(f.error().message(), i18n::t_with("es", "sales.error_payment_exceeds",
+                                                 {{"amount", c.amount}, {"remaining", c.remaining}}))
+        << c.name;
   }
 }
 
@@ -98,10 +128,12 @@ TEST(SalePayments, NormalisesKindLabelReferenceAndTendered) {
   auto f = settle_payments({cash, spanish, card, transfer}, 400, false, "es");
   ASSERT_TRUE(f.has_value()) << f.error().debug();
   const auto& k = f->kept;
+  // Unlabelled payments are named after their method once the business's
+  // methods are read.
   EXPECT_EQ(k[0].kind, "CASH");
-  EXPECT_EQ(k[0].label, "CASH");
+  EXPECT_EQ(k[0].label, "");
   EXPECT_EQ(k[1].kind, "OTHER");
-  EXPECT_EQ(k[1].label, "OTHER");
+  EXPECT_EQ(k[1].label, "");
   EXPECT_EQ(k[2].kind, "CARD");
   EXPECT_EQ(k[2].label, "  Visa  ");
   EXPECT_FALSE(k[2].reference.has_value());

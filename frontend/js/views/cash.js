@@ -32,15 +32,21 @@
       difference(h.difference) + '</td></tr>';
   }
 
+  // The rows above "expected" add up to it: the float, the cash handed over
+  // into this drawer and the change given back out of it. What was taken in
+  // other kinds never enters the drawer and is shown apart.
   function drawOpen($, open, expected) {
     $('cashOpenedAt').textContent = open.opened_at || '';
     let h = line(t('sales.opening_amount'), KV.money(open.opening_amount));
-    for (const pair of (expected && expected.by_kind) || []) h += line(kindLabel(pair[0]), KV.money(pair[1]));
+    h += line(t('sales.cash_received'), KV.money(Number(expected && expected.cash_in) || 0));
     const change = Number(expected && expected.change) || 0;
     if (change > 0) h += line(t('sales.change'), '−' + KV.money(change), 'text-danger');
     $('cashBreakdown').innerHTML = h;
     $('cashExpected').textContent = KV.money(expected ? expected.expected : 0);
     $('cashSales').textContent = KV.t('dashboard.sales_count', { n: Number(expected && expected.sales) || 0 });
+    const others = ((expected && expected.by_kind) || []).filter((pair) => pair[0] !== 'CASH');
+    $('cashOthers').innerHTML = others.map((pair) => line(kindLabel(pair[0]), KV.money(pair[1]))).join('');
+    $('cashOthersWrap').classList.toggle('d-none', others.length === 0);
     $('closeId').value = String(open.id);
     $('closeCounted').value = '';
   }

@@ -357,6 +357,7 @@
     function lines() {
       return [...s.cart.values()].map((e) => ({
         product_id: e.productId, milli_qty: e.qty, unit_price: e.loose ? e.price : null, is_loose: e.loose,
+        name: e.name,
       }));
     }
 
@@ -473,6 +474,7 @@
       const keys = [...s.cart.keys()];
       const p = KV.api('pos_quote', { lines: x.cart.lines(), discountPercent: discountValue() }, x.signal).then((q) => {
         if (seq !== s.quoteSeq || !q) return;
+        if (dropGone(keys, q)) return;
         showTotals(q);
         s.lastTotal = asNumber(q.total);
         (Array.isArray(q.lines) ? q.lines : []).forEach((line, i) => {
@@ -484,6 +486,21 @@
       s.quoting = p;
       p.then(() => { if (s.quoting === p) s.quoting = null; });
       return p;
+    }
+
+    // A line the quote no longer prices left the catalogue: it goes out of the
+    // cart, by name, and the cart is priced again without it.
+    function dropGone(keys, q) {
+      const priced = new Set((Array.isArray(q.lines) ? q.lines : []).map((line, i) => (Number.isInteger(line.sort) ? line.sort : i)));
+      const gone = keys.filter((key, i) => !priced.has(i) && s.cart.has(key));
+      if (gone.length === 0) return false;
+      const names = gone.map((key) => s.cart.get(key).name);
+      gone.forEach((key) => s.cart.delete(key));
+      names.forEach((name) => KV.toast(KV.t('sales.product_removed', { product: name }), 'warning'));
+      // The dialog showed the old total: the cashier charges the new one.
+      if (x.el.querySelector('#payModal.show')) x.hideModal('payModal');
+      x.cart.draw();
+      return true;
     }
 
     // The payment dialog must show the total of the cart as it is now.
@@ -500,7 +517,7 @@
       discount.addEventListener('input', scheduleQuote);
     }
 
-    return { discountValue, scheduleQuote, settleQuote, wire };
+    return { discountValue, scheduleQuote, settleQuote, runQuote, wire };
   }
 
   // ------------------------------------------------------------ payment
@@ -585,7 +602,7 @@
       const total = s.lastTotal;
       const got = receivedCents();
       const customerId = customer.value === '' ? null : Number(customer.value);
-      if (m.kind === 'CASH' && got + 1 < total) {
+      if (m.kind === 'CASH' && got < total) {
         payFail(KV.t('sales.error_short_payment'));
         return;
       }
@@ -617,6 +634,8 @@
         afterSale(sale);
       } catch (e) {
         payFail(e.message);
+        // A product may have left the catalogue since the last quote.
+        x.pricing.runQuote();
       } finally {
         s.busy = false;
         KV.busy(btn, false);

@@ -6,7 +6,9 @@
   const has = (v) => v != null && v !== '';
   const FIELDS = ['q', 'from', 'to', 'status'];
 
-  function saleRow(s) {
+  // Numbers run per store: where the page holds sales of several stores,
+  // each names its store.
+  function saleRow(s, withStore) {
     const status = String(s.status || '');
     const href = '#/sales/' + encodeURIComponent(s.id);
     let number = '<a class="fw-bold text-decoration-none text-nowrap" href="' + esc(href) + '">' + esc(KV.saleNumber(s.number)) + '</a>';
@@ -14,6 +16,7 @@
       number += ' <span class="badge text-bg-' + esc(KV.statusClass(status)) + '">' + esc(t('sales.' + status.toLowerCase())) + '</span>';
     }
     if (has(s.ncf)) number += '<div class="small text-body-secondary num">' + esc(s.ncf) + '</div>';
+    if (withStore && has(s.store_name)) number += '<div class="small text-body-secondary kv-store">' + esc(s.store_name) + '</div>';
     let total = '<span class="fw-bold text-nowrap">' + esc(KV.money(s.total)) + '</span>';
     if (Number(s.due_total) > 0) {
       total += '<div class="small text-danger">' + esc(t('sales.balance_due') + ': ' + KV.money(s.due_total)) + '</div>';
@@ -54,7 +57,8 @@
         }
         if (!form.isConnected) return;
         const items = Array.isArray(res.items) ? res.items : [];
-        KV.fillRows($('salesRows'), items.map(saleRow).join(''));
+        const withStore = new Set(items.map((s) => s.store_name)).size > 1;
+        KV.fillRows($('salesRows'), items.map((s) => saleRow(s, withStore)).join(''));
         $('salesTableWrap').classList.toggle('d-none', items.length === 0);
         $('salesEmpty').classList.toggle('d-none', items.length > 0);
         KV.pager($('salesPager'), $('salesShowing'), $('salesPages'), res, (p) => show(p));
