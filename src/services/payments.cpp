@@ -78,19 +78,24 @@ Result<wide_int> apply_exact_kinds(const std::vector<KeptPayment>& kept, std::in
 }
 
 // Cash pays what is left, in order; what is handed over beyond it is change.
-// A cash payment that finds nothing left would only be handed back.
+// A cash payment that finds nothing left is handed back whole: it never
+// enters the drawer, so it is not kept.
 Result<wide_int> apply_cash(std::vector<KeptPayment>& kept, wide_int left, std::string_view locale) {
   wide_int change = 0;
+  std::vector<KeptPayment> paying;
   for (auto& p : kept) {
-    if (p.kind != "CASH") continue;
-    std::int64_t given = cash_handed_over(p.amount, p.tendered);
-    if (left <= 0) return std::unexpected(exceeds_what_is_left(locale, given, 0));
-    std::int64_t applied = static_cast<std::int64_t>(std::min<wide_int>(given, left));
-    if (given > applied) p.tendered = given;
-    p.amount = applied;
-    left -= applied;
-    change += given - applied;
+    if (p.kind == "CASH") {
+      if (left <= 0) continue;
+      std::int64_t given = cash_handed_over(p.amount, p.tendered);
+      std::int64_t applied = static_cast<std::int64_t>(std::min<wide_int>(given, left));
+      if (given > applied) p.tendered = given;
+      p.amount = applied;
+      left -= applied;
+      change += given - applied;
+    }
+    paying.push_back(std::move(p));
   }
+  kept = std::move(paying);
   if (left > 0) return std::unexpected(user_error(locale, "sales.error_short_payment"));
   return change;
 }

@@ -216,7 +216,7 @@ TEST_F(Robustness, ImpossibleDatesAreRefused) {
 TEST_F(Robustness, SettlementKindsAreNormalisedAsCheckoutDoes) {
   sign_in_owner();
   json input = cart(json::array({json{{"product_id", shop.rice}}}));
-  input["input"]["payments"] = json::array({json{{"kind", "CREDIT"}, {"amount", 11800}}});
+  input["input"]["payments"] = json::array({json{{"kind", "CREDIT"}, {"amount", 10000}}});
   input["input"]["customer_id"] = shop.customer;
   Outcome sale = test::call("pos_checkout", input);
   ASSERT_TRUE(sale.ok) << sale.error;

@@ -621,8 +621,8 @@ TEST_F(Schema, SeedRowsMatchTheirText) {
   const std::string kAllPlatform =
       "platform.audit.view,platform.businesses.manage,platform.health.view,platform.users.manage";
   const std::string kAllOrg =
-      "org.api.manage,org.audit.view,org.cash.manage,org.categories.manage,org.customers.manage,"
-      "org.customers.view,org.dashboard.view,org.fiscal.manage,org.inventory.count,org.inventory.manage,"
+      "org.api.manage,org.audit.view,org.cash.close_any,org.cash.manage,org.categories.manage,"
+      "org.customers.manage,org.customers.view,org.dashboard.view,org.fiscal.manage,org.inventory.count,org.inventory.manage,"
       "org.inventory.view,org.products.cost.view,org.products.manage,org.products.view,org.reports.profit,"
       "org.reports.view,org.sales.create,org.sales.discount,org.sales.view,org.sales.void,org.settings.manage,"
       "org.stores.manage,org.users.manage";
@@ -636,9 +636,9 @@ TEST_F(Schema, SeedRowsMatchTheirText) {
   const std::vector<RoleGrants> roles = {
       {"platform", "super_admin", "Super Admin", 4, kAllPlatform},
       {"platform", "support", "Support", 3, "platform.audit.view,platform.businesses.manage,platform.health.view"},
-      {"org", "owner", "Store Owner", 23, kAllOrg},
-      {"org", "manager", "Manager", 18,
-       "org.audit.view,org.cash.manage,org.categories.manage,org.customers.manage,org.customers.view,"
+      {"org", "owner", "Store Owner", 24, kAllOrg},
+      {"org", "manager", "Manager", 19,
+       "org.audit.view,org.cash.close_any,org.cash.manage,org.categories.manage,org.customers.manage,org.customers.view,"
        "org.dashboard.view,org.inventory.count,org.inventory.manage,org.inventory.view,org.products.cost.view,"
        "org.products.manage,org.products.view,org.reports.profit,org.reports.view,org.sales.create,"
        "org.sales.discount,org.sales.view,org.sales.void"},
@@ -664,14 +664,14 @@ TEST_F(Schema, SeedRowsMatchTheirText) {
   auto conn = app(context_of(a_));
   pqxx::read_transaction tx(conn.get());
   auto permissions = tx.exec1(kPermissionsInOrder);
-  EXPECT_EQ(permissions[0].as<int>(), 27);
+  EXPECT_EQ(permissions[0].as<int>(), 28);
   EXPECT_EQ(permissions[1].as<std::string>(),
             "platform.businesses.manage,platform.users.manage,platform.audit.view,platform.health.view,"
             "org.dashboard.view,org.sales.create,org.sales.view,org.sales.void,org.sales.discount,org.cash.manage,"
             "org.products.view,org.products.manage,org.products.cost.view,org.categories.manage,"
             "org.inventory.view,org.inventory.manage,org.inventory.count,org.customers.view,org.customers.manage,"
             "org.reports.view,org.reports.profit,org.users.manage,org.settings.manage,org.fiscal.manage,"
-            "org.stores.manage,org.api.manage,org.audit.view");
+            "org.stores.manage,org.api.manage,org.audit.view,org.cash.close_any");
   EXPECT_EQ(scalar(tx, kSystemRoles), 6);
   for (const auto& role : roles) {
     SCOPED_TRACE(role.key);
@@ -682,7 +682,7 @@ TEST_F(Schema, SeedRowsMatchTheirText) {
     EXPECT_EQ(r[0][2].as<std::string>(), role.keys);
     EXPECT_TRUE(r[0][3].as<bool>()) << "a role holds permissions of its own scope only";
   }
-  EXPECT_EQ(scalar(tx, "SELECT count(*) FROM core.role_permissions"), 4 + 3 + 23 + 18 + 7 + 8);
+  EXPECT_EQ(scalar(tx, "SELECT count(*) FROM core.role_permissions"), 4 + 3 + 24 + 19 + 7 + 8);
   EXPECT_EQ(tx.exec1(kModules)[0].as<std::string>(),
             "sales:true:10,inventory:false:20,customers:false:30,reports:false:40,fiscal:false:50,"
             "multi_store:false:60,api:false:70");

@@ -279,7 +279,7 @@ TEST(Checkouts, NumbersAndNcfsStayConsecutiveUnderFiftyAtOnce) {
   for (int i = 0; i < kCheckouts; ++i) {
     json second = i % 2 ? json{{"product_id", s.rice}} : json{{"product_id", s.soda}};
     json input = {{"lines", json::array({json{{"product_id", s.rice}, {"milli_qty", 2000}}, second})},
-                  {"payments", json::array({json{{"kind", "CARD"}, {"amount", 100000}}})},
+                  {"payments", json::array({json{{"kind", "CASH"}, {"amount", 100000}}})},
                   {"ncf_type", "B02"}};
     pending.push_back(send_command("pos_checkout", json{{"input", input}}));
   }

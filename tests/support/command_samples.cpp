@@ -76,6 +76,7 @@ TenantRows build_tenant(const std::string& marker, const std::string& slug) {
   json sale = {{"lines", json::array({line})}, {"payments", json::array({cash_payment(r.cash, 11800)})},
                {"customer_id", nullptr}, {"ncf_type", "B02"}, {"note", "Venta " + marker}};
   r.sale = call_ok("pos_checkout", {{"input", sale}})["id"].get<std::int64_t>();
+  // Credit is what stays owed: the whole 100.00, no more.
   sale["payments"] = json::array({json{{"kind", "CREDIT"}, {"label", "Crédito"}, {"amount", 10000},
                                        {"tendered", nullptr}, {"reference", nullptr}, {"payment_method_id", nullptr}}});
   sale["customer_id"] = r.customer;

@@ -49,6 +49,10 @@ TEST(SalePayments, FiguresOfAcceptedPayments) {
       {"two cash payments share what is left", 15000, {pay("CASH", 10000), pay("CASH", 10000)}, 5000, 15000, 0,
        {{"CASH", 10000, std::nullopt}, {"CASH", 5000, 10000}}},
       {"nothing to pay, nothing paid", 0, {pay("CASH", 0, 0)}, 0, 0, 0, {}},
+      // Cash that finds nothing left is handed back whole: not kept, no change.
+      {"cash when the card paid it all", 10000, {pay("CARD", 10000), pay("CASH", 2000)}, 0, 10000, 0,
+       {{"CARD", 10000, std::nullopt}}},
+      {"cash on a sale given away", 0, {pay("CASH", 5000, 5000)}, 0, 0, 0, {}},
       {"dropped payments of no amount", 500, {pay("CARD", 0), pay("CASH", -5), pay("CASH", 500)}, 0, 500, 0,
        {{"CASH", 500, std::nullopt}}},
   };
@@ -105,7 +109,6 @@ TEST(SalePayments, RefusesAmountsAboveWhatIsLeft) {
       {"credit above the total", {pay("CREDIT", 900000)}, "RD$ 9,000.00", "RD$ 100.00"},
       {"second card above what the first left", {pay("CARD", 6000), pay("TRANSFER", 5000)}, "RD$ 50.00",
        "RD$ 40.00"},
-      {"cash when cards paid it all", {pay("CARD", 10000), pay("CASH", 2000)}, "RD$ 20.00", "RD$ 0.00"},
   };
   for (const auto& c : cases) {
     auto f = settle_payments(c.payments, 10000, true, "es");

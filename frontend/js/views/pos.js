@@ -354,11 +354,13 @@
       x.pricing.scheduleQuote();
     }
 
-    function lines() {
-      return [...s.cart.values()].map((e) => ({
-        product_id: e.productId, milli_qty: e.qty, unit_price: e.loose ? e.price : null, is_loose: e.loose,
-        name: e.name,
-      }));
+    // Checkout gets each line's name too, to name a line whose product is gone.
+    function lines(named = false) {
+      return [...s.cart.values()].map((e) => {
+        const line = { product_id: e.productId, milli_qty: e.qty, unit_price: e.loose ? e.price : null, is_loose: e.loose };
+        if (named) line.name = e.name;
+        return line;
+      });
     }
 
     function openLoose(p) {
@@ -613,7 +615,7 @@
       const cash = m.kind === 'CASH';
       const reference = $('payRef').value;
       const input = {
-        lines: x.cart.lines(),
+        lines: x.cart.lines(true),
         payments: [{
           payment_method_id: m.id,
           kind: m.kind,
