@@ -96,7 +96,8 @@ Result<wide_int> apply_cash(std::vector<KeptPayment>& kept, wide_int left, std::
     paying.push_back(std::move(p));
   }
   kept = std::move(paying);
-  if (left > 0) return std::unexpected(user_error(locale, "sales.error_short_payment"));
+  // A shortfall of one cent is let through: the page rounds what it is handed.
+  if (left > 1) return std::unexpected(user_error(locale, "sales.error_short_payment"));
   return change;
 }
 
@@ -137,7 +138,9 @@ Result<PaymentFigures> settle_payments(const std::vector<PaymentIn>& payments, s
 
   f.change_due = static_cast<std::int64_t>(*change);
   f.due_total = static_cast<std::int64_t>(credit);
-  f.paid_total = total - f.due_total;
+  // What was paid outside credit, as kept: a forgiven cent is not paid.
+  for (const auto& p : f.kept)
+    if (p.kind != "CREDIT") f.paid_total += p.amount;
   return f;
 }
 

@@ -62,9 +62,9 @@ struct PaymentFigures {
 
 // Normalises and checks the payments against the sale's total (pure): no
 // payment, credit without customer, a card, transfer, other or credit amount
-// above what is left to pay, short payment, figures out of range. Cash pays
-// what is left after the other kinds, in the order given; a cash payment that
-// finds nothing left is handed back and not kept.
+// above what is left to pay, payments short by more than one cent, figures
+// out of range. Cash pays what is left after the other kinds, in the order
+// given; a cash payment that finds nothing left is handed back and not kept.
 Result<PaymentFigures> settle_payments(const std::vector<PaymentIn>& payments, std::int64_t total, bool has_customer,
                                        std::string_view locale);
 

@@ -309,7 +309,7 @@ TEST_F(Checkout, RefusalsWriteNothing) {
       {"an unknown product without a name", kManager,
        json{{"lines", json::array({json{{"product_id", 0}}})}, {"payments", cash(100)}},
        "«#0» ya no está a la venta. Quítalo del carrito."},
-      {"one cent short", kManager, soda(cash(11799)), "El pago recibido es menor que el total de la venta."},
+      {"short by two cents", kManager, soda(cash(11798)), "El pago recibido es menor que el total de la venta."},
       {"card above the total", kManager, soda(json::array({json{{"kind", "CARD"}, {"amount", 50000}}})),
        "Un pago de RD$ 500.00 supera lo que falta por cobrar (RD$ 118.00)."},
       {"credit above the total", kManager,

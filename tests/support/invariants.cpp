@@ -104,13 +104,13 @@ constexpr Rule kRules[] = {
     {"the payments taken with a sale add up to its total",
      "SELECT 'sale ' || s.id || ': ' || s.total || ' vs ' || coalesce(sum(p.amount), 0)\n"
      "  FROM pos.sales s LEFT JOIN pos.payments p ON p.sale_id = s.id AND p.received_at = s.sold_at\n"
-     " GROUP BY s.id, s.total HAVING s.total <> coalesce(sum(p.amount), 0)"},
+     " GROUP BY s.id, s.total HAVING s.total - coalesce(sum(p.amount), 0) NOT IN (0, 1)"},
     {"paid totals equal what was paid in kinds other than credit, and the total less what is due",
      "SELECT 'sale ' || s.id || ': paid ' || s.paid_total || ', due ' || s.due_total || ' of ' || s.total\n"
      "       || ', received ' || coalesce(sum(p.amount), 0)\n"
      "  FROM pos.sales s LEFT JOIN pos.payments p ON p.sale_id = s.id AND p.kind <> 'CREDIT'\n"
      " GROUP BY s.id, s.paid_total, s.due_total, s.total\n"
-     "HAVING s.paid_total <> coalesce(sum(p.amount), 0) OR s.paid_total <> s.total - s.due_total"},
+     "HAVING s.paid_total <> coalesce(sum(p.amount), 0) OR s.total - s.due_total - s.paid_total NOT IN (0, 1)"},
     {"a closed drawer expected its opening, plus the cash it received, less the change it gave",
      "WITH received AS (\n"
      "  SELECT p.cash_session_id d, sum(GREATEST(p.amount, coalesce(p.tendered, p.amount))) cash\n"

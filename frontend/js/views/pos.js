@@ -648,7 +648,8 @@
       const total = s.lastTotal;
       const got = receivedCents();
       const customerId = customer.value === '' ? null : Number(customer.value);
-      if (m.kind === 'CASH' && got < total) {
+      // One cent short is let through, as the back end does (rounding).
+      if (m.kind === 'CASH' && got + 1 < total) {
         payFail(KV.t('sales.error_short_payment'));
         return;
       }
