@@ -109,22 +109,6 @@ constexpr const char* kToggleTarget =
     "SELECT user_id, is_active FROM core.org_memberships WHERE id = $1 AND organization_id = $2";
 constexpr const char* kSetActive = "UPDATE core.org_memberships SET is_active = $1 WHERE id = $2";
 
-// "{3,5}" as PostgreSQL writes a bigint[].
-std::vector<std::int64_t> ids_of_array(const pqxx::field& f) {
-  std::vector<std::int64_t> out;
-  std::string text = f.c_str();
-  std::string digits;
-  for (char c : text) {
-    if (c >= '0' && c <= '9') {
-      digits.push_back(c);
-    } else if (!digits.empty()) {
-      out.push_back(std::stoll(digits));
-      digits.clear();
-    }
-  }
-  return out;
-}
-
 json member_json(const pqxx::row& row) {
   json out = json::object();
   out["membership_id"] = row["membership_id"].as<std::int64_t>();
@@ -136,7 +120,7 @@ json member_json(const pqxx::row& row) {
   out["default_store_id"] = json_or_null(db::optional_id(row["default_store_id"]));
   out["store_name"] = json_or_null(db::optional_text(row["store_name"]));
   out["roles"] = row["roles"].as<std::string>();
-  out["role_ids"] = ids_of_array(row["role_ids"]);
+  out["role_ids"] = db::id_array(row["role_ids"]);
   out["last_login_at"] = json_or_null(db::optional_local_time(row["last_login_at"]));
   return out;
 }
@@ -186,7 +170,7 @@ AppError too_long(const std::string& lang, std::string_view field_key, std::size
 
 Result<CleanUser> clean_user(const UserInput& in, const std::string& lang) {
   CleanUser u{trim(in.name), lower_unicode(trim(in.email)), std::nullopt, trim_opt(in.title, kMaxTitleChars)};
-  if (u.name.empty() || u.email.find('@') == std::string::npos)
+  if (u.name.empty() || !plausible_email(u.email))
     return std::unexpected(user_error(lang, "validation.required_fields"));
   if (char_count(u.name) > kMaxNameChars) return std::unexpected(too_long(lang, "common.name", kMaxNameChars));
   if (char_count(u.email) > kMaxEmailChars) return std::unexpected(too_long(lang, "auth.email", kMaxEmailChars));

@@ -171,6 +171,29 @@ TEST(Migrations, AFailingFileLeavesNothingAndIsNamed) {
   EXPECT_TRUE(current->empty());
 }
 
+// A file name is recorded as it is, whatever quotes it holds.
+TEST(Migrations, NamesAreRecordedAsTheyAre) {
+  auto& cluster = kv::test::TestCluster::shared();
+  {
+    auto admin = cluster.admin();
+    pqxx::nontransaction tx(*admin);
+    tx.exec("CREATE DATABASE migration_names");
+  }
+  auto db = cluster.db();
+  auto conn = db::db_connect(db, db.admin_user, db.admin_password, "migration_names");
+  ASSERT_TRUE(conn);
+  auto set = db::embedded_migrations();
+  const std::string name = "901_o'Brien \\'); DROP TABLE core.schema_migrations; --.sql";
+  set.push_back({name, "SELECT 1;"});
+  auto result = db::run_migrations(**conn, db, set);
+  ASSERT_TRUE(result) << result.error().full_text();
+  ASSERT_FALSE(result->empty());
+  EXPECT_EQ(result->back(), name);
+  pqxx::nontransaction tx(**conn);
+  EXPECT_EQ(tx.exec_params1("SELECT count(*) FROM core.schema_migrations WHERE name = $1", name)[0].as<int>(), 1);
+  EXPECT_EQ(tx.exec1("SELECT count(*) FROM core.schema_migrations")[0].as<int>(), 11);
+}
+
 TEST(Pool, NeverMoreThanSixteenConnectionsUnderForty) {
   auto& cluster = kv::test::TestCluster::shared();
   auto pool = cluster.state()->pool();
