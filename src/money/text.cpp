@@ -233,4 +233,9 @@ std::string upper_unicode(std::string_view text) {
   return out;
 }
 
+bool plausible_email(std::string_view email) {
+  auto at = email.rfind('@');
+  return at != std::string_view::npos && at > 0 && at + 1 < email.size();
+}
+
 }  // namespace kv
