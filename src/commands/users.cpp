@@ -339,10 +339,7 @@ Result<json> user_save(CallContext& call, UserInput input) {
 
 Result<json> user_toggle(CallContext& call, std::int64_t membership_id) {
   const Session& session = call.user();
-  auto conn = call.connection();
-  if (!conn) return std::unexpected(conn.error());
-  auto active = with_pg([&]() -> Result<bool> {
-    pqxx::work tx(conn->get());
+  return call.in_transaction([&](pqxx::transaction_base& tx) -> Result<json> {
     tx.exec_params(kLockOwners, session.org_id);
     auto rows = tx.exec_params(kToggleTarget, membership_id, session.org_id);
     if (rows.empty()) return std::unexpected(user_error(session.locale, "common.not_found"));
@@ -352,16 +349,13 @@ Result<json> user_toggle(CallContext& call, std::int64_t membership_id) {
     if (was_active && other_active_owners(tx, session.org_id, membership_id) == 0)
       return std::unexpected(user_error(session.locale, "settings.cannot_remove_last_owner"));
     tx.exec_params(kSetActive, !was_active, membership_id);
-    tx.commit();
-    return !was_active;
+    json after = json::object();
+    after["is_active"] = !was_active;
+    AuditEvent event{session.org_id, session.user_id, "user.toggled", "membership", std::to_string(membership_id),
+                     std::nullopt, std::move(after), std::nullopt};
+    if (auto ok = audit_event_tx(tx, event); !ok) return std::unexpected(ok.error());
+    return json(!was_active);
   });
-  if (!active) return std::unexpected(active.error());
-  json after = json::object();
-  after["is_active"] = *active;
-  AuditEvent event{session.org_id, session.user_id, "user.toggled", "membership", std::to_string(membership_id),
-                   std::nullopt, std::move(after), std::nullopt};
-  if (auto ok = audit_event(conn->get(), event); !ok) return std::unexpected(ok.error());
-  return json(*active);
 }
 
 }  // namespace
