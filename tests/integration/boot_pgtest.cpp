@@ -51,6 +51,18 @@ std::uint16_t port_beside_shared_cluster() {
   return kv::test::free_port();
 }
 
+// An empty database of the shared cluster, and its administrator's connection.
+Result<std::unique_ptr<db::Connection>> new_database(const std::string& name) {
+  auto& cluster = kv::test::TestCluster::shared();
+  {
+    auto admin = cluster.admin();
+    pqxx::nontransaction tx(*admin);
+    tx.exec("CREATE DATABASE " + tx.quote_name(name));
+  }
+  auto db = cluster.db();
+  return db::db_connect(db, db.admin_user, db.admin_password, name);
+}
+
 }  // namespace
 
 TEST(Boot, FirstBootCreatesEverythingAndTheSecondOnlyConnects) {
@@ -143,14 +155,8 @@ TEST(Boot, DataDirectoryThatAShellWouldReadDifferentlyIsRefused) {
 }
 
 TEST(Migrations, AFailingFileLeavesNothingAndIsNamed) {
-  auto& cluster = kv::test::TestCluster::shared();
-  {
-    auto admin = cluster.admin();
-    pqxx::nontransaction tx(*admin);
-    tx.exec("CREATE DATABASE migration_probe");
-  }
-  auto db = cluster.db();
-  auto conn = db::db_connect(db, db.admin_user, db.admin_password, "migration_probe");
+  auto db = kv::test::TestCluster::shared().db();
+  auto conn = new_database("migration_probe");
   ASSERT_TRUE(conn);
   auto set = db::embedded_migrations();
   set.push_back({"900_broken.sql", "CREATE TABLE core.half_done (id int);\nSELECT 1/0;"});
@@ -173,14 +179,8 @@ TEST(Migrations, AFailingFileLeavesNothingAndIsNamed) {
 
 // A file name is recorded as it is, whatever quotes it holds.
 TEST(Migrations, NamesAreRecordedAsTheyAre) {
-  auto& cluster = kv::test::TestCluster::shared();
-  {
-    auto admin = cluster.admin();
-    pqxx::nontransaction tx(*admin);
-    tx.exec("CREATE DATABASE migration_names");
-  }
-  auto db = cluster.db();
-  auto conn = db::db_connect(db, db.admin_user, db.admin_password, "migration_names");
+  auto db = kv::test::TestCluster::shared().db();
+  auto conn = new_database("migration_names");
   ASSERT_TRUE(conn);
   auto set = db::embedded_migrations();
   const std::string name = "901_o'Brien \\'); DROP TABLE core.schema_migrations; --.sql";
