@@ -165,7 +165,7 @@ TEST_F(DbErrors, OnlyTheDatabasesFailuresAreTranslated) {
   };
   EXPECT_THROW(run([](pqxx::work& tx) { (void)tx.exec("SELECT 1 WHERE false").at(0); }), pqxx::range_error);
   EXPECT_THROW(run([](pqxx::work& tx) { (void)tx.exec1("SELECT 'x'")[0].as<int>(); }), pqxx::conversion_error);
-  EXPECT_THROW(run([](pqxx::work&) { (void)json::parse("{"); }), json::parse_error);
+  EXPECT_THROW(run([](pqxx::work&) { [[maybe_unused]] json parsed = json::parse("{"); }), json::parse_error);
   auto chosen = run([](pqxx::work&) { throw AppError::user("Elige otro nombre."); });
   ASSERT_FALSE(chosen);
   EXPECT_EQ(chosen.error().debug(), "User(Elige otro nombre.)");
@@ -181,7 +181,9 @@ TEST_F(DbErrors, TheErrorNamesTheRefusedStatement) {
   };
   const Case cases[] = {
       {"prepared",
-       [](pqxx::work& tx) { db::exec_prepared(tx, "kinds_insert_taken", "INSERT INTO kinds.item (id, code) VALUES (7, 'A')"); },
+       [](pqxx::work& tx) {
+         db::exec_prepared(tx, "kinds_insert_taken", "INSERT INTO kinds.item (id, code) VALUES (7, 'A')");
+       },
        "PostgreSQL: sentencia kinds_insert_taken: "},
       {"text", [](pqxx::work& tx) { tx.exec("INSERT INTO kinds.item (id, code)\n     VALUES (8, 'A')"); },
        "PostgreSQL: sentencia INSERT INTO kinds.item (id, code) VALUES (8, 'A'): "},
