@@ -270,8 +270,10 @@ Result<json> settings_get(CallContext& call) {
   });
 }
 
-// The write and its audit event commit together.
-Result<json> save_business(CallContext& call, const BusinessInput& input) {
+// The row is written alone: its audit event follows on its own, so a
+// change that is saved stays saved (and the session is rebuilt) even when
+// the event cannot be written.
+Result<json> write_business(CallContext& call, const BusinessInput& input, std::pair<json, json>& diff) {
   const Session& session = call.user();
   std::string name = trim(input.name);
   if (name.empty() || char_count(name) > 120) return std::unexpected(required_fields(session));
@@ -281,28 +283,48 @@ Result<json> save_business(CallContext& call, const BusinessInput& input) {
     BusinessRow after = treated(input, name, before.settings);
     tx.exec_params(kUpdateBusiness, after.name, after.rnc, after.business_type, after.phone, after.email,
                    after.address, after.currency, after.settings.dump(), session.org_id);
-    auto diff = changes(before, after);
-    auto audited = audit_event_tx(tx, AuditEvent{.organization_id = session.org_id,
-                                                 .actor_id = session.user_id,
-                                                 .verb = "settings.updated",
-                                                 .entity_type = "organization",
-                                                 .entity_id = std::to_string(session.org_id),
-                                                 .before = std::move(diff.first),
-                                                 .after = std::move(diff.second)});
-    if (!audited) return std::unexpected(audited.error());
+    diff = changes(before, after);
     return json(nullptr);
   });
 }
 
 Result<json> settings_save(CallContext& call, BusinessInput input) {
-  auto out = save_business(call, input);
-  if (out) {
-    const Session& session = call.user();
-    auto rebuilt = load_session(*call.pool, session.user_id, session.locale);
-    if (rebuilt) call.state.set_session(std::move(*rebuilt));
-    else log::warn(kLogTarget, "sesión no reconstruida: {}", rebuilt.error().full_text());
-  }
-  return out;
+  std::pair<json, json> diff;
+  auto written = write_business(call, input, diff);
+  if (!written) return written;
+  const Session& session = call.user();
+  auto audited = call.read_only([&](pqxx::transaction_base& tx) -> Result<json> {
+    auto event = audit_event_tx(tx, AuditEvent{.organization_id = session.org_id,
+                                               .actor_id = session.user_id,
+                                               .verb = "settings.updated",
+                                               .entity_type = "organization",
+                                               .entity_id = std::to_string(session.org_id),
+                                               .before = std::move(diff.first),
+                                               .after = std::move(diff.second)});
+    if (!event) return std::unexpected(event.error());
+    return json(nullptr);
+  });
+  auto rebuilt = load_session(*call.pool, session.user_id, session.locale);
+  if (rebuilt) call.state.set_session(std::move(*rebuilt));
+  else log::warn(kLogTarget, "sesión no reconstruida: {}", rebuilt.error().full_text());
+  return audited;
+}
+
+// A saved store or payment method: its audit event, with the name it now
+// has, in the same transaction; the answer is its id.
+Result<json> audited_save(pqxx::transaction_base& tx, const Session& session, const char* verb, const char* entity,
+                          const std::string& name, Result<std::int64_t> id) {
+  if (!id) return std::unexpected(id.error());
+  json after = json::object();
+  after["name"] = name;
+  auto audited = audit_event_tx(tx, AuditEvent{.organization_id = session.org_id,
+                                               .actor_id = session.user_id,
+                                               .verb = verb,
+                                               .entity_type = entity,
+                                               .entity_id = std::to_string(*id),
+                                               .after = std::move(after)});
+  if (!audited) return std::unexpected(audited.error());
+  return json(*id);
 }
 
 // ---- stores -----------------------------------------------------------------
@@ -372,17 +394,7 @@ Result<json> store_save(CallContext& call, StoreInput input) {
   if (name.empty() || code.empty() || code.size() > 10) return std::unexpected(required_fields(session));
   auto saved = call.in_transaction([&](pqxx::transaction_base& tx) -> Result<json> {
     auto id = write_store(tx, session, input, name, code);
-    if (!id) return std::unexpected(id.error());
-    json after = json::object();
-    after["name"] = name;
-    auto audited = audit_event_tx(tx, AuditEvent{.organization_id = session.org_id,
-                                                 .actor_id = session.user_id,
-                                                 .verb = "store.saved",
-                                                 .entity_type = "store",
-                                                 .entity_id = std::to_string(*id),
-                                                 .after = std::move(after)});
-    if (!audited) return std::unexpected(audited.error());
-    return json(*id);
+    return audited_save(tx, session, "store.saved", "store", name, std::move(id));
   });
   // Another save may take the code between the look-up and the write.
   answer_conflict(saved, DbKind::UniqueViolation, "stores_organization_id_code_key",
@@ -450,17 +462,7 @@ Result<json> payment_method_save(CallContext& call, MethodInput input) {
   if (name.empty() || char_count(name) > 60) return std::unexpected(required_fields(session));
   auto saved = call.in_transaction([&](pqxx::transaction_base& tx) -> Result<json> {
     auto id = write_method(tx, session, input, name);
-    if (!id) return std::unexpected(id.error());
-    json after = json::object();
-    after["name"] = name;
-    auto audited = audit_event_tx(tx, AuditEvent{.organization_id = session.org_id,
-                                                 .actor_id = session.user_id,
-                                                 .verb = "payment_method.saved",
-                                                 .entity_type = "payment_method",
-                                                 .entity_id = std::to_string(*id),
-                                                 .after = std::move(after)});
-    if (!audited) return std::unexpected(audited.error());
-    return json(*id);
+    return audited_save(tx, session, "payment_method.saved", "payment_method", name, std::move(id));
   });
   // Another save of the same new name may take its key between the look-up
   // and the write.

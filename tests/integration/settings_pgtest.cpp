@@ -229,15 +229,16 @@ TEST_F(Settings, PaymentMethodsSaveListAndRefuse) {
   EXPECT_EQ(audit_rows("payment_method.saved"), events);
 }
 
-constexpr const char* kMethodSavedAtOnce = "Otro método con ese nombre se guardó al mismo tiempo; vuelve a guardarlo.";
+constexpr const char* kMethodSavedAtOnce =
+    "Otro método con ese nombre se guardó al mismo tiempo; vuelve a guardarlo.";
 
 // A save that finds a new name's key free and then meets another save's row
 // under it answers in words, and keeps nothing of its own.
 TEST_F(Settings, AMethodKeyTakenDuringTheSaveAnswersInWords) {
   test::AdminDb look;
   pqxx::work held(admin.connection());
-  held.exec_params("INSERT INTO pos.payment_methods (organization_id, key, name) VALUES ($1, 'pago-movil', 'Pago Móvil')",
-                   org);
+  held.exec_params(
+      "INSERT INTO pos.payment_methods (organization_id, key, name) VALUES ($1, 'pago-movil', 'Pago Móvil')", org);
   auto saving = test::send_command("payment_method_save", json{{"input", {{"name", "Pago Móvil"}}}});
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
   while (look.id("SELECT count(*) FROM pg_stat_activity WHERE wait_event_type = 'Lock'") == 0) {
@@ -260,7 +261,8 @@ TEST_F(Settings, MethodsOfOneNameSavedTogetherAreSavedOrAnsweredInWords) {
   for (int round = 0; round < 8; ++round) {
     const std::string name = "Pago Rápido " + std::to_string(round);
     std::vector<std::future<test::Outcome>> pending;
-    for (int i = 0; i < 6; ++i) pending.push_back(test::send_command("payment_method_save", json{{"input", {{"name", name}}}}));
+    for (int i = 0; i < 6; ++i)
+      pending.push_back(test::send_command("payment_method_save", json{{"input", {{"name", name}}}}));
     for (auto& p : pending) {
       ASSERT_EQ(p.wait_for(std::chrono::seconds(60)), std::future_status::ready) << "no answer in 60 s";
       auto outcome = p.get();
