@@ -1,9 +1,11 @@
-// Kestrova: the process entry. The core does the start-up; this file owns the
-// window (when built with it) and the end of the process.
+// Kestrova: the process entry. The core does the start-up; this file chooses
+// between the self-test and the program, and owns the window (when built
+// with it) and the end of the process.
 #include <csignal>
 #include <cstdio>
 #include <span>
 
+#include "selfcheck/selfcheck.hpp"
 #include "startup/entry.hpp"
 #include "state/runtime.hpp"
 
@@ -12,6 +14,18 @@
 #endif
 
 namespace {
+
+// The self-test's exit code, or the state the program runs on.
+std::variant<int, std::shared_ptr<kv::AppState>> start(std::span<char* const> args) {
+  auto opened = kv::open_process();
+  if (auto* code = std::get_if<int>(&opened)) return *code;
+  const auto& paths = std::get<kv::AppPaths>(opened);
+  if (kv::has_selfcheck_switch(args)) {
+    kv::Runtime runtime;
+    return kv::run_selfcheck(runtime, paths, std::nullopt) ? 1 : 0;
+  }
+  return kv::assemble_state(paths);
+}
 
 #if !KV_WITH_SHELL
 // Without the window the program only keeps its state until told to stop.
@@ -24,7 +38,7 @@ int wait_for_stop_signal(std::span<char* const> args) {
   sigaddset(&stop_signals, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
 
-  auto started = kv::start_process(args);
+  auto started = start(args);
   if (auto* code = std::get_if<int>(&started)) return *code;
   auto state = std::get<std::shared_ptr<kv::AppState>>(started);
 
@@ -41,7 +55,7 @@ int wait_for_stop_signal(std::span<char* const> args) {
 int main(int argc, char** argv) {
   std::span<char* const> args(argv, static_cast<std::size_t>(argc));
 #if KV_WITH_SHELL
-  auto started = kv::start_process(args);
+  auto started = start(args);
   if (auto* code = std::get_if<int>(&started)) return *code;
   return kv::shell::run(std::get<std::shared_ptr<kv::AppState>>(started), args);
 #else

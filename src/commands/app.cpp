@@ -1,8 +1,6 @@
 // The first run: creating the business and its owner, who is then signed in.
 // Where the data lives: the data mode and its connection, backups on demand
 // and the restart that applies a new mode.
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
@@ -12,6 +10,7 @@
 
 #include "commands/registry.hpp"
 #include "db/connection.hpp"
+#include "files/output_file.hpp"
 #include "i18n/catalogues.hpp"
 #include "log/log.hpp"
 #include "money/text.hpp"
@@ -325,41 +324,19 @@ Result<json> data_save_mode(CallContext& call, std::string mode, std::optional<C
   return json(nullptr);
 }
 
-// Why `path` is no place for a backup: a text for the user, or nothing.
-std::optional<AppError> unusable_backup_path(const fs::path& path, const Session& session) {
-  auto refuse = [&] { return i18n::user_error(session.locale, "settings.backup_bad_path"); };
-  const std::string name = path.filename().string();
-  if (!path.is_absolute() || name.size() <= 7 || !name.ends_with(".backup")) return refuse();
-  struct stat st {};
-  if (::lstat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) return refuse();  // links, folders, devices
-  std::error_code ec;
-  if (!fs::is_directory(path.parent_path(), ec)) return refuse();
-  return std::nullopt;
-}
-
-// Removed when it goes out of scope, whatever happened.
-struct ScratchFile {
-  fs::path path;
-  ~ScratchFile() {
-    std::error_code ignored;
-    fs::remove(path, ignored);
-  }
-};
-
 // The dump is made in the backups folder, where the server's account may
-// write (a folder the user picked may be closed to it), then copied beside
-// the target under a temporary name and renamed into place: a failure never
-// leaves a file under the chosen name.
+// write (a folder the user picked may be closed to it), then copied into the
+// pending file beside the target, which takes the target's name once it is
+// on disk: a failure never leaves a file under the chosen name.
 Result<fs::path> dump_to_chosen(const fs::path& bin, const DbConfig& db, const fs::path& backups,
-                                const fs::path& target) {
-  ScratchFile staged{backups / (".a-pedido-" + random_secret_hex(6) + ".part")};
-  if (auto dumped = run_pg_dump(bin, db, staged.path); !dumped) return std::unexpected(dumped.error());
-  ScratchFile beside{fs::path(target).concat(".part-" + random_secret_hex(6))};
+                                files::PendingFile beside, const fs::path& target) {
+  files::PendingFile staged{backups / (".a-pedido-" + random_secret_hex(6) + ".part")};
+  if (auto dumped = run_pg_dump(bin, db, staged.path()); !dumped) return std::unexpected(dumped.error());
   std::error_code ec;
-  fs::copy_file(staged.path, beside.path, fs::copy_options::overwrite_existing, ec);
-  if (!ec) fs::permissions(beside.path, fs::perms::owner_read | fs::perms::owner_write, ec);
-  if (!ec) fs::rename(beside.path, target, ec);
-  if (ec) return std::unexpected(AppError::internal(ec.message()).context("guardando el respaldo en " + target.string()));
+  fs::copy_file(staged.path(), beside.path(), fs::copy_options::overwrite_existing, ec);
+  Result<void> published = ec ? Result<void>(std::unexpected(AppError::internal(ec.message()))) : beside.set_mode(0600);
+  if (published) published = beside.publish(target);
+  if (!published) return std::unexpected(published.error().context("guardando el respaldo en " + target.string()));
   return target;
 }
 
@@ -373,14 +350,20 @@ Result<json> backup_now(CallContext& call, std::optional<std::string> path) {
     if (!located) return std::unexpected(AppError::user(kOnlyEmbedded));
     bin = *located;
   }
-  if (path)
-    if (auto refusal = unusable_backup_path(*path, session)) return std::unexpected(*refusal);
+  // A chosen file's pending copy is made first: a folder that takes no file
+  // is refused before any dump.
+  std::optional<files::PendingFile> beside;
+  if (path) {
+    auto prepared = files::prepare_output(*path, ".backup");
+    if (!prepared) return std::unexpected(i18n::user_error(session.locale, "settings.backup_bad_path"));
+    beside.emplace(std::move(*prepared));
+  }
   const fs::path backups = call.state.paths().backups;
   try {
     auto written = call.runtime
                        .blocking([&]() -> Result<fs::path> {
                          if (!path) return dump_to_new_backup(bin, db, backups, std::chrono::system_clock::now());
-                         return dump_to_chosen(bin, db, backups, *path);
+                         return dump_to_chosen(bin, db, backups, std::move(*beside), *path);
                        })
                        .get();
     if (!written) return std::unexpected(written.error());

@@ -256,7 +256,7 @@ Result<json> customer_save(CallContext& call, CustomerInput input) {
   std::string doc_type = document_type(input.doc_type);
   auto doc_number = document_number(doc_type, input.doc_number);
   auto email = trim_opt(input.email, 160);
-  if (email && email->find('@') == std::string::npos)
+  if (email && !plausible_email(*email))
     return std::unexpected(i18n::user_error(session.locale, "validation.email"));
   if (input.credit_limit > kMaxCents)
     return std::unexpected(i18n::user_error(session.locale, "sales.error_amount_out_of_range"));

@@ -24,15 +24,17 @@ Result<json> report_run(CallContext& call, std::string key, std::optional<std::s
 }
 
 // The path comes from the save dialog but is still outside input: it is
-// checked before the report runs, so a refused path costs no query.
+// checked, and its pending file made, before the report runs, so a refused
+// path or folder costs no query.
 Result<json> report_excel(CallContext& call, std::string key, std::optional<std::string> preset,
                           std::optional<std::string> from, std::optional<std::string> to,
                           std::optional<bool> all_stores, std::string path) {
-  if (auto fault = reports::export_path_fault(path)) return std::unexpected(i18n::user_error(call.user().locale, *fault));
+  auto workbook = reports::prepare_workbook(path);
+  if (!workbook) return std::unexpected(i18n::user_error(call.user().locale, workbook.error()));
   reports::ReportRequest request{std::move(key), std::move(preset), std::move(from), std::move(to), all_stores};
   auto table = reports::run_report(*call.pool, call.user(), request);
   if (!table) return std::unexpected(table.error());
-  if (auto written = reports::write_report_xlsx(*table, path); !written) return std::unexpected(written.error());
+  if (auto written = reports::write_report_xlsx(*table, std::move(*workbook), path); !written) return std::unexpected(written.error());
   return json(path);
 }
 

@@ -36,7 +36,7 @@ std::string normalise_email(std::string_view email) { return lower_unicode(trim(
 Result<json> count_says_setup_needed(db::Pool& pool) {
   auto conn = db::db_conn(pool, db::RequestContext::platform());
   if (!conn) return std::unexpected(conn.error());
-  return catching_db([&]() -> Result<json> {
+  return with_pg([&]() -> Result<json> {
     pqxx::nontransaction tx(**conn);
     return json(!has_business(tx));
   });
@@ -120,7 +120,7 @@ struct LoginCandidate {
 };
 
 Result<std::optional<LoginCandidate>> find_login_candidate(db::Connection& conn, const std::string& email) {
-  return catching_db([&]() -> Result<std::optional<LoginCandidate>> {
+  return with_pg([&]() -> Result<std::optional<LoginCandidate>> {
     pqxx::nontransaction tx(conn);
     auto rows = tx.exec_params(kFindUserByEmail, email);
     expect_at_most_one_row(rows);
@@ -204,7 +204,7 @@ Result<LoginLookup> look_up_login(db::Pool& pool, const std::string& email) {
   if (!conn) return std::unexpected(conn.error());
   auto candidate = find_login_candidate(**conn, email);
   if (!candidate) return std::unexpected(candidate.error());
-  return catching_db([&]() -> Result<LoginLookup> {
+  return with_pg([&]() -> Result<LoginLookup> {
     pqxx::nontransaction tx(**conn);
     auto failures = tx.exec_params1(kRecentFailures, email)[0].as<std::int64_t>();
     return LoginLookup{std::move(*candidate), failures >= kFailuresBeforePause};

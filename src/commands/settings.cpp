@@ -270,49 +270,61 @@ Result<json> settings_get(CallContext& call) {
   });
 }
 
-// Write, then audit; `written` tells the entry whether the row changed, so
-// it rebuilds the session even when only the audit failed.
-Result<json> save_business(CallContext& call, const BusinessInput& input, bool& written) {
+// The row is written alone: its audit event follows on its own, so a
+// change that is saved stays saved (and the session is rebuilt) even when
+// the event cannot be written.
+Result<json> write_business(CallContext& call, const BusinessInput& input, std::pair<json, json>& diff) {
   const Session& session = call.user();
   std::string name = trim(input.name);
   if (name.empty() || char_count(name) > 120) return std::unexpected(required_fields(session));
-  auto conn = call.connection();
-  if (!conn) return std::unexpected(conn.error());
-  std::pair<json, json> diff;
-  auto saved = with_pg([&]() -> Result<void> {
-    pqxx::work tx(conn->get());
+  return call.in_transaction([&](pqxx::transaction_base& tx) -> Result<json> {
     BusinessRow before = business_row(tx.exec_params1(kBusinessForUpdate, session.org_id));
     if (!before.settings.is_object()) return std::unexpected(AppError::internal("settings no es objeto"));
     BusinessRow after = treated(input, name, before.settings);
     tx.exec_params(kUpdateBusiness, after.name, after.rnc, after.business_type, after.phone, after.email,
                    after.address, after.currency, after.settings.dump(), session.org_id);
-    tx.commit();
     diff = changes(before, after);
-    return {};
+    return json(nullptr);
   });
-  if (!saved) return std::unexpected(saved.error());
-  written = true;
-  auto audited = audit_event(conn->get(), AuditEvent{.organization_id = session.org_id,
-                                                     .actor_id = session.user_id,
-                                                     .verb = "settings.updated",
-                                                     .entity_type = "organization",
-                                                     .entity_id = std::to_string(session.org_id),
-                                                     .before = std::move(diff.first),
-                                                     .after = std::move(diff.second)});
-  if (!audited) return std::unexpected(audited.error());
-  return json(nullptr);
 }
 
 Result<json> settings_save(CallContext& call, BusinessInput input) {
-  bool written = false;
-  auto out = save_business(call, input, written);
-  if (written) {
-    const Session& session = call.user();
-    auto rebuilt = load_session(*call.pool, session.user_id, session.locale);
-    if (rebuilt) call.state.set_session(std::move(*rebuilt));
-    else log::warn(kLogTarget, "sesión no reconstruida: {}", rebuilt.error().full_text());
-  }
-  return out;
+  std::pair<json, json> diff;
+  auto written = write_business(call, input, diff);
+  if (!written) return written;
+  const Session& session = call.user();
+  auto audited = call.read_only([&](pqxx::transaction_base& tx) -> Result<json> {
+    auto event = audit_event_tx(tx, AuditEvent{.organization_id = session.org_id,
+                                               .actor_id = session.user_id,
+                                               .verb = "settings.updated",
+                                               .entity_type = "organization",
+                                               .entity_id = std::to_string(session.org_id),
+                                               .before = std::move(diff.first),
+                                               .after = std::move(diff.second)});
+    if (!event) return std::unexpected(event.error());
+    return json(nullptr);
+  });
+  auto rebuilt = load_session(*call.pool, session.user_id, session.locale);
+  if (rebuilt) call.state.set_session(std::move(*rebuilt));
+  else log::warn(kLogTarget, "sesión no reconstruida: {}", rebuilt.error().full_text());
+  return audited;
+}
+
+// A saved store or payment method: its audit event, with the name it now
+// has, in the same transaction; the answer is its id.
+Result<json> audited_save(pqxx::transaction_base& tx, const Session& session, const char* verb, const char* entity,
+                          const std::string& name, Result<std::int64_t> id) {
+  if (!id) return std::unexpected(id.error());
+  json after = json::object();
+  after["name"] = name;
+  auto audited = audit_event_tx(tx, AuditEvent{.organization_id = session.org_id,
+                                               .actor_id = session.user_id,
+                                               .verb = verb,
+                                               .entity_type = entity,
+                                               .entity_id = std::to_string(*id),
+                                               .after = std::move(after)});
+  if (!audited) return std::unexpected(audited.error());
+  return json(*id);
 }
 
 // ---- stores -----------------------------------------------------------------
@@ -359,8 +371,8 @@ std::optional<AppError> store_edit_refusal(pqxx::transaction_base& tx, const Ses
   return std::nullopt;
 }
 
-Result<std::int64_t> write_store(pqxx::work& tx, const Session& session, const StoreInput& in, const std::string& name,
-                                 const std::string& code) {
+Result<std::int64_t> write_store(pqxx::transaction_base& tx, const Session& session, const StoreInput& in,
+                                 const std::string& name, const std::string& code) {
   const std::string kind = in.kind && *in.kind == "WAREHOUSE" ? "WAREHOUSE" : "STORE";
   const auto address = trim_opt(in.address, 300);
   const auto phone = trim_opt(in.phone, 40);
@@ -368,15 +380,11 @@ Result<std::int64_t> write_store(pqxx::work& tx, const Session& session, const S
     if (auto refusal = store_edit_refusal(tx, session, *in.id, in.is_active)) return std::unexpected(*refusal);
   if (!tx.exec_params(kStoreCodeTaken, session.org_id, code, in.id).empty())
     return std::unexpected(i18n::user_error(session.locale, "settings.store_code_taken"));
-  std::int64_t id = 0;
   if (in.id) {
     tx.exec_params(kUpdateStore, name, code, kind, address, phone, in.is_active, *in.id, session.org_id);
-    id = *in.id;
-  } else {
-    id = tx.exec_params1(kInsertStore, session.org_id, name, code, kind, address, phone)[0].as<std::int64_t>();
+    return *in.id;
   }
-  tx.commit();
-  return id;
+  return tx.exec_params1(kInsertStore, session.org_id, name, code, kind, address, phone)[0].as<std::int64_t>();
 }
 
 Result<json> store_save(CallContext& call, StoreInput input) {
@@ -384,26 +392,14 @@ Result<json> store_save(CallContext& call, StoreInput input) {
   std::string name = trim(input.name);
   std::string code = upper_unicode(trim(input.code));
   if (name.empty() || code.empty() || code.size() > 10) return std::unexpected(required_fields(session));
-  auto conn = call.connection();
-  if (!conn) return std::unexpected(conn.error());
-  // Another save may take the code between the look-up and the write.
-  auto id = with_pg([&]() -> Result<std::int64_t> {
-    pqxx::work tx(conn->get());
-    return write_store(tx, session, input, name, code);
+  auto saved = call.in_transaction([&](pqxx::transaction_base& tx) -> Result<json> {
+    auto id = write_store(tx, session, input, name, code);
+    return audited_save(tx, session, "store.saved", "store", name, std::move(id));
   });
-  answer_conflict(id, DbKind::UniqueViolation, "stores_organization_id_code_key",
+  // Another save may take the code between the look-up and the write.
+  answer_conflict(saved, DbKind::UniqueViolation, "stores_organization_id_code_key",
                   i18n::user_error(session.locale, "settings.store_code_taken"));
-  if (!id) return std::unexpected(id.error());
-  json after = json::object();
-  after["name"] = name;
-  auto audited = audit_event(conn->get(), AuditEvent{.organization_id = session.org_id,
-                                                     .actor_id = session.user_id,
-                                                     .verb = "store.saved",
-                                                     .entity_type = "store",
-                                                     .entity_id = std::to_string(*id),
-                                                     .after = std::move(after)});
-  if (!audited) return std::unexpected(audited.error());
-  return json(*id);
+  return saved;
 }
 
 // ---- payment methods --------------------------------------------------------
@@ -464,23 +460,15 @@ Result<json> payment_method_save(CallContext& call, MethodInput input) {
   const Session& session = call.user();
   std::string name = trim(input.name);
   if (name.empty() || char_count(name) > 60) return std::unexpected(required_fields(session));
-  auto conn = call.connection();
-  if (!conn) return std::unexpected(conn.error());
-  auto id = with_pg([&]() -> Result<std::int64_t> {
-    pqxx::nontransaction tx(conn->get());
-    return write_method(tx, session, input, name);
+  auto saved = call.in_transaction([&](pqxx::transaction_base& tx) -> Result<json> {
+    auto id = write_method(tx, session, input, name);
+    return audited_save(tx, session, "payment_method.saved", "payment_method", name, std::move(id));
   });
-  if (!id) return std::unexpected(id.error());
-  json after = json::object();
-  after["name"] = name;
-  auto audited = audit_event(conn->get(), AuditEvent{.organization_id = session.org_id,
-                                                     .actor_id = session.user_id,
-                                                     .verb = "payment_method.saved",
-                                                     .entity_type = "payment_method",
-                                                     .entity_id = std::to_string(*id),
-                                                     .after = std::move(after)});
-  if (!audited) return std::unexpected(audited.error());
-  return json(*id);
+  // Another save of the same new name may take its key between the look-up
+  // and the write.
+  answer_conflict(saved, DbKind::UniqueViolation, "payment_methods_organization_id_key_key",
+                  i18n::user_error(session.locale, "settings.method_saved_at_once"));
+  return saved;
 }
 
 // ---- activity log -----------------------------------------------------------

@@ -111,22 +111,6 @@ constexpr const char* kToggleTarget =
     "SELECT user_id, is_active FROM core.org_memberships WHERE id = $1 AND organization_id = $2";
 constexpr const char* kSetActive = "UPDATE core.org_memberships SET is_active = $1 WHERE id = $2";
 
-// "{3,5}" as PostgreSQL writes a bigint[].
-std::vector<std::int64_t> ids_of_array(const pqxx::field& f) {
-  std::vector<std::int64_t> out;
-  std::string text = f.c_str();
-  std::string digits;
-  for (char c : text) {
-    if (c >= '0' && c <= '9') {
-      digits.push_back(c);
-    } else if (!digits.empty()) {
-      out.push_back(std::stoll(digits));
-      digits.clear();
-    }
-  }
-  return out;
-}
-
 json member_json(const pqxx::row& row) {
   json out = json::object();
   out["membership_id"] = row["membership_id"].as<std::int64_t>();
@@ -138,7 +122,7 @@ json member_json(const pqxx::row& row) {
   out["default_store_id"] = json_or_null(db::optional_id(row["default_store_id"]));
   out["store_name"] = json_or_null(db::optional_text(row["store_name"]));
   out["roles"] = row["roles"].as<std::string>();
-  out["role_ids"] = ids_of_array(row["role_ids"]);
+  out["role_ids"] = db::id_array(row["role_ids"]);
   out["last_login_at"] = json_or_null(db::optional_local_time(row["last_login_at"]));
   return out;
 }
@@ -190,7 +174,7 @@ AppError too_long(const std::string& lang, std::string_view field_key, std::size
 
 Result<CleanUser> clean_user(const UserInput& in, const std::string& lang) {
   CleanUser u{trim(in.name), lower_unicode(trim(in.email)), std::nullopt, trim_opt(in.title, kMaxTitleChars)};
-  if (u.name.empty() || u.email.find('@') == std::string::npos)
+  if (u.name.empty() || !plausible_email(u.email))
     return std::unexpected(user_error(lang, "validation.required_fields"));
   if (char_count(u.name) > kMaxNameChars) return std::unexpected(too_long(lang, "common.name", kMaxNameChars));
   if (char_count(u.email) > kMaxEmailChars) return std::unexpected(too_long(lang, "auth.email", kMaxEmailChars));
@@ -376,10 +360,7 @@ Result<json> user_save(CallContext& call, UserInput input) {
 
 Result<json> user_toggle(CallContext& call, std::int64_t membership_id) {
   const Session& session = call.user();
-  auto conn = call.connection();
-  if (!conn) return std::unexpected(conn.error());
-  auto active = with_pg([&]() -> Result<bool> {
-    pqxx::work tx(conn->get());
+  return call.in_transaction([&](pqxx::transaction_base& tx) -> Result<json> {
     tx.exec_params(kLockOwners, session.org_id);
     auto rows = tx.exec_params(kToggleTarget, membership_id, session.org_id);
     if (rows.empty()) return std::unexpected(user_error(session.locale, "common.not_found"));
@@ -389,16 +370,13 @@ Result<json> user_toggle(CallContext& call, std::int64_t membership_id) {
     if (auto kept = keeps_an_owner(tx, session, membership_id, was_active, false); !kept)
       return std::unexpected(kept.error());
     tx.exec_params(kSetActive, !was_active, membership_id);
-    tx.commit();
-    return !was_active;
+    json after = json::object();
+    after["is_active"] = !was_active;
+    AuditEvent event{session.org_id, session.user_id, "user.toggled", "membership", std::to_string(membership_id),
+                     std::nullopt, std::move(after), std::nullopt};
+    if (auto ok = audit_event_tx(tx, event); !ok) return std::unexpected(ok.error());
+    return json(!was_active);
   });
-  if (!active) return std::unexpected(active.error());
-  json after = json::object();
-  after["is_active"] = *active;
-  AuditEvent event{session.org_id, session.user_id, "user.toggled", "membership", std::to_string(membership_id),
-                   std::nullopt, std::move(after), std::nullopt};
-  if (auto ok = audit_event(conn->get(), event); !ok) return std::unexpected(ok.error());
-  return json(*active);
 }
 
 }  // namespace

@@ -37,15 +37,6 @@ std::string replace_all(std::string text, std::string_view from, const std::stri
   return text;
 }
 
-std::string sql_quote_literal(std::string_view text) {
-  std::string out = "'";
-  for (char c : text) {
-    if (c == '\'') out += '\'';
-    out += c;
-  }
-  return out + "'";
-}
-
 }  // namespace
 
 std::vector<Migration> embedded_migrations() {
@@ -92,7 +83,7 @@ Result<std::vector<std::string>> apply_pending(Connection& admin, const DbConfig
     if (std::find(recorded.begin(), recorded.end(), m.name) != recorded.end()) continue;
     if (!valid_utf8(m.text)) return std::unexpected(AppError::internal("migración no es UTF-8"));
     std::string batch = "BEGIN;\n" + replace_all(std::string(m.text), kRolePlaceholder, role) +
-                        "\nINSERT INTO core.schema_migrations (name) VALUES (" + sql_quote_literal(m.name) +
+                        "\nINSERT INTO core.schema_migrations (name) VALUES (" + admin.quote(m.name) +
                         ");\nCOMMIT;";
     log::info(kLog, "aplicando migración {}", m.name);
     try {

@@ -164,7 +164,7 @@ Result<PooledConnection> db_conn(Pool& pool, const RequestContext& context) {
     tx.exec_params(kSetSessionVariables, std::string(kShopTimeZone), org, user, context.is_platform ? "on" : "");
     conn->get().session_context = wanted;
   } catch (const std::exception& e) {
-    return std::unexpected(from_pg_error(e));
+    return std::unexpected(from_exception(e));
   }
   return std::move(*conn);
 }

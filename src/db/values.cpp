@@ -1,5 +1,7 @@
 #include "db/values.hpp"
 
+#include <pqxx/array>
+
 #include "db/timestamp.hpp"
 #include "money/money.hpp"
 
@@ -39,6 +41,20 @@ std::string id_array_text(const std::vector<std::int64_t>& ids) {
   std::string text = "{";
   for (std::size_t i = 0; i < ids.size(); ++i) text += (i ? "," : "") + std::to_string(ids[i]);
   return text + "}";
+}
+
+std::vector<std::int64_t> id_array(const pqxx::field& f) {
+  std::vector<std::int64_t> out;
+  if (f.is_null()) return out;
+  pqxx::array_parser parser = f.as_array();
+  for (;;) {
+    auto [step, text] = parser.get_next();
+    if (step == pqxx::array_parser::done) return out;
+    if (step != pqxx::array_parser::string_value) continue;
+    std::int64_t id = 0;
+    pqxx::from_string(text, id);
+    out.push_back(id);
+  }
 }
 
 }  // namespace kv::db

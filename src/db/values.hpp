@@ -25,5 +25,7 @@ std::optional<std::string> optional_local_time(const pqxx::field& f);
 std::optional<std::string> cents_param(const std::optional<std::int64_t>& cents);
 // Ids as a bigint[] parameter ("{1,2,3}").
 std::string id_array_text(const std::vector<std::int64_t>& ids);
+// A bigint[] column as its ids, NULL items left out (NULL gives none).
+std::vector<std::int64_t> id_array(const pqxx::field& f);
 
 }  // namespace kv::db

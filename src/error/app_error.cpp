@@ -98,6 +98,21 @@ std::string constraint_in(std::string_view message) {
   return end == std::string_view::npos ? std::string() : std::string(message.substr(0, end));
 }
 
+// What the log names for a refused statement: a prepared statement's name
+// as it is, the text of any other on one line and cut short.
+std::string statement_of(const std::exception& e) {
+  auto* sql = dynamic_cast<const pqxx::sql_error*>(&e);
+  if (sql == nullptr) return {};
+  std::string text;
+  for (char c : sql->query()) {
+    bool blank = c == ' ' || c == '\n' || c == '\t' || c == '\r';
+    if (!blank) text += c;
+    else if (!text.empty() && text.back() != ' ') text += ' ';
+  }
+  if (!text.empty() && text.back() == ' ') text.pop_back();
+  return cut_utf8(text, 160);
+}
+
 // Lost connections and a server shutting down or starting up say the server
 // is away; a cancelled statement (statement_timeout) or a lock not granted in
 // time (lock_timeout) say it is busy.
@@ -115,6 +130,8 @@ void note_db_trouble(DbTrouble trouble) { noted_trouble = trouble; }
 
 DbTrouble take_db_trouble() { return std::exchange(noted_trouble, DbTrouble::None); }
 
+bool is_db_failure(const std::exception& e) { return dynamic_cast<const pqxx::failure*>(&e) != nullptr; }
+
 AppError from_pg_error(const std::exception& e) {
   if (auto* app = dynamic_cast<const AppError*>(&e)) return *app;
   DbKind kind = kind_of(e);
@@ -122,13 +139,14 @@ AppError from_pg_error(const std::exception& e) {
   std::string constraint;
   if (kind == DbKind::UniqueViolation || kind == DbKind::ForeignKeyViolation || kind == DbKind::CheckViolation)
     constraint = constraint_in(e.what());
-  return AppError::internal(tidy(e.what())).context("PostgreSQL").from_db(kind, std::move(constraint));
+  AppError error = AppError::internal(tidy(e.what()));
+  if (auto statement = statement_of(e); !statement.empty()) error.context("sentencia " + statement);
+  return std::move(error).context("PostgreSQL").from_db(kind, std::move(constraint));
 }
 
 AppError from_exception(const std::exception& e) {
   if (auto* app = dynamic_cast<const AppError*>(&e)) return *app;
-  if (dynamic_cast<const pqxx::failure*>(&e) || dynamic_cast<const pqxx::sql_error*>(&e))
-    return from_pg_error(e);
+  if (is_db_failure(e)) return from_pg_error(e);
   return AppError::internal(tidy(e.what()));
 }
 

@@ -88,18 +88,29 @@ void answer_conflict(Result<T>& result, DbKind kind, std::string_view constraint
   if (!result && result.error().is(kind, constraint)) result.error() = std::move(answer);
 }
 
-// The error of a PostgreSQL client call, with the label "PostgreSQL", its
-// DbKind and constraint; connection loss and time-outs are also noted as
-// DbTrouble for the dispatcher.
+// True for the database client's own failures: the server refused a
+// statement, the connection broke, a commit's outcome is unknown. Misuse of
+// the client (a missing row, a value of another type) is a fault of ours,
+// not of the database, and answers false.
+bool is_db_failure(const std::exception& e);
+
+// The error of a PostgreSQL client call, with the label "PostgreSQL" over
+// the statement it ran, its DbKind and constraint; connection loss and
+// time-outs are also noted as DbTrouble for the dispatcher.
 AppError from_pg_error(const std::exception& e);
 
-// Runs `work`, which answers a Result; an exception it throws becomes the
-// Result's error as from_pg_error makes it.
+// Runs `work`, which answers a Result. A database failure it throws becomes
+// the Result's error as from_pg_error makes it, and an AppError thrown
+// inside passes unchanged; any other exception is a fault and goes on to
+// the caller (for a command, the dispatcher) with its own text.
 template <class F>
 auto with_pg(F&& work) -> decltype(work()) {
   try {
     return work();
+  } catch (const AppError& e) {
+    return std::unexpected(e);
   } catch (const std::exception& e) {
+    if (!is_db_failure(e)) throw;
     return std::unexpected(from_pg_error(e));
   }
 }

@@ -255,4 +255,9 @@ std::optional<std::string> searched_document(std::string_view typed) {
   return key;
 }
 
+bool plausible_email(std::string_view email) {
+  auto at = email.rfind('@');
+  return at != std::string_view::npos && at > 0 && at + 1 < email.size();
+}
+
 }  // namespace kv

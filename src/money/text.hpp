@@ -63,4 +63,8 @@ std::string lower_unicode(std::string_view text);
 // Unicode upper case, including ß → SS.
 std::string upper_unicode(std::string_view text);
 
+// Whether a (trimmed) text can be an e-mail address: something before and
+// after its last at sign.
+bool plausible_email(std::string_view email);
+
 }  // namespace kv

@@ -1,17 +1,13 @@
 #include "pg/backup.hpp"
 
-#include <fcntl.h>
-#include <stdio.h>
-
 #include <algorithm>
-#include <cerrno>
-#include <cstring>
 #include <ctime>
 #include <system_error>
 
 #include <fmt/format.h>
 
 #include "db/shop_time.hpp"
+#include "files/output_file.hpp"
 #include "pg/cluster.hpp"
 #include "log/log.hpp"
 #include "state/app_state.hpp"
@@ -21,39 +17,6 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::string_view kLogTarget = "Kestrova::startup";
-
-// A dump in progress: removed unless it was moved into place.
-class PartialDump {
- public:
-  explicit PartialDump(fs::path path) : path_(std::move(path)) {}
-  ~PartialDump() {
-    std::error_code ignored;
-    if (!kept_) fs::remove(path_, ignored);
-  }
-  PartialDump(const PartialDump&) = delete;
-  PartialDump& operator=(const PartialDump&) = delete;
-  const fs::path& path() const { return path_; }
-  Result<void> move_to(const fs::path& target) {
-    std::error_code ec;
-    fs::rename(path_, target, ec);
-    if (ec) return std::unexpected(AppError::internal(ec.message()).context("renombrando el respaldo"));
-    kept_ = true;
-    return {};
-  }
-  // False when `target` exists already: nothing is replaced.
-  Result<bool> move_to_new(const fs::path& target) {
-    if (::renameat2(AT_FDCWD, path_.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) == 0) {
-      kept_ = true;
-      return true;
-    }
-    if (errno == EEXIST) return false;
-    return std::unexpected(AppError::internal(std::strerror(errno)).context("renombrando el respaldo"));
-  }
-
- private:
-  fs::path path_;
-  bool kept_ = false;
-};
 
 bool needs_backup(const fs::path& dir) {
   auto files = list_backups(dir);
@@ -114,10 +77,12 @@ std::string backup_file_name(std::chrono::system_clock::time_point now) {
 }
 
 Result<void> dump_to_backup_file(const fs::path& bin, const DbConfig& db, const fs::path& target) {
-  PartialDump partial(fs::path(target).concat(".part"));
+  files::PendingFile partial(fs::path(target).concat(".part"));
   auto dumped = run_pg_dump(bin, db, partial.path());
   if (!dumped) return dumped;
-  return partial.move_to(target);
+  auto published = partial.publish(target);
+  if (!published) return std::unexpected(published.error().context("renombrando el respaldo"));
+  return {};
 }
 
 Result<fs::path> dump_to_new_backup(const fs::path& bin, const DbConfig& db, const fs::path& dir,
@@ -125,13 +90,13 @@ Result<fs::path> dump_to_new_backup(const fs::path& bin, const DbConfig& db, con
   const std::string name = backup_file_name(now);
   const std::string stem = name.substr(0, name.size() - std::string_view(".backup").size());
   fs::path first = dir / name;
-  PartialDump partial(fs::path(first).concat(".part"));
+  files::PendingFile partial(fs::path(first).concat(".part"));
   auto dumped = run_pg_dump(bin, db, partial.path());
   if (!dumped) return std::unexpected(dumped.error());
   for (int n = 1; n <= 100; ++n) {
     fs::path target = n == 1 ? first : dir / fmt::format("{}-{}.backup", stem, n);
-    auto moved = partial.move_to_new(target);
-    if (!moved) return std::unexpected(moved.error());
+    auto moved = partial.publish_new(target);
+    if (!moved) return std::unexpected(moved.error().context("renombrando el respaldo"));
     if (*moved) return target;
   }
   return std::unexpected(AppError::internal("demasiados respaldos en el mismo segundo"));

@@ -150,8 +150,8 @@ Result<ChildResult> run_child(const ChildSpec& spec) {
 }
 
 PrivateFile::PrivateFile(std::filesystem::path path, const std::string& content, const std::optional<RunAs>& owner)
-    : path_(std::move(path)) {
-  int fd = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+    : file_(std::move(path)) {
+  int fd = ::open(file_.path().c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0) {
     error_ = std::strerror(errno);
     return;
@@ -161,11 +161,6 @@ PrivateFile::PrivateFile(std::filesystem::path path, const std::string& content,
   ok_ = ::write(fd, content.data(), content.size()) == static_cast<ssize_t>(content.size());
   if (!ok_) error_ = std::strerror(errno);
   ::close(fd);
-}
-
-PrivateFile::~PrivateFile() {
-  std::error_code ec;
-  std::filesystem::remove(path_, ec);
 }
 
 }  // namespace kv

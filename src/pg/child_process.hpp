@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "error/app_error.hpp"
+#include "files/output_file.hpp"
 
 namespace kv {
 
@@ -56,15 +57,12 @@ void hand_over(const std::filesystem::path& path, const std::optional<RunAs>& ac
 class PrivateFile {
  public:
   PrivateFile(std::filesystem::path path, const std::string& content, const std::optional<RunAs>& owner);
-  ~PrivateFile();
-  PrivateFile(const PrivateFile&) = delete;
-  PrivateFile& operator=(const PrivateFile&) = delete;
-  const std::filesystem::path& path() const { return path_; }
+  const std::filesystem::path& path() const { return file_.path(); }
   bool ok() const { return ok_; }
   const std::string& error() const { return error_; }
 
  private:
-  std::filesystem::path path_;
+  files::PendingFile file_;  // never published: removed with this
   bool ok_ = false;
   std::string error_;
 };

@@ -9,33 +9,42 @@ namespace kv::reports {
 
 namespace {
 
-struct CatalogueRow {
+using Branch = void (*)(const ReportScope&, ReportTable&);
+
+void profit_report(const ReportScope& scope, ReportTable& table) { product_performance(scope, table, true); }
+void products_report(const ReportScope& scope, ReportTable& table) { product_performance(scope, table, false); }
+
+// Who sees a report in the catalogue; only the profit right also guards running it.
+enum class Listed { Always, WithProfitRight, WhenFiscal };
+
+struct KnownReport {
   const char* key;
   const char* icon;
   const char* label;
   const char* group;
+  Branch run;
+  Listed listed = Listed::Always;
 };
 
-constexpr CatalogueRow kAlwaysListed[] = {
-    {"sales", "bi-graph-up", "reports.sales_summary", "reports.sales"},
-    {"sales-detail", "bi-list-ul", "reports.sales_detail", "reports.sales"},
-    {"products", "bi-box-seam", "reports.product_performance", "reports.sales"},
-    {"categories", "bi-tags", "reports.categories", "reports.sales"},
-    {"cashiers", "bi-person-badge", "reports.cashiers", "reports.sales"},
-    {"payment-methods", "bi-credit-card", "reports.payment_methods", "reports.sales"},
-    {"inventory", "bi-boxes", "reports.inventory_valuation", "reports.inventory"},
-    {"movements", "bi-clock-history", "reports.movements", "reports.inventory"},
-    {"catalog", "bi-journal-text", "reports.catalog", "reports.inventory"},
-    {"customers", "bi-people", "reports.customers", "reports.customers"},
-    {"receivables", "bi-cash-stack", "customers.receivables", "reports.customers"},
-    {"tax", "bi-percent", "reports.tax", "reports.tax"},
+// In catalogue order.
+constexpr KnownReport kReports[] = {
+    {"sales", "bi-graph-up", "reports.sales_summary", "reports.sales", sales_summary},
+    {"sales-detail", "bi-list-ul", "reports.sales_detail", "reports.sales", sales_detail},
+    {"products", "bi-box-seam", "reports.product_performance", "reports.sales", products_report},
+    {"categories", "bi-tags", "reports.categories", "reports.sales", sales_by_category},
+    {"cashiers", "bi-person-badge", "reports.cashiers", "reports.sales", sales_by_cashier},
+    {"payment-methods", "bi-credit-card", "reports.payment_methods", "reports.sales", sales_by_payment_method},
+    {"inventory", "bi-boxes", "reports.inventory_valuation", "reports.inventory", inventory_valuation},
+    {"movements", "bi-clock-history", "reports.movements", "reports.inventory", stock_movements},
+    {"catalog", "bi-journal-text", "reports.catalog", "reports.inventory", product_catalogue},
+    {"customers", "bi-people", "reports.customers", "reports.customers", customer_sales},
+    {"receivables", "bi-cash-stack", "customers.receivables", "reports.customers", receivables_aging},
+    {"tax", "bi-percent", "reports.tax", "reports.tax", tax_summary},
+    {"profit", "bi-cash-coin", "reports.profit", "reports.sales", profit_report, Listed::WithProfitRight},
+    {"fiscal-607", "bi-file-earmark-ruled", "reports.fiscal_607", "reports.tax", fiscal_607, Listed::WhenFiscal},
 };
-constexpr CatalogueRow kProfit = {"profit", "bi-cash-coin", "reports.profit", "reports.sales"};
-constexpr CatalogueRow kFiscal607 = {"fiscal-607", "bi-file-earmark-ruled", "reports.fiscal_607", "reports.tax"};
 
-ReportCatalogueEntry entry(const Session& session, const CatalogueRow& row) {
-  return {row.key, row.icon, i18n::t(session.locale, row.label), i18n::t(session.locale, row.group)};
-}
+constexpr const char* kProfitRight = "org.reports.profit";
 
 // Only the JSON boolean true turns the fiscal list on.
 bool fiscal_enabled(const json& settings) {
@@ -44,36 +53,18 @@ bool fiscal_enabled(const json& settings) {
   return found != settings.end() && found->is_boolean() && found->get<bool>();
 }
 
-using Branch = void (*)(const ReportScope&, ReportTable&);
+bool listed_for(const Session& session, const KnownReport& report) {
+  switch (report.listed) {
+    case Listed::Always: return true;
+    case Listed::WithProfitRight: return session.has_permission(kProfitRight);
+    case Listed::WhenFiscal: return fiscal_enabled(session.settings);
+  }
+  return false;
+}
 
-void profit_report(const ReportScope& scope, ReportTable& table) { product_performance(scope, table, true); }
-void products_report(const ReportScope& scope, ReportTable& table) { product_performance(scope, table, false); }
-
-struct KnownReport {
-  const char* key;
-  Branch run;
-};
-
-constexpr KnownReport kReports[] = {
-    {"sales", sales_summary},
-    {"sales-detail", sales_detail},
-    {"products", products_report},
-    {"categories", sales_by_category},
-    {"cashiers", sales_by_cashier},
-    {"payment-methods", sales_by_payment_method},
-    {"profit", profit_report},
-    {"inventory", inventory_valuation},
-    {"movements", stock_movements},
-    {"catalog", product_catalogue},
-    {"customers", customer_sales},
-    {"receivables", receivables_aging},
-    {"tax", tax_summary},
-    {"fiscal-607", fiscal_607},
-};
-
-Branch find_branch(std::string_view key) {
+const KnownReport* find_report(std::string_view key) {
   for (const auto& report : kReports)
-    if (key == report.key) return report.run;
+    if (key == report.key) return &report;
   return nullptr;
 }
 
@@ -81,9 +72,10 @@ Branch find_branch(std::string_view key) {
 
 std::vector<ReportCatalogueEntry> report_catalogue(const Session& session) {
   std::vector<ReportCatalogueEntry> out;
-  for (const auto& row : kAlwaysListed) out.push_back(entry(session, row));
-  if (session.has_permission("org.reports.profit")) out.push_back(entry(session, kProfit));
-  if (fiscal_enabled(session.settings)) out.push_back(entry(session, kFiscal607));
+  for (const auto& report : kReports)
+    if (listed_for(session, report))
+      out.push_back({report.key, report.icon, i18n::t(session.locale, report.label),
+                     i18n::t(session.locale, report.group)});
   return out;
 }
 
@@ -97,9 +89,9 @@ Result<ReportTable> run_report_on(db::Connection& conn, const Session& session, 
   table.to = iso_date(last);
   bool every_store = request.all_stores.value_or(false);
 
-  Branch branch = find_branch(request.key);
-  if (!branch) return std::unexpected(i18n::user_error(session.locale, "common.not_found"));
-  if (request.key == "profit" && !session.has_permission("org.reports.profit"))
+  const KnownReport* report = find_report(request.key);
+  if (!report) return std::unexpected(i18n::user_error(session.locale, "common.not_found"));
+  if (report->listed == Listed::WithProfitRight && !session.has_permission(kProfitRight))
     return std::unexpected(i18n::user_error(session.locale, "common.forbidden"));
 
   return with_pg([&]() -> Result<ReportTable> {
@@ -113,7 +105,7 @@ Result<ReportTable> run_report_on(db::Connection& conn, const Session& session, 
     ReportScope scope{session, tx, table.from, table.to,
                       every_store ? std::nullopt : std::optional<std::int64_t>(session.store_id), today};
     table.meta = {scope.period_line(), scope.store_line(every_store)};
-    branch(scope, table);
+    report->run(scope, table);
     return table;
   });
 }

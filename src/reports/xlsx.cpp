@@ -1,18 +1,10 @@
 // The workbook export. The library writes the file at close; we point it at
-// a temporary file beside the target and rename that over the target only
-// when the whole workbook is on disk, so a failure never leaves a cut file
-// where the user asked for one.
+// a pending file beside the target, which takes the target's name only when
+// the whole workbook is on disk, so a failure never leaves a cut file where
+// the user asked for one.
 #include "reports/xlsx.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cctype>
-#include <cerrno>
-#include <cstring>
-#include <filesystem>
 #include <vector>
 
 #include <xlsxwriter.h>
@@ -26,23 +18,6 @@ namespace {
 constexpr std::size_t kSheetNameChars = 31;
 
 AppError excel_error(std::string_view cause) { return AppError::internal("Excel: " + std::string(cause)); }
-AppError excel_errno(std::string_view what) { return excel_error(std::string(what) + ": " + std::strerror(errno)); }
-
-bool ends_with_xlsx(const std::string& path) {
-  if (path.size() < 5) return false;
-  std::string tail = path.substr(path.size() - 5);
-  std::ranges::transform(tail, tail.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return tail == ".xlsx";
-}
-
-// Removes the temporary file unless it became the workbook.
-struct TempFile {
-  std::string path;
-  bool kept = false;
-  ~TempFile() {
-    if (!kept && !path.empty()) ::unlink(path.c_str());
-  }
-};
 
 struct Workbook {
   lxw_workbook* book = nullptr;
@@ -131,35 +106,21 @@ Result<void> fill(lxw_workbook* book, const ReportTable& table) {
   return {};
 }
 
-// Flushes the finished file to disk so the rename never publishes a file
-// whose blocks are still only in memory.
-Result<void> sync_file(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(excel_errno(path));
-  bool ok = ::fchmod(fd, 0644) == 0 && ::fsync(fd) == 0;
-  int saved = errno;
-  ::close(fd);
-  errno = saved;
-  if (!ok) return std::unexpected(excel_errno(path));
-  return {};
-}
-
 }  // namespace
 
-std::optional<std::string_view> export_path_fault(const std::string& path) {
-  if (path.find('\0') != std::string::npos || path.empty() || path.front() != '/' || !ends_with_xlsx(path))
-    return "reports.excel_bad_path";
-  std::filesystem::path target(path);
-  if (target.filename().string().size() <= 5) return "reports.excel_bad_path";  // nothing before ".xlsx"
-  struct stat st {};
-  if (::lstat(path.c_str(), &st) == 0) {
-    if (!S_ISREG(st.st_mode)) return "reports.excel_not_a_file";
-  } else if (errno != ENOENT) {
-    return "reports.excel_bad_folder";
+std::string_view excel_path_message(files::PathFault fault) {
+  switch (fault) {
+    case files::PathFault::BadName: return "reports.excel_bad_path";
+    case files::PathFault::NotAFile: return "reports.excel_not_a_file";
+    case files::PathFault::BadFolder: return "reports.excel_bad_folder";
   }
-  std::string folder = target.parent_path().string();
-  if (::stat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return "reports.excel_bad_folder";
-  return std::nullopt;
+  return "reports.excel_bad_path";
+}
+
+std::expected<files::PendingFile, std::string_view> prepare_workbook(const std::string& path) {
+  auto pending = files::prepare_output(path, ".xlsx");
+  if (!pending) return std::unexpected(excel_path_message(pending.error()));
+  return std::move(*pending);
 }
 
 std::string sheet_name(std::string_view title, std::string_view fallback) {
@@ -181,29 +142,21 @@ std::string sheet_name(std::string_view title, std::string_view fallback) {
   return name;
 }
 
-Result<void> write_report_xlsx(const ReportTable& table, const std::string& path) {
-  if (auto fault = export_path_fault(path)) return std::unexpected(excel_error(std::string(*fault) + ": " + path));
-  std::filesystem::path target(path);
-
-  std::string pattern = (target.parent_path() / ("." + target.filename().string() + ".XXXXXX")).string();
-  std::vector<char> name(pattern.begin(), pattern.end());
-  name.push_back('\0');
-  int fd = ::mkostemp(name.data(), O_CLOEXEC);
-  if (fd < 0) return std::unexpected(excel_errno(path));
-  ::close(fd);
-  TempFile temp{name.data()};
-
-  Workbook workbook{workbook_new(temp.path.c_str())};
+Result<void> write_report_xlsx(const ReportTable& table, files::PendingFile pending, const std::string& path) {
+  Workbook workbook{workbook_new(pending.path().c_str())};
   if (!workbook.book) return std::unexpected(excel_error("workbook"));
   if (auto filled = fill(workbook.book, table); !filled) return filled;
   if (lxw_error err = workbook.close()) return std::unexpected(excel_error(lxw_strerror(err)));
-  if (auto synced = sync_file(temp.path); !synced) return synced;
-
-  // rename() replaces the target's own directory entry and never follows a
-  // link there, so a link slipped in after the check is replaced, not written through.
-  if (::rename(temp.path.c_str(), path.c_str()) != 0) return std::unexpected(excel_errno(path));
-  temp.kept = true;
+  auto published = pending.set_mode(0644);
+  if (published) published = pending.publish(path);
+  if (!published) return std::unexpected(excel_error(published.error().full_text()));
   return {};
+}
+
+Result<void> write_report_xlsx(const ReportTable& table, const std::string& path) {
+  auto pending = prepare_workbook(path);
+  if (!pending) return std::unexpected(excel_error(std::string(pending.error()) + ": " + path));
+  return write_report_xlsx(table, std::move(*pending), path);
 }
 
 }  // namespace kv::reports

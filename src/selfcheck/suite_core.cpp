@@ -410,7 +410,7 @@ Result<void> core_checks(SuiteState& suite) {
   } catch (const AppError& e) {
     return std::unexpected(e);
   } catch (const std::exception& e) {
-    return std::unexpected(from_pg_error(e));
+    return std::unexpected(from_exception(e));
   }
 }
 

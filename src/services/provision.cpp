@@ -92,9 +92,8 @@ CleanBusiness clean(const NewBusiness& in) {
 Result<void> validate(const CleanBusiness& b, const std::string& password) {
   if (b.name.empty() || b.owner_name.empty() || b.owner_email.empty())
     return std::unexpected(i18n::user_error(b.locale, "validation.required_fields"));
-  // Something before and after an at sign: the owner signs in with it.
-  auto at = b.owner_email.rfind('@');
-  if (at == std::string::npos || at == 0 || at + 1 == b.owner_email.size())
+  // The owner signs in with it.
+  if (!plausible_email(b.owner_email))
     return std::unexpected(i18n::user_error(b.locale, "validation.email"));
   std::size_t length = char_count(password);
   if (length < kMinPasswordChars)

@@ -103,7 +103,7 @@ Result<Session> load_session(db::Pool& pool, std::int64_t user_id, const std::st
   {
     auto conn = db::db_conn(pool, db::RequestContext::user_only(user_id));
     if (!conn) return std::unexpected(conn.error());
-    auto found = catching_db([&]() -> Result<Membership> {
+    auto found = with_pg([&]() -> Result<Membership> {
       pqxx::nontransaction tx(**conn);
       auto read = read_session_user(tx, user_id, fallback_locale);
       if (!read) return std::unexpected(read.error());
@@ -117,7 +117,7 @@ Result<Session> load_session(db::Pool& pool, std::int64_t user_id, const std::st
   }
   auto conn = db::db_conn(pool, db::RequestContext{membership.organization_id, user_id, false});
   if (!conn) return std::unexpected(conn.error());
-  return catching_db([&]() -> Result<Session> {
+  return with_pg([&]() -> Result<Session> {
     pqxx::nontransaction tx(**conn);
     auto store = choose_store(tx, membership);
     if (!store) return std::unexpected(user_error(user.locale, "auth.no_business"));

@@ -20,18 +20,6 @@ Result<Session> load_session(db::Pool& pool, std::int64_t user_id, const std::st
 // Whether the membership holds a role keyed "owner": ownership is that key alone.
 bool holds_owner_role(pqxx::transaction_base& tx, std::int64_t membership_id);
 
-// Runs database work, turning client exceptions into AppError (context
-// "PostgreSQL"); AppErrors thrown inside pass unchanged, and any other
-// exception keeps its own text.
-template <class F>
-auto catching_db(F&& work) -> decltype(work()) {
-  try {
-    return work();
-  } catch (const std::exception& e) {
-    return std::unexpected(from_exception(e));
-  }
-}
-
 inline void expect_at_most_one_row(const pqxx::result& rows) {
   if (rows.size() > 1) throw AppError::internal("la consulta devolvió más de una fila").context("PostgreSQL");
 }

@@ -38,13 +38,6 @@ std::string join(const std::vector<std::string>& names) {
   return out;
 }
 
-// CREATE DATABASE takes no parameters: the name goes as one quoted identifier.
-std::string quote_identifier(const std::string& name) {
-  std::string out = "\"";
-  for (char c : name) out += c == '"' ? std::string("\"\"") : std::string(1, c);
-  return out + "\"";
-}
-
 Result<void> ensure_database(const DbConfig& db) {
   auto maintenance = db::db_connect(db, db.admin_user, db.admin_password, "postgres");
   if (!maintenance) return std::unexpected(maintenance.error());
@@ -56,7 +49,8 @@ Result<void> ensure_database(const DbConfig& db) {
   }
   try {
     pqxx::nontransaction tx(**maintenance);
-    tx.exec("CREATE DATABASE " + quote_identifier(db.database) + " ENCODING 'UTF8'");
+    // CREATE DATABASE takes no parameters: the name goes as one quoted identifier.
+    tx.exec("CREATE DATABASE " + tx.quote_name(db.database) + " ENCODING 'UTF8'");
   } catch (const std::exception& e) {
     return std::unexpected(AppError::internal(trim_line_end(e.what())).context("CREATE DATABASE"));
   }

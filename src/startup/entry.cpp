@@ -3,10 +3,9 @@
 #include <cstdio>
 #include <string_view>
 
-#include "state/crypto.hpp"
-#include "selfcheck/selfcheck.hpp"
-#include "startup/data_dir.hpp"
 #include "log/log.hpp"
+#include "startup/data_dir.hpp"
+#include "state/crypto.hpp"
 
 namespace kv {
 
@@ -16,7 +15,7 @@ bool has_selfcheck_switch(std::span<char* const> args) {
   return false;
 }
 
-std::variant<int, std::shared_ptr<AppState>> start_process(std::span<char* const> args) {
+std::variant<int, AppPaths> open_process() {
   if (!crypto_init()) {
     std::fputs("Kestrova: libsodium failed to start\n", stderr);
     return 101;
@@ -26,12 +25,10 @@ std::variant<int, std::shared_ptr<AppState>> start_process(std::span<char* const
   lay_out_data_dir(data_dir);
   log::install(paths.logs / "app.log");
   log::info("Kestrova", "Kestrova " KV_VERSION " — datos en {}", data_dir.string());
+  return paths;
+}
 
-  if (has_selfcheck_switch(args)) {
-    Runtime runtime;
-    return run_selfcheck(runtime, paths, std::nullopt) ? 1 : 0;
-  }
-
+std::shared_ptr<AppState> assemble_state(const AppPaths& paths) {
   auto loaded = load_config(paths.config_file);
   AppConfig config;
   if (loaded) {
@@ -42,6 +39,12 @@ std::variant<int, std::shared_ptr<AppState>> start_process(std::span<char* const
     config = default_config();
   }
   return std::make_shared<AppState>(paths, std::move(config));
+}
+
+std::variant<int, std::shared_ptr<AppState>> start_process() {
+  auto opened = open_process();
+  if (auto* code = std::get_if<int>(&opened)) return *code;
+  return assemble_state(std::get<AppPaths>(opened));
 }
 
 }  // namespace kv

@@ -1,5 +1,6 @@
 #pragma once
-// The start of the process up to the point where the window takes over.
+// The start of the process up to the point where the window, the self-test
+// or the test host takes over.
 #include <memory>
 #include <span>
 #include <variant>
@@ -8,10 +9,17 @@
 
 namespace kv {
 
-// Chooses the data directory, opens the log, hands over to the self-test
-// when asked (the exit code is returned), loads the configuration and
+// What every start does first: starts libsodium, chooses and lays out the
+// data directory and opens the log. The paths, or the exit code when the
+// process cannot go on.
+std::variant<int, AppPaths> open_process();
+
+// Loads the configuration (defaults in memory when the file is broken) and
 // assembles the application state.
-std::variant<int, std::shared_ptr<AppState>> start_process(std::span<char* const> args);
+std::shared_ptr<AppState> assemble_state(const AppPaths& paths);
+
+// Both of the above, for a process that always runs the program.
+std::variant<int, std::shared_ptr<AppState>> start_process();
 
 bool has_selfcheck_switch(std::span<char* const> args);
 

@@ -15,6 +15,7 @@
 #include <stdexcept>
 #include <vector>
 
+#include "files/output_file.hpp"
 #include "json/strict.hpp"
 #include "log/log.hpp"
 
@@ -216,6 +217,7 @@ Result<void> save_config(const AppConfig& config, const fs::path& path) {
   std::string text = serialize_config(config);
   fs::path tmp = path;
   tmp.replace_extension("json.tmp");
+  files::PendingFile pending(tmp);
   // Private from the first byte: the file holds database passwords.
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   if (fd < 0) return std::unexpected(AppError::internal(std::strerror(errno)));
@@ -230,14 +232,10 @@ Result<void> save_config(const AppConfig& config, const fs::path& path) {
     }
     done += static_cast<std::size_t>(n);
   }
-  bool flushed = ::fsync(fd) == 0;
-  int flush_error = errno;
-  if (::close(fd) != 0 || !flushed)
-    return std::unexpected(AppError::internal(std::strerror(flushed ? errno : flush_error)));
+  if (::close(fd) != 0) return std::unexpected(AppError::internal(std::strerror(errno)));
   keep_damaged(path);
-  std::error_code ec;
-  fs::rename(tmp, path, ec);
-  if (ec) return std::unexpected(AppError::internal(ec.message()).context("guardando " + path.string()));
+  auto published = pending.publish(path);
+  if (!published) return std::unexpected(published.error().context("guardando " + path.string()));
   return {};
 }
 

@@ -51,6 +51,18 @@ std::uint16_t port_beside_shared_cluster() {
   return kv::test::free_port();
 }
 
+// An empty database of the shared cluster, and its administrator's connection.
+Result<std::unique_ptr<db::Connection>> new_database(const std::string& name) {
+  auto& cluster = kv::test::TestCluster::shared();
+  {
+    auto admin = cluster.admin();
+    pqxx::nontransaction tx(*admin);
+    tx.exec("CREATE DATABASE " + tx.quote_name(name));
+  }
+  auto db = cluster.db();
+  return db::db_connect(db, db.admin_user, db.admin_password, name);
+}
+
 }  // namespace
 
 TEST(Boot, FirstBootCreatesEverythingAndTheSecondOnlyConnects) {
@@ -144,14 +156,8 @@ TEST(Boot, DataDirectoryThatAShellWouldReadDifferentlyIsRefused) {
 }
 
 TEST(Migrations, AFailingFileLeavesNothingAndIsNamed) {
-  auto& cluster = kv::test::TestCluster::shared();
-  {
-    auto admin = cluster.admin();
-    pqxx::nontransaction tx(*admin);
-    tx.exec("CREATE DATABASE migration_probe");
-  }
-  auto db = cluster.db();
-  auto conn = db::db_connect(db, db.admin_user, db.admin_password, "migration_probe");
+  auto db = kv::test::TestCluster::shared().db();
+  auto conn = new_database("migration_probe");
   ASSERT_TRUE(conn);
   auto set = db::embedded_migrations();
   set.push_back({"900_broken.sql", "CREATE TABLE core.half_done (id int);\nSELECT 1/0;"});
@@ -177,14 +183,8 @@ TEST(Migrations, AFailingFileLeavesNothingAndIsNamed) {
 // paid total is what was paid outside credit, and the payments already
 // stored keep the drawer of their sale.
 TEST(Migrations, StoredBooksAreCorrected) {
-  auto& cluster = kv::test::TestCluster::shared();
-  {
-    auto admin = cluster.admin();
-    pqxx::nontransaction tx(*admin);
-    tx.exec("CREATE DATABASE books_probe");
-  }
-  auto db = cluster.db();
-  auto conn = db::db_connect(db, db.admin_user, db.admin_password, "books_probe");
+  auto db = kv::test::TestCluster::shared().db();
+  auto conn = new_database("books_probe");
   ASSERT_TRUE(conn);
   auto before = db::embedded_migrations();
   std::erase_if(before, [](const db::Migration& m) { return m.name >= "014"; });
@@ -227,6 +227,23 @@ TEST(Migrations, StoredBooksAreCorrected) {
                      "WHERE p.cash_session_id = s.cash_session_id")[0]
                 .as<int>(),
             3);
+}
+
+// A file name is recorded as it is, whatever quotes it holds.
+TEST(Migrations, NamesAreRecordedAsTheyAre) {
+  auto db = kv::test::TestCluster::shared().db();
+  auto conn = new_database("migration_names");
+  ASSERT_TRUE(conn);
+  auto set = db::embedded_migrations();
+  const std::string name = "901_o'Brien \\'); DROP TABLE core.schema_migrations; --.sql";
+  set.push_back({name, "SELECT 1;"});
+  auto result = db::run_migrations(**conn, db, set);
+  ASSERT_TRUE(result) << result.error().full_text();
+  ASSERT_FALSE(result->empty());
+  EXPECT_EQ(result->back(), name);
+  pqxx::nontransaction tx(**conn);
+  EXPECT_EQ(tx.exec_params1("SELECT count(*) FROM core.schema_migrations WHERE name = $1", name)[0].as<int>(), 1);
+  EXPECT_EQ(tx.exec1("SELECT count(*) FROM core.schema_migrations")[0].as<std::size_t>(), set.size());
 }
 
 TEST(Pool, NeverMoreThanSixteenConnectionsUnderForty) {

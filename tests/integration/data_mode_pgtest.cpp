@@ -242,6 +242,13 @@ TEST_F(DataMode, BackupPathsThatAreNoPlaceForABackupAreRefused) {
   EXPECT_FALSE(fs::exists(out / "otro.backup"));
 }
 
+// A folder that passes every look but takes no file (a system folder) is
+// refused with the same message, before any dump.
+TEST_F(DataMode, BackupsToFoldersThatTakeNoFileAreRefused) {
+  for (const std::string path : {"/proc/x.backup", "/proc/self/x.backup", "/sys/x.backup", "/sys/kernel/x.backup"})
+    EXPECT_EQ(call_refused("backup_now", json{{"path", path}}), kBadPath) << path;
+}
+
 // The dump's own words reach the log beside its exit code.
 TEST_F(DataMode, AFailedDumpLeavesNoFileAndSaysWhy) {
   test::TempDir out("kv-chosen");

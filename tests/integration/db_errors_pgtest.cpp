@@ -3,12 +3,17 @@
 // application login, against a small table made for the purpose.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <functional>
+#include <future>
 #include <optional>
 #include <string>
 
 #include <pqxx/pqxx>
 
+#include "commands/registry.hpp"
 #include "db/pool.hpp"
+#include "db/prepared.hpp"
 #include "error/app_error.hpp"
 #include "support/cluster.hpp"
 #include "support/fixtures.hpp"
@@ -145,6 +150,80 @@ TEST_F(DbErrors, AConnectionTheServerEndsIsAConnectionLoss) {
   ASSERT_FALSE(out);
   EXPECT_EQ(out.error().db_kind(), DbKind::ConnectionLost) << out.error().full_text();
   EXPECT_EQ(take_db_trouble(), DbTrouble::Unreachable);
+}
+
+// Faults of our own inside database work are no database errors: they go on
+// to the caller as they are, and only the server's refusals are translated.
+TEST_F(DbErrors, OnlyTheDatabasesFailuresAreTranslated) {
+  auto conn = pooled();
+  auto run = [&](auto&& fault) {
+    return with_pg([&]() -> Result<void> {
+      pqxx::work tx(conn.get());
+      fault(tx);
+      return {};
+    });
+  };
+  EXPECT_THROW(run([](pqxx::work& tx) { (void)tx.exec("SELECT 1 WHERE false").at(0); }), pqxx::range_error);
+  EXPECT_THROW(run([](pqxx::work& tx) { (void)tx.exec1("SELECT 'x'")[0].as<int>(); }), pqxx::conversion_error);
+  EXPECT_THROW(run([](pqxx::work&) { [[maybe_unused]] json parsed = json::parse("{"); }), json::parse_error);
+  auto chosen = run([](pqxx::work&) { throw AppError::user("Elige otro nombre."); });
+  ASSERT_FALSE(chosen);
+  EXPECT_EQ(chosen.error().debug(), "User(Elige otro nombre.)");
+}
+
+// The log line of a refused statement says which one: a prepared
+// statement by its name, any other by its text on one line.
+TEST_F(DbErrors, TheErrorNamesTheRefusedStatement) {
+  struct Case {
+    const char* what;
+    std::function<void(pqxx::work&)> statement;
+    std::string named;
+  };
+  const Case cases[] = {
+      {"prepared",
+       [](pqxx::work& tx) {
+         db::exec_prepared(tx, "kinds_insert_taken", "INSERT INTO kinds.item (id, code) VALUES (7, 'A')");
+       },
+       "PostgreSQL: sentencia kinds_insert_taken: "},
+      {"text", [](pqxx::work& tx) { tx.exec("INSERT INTO kinds.item (id, code)\n     VALUES (8, 'A')"); },
+       "PostgreSQL: sentencia INSERT INTO kinds.item (id, code) VALUES (8, 'A'): "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto conn = pooled();
+    Result<void> out = with_pg([&]() -> Result<void> {
+      pqxx::work tx(conn.get());
+      c.statement(tx);
+      return {};
+    });
+    ASSERT_FALSE(out);
+    EXPECT_TRUE(out.error().full_text().starts_with(c.named)) << out.error().full_text();
+    EXPECT_EQ(out.error().message(), "PostgreSQL");
+    EXPECT_TRUE(out.error().is(DbKind::UniqueViolation, "item_code_key"));
+  }
+}
+
+// A command whose body trips over an empty result answers the internal
+// text with the fault's own words, not as a database error.
+TEST_F(DbErrors, ACommandsOwnFaultIsNotCalledADatabaseError) {
+  commands::CommandTable table;
+  table.add({.name = "first_of_nothing", .guard = commands::Guard::none()}, {},
+            +[](commands::CallContext& call) -> Result<json> {
+              return call.read_only([](pqxx::transaction_base& tx) -> Result<json> {
+                return json(tx.exec("SELECT 1 WHERE false").at(0)[0].as<int>());
+              });
+            });
+  Runtime runtime{1, 1};
+  Dispatcher dispatcher(TestCluster::shared().state(), runtime, ShellHooks{}, table);
+  std::promise<std::string> answered;
+  auto answer = answered.get_future();
+  ASSERT_TRUE(dispatcher.dispatch("first_of_nothing", json::object(),
+                                  Reply{[&](json) { answered.set_value("ok"); },
+                                        [&](std::string error) { answered.set_value(std::move(error)); }}));
+  ASSERT_EQ(answer.wait_for(std::chrono::seconds(30)), std::future_status::ready) << "no answer in 30 s";
+  const std::string error = answer.get();
+  EXPECT_TRUE(error.starts_with("Ocurrió un error interno.")) << error;
+  EXPECT_EQ(error.find("PostgreSQL"), std::string::npos) << error;
 }
 
 }  // namespace

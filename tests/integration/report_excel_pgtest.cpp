@@ -347,6 +347,17 @@ TEST(ReportExcel, RefusedPaths) {
   EXPECT_FALSE(fs::exists(dir / "forbidden.xlsx"));
 }
 
+// A folder that passes every look but takes no file (a system folder)
+// answers the folder message, not an internal error.
+TEST(ReportExcel, FoldersThatTakeNoFileAnswerTheFolderMessage) {
+  Shop shop;
+  for (const std::string path : {"/proc/x.xlsx", "/proc/self/x.xlsx", "/sys/x.xlsx", "/sys/kernel/x.xlsx"}) {
+    json a = args("sales");
+    a["path"] = path;
+    EXPECT_EQ(call_refused("report_excel", a), "No se puede usar la carpeta elegida; elige otra.") << path;
+  }
+}
+
 // A second export replaces the first; a failed one leaves the earlier file
 // whole and no temporary file behind.
 TEST(ReportExcel, ReplacesWholeOrNotAtAll) {

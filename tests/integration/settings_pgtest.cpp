@@ -2,9 +2,11 @@
 // settings object, stores, payment methods and the activity log.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <future>
 #include <regex>
 #include <set>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -225,6 +227,52 @@ TEST_F(Settings, PaymentMethodsSaveListAndRefuse) {
   EXPECT_EQ(call_refused("payment_method_save", json{{"input", {{"id", 999999}, {"name", "Nada"}}}}), kNotFound);
   EXPECT_EQ(call_refused("payment_method_save", json{{"input", {{"name", std::string(61, 'x')}}}}), kRequired);
   EXPECT_EQ(audit_rows("payment_method.saved"), events);
+}
+
+constexpr const char* kMethodSavedAtOnce =
+    "Otro método con ese nombre se guardó al mismo tiempo; vuelve a guardarlo.";
+
+// A save that finds a new name's key free and then meets another save's row
+// under it answers in words, and keeps nothing of its own.
+TEST_F(Settings, AMethodKeyTakenDuringTheSaveAnswersInWords) {
+  test::AdminDb look;
+  pqxx::work held(admin.connection());
+  held.exec_params(
+      "INSERT INTO pos.payment_methods (organization_id, key, name) VALUES ($1, 'pago-movil', 'Pago Móvil')", org);
+  auto saving = test::send_command("payment_method_save", json{{"input", {{"name", "Pago Móvil"}}}});
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (look.id("SELECT count(*) FROM pg_stat_activity WHERE wait_event_type = 'Lock'") == 0) {
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the save never waited for the key held open";
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  held.commit();
+  ASSERT_EQ(saving.wait_for(std::chrono::seconds(30)), std::future_status::ready) << "no answer 30 s after the commit";
+  EXPECT_EQ(saving.get().error, kMethodSavedAtOnce);
+  EXPECT_EQ(audit_rows("payment_method.saved"), 0);
+  // Saved again, it takes a key of its own.
+  auto id = call_ok("payment_method_save", json{{"input", {{"name", "Pago Móvil"}}}}).get<std::int64_t>();
+  auto key = admin.row("SELECT key FROM pos.payment_methods WHERE id = $1", id)[0].as<std::string>();
+  EXPECT_TRUE(std::regex_match(key, std::regex("pago-movil-[0-9a-f]{4}"))) << key;
+}
+
+// Saves of one new name sent together: each is saved or answers in words.
+TEST_F(Settings, MethodsOfOneNameSavedTogetherAreSavedOrAnsweredInWords) {
+  int saved = 0;
+  for (int round = 0; round < 8; ++round) {
+    const std::string name = "Pago Rápido " + std::to_string(round);
+    std::vector<std::future<test::Outcome>> pending;
+    for (int i = 0; i < 6; ++i)
+      pending.push_back(test::send_command("payment_method_save", json{{"input", {{"name", name}}}}));
+    for (auto& p : pending) {
+      ASSERT_EQ(p.wait_for(std::chrono::seconds(60)), std::future_status::ready) << "no answer in 60 s";
+      auto outcome = p.get();
+      if (outcome.ok) ++saved;
+      else EXPECT_EQ(outcome.error, kMethodSavedAtOnce);
+    }
+  }
+  EXPECT_GT(saved, 0);
+  EXPECT_EQ(count("SELECT count(*) FROM pos.payment_methods WHERE name LIKE 'Pago Rápido %'"), saved);
+  EXPECT_EQ(audit_rows("payment_method.saved"), saved);
 }
 
 TEST_F(Settings, StoresSaveTreatCodesAndRefuseDuplicates) {

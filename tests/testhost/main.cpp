@@ -331,7 +331,7 @@ int main(int argc, char** argv) {
   auto backup_delay = std::chrono::seconds(
       int_option(args, "--auto-backup-delay", 0, 7 * 24 * 3600, static_cast<int>(kv::kAutoBackupDelay.count())));
 
-  auto started = kv::start_process(args);
+  auto started = kv::start_process();
   if (auto* code = std::get_if<int>(&started)) return *code;
   auto state = std::get<std::shared_ptr<kv::AppState>>(started);
 

@@ -33,6 +33,14 @@ TEST(Text, OptTrimmed) {
   EXPECT_EQ(opt_trimmed(std::string(" 1-01-12345-6 ")), "1-01-12345-6");
 }
 
+TEST(Text, PlausibleEmailNeedsSomethingAroundTheLastAtSign) {
+  struct Case { const char* in; bool ok; };
+  for (const auto& c : {Case{"ana@tienda.do", true}, {"a@b", true}, {"\"a@b\"@c.do", true}, {"ñoño@café.do", true},
+                        {"", false}, {"ana", false}, {"@tienda.do", false}, {"ana@", false}, {"ana@tienda@", false},
+                        {"@", false}})
+    EXPECT_EQ(plausible_email(c.in), c.ok) << c.in;
+}
+
 TEST(Text, StripAccentsMapsOnlyItsTable) {
   const std::vector<TextCase> cases = {
       {"ÀÁÂÄàáâä", "aaaaaaaa"},

@@ -1,0 +1,112 @@
+#include "files/output_file.hpp"
+
+#include <fcntl.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+namespace kv::files {
+namespace fs = std::filesystem;
+namespace {
+
+bool ends_with_any_case(std::string_view text, std::string_view tail) {
+  if (text.size() < tail.size()) return false;
+  text.remove_prefix(text.size() - tail.size());
+  for (std::size_t i = 0; i < tail.size(); ++i) {
+    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+    if (lower(text[i]) != lower(tail[i])) return false;
+  }
+  return true;
+}
+
+AppError errno_error(std::string_view what, const fs::path& path) {
+  return AppError::internal(std::string(what) + ": " + std::strerror(errno)).context(path.string());
+}
+
+}  // namespace
+
+std::optional<PathFault> output_path_fault(const std::string& path, std::string_view extension) {
+  if (path.empty() || path.find('\0') != std::string::npos || path.front() != '/' ||
+      !ends_with_any_case(path, extension))
+    return PathFault::BadName;
+  fs::path target(path);
+  if (target.filename().string().size() <= extension.size()) return PathFault::BadName;
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) == 0) {
+    if (!S_ISREG(st.st_mode)) return PathFault::NotAFile;
+  } else if (errno != ENOENT) {
+    return PathFault::BadFolder;
+  }
+  if (::stat(target.parent_path().c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return PathFault::BadFolder;
+  return std::nullopt;
+}
+
+PendingFile::PendingFile(fs::path path) : path_(std::move(path)) {}
+
+PendingFile::PendingFile(PendingFile&& other) noexcept
+    : path_(std::exchange(other.path_, {})), published_(other.published_) {}
+
+PendingFile::~PendingFile() {
+  if (published_ || path_.empty()) return;
+  std::error_code ignored;
+  fs::remove(path_, ignored);
+}
+
+std::expected<PendingFile, int> PendingFile::beside(const fs::path& target) {
+  std::string pattern = (target.parent_path() / ("." + target.filename().string() + ".XXXXXX")).string();
+  std::vector<char> name(pattern.begin(), pattern.end());
+  name.push_back('\0');
+  int fd = ::mkostemp(name.data(), O_CLOEXEC);
+  if (fd < 0) return std::unexpected(errno);
+  ::close(fd);
+  return PendingFile(fs::path(name.data()));
+}
+
+Result<void> PendingFile::set_mode(mode_t mode) const {
+  if (::chmod(path_.c_str(), mode) != 0) return std::unexpected(errno_error("chmod", path_));
+  return {};
+}
+
+// A rename must never publish a file whose blocks are still only in memory.
+Result<void> PendingFile::sync() const {
+  int fd = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return std::unexpected(errno_error("open", path_));
+  bool synced = ::fsync(fd) == 0;
+  int saved = errno;
+  ::close(fd);
+  errno = saved;
+  if (!synced) return std::unexpected(errno_error("fsync", path_));
+  return {};
+}
+
+Result<void> PendingFile::publish(const fs::path& target) {
+  if (auto synced = sync(); !synced) return synced;
+  if (::rename(path_.c_str(), target.c_str()) != 0) return std::unexpected(errno_error("rename", target));
+  published_ = true;
+  return {};
+}
+
+Result<bool> PendingFile::publish_new(const fs::path& target) {
+  if (auto synced = sync(); !synced) return std::unexpected(synced.error());
+  if (::renameat2(AT_FDCWD, path_.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) == 0) {
+    published_ = true;
+    return true;
+  }
+  if (errno == EEXIST) return false;
+  return std::unexpected(errno_error("rename", target));
+}
+
+std::expected<PendingFile, PathFault> prepare_output(const std::string& path, std::string_view extension) {
+  if (auto fault = output_path_fault(path, extension)) return std::unexpected(*fault);
+  auto pending = PendingFile::beside(path);
+  if (!pending) return std::unexpected(PathFault::BadFolder);
+  return std::move(*pending);
+}
+
+}  // namespace kv::files
