@@ -460,7 +460,7 @@ TEST(PosSearch, DigitCodesAndWildcardsFollowTheSameRule) {
     return test::insert_product(tx, {.org = shop.org, .name = "Recarga 80912345678", .sku = "74600050",
                                      .price = "100.00", .track_stock = false});
   });
-  shop.login(shop.cashier, kCashierPermissions);
+  shop.login(shop.cashier, test::role_permissions("cashier"));
   struct Case {
     std::string q;
     std::vector<std::string> names;
