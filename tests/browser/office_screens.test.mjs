@@ -5,7 +5,7 @@
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { join } from 'node:path';
-import { closeBrowser, openApp, psql, sent, setUpBusiness, startTesthost } from './support.mjs';
+import { closeBrowser, openApp, psql, sent, setUpBusiness, startTesthost, waitFor } from './support.mjs';
 
 const OWNER = { name: 'Altagracia Núñez', email: 'alta@colmado.do', password: 'clave-segura-1' };
 const MANAGER = { name: 'Ramón Gerente', email: 'ramon@colmado.do', password: 'clave-segura-2' };
@@ -16,15 +16,8 @@ const SCREENSHOTS = process.env.KV_SCREENSHOT_DIR;
 const CHEESE = '7460000000301';
 const SCANNER = 8;
 
-async function until(probe, what, ms = 20000) {
-  const end = Date.now() + ms;
-  for (;;) {
-    const got = await probe();
-    if (got) return got;
-    if (Date.now() > end) throw new Error(`no ${what} within ${ms} ms`);
-    await new Promise((ok) => setTimeout(ok, 50));
-  }
-}
+// Waits (scaled) for `probe` to answer something true; fails naming `what`.
+const until = (probe, what, ms = 20000) => waitFor(what, probe, { timeout: ms });
 
 // The screen at both window sizes, for looking at; the test's own size is restored.
 async function shoot(page, name, back = SMALL) {

@@ -4,7 +4,7 @@
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { join } from 'node:path';
-import { closeBrowser, openApp, psql, sent, startTesthost } from './support.mjs';
+import { closeBrowser, openApp, psql, sent, startTesthost, waitFor } from './support.mjs';
 
 const OWNER = { name: 'Yokasta Peña', email: 'yokasta@colmado.do', password: 'clave-segura-1' };
 const SMALL = { width: 1024, height: 680 };
@@ -17,16 +17,8 @@ const UNKNOWN = '7460009999998';
 const SCANNER = 8;
 const PERSON = 40;
 
-// Polls `probe` until it answers something true; fails with `what` at the deadline.
-async function until(probe, what, ms = 20000) {
-  const end = Date.now() + ms;
-  for (;;) {
-    const got = await probe();
-    if (got) return got;
-    if (Date.now() > end) throw new Error(`no ${what} within ${ms} ms`);
-    await new Promise((ok) => setTimeout(ok, 50));
-  }
-}
+// Waits (scaled) for `probe` to answer something true; fails naming `what`.
+const until = (probe, what, ms = 20000) => waitFor(what, probe, { timeout: ms });
 
 async function shoot(page, name) {
   if (SCREENSHOTS) await page.screenshot({ path: join(SCREENSHOTS, `${name}.png`) });
