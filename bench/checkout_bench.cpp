@@ -1,8 +1,9 @@
 // Checkout speed: sales per second and latency of `pos_checkout` through the
 // dispatcher at 1, 4, 8 and 16 clients, beside the floor: the same rows written
-// through libpq by as many connections, designed as well as we can (prepared
-// statements, the writes that lock nothing shared in one statement, the
-// store's number drawn last), measured in the same run on the same cluster.
+// through libpq by as many connections in six round trips (prepared
+// statements, the reads in one, the sale with its lines and payment in one,
+// the number, stock, movements and audit in one), measured in the same run on
+// the same cluster, as the application login under the policies.
 //
 // Build:  cmake --build build -j4 --target checkout_bench
 // Run:    build/bench/checkout_bench [checkouts=2000] [clients, default 1 4 8 16]
@@ -54,6 +55,8 @@ Shop build_shop() {
     s.rice = product("Arroz", "100.00", false);
     s.soda = product("Refresco", "118.00", true);
     s.cash = test::insert_payment_method(tx, {.org = s.org, .key = "efectivo", .name = "Efectivo", .kind = "CASH"});
+    tx.exec_params("INSERT INTO pos.cash_sessions (organization_id, store_id, user_id) VALUES ($1, $2, $3)", s.org,
+                   s.store, s.user);
     return s;
   });
 }
@@ -160,27 +163,33 @@ class Bare {
   PGconn* conn_ = nullptr;
 };
 
-// The same rows as a checkout of the dispatcher pass: the reads, then every
-// write that locks nothing shared in one statement, then the store's number
-// drawn last together with the audit row and the answer, then COMMIT.
+// The same rows as a checkout of the dispatcher pass, in six round trips:
+// BEGIN; the drawer's shared lock; one read of the cart with the business's
+// settings, the methods named and the drawer still open; one statement writing
+// the sale, its lines and payment; one drawing the store's number, moving the
+// stock with its movements (after the number: the counter is the first lock
+// every checkout of the store meets) and writing the audit row; COMMIT.
 void prepare_floor(Bare& db) {
   db.prepare("context",
              "SELECT set_config('TimeZone', $1, false), set_config('app.current_org_id', $2, false), "
              "set_config('app.current_user_id', $3, false), set_config('app.is_platform', $4, false)");
   db.prepare("drawer",
-             "SELECT id FROM pos.cash_sessions WHERE organization_id = $1 AND store_id = $2 AND user_id = $3 AND "
-             "status = 'OPEN' FOR SHARE");
+             "SELECT id, pg_advisory_xact_lock_shared(727043, (id % 2147483647)::int) FROM pos.cash_sessions\n"
+             " WHERE organization_id = $1 AND store_id = $2 AND user_id = $3 AND status = 'OPEN'");
   db.prepare("cart",
-             "SELECT p.id, p.name, p.sku, p.price, p.cost, p.tax_rate, p.tax_included, p.track_stock, p.unit, "
-             "p.sells_loose, COALESCE(st.quantity, 0) AS on_hand FROM pos.products p LEFT JOIN inv.stock st ON "
-             "st.product_id = p.id AND st.store_id = $1 WHERE p.organization_id = $2 AND p.id = ANY($3::bigint[])");
-  db.prepare("settings", "SELECT settings FROM core.organizations WHERE id = $1");
-  db.prepare("methods", "SELECT count(*) FROM pos.payment_methods WHERE organization_id = $1 AND id = ANY($2::bigint[])");
+             "SELECT p.id, p.name, p.sku, p.price, p.cost, p.tax_rate, p.tax_included, p.track_stock, p.unit,\n"
+             "       p.sells_loose, COALESCE(st.quantity, 0) AS on_hand,\n"
+             "       (SELECT settings FROM core.organizations WHERE id = $2) AS settings,\n"
+             "       (SELECT count(*) FROM pos.payment_methods WHERE organization_id = $2 AND id = ANY($4::bigint[]))\n"
+             "         AS methods,\n"
+             "       EXISTS (SELECT 1 FROM pos.cash_sessions WHERE id = $5 AND status = 'OPEN') AS drawer_open\n"
+             "  FROM pos.products p LEFT JOIN inv.stock st ON st.product_id = p.id AND st.store_id = $1\n"
+             " WHERE p.organization_id = $2 AND p.id = ANY($3::bigint[])");
   db.prepare("writes",
              "WITH sale AS (\n"
-             "  INSERT INTO pos.sales (organization_id, store_id, number, user_id, status, subtotal, discount_total,\n"
-             "                         tax_total, total, paid_total, change_due, due_total, cost_total)\n"
-             "  VALUES ($1, $2, -pg_backend_pid(), $3, 'COMPLETED', 200.00, 0, 36.00, 236.00, 236.00, 64.00, 0,\n"
+             "  INSERT INTO pos.sales (organization_id, store_id, cash_session_id, number, user_id, status, subtotal,\n"
+             "                         discount_total, tax_total, total, paid_total, change_due, due_total, cost_total)\n"
+             "  VALUES ($1, $2, $7, -pg_backend_pid(), $3, 'COMPLETED', 200.00, 0, 36.00, 236.00, 236.00, 64.00, 0,\n"
              "          100.00) RETURNING id\n"
              "), items AS (\n"
              "  INSERT INTO pos.sale_items (organization_id, sale_id, product_id, name, sku, quantity, unit_price,\n"
@@ -189,48 +198,42 @@ void prepare_floor(Bare& db) {
              "  SELECT $1, sale.id, l.product_id, l.name, NULL, 1.000, 100.00, 100.00, false, 50.00, 0, 18.00,\n"
              "         18.00, 100.00, 118.00, l.sort\n"
              "    FROM sale, (VALUES ($4::bigint, 'Arroz', 0), ($5::bigint, 'Refresco', 1)) l(product_id, name, sort)\n"
-             "), level AS (\n"
+             "), pay AS (\n"
+             "  INSERT INTO pos.payments (organization_id, sale_id, payment_method_id, kind, label, amount, tendered,\n"
+             "                            user_id)\n"
+             "  SELECT $1, sale.id, $6, 'CASH', 'Efectivo', 236.00, 300.00, $3 FROM sale\n"
+             ")\n"
+             "SELECT id FROM sale");
+  db.prepare("number",
+             "WITH n AS (UPDATE pos.sales SET number = pos.next_sale_number($2) WHERE id = $1 RETURNING id, number),\n"
+             "level AS (\n"
              "  INSERT INTO inv.stock (organization_id, store_id, product_id, quantity, updated_at)\n"
-             "  SELECT $1, $2, p, -1.000, now() FROM unnest(ARRAY[$4::bigint, $5::bigint]) p ORDER BY p\n"
+             "  SELECT $3, $2, p, -1.000, now() FROM n, unnest(ARRAY[$5::bigint, $6::bigint]) p ORDER BY p\n"
              "  ON CONFLICT (store_id, product_id) DO UPDATE\n"
              "     SET quantity = inv.stock.quantity + EXCLUDED.quantity, updated_at = now()\n"
              "  RETURNING product_id, quantity\n"
              "), moves AS (\n"
              "  INSERT INTO inv.movements (organization_id, store_id, product_id, kind, quantity, balance_after,\n"
              "                             unit_cost, reference_type, reference_id, user_id)\n"
-             "  SELECT $1, $2, level.product_id, 'SALE', -1.000, level.quantity, 50.00, 'sale', sale.id, $3\n"
-             "    FROM sale, level ORDER BY level.product_id\n"
-             "), pay AS (\n"
-             "  INSERT INTO pos.payments (organization_id, sale_id, payment_method_id, kind, label, amount, tendered,\n"
-             "                            user_id)\n"
-             "  SELECT $1, sale.id, $6, 'CASH', 'CASH', 236.00, 300.00, $3 FROM sale\n"
+             "  SELECT $3, $2, level.product_id, 'SALE', -1.000, level.quantity, 50.00, 'sale', $1, $4\n"
+             "    FROM level ORDER BY level.product_id\n"
+             "), a AS (\n"
+             "  INSERT INTO audit.events (organization_id, actor_type, actor_id, verb, entity_type, entity_id, after)\n"
+             "  SELECT $3, 'user', $4, 'sale.completed', 'sale', n.id::text,\n"
+             "         jsonb_build_object('ncf', NULL, 'number', n.number, 'total', '236.00') FROM n\n"
              ")\n"
-             "SELECT id FROM sale");
-  db.prepare("number",
-             "WITH n AS (UPDATE pos.sales SET number = pos.next_sale_number($2) WHERE id = $1 RETURNING id, number),\n"
-             "a AS (INSERT INTO audit.events (organization_id, actor_type, actor_id, verb, entity_type, entity_id,\n"
-             "                                after)\n"
-             "      SELECT $3, 'user', $4, 'sale.completed', 'sale', n.id::text,\n"
-             "             jsonb_build_object('ncf', NULL, 'number', n.number, 'total', '236.00') FROM n)\n"
-             "SELECT number FROM n");
-  db.prepare("answer",
-             "SELECT s.*, c.name AS customer_name, u.name AS cashier_name FROM pos.sales s LEFT JOIN pos.customers c "
-             "ON c.id = s.customer_id LEFT JOIN core.users u ON u.id = s.user_id WHERE s.id = $1 AND "
-             "s.organization_id = $2");
+             "SELECT n.number, level.quantity FROM n, level");
 }
 
 void bare_checkout(Bare& db, const Shop& s) {
   std::string org = std::to_string(s.org), store = std::to_string(s.store), user = std::to_string(s.user);
-  db.run("context", {"America/Santo_Domingo", org, user, ""});
-  db.exec("START TRANSACTION");
-  db.run("drawer", {org, store, user});
-  db.run("cart", {store, org, "{" + std::to_string(s.rice) + "," + std::to_string(s.soda) + "}"});
-  db.run("settings", {org});
-  db.run("methods", {org, "{" + std::to_string(s.cash) + "}"});
+  db.exec("BEGIN");
+  std::string drawer = db.run("drawer", {org, store, user});
+  db.run("cart", {store, org, "{" + std::to_string(s.rice) + "," + std::to_string(s.soda) + "}",
+                  "{" + std::to_string(s.cash) + "}", drawer});
   std::string sale = db.run("writes", {org, store, user, std::to_string(s.rice), std::to_string(s.soda),
-                                       std::to_string(s.cash)});
-  db.run("number", {sale, store, org, user});
-  db.run("answer", {sale, org});
+                                       std::to_string(s.cash), drawer});
+  db.run("number", {sale, store, org, user, std::to_string(s.rice), std::to_string(s.soda)});
   db.exec("COMMIT");
 }
 
@@ -245,6 +248,8 @@ Pass run_floor(const Shop& shop, int checkouts, int concurrency) {
     workers.emplace_back([&] {
       Bare conn(db);
       prepare_floor(conn);
+      // Set once per connection, as the pool does.
+      conn.run("context", {"America/Santo_Domingo", std::to_string(shop.org), std::to_string(shop.user), ""});
       for (int i = next++; i < checkouts; i = next++) {
         auto began = Clock::now();
         try {

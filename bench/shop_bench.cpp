@@ -220,6 +220,9 @@ const std::string kFloorNameSearch = std::string(kProductColumns) +
                                      "WHERE p.organization_id = $2 AND p.is_active\n"
                                      "  AND public.kv_unaccent(lower(p.name)) LIKE public.kv_unaccent(lower($3))\n"
                                      "ORDER BY p.name LIMIT 60";
+const std::string kFloorSkuPrefix = std::string(kProductColumns) +
+                                    "WHERE p.organization_id = $2 AND p.is_active AND lower(p.sku) LIKE lower($3)\n"
+                                    "ORDER BY p.name LIMIT 60";
 const std::string kFloorBarcode =
     std::string(kProductColumns) + "WHERE p.organization_id = $2 AND p.is_active AND p.barcode = $3";
 const std::string kFloorFirstPage =
@@ -446,6 +449,13 @@ int main(int argc, char** argv) {
   measure("pos_search (name)", rounds,
           [&](int i) { app.run("pos_search", {{"q", terms[static_cast<std::size_t>(i) % terms.size()]}, {"categoryId", nullptr}}); },
           [&](int i) { admin.run(kFloorNameSearch.c_str(), {store, org, "%" + terms[static_cast<std::size_t>(i) % terms.size()] + "%"}); });
+  const std::vector<std::string> sku_starts = {"SKU-00012", "sku-0456", "SKU-09", "sku-03141"};
+  measure("pos_search (SKU prefix)", rounds,
+          [&](int i) { app.run("pos_search", {{"q", sku_starts[static_cast<std::size_t>(i) % sku_starts.size()]}, {"categoryId", nullptr}}); },
+          [&](int i) { admin.run(kFloorSkuPrefix.c_str(), {store, org, sku_starts[static_cast<std::size_t>(i) % sku_starts.size()] + "%"}); });
+  measure("pos_search (whole barcode typed)", rounds,
+          [&](int i) { app.run("pos_search", {{"q", w.barcodes[static_cast<std::size_t>(i) % w.barcodes.size()]}, {"categoryId", nullptr}}); },
+          [&](int i) { admin.run(kFloorBarcode.c_str(), {store, org, w.barcodes[static_cast<std::size_t>(i) % w.barcodes.size()]}); });
   measure("pos_scan (barcode)", rounds,
           [&](int i) { app.run("pos_scan", {{"code", w.barcodes[static_cast<std::size_t>(i) % w.barcodes.size()]}}); },
           [&](int i) { admin.run(kFloorBarcode.c_str(), {store, org, w.barcodes[static_cast<std::size_t>(i) % w.barcodes.size()]}); });

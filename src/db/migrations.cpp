@@ -17,6 +17,9 @@ constexpr const char* kCreateBookkeeping =
     "CREATE TABLE IF NOT EXISTS core.schema_migrations (name text PRIMARY KEY, applied_at timestamptz NOT NULL "
     "DEFAULT now())";
 constexpr const char* kAppliedNames = "SELECT name FROM core.schema_migrations";
+constexpr const char* kBookkeepingExists = "SELECT to_regclass('core.schema_migrations') IS NOT NULL";
+constexpr const char* kAsynchronousCommits = "SET synchronous_commit = off";
+constexpr const char* kSynchronousCommits = "RESET synchronous_commit";
 // Two processes booting at once must not both apply the same file.
 constexpr const char* kLockMigrations = "SELECT pg_advisory_lock(7270420001)";
 constexpr const char* kUnlockMigrations = "SELECT pg_advisory_unlock(7270420001)";
@@ -99,6 +102,23 @@ Result<std::vector<std::string>> apply_pending(Connection& admin, const DbConfig
   return applied_now;
 }
 
+// The usual start: every file is recorded already. One read, no lock (a
+// process applying right now has not committed its records, so this one then
+// takes the long way and waits for the lock).
+bool all_recorded(Connection& admin, const std::vector<Migration>& set) {
+  std::vector<std::string> recorded;
+  try {
+    pqxx::nontransaction tx(admin);
+    if (!tx.exec1(kBookkeepingExists)[0].as<bool>()) return false;
+    for (const auto& row : tx.exec(kAppliedNames)) recorded.push_back(row[0].as<std::string>());
+  } catch (const pqxx::sql_error&) {
+    return false;
+  }
+  return std::all_of(set.begin(), set.end(), [&](const Migration& m) {
+    return std::find(recorded.begin(), recorded.end(), m.name) != recorded.end();
+  });
+}
+
 }  // namespace
 
 Result<std::vector<std::string>> run_migrations(Connection& admin, const DbConfig& db) {
@@ -107,8 +127,12 @@ Result<std::vector<std::string>> run_migrations(Connection& admin, const DbConfi
 
 Result<std::vector<std::string>> run_migrations(Connection& admin, const DbConfig& db, std::vector<Migration> set) {
   try {
+    if (all_recorded(admin, set)) return std::vector<std::string>{};
     {
       pqxx::nontransaction tx(admin);
+      // The CHECKPOINT at the end makes what was applied durable; until then
+      // no commit waits for the disk.
+      tx.exec(kAsynchronousCommits);
       tx.exec(kCreateCoreSchema);
       tx.exec(kCreateBookkeeping);
       tx.exec(kLockMigrations);
@@ -118,6 +142,7 @@ Result<std::vector<std::string>> run_migrations(Connection& admin, const DbConfi
       pqxx::nontransaction tx(admin);
       tx.exec(kClearAppLogin);
       tx.exec(kUnlockMigrations);
+      tx.exec(kSynchronousCommits);
       // Only new schema is worth forcing to disk; a boot that applied nothing
       // has nothing to flush.
       if (applied && !applied->empty()) tx.exec("CHECKPOINT");

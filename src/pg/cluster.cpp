@@ -283,10 +283,10 @@ Result<ClusterStart> ensure_and_start_postgres(const fs::path& bin, const fs::pa
   auto ran = run_pg_program(bin, "pg_ctl",
                             {"start", "-D", pgdata.string(), "-o", options, "-l", server_log.string(), "-w", "-t", "60"});
   if (!ran) return std::unexpected(std::move(ran.error()).context("ejecutando pg_ctl start"));
+  // With -w, pg_ctl has waited until the server accepts connections.
   if (ran->exit_code != 0)
     return std::unexpected(AppError::internal("pg_ctl start terminó con " + exit_status_text(ran->exit_code) +
                                               "; ver logs/postgres.log"));
-  if (auto ready = wait_until_port_answers(port); !ready) return std::unexpected(ready.error());
   result.started = true;
   return result;
 }

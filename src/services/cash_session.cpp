@@ -21,6 +21,11 @@ constexpr const char* kCashSessionStillOpen = "SELECT id FROM pos.cash_sessions 
 // id folded into its second half.
 constexpr int kDrawerLockClass = 727043;
 constexpr const char* kShareDrawerLock = "SELECT pg_advisory_xact_lock_shared($1, ($2::bigint % 2147483647)::int)";
+// The cashier's open drawer with its shared lock, in one statement (at most
+// one row: one open drawer per user and store).
+constexpr const char* kShareOpenDrawer =
+    "SELECT id, pg_advisory_xact_lock_shared($4, (id % 2147483647)::int) FROM pos.cash_sessions\n"
+    " WHERE organization_id = $1 AND store_id = $2 AND user_id = $3 AND status = 'OPEN'";
 constexpr const char* kTakeDrawerLock = "SELECT pg_advisory_xact_lock($1, ($2::bigint % 2147483647)::int)";
 
 // Each cash payment the drawer received, as stored: the cash it handed over
@@ -54,6 +59,14 @@ std::optional<std::int64_t> find_open_cash_session(pqxx::transaction_base& tx, s
   // committed by then): the drawer is no longer open.
   if (db::exec_prepared(tx, "cash_session_still_open", kCashSessionStillOpen, id).empty()) return std::nullopt;
   return id;
+}
+
+std::optional<std::int64_t> share_open_drawer(pqxx::transaction_base& tx, std::int64_t org_id, std::int64_t store_id,
+                                              std::int64_t user_id) {
+  auto rows = db::exec_prepared(tx, "cash_drawer_share_open", kShareOpenDrawer, org_id, store_id, user_id,
+                                kDrawerLockClass);
+  if (rows.empty()) return std::nullopt;
+  return rows[0][0].as<std::int64_t>();
 }
 
 void take_drawer_for_close(pqxx::transaction_base& tx, std::int64_t session_id) {

@@ -27,6 +27,12 @@ std::optional<std::int64_t> find_open_cash_session(pqxx::transaction_base& tx, s
                                                    std::int64_t store_id, std::int64_t user_id,
                                                    CashSessionLock lock = CashSessionLock::None);
 
+// Checkout's form of the shared lock, in one statement: the user's open
+// drawer in the store with its lock, or none. Whether it is still open once
+// the lock is held is for the caller's next statement to see.
+std::optional<std::int64_t> share_open_drawer(pqxx::transaction_base& tx, std::int64_t org_id, std::int64_t store_id,
+                                              std::int64_t user_id);
+
 // Taken by a close before it locks the session's row: waits for the sales
 // under way and keeps later ones out until the close commits.
 void take_drawer_for_close(pqxx::transaction_base& tx, std::int64_t session_id);

@@ -146,31 +146,39 @@ Result<PaymentFigures> settle_payments(const std::vector<PaymentIn>& payments, s
 
 Result<void> name_payments(pqxx::transaction_base& tx, std::int64_t org_id, std::vector<KeptPayment>& payments,
                            std::string_view locale) {
+  if (!needs_method_names(payments)) return {};
+  std::vector<PaymentMethodRow> methods;
+  for (const auto& m : db::exec_prepared(tx, "payment_methods_of_business", kBusinessMethods, org_id))
+    methods.push_back({m["id"].as<std::int64_t>(), m["kind"].as<std::string>(), m["name"].as<std::string>(),
+                       m["is_active"].as<bool>()});
+  return name_payments(methods, payments, locale);
+}
+
+bool needs_method_names(const std::vector<KeptPayment>& payments) {
   bool named = std::all_of(payments.begin(), payments.end(), [](const KeptPayment& p) { return !p.label.empty(); });
-  bool chosen = std::any_of(payments.begin(), payments.end(),
-                            [](const KeptPayment& p) { return p.payment_method_id.has_value(); });
-  if (named && !chosen) return {};
-  auto methods = db::exec_prepared(tx, "payment_methods_of_business", kBusinessMethods, org_id);
-  auto method_name = [&](pqxx::result::size_type i) { return methods[i]["name"].as<std::string>(); };
+  bool chosen = std::any_of(payments.begin(), payments.end(), [](const KeptPayment& p) { return p.payment_method_id; });
+  return !named || chosen;
+}
+
+Result<void> name_payments(const std::vector<PaymentMethodRow>& methods, std::vector<KeptPayment>& payments,
+                           std::string_view locale) {
   for (auto& p : payments) {
-    std::optional<pqxx::result::size_type> by_id, by_kind;
-    for (pqxx::result::size_type i = 0; i < methods.size(); ++i) {
-      if (p.payment_method_id && methods[i]["id"].as<std::int64_t>() == *p.payment_method_id) by_id = i;
-      if (!by_kind && methods[i]["is_active"].as<bool>() && methods[i]["kind"].as<std::string>() == p.kind)
-        by_kind = i;
+    const PaymentMethodRow* by_id = nullptr;
+    const PaymentMethodRow* by_kind = nullptr;
+    for (const auto& m : methods) {
+      if (p.payment_method_id && m.id == *p.payment_method_id) by_id = &m;
+      if (!by_kind && m.is_active && m.kind == p.kind) by_kind = &m;
     }
     // Foreign keys do not see row-level security: ownership is checked here.
     if (p.payment_method_id && !by_id) return std::unexpected(user_error(locale, "sales.error_payment_method_not_found"));
     if (!p.label.empty()) continue;
-    if (by_id) p.label = method_name(*by_id);
-    else if (by_kind) p.label = method_name(*by_kind);
-    else p.label = p.kind;
+    const PaymentMethodRow* method = by_id ? by_id : by_kind;
+    p.label = method ? method->name : p.kind;
   }
   return {};
 }
 
-void insert_payments(pqxx::transaction_base& tx, std::int64_t org_id, std::int64_t sale_id, const PaymentTaker& taker,
-                     const std::vector<KeptPayment>& payments) {
+std::string payment_rows_json(const std::vector<KeptPayment>& payments) {
   json rows = json::array();
   for (const auto& p : payments)
     rows.push_back({{"payment_method_id", json_or_null(p.payment_method_id)},
@@ -179,8 +187,13 @@ void insert_payments(pqxx::transaction_base& tx, std::int64_t org_id, std::int64
                     {"amount", cents_to_decimal(p.amount)},
                     {"tendered", json_or_null(db::cents_param(p.tendered))},
                     {"reference", json_or_null(p.reference)}});
-  db::exec_prepared(tx, "payments_insert", kInsertPayments, org_id, sale_id, rows.dump(), taker.user_id,
-                    taker.cash_session_id);
+  return rows.dump();
+}
+
+void insert_payments(pqxx::transaction_base& tx, std::int64_t org_id, std::int64_t sale_id, const PaymentTaker& taker,
+                     const std::vector<KeptPayment>& payments) {
+  db::exec_prepared(tx, "payments_insert", kInsertPayments, org_id, sale_id, payment_rows_json(payments),
+                    taker.user_id, taker.cash_session_id);
 }
 
 }  // namespace kv

@@ -74,12 +74,32 @@ Result<PaymentFigures> settle_payments(const std::vector<PaymentIn>& payments, s
 Result<void> name_payments(pqxx::transaction_base& tx, std::int64_t org_id, std::vector<KeptPayment>& payments,
                            std::string_view locale);
 
+// A payment method as naming reads it.
+struct PaymentMethodRow {
+  std::int64_t id = 0;
+  std::string kind;
+  std::string name;
+  bool is_active = false;
+};
+
+// Whether naming needs the business's methods (a payment without label, or
+// one naming its method).
+bool needs_method_names(const std::vector<KeptPayment>& payments);
+// The same naming, with the business's methods already read (in the order
+// the sale screen lists them: sort, name, id).
+Result<void> name_payments(const std::vector<PaymentMethodRow>& methods, std::vector<KeptPayment>& payments,
+                           std::string_view locale);
+
 // Who took the payments and the drawer they went into (none when the user
 // had no drawer open at the store).
 struct PaymentTaker {
   std::int64_t user_id = 0;
   std::optional<std::int64_t> cash_session_id;
 };
+
+// The payments as the rows of a jsonb array, in the given order: the form
+// pos.payments is written from (here and by checkout's own statement).
+std::string payment_rows_json(const std::vector<KeptPayment>& payments);
 
 // Inserts the payments of one sale, in the given order, by one statement.
 void insert_payments(pqxx::transaction_base& tx, std::int64_t org_id, std::int64_t sale_id, const PaymentTaker& taker,

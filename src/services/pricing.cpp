@@ -27,7 +27,9 @@ bool line_inputs_fit(const CartLine& line) {
          (!line.unit_price || fits_figure(*line.unit_price));
 }
 
-PricingProduct read_product(const pqxx::row& row) {
+}  // namespace
+
+PricingProduct read_pricing_product(const pqxx::row& row) {
   PricingProduct p;
   p.id = row["id"].as<std::int64_t>();
   p.name = row["name"].as<std::string>();
@@ -42,6 +44,8 @@ PricingProduct read_product(const pqxx::row& row) {
   p.on_hand = to_thousandths(row["on_hand"].c_str());
   return p;
 }
+
+namespace {
 
 // Net amount, tax, subtotal and total of one line, in wide integers so that
 // nothing overflows before the range check.
@@ -191,13 +195,18 @@ Result<Quote> price_lines(pqxx::transaction_base& tx, const std::vector<CartLine
   if (!ids.empty()) {
     auto read = with_pg([&]() -> Result<void> {
       for (const auto& row : db::exec_prepared(tx, "pricing_cart_products", kSelectCartProducts, store_id, org_id, db::id_array_text(ids))) {
-        PricingProduct p = read_product(row);
+        PricingProduct p = read_pricing_product(row);
         products.emplace(p.id, std::move(p));
       }
       return {};
     });
     if (!read) return std::unexpected(read.error());
   }
+  return price_read_cart(lines, products, global_discount_percent, locale);
+}
+
+Result<Quote> price_read_cart(const std::vector<CartLine>& lines, const ProductsById& products,
+                              double global_discount_percent, std::string_view locale) {
   auto quote = price_cart(lines, products, global_discount_percent, locale);
   if (!quote) return quote;
   // The price rules cap a line discount at the line's amount; a command

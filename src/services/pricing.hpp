@@ -98,6 +98,15 @@ Result<Quote> price_cart(const std::vector<CartLine>& lines, const ProductsById&
 Result<Quote> price_lines(pqxx::transaction_base& tx, const std::vector<CartLine>& lines, std::int64_t org_id,
                           std::int64_t store_id, double global_discount_percent, std::string_view locale);
 
+// The products read by a statement of another service, priced as price_lines
+// prices them (the cart checked first by the caller).
+Result<Quote> price_read_cart(const std::vector<CartLine>& lines, const ProductsById& products,
+                              double global_discount_percent, std::string_view locale);
+
+// One product row with the columns price_lines reads: id, name, sku, price,
+// cost, tax_rate, tax_included, track_stock, unit, sells_loose, on_hand.
+PricingProduct read_pricing_product(const pqxx::row& row);
+
 // The user error for a money or quantity figure beyond `kMaxFigure`.
 AppError figure_out_of_range(std::string_view locale);
 

@@ -1,5 +1,7 @@
 #include "startup/boot.hpp"
 
+#include <libpq-fe.h>
+
 #include <chrono>
 #include <thread>
 
@@ -13,6 +15,21 @@ namespace kv {
 namespace {
 
 constexpr std::string_view kLog = "Kestrova::startup";
+
+// Logs how long each step of the start took, so a slow start shows where.
+class PhaseClock {
+ public:
+  void done(std::string_view phase) {
+    auto now = std::chrono::steady_clock::now();
+    log::info(kLog, "fase {}: {} ms", phase,
+              std::chrono::duration_cast<std::chrono::milliseconds>(now - last_).count());
+    last_ = now;
+  }
+
+ private:
+  std::chrono::steady_clock::time_point last_ = std::chrono::steady_clock::now();
+};
+
 constexpr const char* kDatabaseExists = "SELECT 1 FROM pg_database WHERE datname = $1";
 
 std::string join(const std::vector<std::string>& names) {
@@ -41,10 +58,19 @@ Result<void> ensure_database(const DbConfig& db) {
   return {};
 }
 
-Result<void> migrate(const DbConfig& db) {
-  auto admin = db::db_connect(db, db.admin_user, db.admin_password, db.database);
-  if (!admin) return std::unexpected(admin.error());
-  auto applied = db::run_migrations(**admin, db);
+// The administrator's connection to the application database; the database
+// is created first when it cannot be reached (normally only the first boot
+// pays for the second connection this takes).
+Result<std::unique_ptr<db::Connection>> admin_connection(const DbConfig& db) {
+  if (auto admin = db::db_connect(db, db.admin_user, db.admin_password, db.database)) return admin;
+  if (auto created = ensure_database(db); !created) return std::unexpected(created.error());
+  return db::db_connect(db, db.admin_user, db.admin_password, db.database);
+}
+
+Result<void> migrate(db::Connection& admin, const DbConfig& db) {
+  const char* version = PQparameterStatus(admin.raw(), "server_version");
+  log::info(kLog, "servidor PostgreSQL {}", version ? version : "");
+  auto applied = db::run_migrations(admin, db);
   if (!applied) return std::unexpected(applied.error());
   if (!applied->empty()) log::info("Kestrova::db", "migraciones aplicadas: {}", join(*applied));
   return {};
@@ -68,7 +94,7 @@ Result<void> start_embedded(AppState& state, Runtime& runtime, const DbConfig& d
   state.set_status(StartupStatus::make("locating", "Localizando PostgreSQL…"));
   auto bin = locate_postgres(resource_dir);
   if (!bin) return std::unexpected(bin.error());
-  log::info(kLog, "PostgreSQL en {}: {}", bin->string(), postgres_version(*bin).value_or(""));
+  log::info(kLog, "PostgreSQL en {}", bin->string());
   auto exists = pg_cluster_exists(paths.pgdata);
   if (!exists) return std::unexpected(exists.error());
   if (!*exists) state.set_status(StartupStatus::make("initdb", "Creando la base de datos por primera vez…"));
@@ -144,16 +170,25 @@ Result<void> boot_sequence(AppState& state, Runtime& runtime, const std::optiona
     state.set_status(ready);
     return {};
   }
-  if (config.mode == ConfigMode::Embedded)
+  PhaseClock clock;
+  if (config.mode == ConfigMode::Embedded) {
     if (auto started = start_embedded(state, runtime, config.db, resource_dir); !started) return started;
+    clock.done("servidor");
+  }
 
   state.set_status(StartupStatus::make("migrating", "Actualizando el esquema…"));
-  if (auto created = ensure_database(config.db); !created) return created;
-  if (auto migrated = migrate(config.db); !migrated) return migrated;
+  {
+    auto admin = admin_connection(config.db);
+    if (!admin) return std::unexpected(admin.error());
+    clock.done("conexión del administrador");
+    if (auto migrated = migrate(**admin, config.db); !migrated) return migrated;
+    clock.done("esquema");
+  }
 
   state.set_status(StartupStatus::make("connecting", "Conectando…"));
   auto pool = connect_pool(config.db);
   if (!pool) return std::unexpected(pool.error());
+  clock.done("primera conexión de la aplicación");
   if (config.mode == ConfigMode::Embedded)
     (*pool)->set_on_unreachable([&state, &runtime] { schedule_server_recovery(state, runtime); });
   state.set_pool(*pool);

@@ -452,6 +452,34 @@ TEST(PosSearch, FindsByNameWithoutAccentsSkuPrefixAndWholeBarcode) {
   EXPECT_EQ(loose[0]["stock"], 0);
 }
 
+// A code made of digits still finds a name that holds it, a SKU that starts
+// with it and a barcode equal to it; wildcards typed keep working on SKUs.
+TEST(PosSearch, DigitCodesAndWildcardsFollowTheSameRule) {
+  Shop shop;
+  auto top_up = shop.db.write([&](pqxx::work& tx) {
+    return test::insert_product(tx, {.org = shop.org, .name = "Recarga 80912345678", .sku = "74600050",
+                                     .price = "100.00", .track_stock = false});
+  });
+  shop.login(shop.cashier, test::role_permissions("cashier"));
+  struct Case {
+    std::string q;
+    std::vector<std::string> names;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"80912345678", {"Recarga 80912345678"}},
+           {"0912345", {"Recarga 80912345678"}},
+           {"7460005", {"Recarga 80912345678"}},
+           {"74600050", {"Recarga 80912345678"}},
+           {"746000500", {}},
+           {"7460001000011", {"Café Santo Domingo"}},
+           {"caf%1", {"Café Santo Domingo"}},
+           {"_RR-", {"Arroz Selecto"}},
+           {"ace\\", {}},
+       })
+    EXPECT_EQ(names_of(call_ok("pos_search", {{"q", c.q}})), c.names) << c.q;
+  EXPECT_EQ(call_ok("pos_search", {{"q", "80912345678"}})[0]["id"], top_up);
+}
+
 TEST(PosScan, MatchesWholeBarcodeOrSkuInAnyCaseAndAnswersNullOtherwise) {
   Shop shop;
   shop.login(shop.cashier, test::role_permissions("cashier"));

@@ -85,7 +85,7 @@ TEST(Boot, FirstBootCreatesEverythingAndTheSecondOnlyConnects) {
   EXPECT_NE(log_text.find("migraciones aplicadas: 001_core.sql, 002_pos.sql, 003_rbac_seed.sql, 004_sequences.sql, "
                           "005_rls_bootstrap.sql, 006_search.sql, 007_api_token_lookup.sql, 010_venta_al_detalle.sql, "
                           "011_users_ncf_guards.sql, 013_search_indexes.sql, 014_books.sql, "
-                          "015_policies_once_per_statement.sql"),
+                          "015_policies_once_per_statement.sql, 016_till_search_ncf.sql"),
             std::string::npos);
   // The awkward password reached the role intact and never the server's log.
   {
@@ -218,7 +218,7 @@ TEST(Migrations, StoredBooksAreCorrected) {
   }
   auto applied = db::run_migrations(**conn, db);
   ASSERT_TRUE(applied) << applied.error().full_text();
-  EXPECT_EQ(*applied, (std::vector<std::string>{"014_books.sql", "015_policies_once_per_statement.sql"}));
+  EXPECT_EQ(*applied, (std::vector<std::string>{"014_books.sql", "015_policies_once_per_statement.sql", "016_till_search_ncf.sql"}));
   pqxx::nontransaction tx(**conn);
   EXPECT_EQ(tx.exec1("SELECT string_agg(paid_total::text || '/' || due_total::text, ' ' ORDER BY number) "
                      "FROM pos.sales")[0]

@@ -3,8 +3,13 @@
 // is real: commands run as the restricted application login).
 #include <gtest/gtest.h>
 
+#include <libpq-fe.h>
+
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <set>
+#include <sstream>
 #include <thread>
 
 #include "db/pool.hpp"
@@ -441,6 +446,77 @@ TEST_F(Checkout, OnlyOneCheckoutWinsTheLastUnit) {
   EXPECT_EQ(std::stoll(after[3]) - std::stoll(before[3]), 1);  // one movement
   EXPECT_EQ(std::stoll(after[4]) - std::stoll(before[4]), 1);  // one audit row
   EXPECT_EQ(std::stoll(after[5]) - std::stoll(before[5]), 1);  // one number drawn
+}
+
+// Requests a command sends to the server, seen from the client: libpq's own
+// trace of the one pooled connection left free (the others are held), where
+// each request ends with a Sync (extended protocol) or is one Query.
+class RoundTrips {
+ public:
+  RoundTrips() {
+    auto pool = TestCluster::shared().state()->pool();
+    std::size_t open = std::max<std::size_t>(1, pool->open_count());
+    for (std::size_t i = 0; i < open; ++i) held_.push_back(pool->acquire());
+    traced_ = held_.back().get().raw();
+    held_.pop_back();  // back to the pool: the only idle connection
+  }
+  ~RoundTrips() {
+    stop();
+    std::free(text_);
+  }
+  RoundTrips(const RoundTrips&) = delete;
+  RoundTrips& operator=(const RoundTrips&) = delete;
+
+  void start() {
+    stop();
+    std::free(text_);
+    text_ = nullptr;
+    file_ = open_memstream(&text_, &size_);
+    PQtrace(traced_, file_);
+    PQsetTraceFlags(traced_, PQTRACE_SUPPRESS_TIMESTAMPS);
+  }
+  // The requests since start().
+  int count() {
+    stop();
+    int requests = 0;
+    std::istringstream lines(std::string(text_ ? text_ : "", size_));
+    for (std::string line; std::getline(lines, line);)
+      if (line.starts_with("F\t") && (line.find("\tSync") != std::string::npos ||
+                                        line.find("\tQuery\t") != std::string::npos))
+        ++requests;
+    return requests;
+  }
+
+ private:
+  void stop() {
+    if (!file_) return;
+    PQuntrace(traced_);
+    std::fclose(file_);
+    file_ = nullptr;
+  }
+
+  std::vector<db::PooledConnection> held_;
+  PGconn* traced_ = nullptr;
+  std::FILE* file_ = nullptr;
+  char* text_ = nullptr;
+  std::size_t size_ = 0;
+};
+
+// A two-line cash sale in at most eight requests to the server (BEGIN and
+// COMMIT included), once the connection has its statements prepared.
+TEST_F(Checkout, TwoLineSaleTakesAtMostEightRequests) {
+  constexpr int kBound = 8;
+  json input = {{"lines", json::array({json{{"product_id", shop.rice}}, json{{"product_id", shop.soda}}})},
+                {"payments", json::array({json{{"kind", "CASH"}, {"amount", 23600}, {"tendered", 30000},
+                                               {"payment_method_id", shop.cash}}})}};
+  RoundTrips trips;
+  ASSERT_TRUE(checkout(input).ok);
+  trips.start();
+  Outcome sale = checkout(input);
+  int requests = trips.count();
+  ASSERT_TRUE(sale.ok) << sale.error;
+  EXPECT_LE(requests, kBound);
+  EXPECT_EQ(sale.value["number"], 2);
 }
 
 TEST_F(Checkout, QuoteHidesCostAndIgnoresDiscountsWithoutPermission) {

@@ -3,6 +3,11 @@
 // handed out twice, whatever edits come between two sales.
 #include <gtest/gtest.h>
 
+#include <future>
+#include <set>
+#include <vector>
+
+#include <fmt/format.h>
 #include <pqxx/transaction>
 
 #include "support/cluster.hpp"
@@ -269,6 +274,41 @@ TEST_F(Fiscal, StoreRangeBesideASharedOneAndDeleteRules) {
   EXPECT_EQ(list[1]["is_active"], false);
   EXPECT_EQ(call_refused("ncf_delete", {{"id", unused}}), "No encontrado");
   EXPECT_EQ(count("SELECT count(*) FROM audit.events WHERE verb = 'fiscal.sequence_deleted'"), 2);
+}
+
+
+// Once a store's own range is used up, the shared range of the type serves
+// it; checkouts racing across the switch never get one number twice.
+TEST_F(Fiscal, UsedUpStoreRangeFallsBackToTheSharedOne) {
+  call_ok("ncf_save", sequence({{"ncf_type", "B02"}}));
+  call_ok("ncf_save", sequence({{"ncf_type", "B02"}, {"store_id", shop.north_store}, {"range_start", 101},
+                                {"range_end", 110}}));
+  sign_in_at(shop.north_store);
+  constexpr int kCheckouts = 20;
+  json input = {{"lines", json::array({json{{"product_id", shop.soda}}})},
+                {"payments", json::array({json{{"kind", "CASH"}, {"amount", 5000}, {"payment_method_id", shop.cash}}})},
+                {"ncf_type", "B02"}};
+  std::vector<std::future<test::Outcome>> pending;
+  for (int i = 0; i < kCheckouts; ++i) pending.push_back(test::send_command("pos_checkout", json{{"input", input}}));
+  std::set<std::string> ncfs;
+  for (auto& f : pending) {
+    test::Outcome a = f.get();
+    ASSERT_TRUE(a.ok) << a.error;
+    ncfs.insert(a.value["ncf"].get<std::string>());
+  }
+  std::set<std::string> expected;
+  for (int n = 1; n <= 10; ++n) expected.insert(fmt::format("B02{:08}", n));
+  for (int n = 101; n <= 110; ++n) expected.insert(fmt::format("B02{:08}", n));
+  EXPECT_EQ(ncfs, expected);
+  sign_in_at(shop.main_store);
+  EXPECT_EQ(sell("B02"), "B0200000011");
+  sign_in_at(shop.north_store);
+  EXPECT_EQ(sell("B02"), "B0200000012");
+  // Both used up: the type stops with the range message.
+  admin().exec("UPDATE pos.ncf_sequences SET next_number = range_end + 1 WHERE ncf_type = 'B02'");
+  EXPECT_EQ(call_refused("pos_checkout", json{{"input", input}}),
+            "La secuencia de comprobantes B02 se agotó. Registra un nuevo rango autorizado por la DGII.");
+  EXPECT_EQ(count("SELECT count(*) FROM pos.sales"), kCheckouts + 2);
 }
 
 }  // namespace

@@ -1,0 +1,384 @@
+// Checkout: a cart becomes a completed sale in four statements after BEGIN:
+// the drawer's shared lock; one read of everything the rules need; the sale
+// with its lines and payments; the numbers, stock, movements and audit row.
+// The answer is built from what was written, not read back.
+#include <algorithm>
+#include <cmath>
+#include <map>
+
+#include <fmt/format.h>
+
+#include "db/pqxx_optional.hpp"
+#include "db/prepared.hpp"
+#include "db/values.hpp"
+#include "i18n/catalogues.hpp"
+#include "money/money.hpp"
+#include "money/text.hpp"
+#include "services/cash_session.hpp"
+#include "services/sale.hpp"
+#include "state/app_state.hpp"
+
+namespace kv {
+
+namespace {
+
+using i18n::user_error;
+
+// Read after the drawer's lock is held, so "still open" sees a close that
+// committed while this sale waited. One row per cart product (the columns
+// read_pricing_product reads; no filter on is_active: an inactive product
+// already in a cart still sells), each with the same head; one row with null
+// product columns when none is found. Foreign keys do not see row-level
+// security: the customer's business is checked here, the methods' by naming.
+constexpr const char* kCheckoutReads =
+    "WITH head AS (\n"
+    "  SELECT o.settings,\n"
+    "         ($3::bigint IS NULL OR EXISTS (SELECT 1 FROM pos.cash_sessions d WHERE d.id = $3 AND d.status = 'OPEN'))\n"
+    "           AS drawer_open,\n"
+    "         EXISTS (SELECT 1 FROM pos.customers c WHERE c.id = $4 AND c.organization_id = $1) AS customer_found,\n"
+    "         (SELECT c.name FROM pos.customers c WHERE c.id = $4) AS customer_name,\n"
+    "         (SELECT u.name FROM core.users u WHERE u.id = $5) AS cashier_name,\n"
+    "         (SELECT jsonb_agg(jsonb_build_object('id', m.id, 'kind', m.kind, 'name', m.name, 'is_active', m.is_active)\n"
+    "                           ORDER BY m.sort, m.name, m.id)\n"
+    "            FROM pos.payment_methods m WHERE m.organization_id = $1) AS methods\n"
+    "    FROM core.organizations o WHERE o.id = $1\n"
+    ")\n"
+    "SELECT head.*, p.id, p.name, p.sku, p.price, p.cost, p.tax_rate, p.tax_included, p.track_stock, p.unit,\n"
+    "       p.sells_loose, COALESCE(st.quantity, 0) AS on_hand\n"
+    "  FROM head\n"
+    "  LEFT JOIN pos.products p ON p.organization_id = $1 AND p.id = ANY($6::bigint[])\n"
+    "  LEFT JOIN inv.stock st ON st.product_id = p.id AND st.store_id = $2";
+
+// The sale goes in under a stand-in number (minus the backend's process id,
+// unique among the transactions in flight and never a real number), which the
+// numbering statement replaces. Lines and payments keep the order of their
+// arrays; the payments go into the drawer of the user who takes them. The customer's balance is raised here, before the counter's lock.
+constexpr const char* kWriteSale =
+    "WITH sale AS (\n"
+    "  INSERT INTO pos.sales (organization_id, store_id, cash_session_id, number, ncf, ncf_type, ncf_expires_at,\n"
+    "                         customer_id, user_id, status, subtotal, discount_total, tax_total, total,\n"
+    "                         paid_total, change_due, due_total, cost_total, note)\n"
+    "  VALUES ($1, $2, $3, -pg_backend_pid(), NULL, NULL, NULL, $4, $5, 'COMPLETED', $6, $7, $8, $9, $10, $11, $12,\n"
+    "          $13, $14)\n"
+    "  RETURNING id, uuid, sold_at\n"
+    "), items AS (\n"
+    "  INSERT INTO pos.sale_items (organization_id, sale_id, product_id, name, sku, quantity, unit_price, list_price,\n"
+    "                              is_loose, unit_cost, discount, tax_rate, tax_amount, line_subtotal, line_total, sort)\n"
+    "  SELECT $1, sale.id, l.product_id, l.name, l.sku, l.quantity, l.unit_price, l.list_price, l.is_loose,\n"
+    "         l.unit_cost, l.discount, l.tax_rate, l.tax_amount, l.line_subtotal, l.line_total, l.sort\n"
+    "    FROM sale, ROWS FROM (jsonb_to_recordset($15::jsonb)\n"
+    "         AS (product_id bigint, name text, sku text, quantity numeric, unit_price numeric, list_price numeric,\n"
+    "             is_loose boolean, unit_cost numeric, discount numeric, tax_rate numeric, tax_amount numeric,\n"
+    "             line_subtotal numeric, line_total numeric, sort int)) WITH ORDINALITY AS l\n"
+    "   ORDER BY l.ordinality\n"
+    "), paid AS (\n"
+    "  INSERT INTO pos.payments (organization_id, sale_id, payment_method_id, kind, label, amount, tendered,\n"
+    "                            reference, user_id, cash_session_id)\n"
+    "  SELECT $1, sale.id, p.payment_method_id, p.kind, p.label, p.amount, p.tendered, p.reference, $5, $3\n"
+    "    FROM sale, ROWS FROM (jsonb_to_recordset($16::jsonb)\n"
+    "         AS (payment_method_id bigint, kind text, label text, amount numeric, tendered numeric, reference text))\n"
+    "         WITH ORDINALITY AS p\n"
+    "   ORDER BY p.ordinality\n"
+    "), owed AS (\n"
+    "  UPDATE pos.customers SET balance = balance + $12, updated_at = now()\n"
+    "   WHERE $12::numeric > 0 AND id = $4 AND organization_id = $1\n"
+    "  RETURNING id\n"
+    ")\n"
+    "SELECT sale.id, sale.uuid, sale.sold_at, (SELECT count(*) FROM owed) AS owed_rows FROM sale";
+
+// The store's number (and the NCF, whose range rows lock first inside
+// pos.next_ncf) lock their counters until commit, so every other checkout of
+// the store waits from here on: this is the last statement before COMMIT.
+// The stock rows are locked after the counter, in product order, so
+// concurrent sales of one store meet at the counter first and then find the
+// stock the previous one left; every stock row needs the number first (the
+// join on `n`). One movement per line with the balance it left; the audit row
+// holds the number, NCF and total. No row when no NCF range serves the type.
+constexpr std::string_view kNumberStockAuditTail =
+    "), l AS (\n"
+    "  SELECT * FROM ROWS FROM (jsonb_to_recordset($4::jsonb)\n"
+    "       AS (product_id bigint, quantity numeric, unit_cost numeric)) WITH ORDINALITY AS l\n"
+    "), total AS (\n"
+    "  SELECT product_id, sum(quantity) AS quantity FROM l GROUP BY product_id\n"
+    "), level AS (\n"
+    "  INSERT INTO inv.stock (organization_id, store_id, product_id, quantity, updated_at)\n"
+    "  SELECT $1, $2, t.product_id, t.quantity, now() FROM n, total t ORDER BY t.product_id\n"
+    "  ON CONFLICT (store_id, product_id) DO UPDATE\n"
+    "     SET quantity = inv.stock.quantity + EXCLUDED.quantity, updated_at = now()\n"
+    "  RETURNING product_id, quantity\n"
+    "), moved AS (\n"
+    "  INSERT INTO inv.movements (organization_id, store_id, product_id, kind, quantity, balance_after,\n"
+    "                             unit_cost, reference_type, reference_id, note, user_id)\n"
+    "  SELECT $1, $2, l.product_id, 'SALE', l.quantity,\n"
+    "         level.quantity - t.quantity + sum(l.quantity) OVER (PARTITION BY l.product_id ORDER BY l.ordinality),\n"
+    "         l.unit_cost, 'sale', $3, NULL, $5\n"
+    "    FROM l JOIN level ON level.product_id = l.product_id JOIN total t ON t.product_id = l.product_id\n"
+    "   ORDER BY l.product_id, l.ordinality\n"
+    "), audited AS (\n"
+    "  INSERT INTO audit.events (organization_id, actor_type, actor_id, verb, entity_type, entity_id, after)\n"
+    "  SELECT $1, 'user', $5, 'sale.completed', 'sale', n.id::text,\n"
+    "         jsonb_build_object('ncf', n.ncf, 'number', n.number, 'total', $6::text) FROM n\n"
+    ")\n"
+    "SELECT n.number, n.ncf, n.ncf_expires_at, level.product_id, level.quantity AS balance,\n"
+    "       t.quantity AS taken\n"
+    "  FROM n LEFT JOIN level ON true LEFT JOIN total t ON t.product_id = level.product_id\n"
+    " ORDER BY level.product_id";
+
+const std::string kNumberStockAudit =
+    "WITH n AS (\n"
+    "  UPDATE pos.sales s SET number = pos.next_sale_number($2) WHERE s.id = $3\n"
+    "  RETURNING s.id, s.number, s.ncf, s.ncf_expires_at\n" +
+    std::string(kNumberStockAuditTail);
+
+const std::string kNumberNcfStockAudit =
+    "WITH n AS (\n"
+    "  UPDATE pos.sales s\n"
+    "     SET number = pos.next_sale_number($2), ncf = f.ncf, ncf_type = $7, ncf_expires_at = f.expires_at\n"
+    "    FROM pos.next_ncf($1, $2, $7) f\n"
+    "   WHERE s.id = $3 AND f.ncf IS NOT NULL\n"
+    "  RETURNING s.id, s.number, s.ncf, s.ncf_expires_at\n" +
+    std::string(kNumberStockAuditTail);
+
+// ---- what the rules read ---------------------------------------------------------
+
+struct CheckoutReads {
+  ProductsById products;
+  bool forbid_negative = false;
+  bool drawer_open = true;
+  bool customer_found = false;
+  std::optional<std::string> customer_name;
+  std::optional<std::string> cashier_name;
+  std::vector<PaymentMethodRow> methods;
+};
+
+bool forbids_negative_stock(const pqxx::field& settings_text) {
+  if (settings_text.is_null()) return false;
+  json settings = json::parse(settings_text.c_str(), nullptr, false);
+  if (!settings.is_object()) return false;
+  auto found = settings.find("allow_negative_stock");
+  return found != settings.end() && found->is_boolean() && !found->get<bool>();
+}
+
+std::vector<PaymentMethodRow> read_methods(const pqxx::field& methods_text) {
+  std::vector<PaymentMethodRow> out;
+  if (methods_text.is_null()) return out;
+  for (const auto& m : json::parse(methods_text.c_str()))
+    out.push_back({m.at("id").get<std::int64_t>(), m.at("kind").get<std::string>(), m.at("name").get<std::string>(),
+                   m.at("is_active").get<bool>()});
+  return out;
+}
+
+Result<CheckoutReads> read_for_checkout(pqxx::transaction_base& tx, const CommitInput& input, const SaleActor& actor) {
+  auto rows = db::exec_prepared(tx, "checkout_reads", kCheckoutReads, actor.org_id, actor.store_id,
+                                input.cash_session_id, input.customer_id, actor.user_id,
+                                db::id_array_text(cart_product_ids(input.lines)));
+  if (rows.empty()) return std::unexpected(AppError::internal("el negocio de la sesión no aparece"));
+  CheckoutReads out;
+  const pqxx::row& head = rows[0];
+  out.forbid_negative = forbids_negative_stock(head["settings"]);
+  out.drawer_open = head["drawer_open"].as<bool>();
+  out.customer_found = head["customer_found"].as<bool>();
+  out.customer_name = db::optional_text(head["customer_name"]);
+  out.cashier_name = db::optional_text(head["cashier_name"]);
+  out.methods = read_methods(head["methods"]);
+  for (const auto& row : rows) {
+    if (row["id"].is_null()) continue;
+    PricingProduct p = read_pricing_product(row);
+    out.products.emplace(p.id, std::move(p));
+  }
+  return out;
+}
+
+bool is_blank(const std::optional<std::string>& text) { return !text || trim(*text).empty(); }
+
+// A line whose product left the catalogue (deleted, or never this
+// business's) is refused by name rather than dropped from the sale.
+Result<void> refuse_gone_products(const std::vector<CartLine>& lines, const Quote& quote, std::string_view locale) {
+  std::vector<bool> priced(lines.size(), false);
+  for (const auto& line : quote.lines) priced[static_cast<std::size_t>(line.sort)] = true;
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    if (priced[i] || lines[i].milli_qty <= 0) continue;
+    std::string name = is_blank(lines[i].name) ? "#" + std::to_string(lines[i].product_id) : trim(*lines[i].name);
+    return std::unexpected(AppError::user(i18n::t_with(locale, "sales.error_product_unavailable", {{"product", name}})));
+  }
+  return {};
+}
+
+bool moves_stock(const PricedLine& line) { return line.track_stock && !line.is_loose; }
+
+AppError insufficient_stock(std::string_view locale, const PricedLine& line, std::int64_t stock) {
+  return AppError::user(i18n::t_with(locale, "sales.error_insufficient_stock",
+                                     {{"product", line.name}, {"stock", thousandths_to_text(stock)}}));
+}
+
+const PricedLine& line_of(const Quote& quote, std::int64_t product_id) {
+  return *std::find_if(quote.lines.begin(), quote.lines.end(),
+                       [&](const PricedLine& l) { return l.product_id == product_id && moves_stock(l); });
+}
+
+// Early refusal from the stock the read saw (unlocked), per product; the
+// locked stock update decides in the end.
+Result<void> precheck_stock(const Quote& quote, std::string_view locale) {
+  std::map<std::int64_t, std::int64_t> wanted;
+  for (const auto& line : quote.lines)
+    if (moves_stock(line)) wanted[line.product_id] += line.milli_qty;
+  for (const auto& line : quote.lines)
+    if (moves_stock(line) && wanted[line.product_id] > line.on_hand)
+      return std::unexpected(insufficient_stock(locale, line, line.on_hand));
+  return {};
+}
+
+// ---- writing --------------------------------------------------------------------
+
+std::string rate_decimal(double rate) { return std::isfinite(rate) ? fmt::format("{:.2f}", rate) : "0"; }
+
+std::string lines_json(const Quote& quote) {
+  json lines = json::array();
+  for (const auto& l : quote.lines)
+    lines.push_back({{"product_id", l.product_id},
+                     {"name", l.name},
+                     {"sku", json_or_null(l.sku)},
+                     {"quantity", thousandths_to_decimal(l.milli_qty)},
+                     {"unit_price", cents_to_decimal(l.unit_price)},
+                     {"list_price", cents_to_decimal(l.list_price)},
+                     {"is_loose", l.is_loose},
+                     {"unit_cost", cents_to_decimal(l.unit_cost)},
+                     {"discount", cents_to_decimal(l.discount)},
+                     {"tax_rate", rate_decimal(l.tax_rate)},
+                     {"tax_amount", cents_to_decimal(l.tax_amount)},
+                     {"line_subtotal", cents_to_decimal(l.line_subtotal)},
+                     {"line_total", cents_to_decimal(l.line_total)},
+                     {"sort", static_cast<int>(l.sort)}});
+  return lines.dump();
+}
+
+// Stock taken by the sale, in product order then line order.
+std::string stock_json(const Quote& quote) {
+  std::vector<const PricedLine*> moving;
+  for (const auto& line : quote.lines)
+    if (moves_stock(line)) moving.push_back(&line);
+  std::stable_sort(moving.begin(), moving.end(),
+                   [](const PricedLine* a, const PricedLine* b) { return a->product_id < b->product_id; });
+  json rows = json::array();
+  for (const PricedLine* line : moving)
+    rows.push_back({{"product_id", line->product_id},
+                    {"quantity", thousandths_to_decimal(-line->milli_qty)},
+                    {"unit_cost", cents_to_decimal(line->unit_cost)}});
+  return rows.dump();
+}
+
+Result<SaleRecord> write_sale(pqxx::transaction_base& tx, const CommitInput& input, const SaleActor& actor,
+                              const Quote& quote, const PaymentFigures& figures) {
+  auto row = db::exec_prepared(tx, "checkout_write_sale", kWriteSale, actor.org_id, actor.store_id,
+                               input.cash_session_id, input.customer_id, actor.user_id,
+                               cents_to_decimal(quote.subtotal), cents_to_decimal(quote.discount),
+                               cents_to_decimal(quote.tax), cents_to_decimal(quote.total),
+                               cents_to_decimal(figures.paid_total), cents_to_decimal(figures.change_due),
+                               cents_to_decimal(figures.due_total), cents_to_decimal(quote.cost),
+                               opt_trimmed(input.note), lines_json(quote), payment_rows_json(figures.kept))
+                 .at(0);
+  if (figures.due_total > 0 && input.customer_id && row["owed_rows"].as<int>() != 1)
+    return std::unexpected(user_error(actor.locale, "sales.error_customer_not_found"));
+  SaleRecord sale;
+  sale.id = row["id"].as<std::int64_t>();
+  sale.uuid = row["uuid"].as<std::string>();
+  sale.sold_at = db::local_time_text(row["sold_at"]);
+  sale.status = "COMPLETED";
+  sale.customer_id = input.customer_id;
+  sale.subtotal = quote.subtotal;
+  sale.discount_total = quote.discount;
+  sale.tax_total = quote.tax;
+  sale.total = quote.total;
+  sale.paid_total = figures.paid_total;
+  sale.change_due = figures.change_due;
+  sale.due_total = figures.due_total;
+  sale.note = opt_trimmed(input.note);
+  return sale;
+}
+
+// Draws the numbers, moves the stock and writes the audit row into the sale
+// already written. When negative stock is forbidden, the balance the locked
+// update answers is the final word: two lines of one product, or two
+// checkouts racing for the last unit, cannot take it below zero.
+Result<void> finish_sale(pqxx::transaction_base& tx, SaleRecord& sale, const CommitInput& input,
+                         const SaleActor& actor, const Quote& quote, bool forbid_negative) {
+  std::optional<std::string> type;
+  if (input.ncf_type && !trim(*input.ncf_type).empty()) type = trim(*input.ncf_type);
+  auto drawn = with_pg([&]() -> Result<pqxx::result> {
+    std::string stock = stock_json(quote), total = cents_to_decimal(quote.total);
+    if (!type)
+      return db::exec_prepared(tx, "checkout_number_stock_audit", kNumberStockAudit.c_str(), actor.org_id,
+                               actor.store_id, sale.id, stock, actor.user_id, total);
+    return db::exec_prepared(tx, "checkout_number_ncf_stock_audit", kNumberNcfStockAudit.c_str(), actor.org_id,
+                             actor.store_id, sale.id, stock, actor.user_id, total, *type);
+  });
+  // The numbering function signals a used-up range as a check violation, and
+  // a number too wide for the NCF as out of range: either way none is left.
+  if (!drawn && type && (drawn.error().is(DbKind::CheckViolation) || drawn.error().is(DbKind::OutOfRange)))
+    return std::unexpected(AppError::user(i18n::t_with(actor.locale, "fiscal.error_range_exhausted", {{"type", *type}})));
+  if (!drawn) return std::unexpected(drawn.error());
+  const pqxx::result& rows = *drawn;
+  if (rows.empty())
+    return std::unexpected(AppError::user(i18n::t_with(actor.locale, "fiscal.error_no_sequence", {{"type", *type}})));
+  sale.number = rows[0]["number"].as<std::int64_t>();
+  sale.ncf = db::optional_text(rows[0]["ncf"]);
+  if (sale.ncf) sale.ncf_type = type;
+  if (!forbid_negative) return {};
+  for (const auto& row : rows) {
+    if (row["product_id"].is_null()) continue;
+    std::int64_t balance = to_thousandths(row["balance"].c_str());
+    if (balance >= 0) continue;
+    std::int64_t taken = -to_thousandths(row["taken"].c_str());
+    return std::unexpected(
+        insufficient_stock(actor.locale, line_of(quote, row["product_id"].as<std::int64_t>()), balance + taken));
+  }
+  return {};
+}
+
+Result<SaleRecord> commit_sale_steps(pqxx::transaction_base& tx, CommitInput input, const SaleActor& actor,
+                                     bool drawer_locked) {
+  auto reads = read_for_checkout(tx, input, actor);
+  if (!reads) return std::unexpected(reads.error());
+  // Closed while this sale waited for the drawer's lock: no drawer.
+  if (drawer_locked && !reads->drawer_open) input.cash_session_id.reset();
+  auto quote = price_read_cart(input.lines, reads->products, input.global_discount_percent, actor.locale);
+  if (!quote) return std::unexpected(quote.error());
+  if (auto ok = refuse_gone_products(input.lines, *quote, actor.locale); !ok) return std::unexpected(ok.error());
+  if (quote->lines.empty()) return std::unexpected(user_error(actor.locale, "sales.error_empty_cart"));
+  if (reads->forbid_negative)
+    if (auto ok = precheck_stock(*quote, actor.locale); !ok) return std::unexpected(ok.error());
+
+  auto figures = settle_payments(input.payments, quote->total, input.customer_id.has_value(), actor.locale);
+  if (!figures) return std::unexpected(figures.error());
+  if (input.customer_id && !reads->customer_found)
+    return std::unexpected(user_error(actor.locale, "sales.error_customer_not_found"));
+  if (auto ok = name_payments(reads->methods, figures->kept, actor.locale); !ok) return std::unexpected(ok.error());
+
+  auto sale = write_sale(tx, input, actor, *quote, *figures);
+  if (!sale) return std::unexpected(sale.error());
+  sale->customer_name = input.customer_id ? reads->customer_name : std::nullopt;
+  sale->cashier_name = reads->cashier_name;
+  if (auto ok = finish_sale(tx, *sale, input, actor, *quote, reads->forbid_negative); !ok)
+    return std::unexpected(ok.error());
+  return sale;
+}
+
+}  // namespace
+
+Result<SaleRecord> commit_sale(pqxx::transaction_base& tx, const CommitInput& input, const SaleActor& actor) {
+  if (auto ok = check_cart(input.lines, input.global_discount_percent, actor.locale); !ok)
+    return std::unexpected(ok.error());
+  return with_pg([&] { return commit_sale_steps(tx, input, actor, false); });
+}
+
+Result<SaleRecord> checkout_tx(pqxx::transaction_base& tx, CommitInput input, const SaleActor& actor) {
+  // Refused before the drawer's lock is taken.
+  if (auto ok = check_cart(input.lines, input.global_discount_percent, actor.locale); !ok)
+    return std::unexpected(ok.error());
+  return with_pg([&]() -> Result<SaleRecord> {
+    input.cash_session_id = share_open_drawer(tx, actor.org_id, actor.store_id, actor.user_id);
+    return commit_sale_steps(tx, std::move(input), actor, true);
+  });
+}
+
+}  // namespace kv
