@@ -99,6 +99,7 @@ $$;
 -- for each other in a circle, and a number is issued from a locked row only.
 CREATE OR REPLACE FUNCTION pos.next_ncf(p_org_id bigint, p_store_id bigint, p_type text)
 RETURNS TABLE (ncf text, expires_at date)
+ROWS 1
 LANGUAGE plpgsql AS $$
 DECLARE
     v_id       bigint;

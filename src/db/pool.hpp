@@ -55,7 +55,10 @@ class PooledConnection {
 // A till must never wait forever: how long a command waits for a free
 // connection, and the limits every pooled connection runs its statements with.
 inline constexpr std::chrono::milliseconds kPoolWait{10'000};
-inline constexpr const char* kTillStatementLimits = "-c statement_timeout=20s -c lock_timeout=5s";
+// JIT is off: a till's statements run in a millisecond, and the planner's
+// guesses for set-returning functions and CTEs can cost one past the JIT
+// threshold, so a checkout paid a second of compiling on every run.
+inline constexpr const char* kTillStatementLimits = "-c statement_timeout=20s -c lock_timeout=5s -c jit=off";
 
 class Pool : public std::enable_shared_from_this<Pool> {
  public:

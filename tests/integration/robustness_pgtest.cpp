@@ -304,6 +304,8 @@ TEST(Pool, ConnectionsCarryTheTillLimitsAndAFullPoolEndsTheWait) {
     pqxx::nontransaction tx(held.get());
     EXPECT_EQ(tx.exec1("SHOW statement_timeout")[0].as<std::string>(), "20s");
     EXPECT_EQ(tx.exec1("SHOW lock_timeout")[0].as<std::string>(), "5s");
+    // With JIT on, a checkout with an NCF compiled for a second on every run.
+    EXPECT_EQ(tx.exec1("SHOW jit")[0].as<std::string>(), "off");
     // Two waiters at once give up while the one connection is out, each
     // noting on its own thread that the database is busy.
     auto wait_once = [&] {
