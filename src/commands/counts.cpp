@@ -187,20 +187,18 @@ Result<json> count_apply(CallContext& call, std::int64_t id) {
     std::int64_t store_id = header[0]["store_id"].as<std::int64_t>();
     std::string note = "Conteo " + header[0]["reference"].as<std::string>();
 
-    std::int64_t changed = 0;
-    for (const auto& line : tx.exec_params(kLinesToApply, id, session.org_id)) {
-      StockMovement found{.organization_id = session.org_id,
-                          .store_id = store_id,
-                          .product_id = line["product_id"].as<std::int64_t>(),
-                          .quantity = to_thousandths(line["difference"].c_str()),
-                          .kind = "COUNT",
-                          .reference_type = "inventory_count",
-                          .reference_id = id,
-                          .note = note,
-                          .user_id = session.user_id};
-      if (auto moved = apply_movement(tx, found); !moved) return std::unexpected(moved.error());
-      ++changed;
-    }
+    StockBatch found{.organization_id = session.org_id,
+                     .store_id = store_id,
+                     .kind = "COUNT",
+                     .reference_type = "inventory_count",
+                     .reference_id = id,
+                     .note = note,
+                     .user_id = session.user_id,
+                     .lines = {}};
+    for (const auto& line : tx.exec_params(kLinesToApply, id, session.org_id))
+      found.lines.push_back({line["product_id"].as<std::int64_t>(), to_thousandths(line["difference"].c_str())});
+    if (auto moved = apply_movements(tx, found); !moved) return std::unexpected(moved.error());
+    auto changed = static_cast<std::int64_t>(found.lines.size());
     tx.exec_params0(kMarkApplied, id, session.user_id);
 
     json after = json::object();

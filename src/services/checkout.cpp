@@ -15,6 +15,7 @@
 #include "money/money.hpp"
 #include "money/text.hpp"
 #include "services/cash_session.hpp"
+#include "services/inventory.hpp"
 #include "services/sale.hpp"
 #include "state/app_state.hpp"
 
@@ -94,27 +95,14 @@ constexpr const char* kWriteSale =
 // stock the previous one left; every stock row needs the number first (the
 // join on `n`). One movement per line with the balance it left; the audit row
 // holds the number, NCF and total. No row when no NCF range serves the type.
-constexpr std::string_view kNumberStockAuditTail =
-    "), l AS (\n"
-    "  SELECT * FROM ROWS FROM (jsonb_to_recordset($4::jsonb)\n"
-    "       AS (product_id bigint, quantity numeric, unit_cost numeric)) WITH ORDINALITY AS l\n"
-    "), total AS (\n"
-    "  SELECT product_id, sum(quantity) AS quantity FROM l GROUP BY product_id\n"
-    "), level AS (\n"
-    "  INSERT INTO inv.stock (organization_id, store_id, product_id, quantity, updated_at)\n"
-    "  SELECT $1, $2, t.product_id, t.quantity, now() FROM n, total t ORDER BY t.product_id\n"
-    "  ON CONFLICT (store_id, product_id) DO UPDATE\n"
-    "     SET quantity = inv.stock.quantity + EXCLUDED.quantity, updated_at = now()\n"
-    "  RETURNING product_id, quantity\n"
-    "), moved AS (\n"
-    "  INSERT INTO inv.movements (organization_id, store_id, product_id, kind, quantity, balance_after,\n"
-    "                             unit_cost, reference_type, reference_id, note, user_id)\n"
-    "  SELECT $1, $2, l.product_id, 'SALE', l.quantity,\n"
-    "         level.quantity - t.quantity + sum(l.quantity) OVER (PARTITION BY l.product_id ORDER BY l.ordinality),\n"
-    "         l.unit_cost, 'sale', $3, NULL, $5\n"
-    "    FROM l JOIN level ON level.product_id = l.product_id JOIN total t ON t.product_id = l.product_id\n"
-    "   ORDER BY l.product_id, l.ordinality\n"
-    "), audited AS (\n"
+// The stock moves after the number (joined to `n`), through the stock
+// service's statement parts.
+const std::string kNumberStockAuditTail =
+    "), " +
+    stock_moves_ctes({.organization_id = "$1", .store_id = "$2", .lines_json = "$4", .kind = "'SALE'",
+                      .reference_type = "'sale'", .reference_id = "$3", .note = "NULL", .user_id = "$5",
+                      .wait_for = "n"}) +
+    ", audited AS (\n"
     "  INSERT INTO audit.events (organization_id, actor_type, actor_id, verb, entity_type, entity_id, after)\n"
     "  SELECT $1, 'user', $5, 'sale.completed', 'sale', n.id::text,\n"
     "         jsonb_build_object('ncf', n.ncf, 'number', n.number, 'total', $6::text) FROM n\n"
@@ -128,7 +116,7 @@ const std::string kNumberStockAudit =
     "WITH n AS (\n"
     "  UPDATE pos.sales s SET number = pos.next_sale_number($2) WHERE s.id = $3\n"
     "  RETURNING s.id, s.number, s.ncf, s.ncf_expires_at\n" +
-    std::string(kNumberStockAuditTail);
+    kNumberStockAuditTail;
 
 const std::string kNumberNcfStockAudit =
     "WITH n AS (\n"
@@ -137,7 +125,7 @@ const std::string kNumberNcfStockAudit =
     "    FROM pos.next_ncf($1, $2, $7) f\n"
     "   WHERE s.id = $3 AND f.ncf IS NOT NULL\n"
     "  RETURNING s.id, s.number, s.ncf, s.ncf_expires_at\n" +
-    std::string(kNumberStockAuditTail);
+    kNumberStockAuditTail;
 
 // ---- what the rules read ---------------------------------------------------------
 
@@ -254,17 +242,10 @@ std::string lines_json(const Quote& quote) {
 
 // Stock taken by the sale, in product order then line order.
 std::string stock_json(const Quote& quote) {
-  std::vector<const PricedLine*> moving;
+  std::vector<StockLine> taken;
   for (const auto& line : quote.lines)
-    if (moves_stock(line)) moving.push_back(&line);
-  std::stable_sort(moving.begin(), moving.end(),
-                   [](const PricedLine* a, const PricedLine* b) { return a->product_id < b->product_id; });
-  json rows = json::array();
-  for (const PricedLine* line : moving)
-    rows.push_back({{"product_id", line->product_id},
-                    {"quantity", thousandths_to_decimal(-line->milli_qty)},
-                    {"unit_cost", cents_to_decimal(line->unit_cost)}});
-  return rows.dump();
+    if (moves_stock(line)) taken.push_back({line.product_id, -line.milli_qty, line.unit_cost});
+  return stock_lines_json(std::move(taken));
 }
 
 Result<SaleRecord> write_sale(pqxx::transaction_base& tx, const CommitInput& input, const SaleActor& actor,

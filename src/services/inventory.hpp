@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include <pqxx/connection_base>
 #include <pqxx/transaction_base>
@@ -26,9 +28,54 @@ struct StockMovement {
   std::optional<std::int64_t> user_id = std::nullopt;
 };
 
-// Applies the movement and answers the stock it leaves (thousandths). The
-// stock row stays locked until the caller's transaction ends, so the answer
-// counts every movement committed before it; stock may go below zero.
+// One line of a batch: what moves of one product (several lines may name it).
+struct StockLine {
+  std::int64_t product_id = 0;
+  std::int64_t quantity = 0;  // thousandths
+  std::optional<std::int64_t> unit_cost = std::nullopt;  // cents
+};
+
+// Lines moved together, all with the same kind, reference, note and user.
+struct StockBatch {
+  std::int64_t organization_id = 0;
+  std::int64_t store_id = 0;
+  std::string kind;
+  std::optional<std::string> reference_type = std::nullopt;
+  std::optional<std::int64_t> reference_id = std::nullopt;
+  std::optional<std::string> note = std::nullopt;
+  std::optional<std::int64_t> user_id = std::nullopt;
+  std::vector<StockLine> lines;
+};
+
+// A product's stock after a batch (thousandths).
+struct StockLevel {
+  std::int64_t product_id = 0;
+  std::int64_t quantity = 0;
+};
+
+// The statement's parts that move a batch, as text to put after "WITH" in a
+// statement that does other writes too (checkout). It defines the CTEs `l`
+// (the lines, in order), `total` (per product), `level` (the stock rows,
+// upserted and locked in product order, answering product_id and quantity)
+// and `moved` (one movement per line, with the balance it left). Each
+// argument is the SQL text of its value ($n or a literal); `wait_for` names a
+// CTE of one row that the stock rows are joined to, so they lock after it.
+struct StockMovesSql {
+  std::string_view organization_id, store_id, lines_json, kind, reference_type, reference_id, note, user_id;
+  std::string_view wait_for = {};
+};
+std::string stock_moves_ctes(const StockMovesSql& sql);
+
+// The lines as the JSON array `stock_moves_ctes` reads, in product order.
+std::string stock_lines_json(std::vector<StockLine> lines);
+
+// Applies the batch in one statement and answers each product's stock after
+// it, in product order. The stock rows stay locked until the caller's
+// transaction ends, so the answer counts every movement committed before it;
+// stock may go below zero.
+Result<std::vector<StockLevel>> apply_movements(pqxx::transaction_base& tx, const StockBatch& batch);
+
+// One movement; answers the stock it leaves.
 Result<std::int64_t> apply_movement(pqxx::transaction_base& tx, const StockMovement& movement);
 
 // Stock on hand (thousandths), 0 without a stock row. Row-level security

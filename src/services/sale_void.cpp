@@ -1,5 +1,6 @@
 #include "services/sale_void.hpp"
 
+#include <map>
 #include <string>
 
 #include "db/pqxx_optional.hpp"
@@ -32,19 +33,18 @@ using i18n::user_error;
 // where it stood before the sale whatever the product's settings say now.
 Result<void> return_stock(pqxx::transaction_base& tx, const SaleActor& actor, std::int64_t sale_id,
                           std::string_view reason) {
+  // A sale moves the stock of one store: its lines go back in one batch per store.
+  std::map<std::int64_t, StockBatch> by_store;
   for (const auto& row : tx.exec_params(kSaleMovements, actor.org_id, sale_id)) {
-    StockMovement back{actor.org_id,
-                       row["store_id"].as<std::int64_t>(),
-                       row["product_id"].as<std::int64_t>(),
-                       -to_thousandths(row["quantity"].c_str()),
-                       "VOID",
-                       db::optional_cents(row["unit_cost"]),
-                       "sale_void",
-                       sale_id,
-                       std::string(reason),
-                       actor.user_id};
-    if (auto moved = apply_movement(tx, back); !moved) return std::unexpected(moved.error());
+    std::int64_t store_id = row["store_id"].as<std::int64_t>();
+    StockBatch& back = by_store[store_id];
+    if (back.lines.empty())
+      back = StockBatch{actor.org_id, store_id, "VOID", "sale_void", sale_id, std::string(reason), actor.user_id, {}};
+    back.lines.push_back({row["product_id"].as<std::int64_t>(), -to_thousandths(row["quantity"].c_str()),
+                          db::optional_cents(row["unit_cost"])});
   }
+  for (const auto& [store_id, back] : by_store)
+    if (auto moved = apply_movements(tx, back); !moved) return std::unexpected(moved.error());
   return {};
 }
 

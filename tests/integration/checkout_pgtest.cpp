@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "db/pool.hpp"
+#include "money/money.hpp"
 #include "services/inventory.hpp"
 #include "support/cluster.hpp"
 #include "support/commands.hpp"
@@ -589,6 +590,40 @@ TEST_F(Checkout, StockMovementsKeepLevelAndLedgerTogether) {
   EXPECT_EQ(ledger[2][1].as<std::string>(), "9.000");
   EXPECT_EQ(ledger[2][2].as<std::string>(), "7.500");
   EXPECT_TRUE(ledger[2][3].as<bool>());
+}
+
+// A batch locks in product order whatever the order of its lines, and each
+// movement's balance counts the lines of its product before it.
+TEST_F(Checkout, StockBatchLeavesARunningBalancePerProduct) {
+  auto pool = TestCluster::shared().state()->pool();
+  auto conn = db::db_conn(*pool, db::RequestContext{shop.org, shop.user, false});
+  ASSERT_TRUE(conn) << conn.error().debug();
+  std::int64_t oil = shop.loose_oil, rice = shop.rice;
+  std::int64_t oil_before = stock_on_hand(conn->get(), shop.store, oil).value_or(0);
+  std::int64_t rice_before = stock_on_hand(conn->get(), shop.store, rice).value_or(0);
+  {
+    pqxx::work tx(conn->get());
+    StockBatch batch{.organization_id = shop.org, .store_id = shop.store, .kind = "COUNT",
+                     .reference_type = "inventory_count", .reference_id = 9, .note = "Conteo 9",
+                     .user_id = shop.user,
+                     .lines = {{std::max(oil, rice), 2000}, {std::min(oil, rice), -500}, {std::max(oil, rice), 1000}}};
+    auto levels = apply_movements(tx, batch);
+    ASSERT_TRUE(levels) << levels.error().debug();
+    ASSERT_EQ(levels->size(), 2u);
+    EXPECT_EQ((*levels)[0].product_id, std::min(oil, rice));
+    EXPECT_EQ((*levels)[1].product_id, std::max(oil, rice));
+    tx.commit();
+  }
+  std::int64_t low_before = oil < rice ? oil_before : rice_before, high_before = oil < rice ? rice_before : oil_before;
+  auto ledger = admin().exec("SELECT product_id, quantity::text, balance_after::text, note FROM inv.movements "
+                             "WHERE reference_id = 9 AND kind = 'COUNT' ORDER BY id");
+  ASSERT_EQ(ledger.size(), 3u);
+  EXPECT_EQ(ledger[0][0].as<std::int64_t>(), std::min(oil, rice));
+  EXPECT_EQ(ledger[0][2].as<std::string>(), thousandths_to_decimal(low_before - 500));
+  EXPECT_EQ(ledger[1][1].as<std::string>(), "2.000");
+  EXPECT_EQ(ledger[1][2].as<std::string>(), thousandths_to_decimal(high_before + 2000));
+  EXPECT_EQ(ledger[2][2].as<std::string>(), thousandths_to_decimal(high_before + 3000));
+  EXPECT_EQ(ledger[2][3].as<std::string>(), "Conteo 9");
 }
 
 }  // namespace
