@@ -14,6 +14,7 @@
 #include "money/money.hpp"
 #include "money/text.hpp"
 #include "services/audit.hpp"
+#include "services/business_settings.hpp"
 #include "services/cash_session.hpp"
 #include "services/customer_balance.hpp"
 #include "services/inventory.hpp"
@@ -93,10 +94,7 @@ bool is_blank(const std::optional<std::string>& text) { return !text || trim(*te
 
 bool forbids_negative_stock(pqxx::transaction_base& tx, std::int64_t org_id) {
   auto row = db::exec_prepared(tx, "sale_settings", kSelectSettings, org_id).at(0);
-  json settings = json::parse(row[0].c_str(), nullptr, false);
-  if (!settings.is_object()) return false;
-  auto found = settings.find("allow_negative_stock");
-  return found != settings.end() && found->is_boolean() && !found->get<bool>();
+  return !read_business_settings(json::parse(row[0].c_str(), nullptr, false)).allow_negative_stock;
 }
 
 bool moves_stock(const PricedLine& line) { return line.track_stock && !line.is_loose; }
