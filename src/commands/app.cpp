@@ -64,40 +64,33 @@ constexpr std::int64_t kSetupLockKey = 7270420002;
 constexpr const char* kAlreadySetUp = "Este equipo ya tiene un negocio configurado.";
 
 // A quick answer before any work; the check that counts is repeated under the lock.
-Result<bool> already_set_up(db::Connection& conn) {
-  return with_pg([&]() -> Result<bool> {
-    pqxx::nontransaction tx(conn);
-    return has_business(tx);
-  });
+Result<bool> already_set_up(CallContext& call) {
+  return call.read_only(db::RequestContext::platform(),
+                        [](pqxx::transaction_base& tx) -> Result<bool> { return has_business(tx); });
 }
 
-Result<ProvisionedBusiness> create_business(db::Connection& conn, const PreparedBusiness& business) {
-  return with_pg([&]() -> Result<ProvisionedBusiness> {
-    pqxx::work tx(conn);
-    tx.exec_params(kLockSetup, kSetupLockKey);
-    if (has_business(tx)) return std::unexpected(AppError::user(kAlreadySetUp));
-    auto created = provision_business(tx, business);
-    if (!created) return created;  // dropped uncommitted: nothing stays
-    tx.commit();
-    return created;
-  });
+Result<ProvisionedBusiness> create_business(CallContext& call, const PreparedBusiness& business) {
+  return call.in_transaction(db::RequestContext::platform(),
+                             [&](pqxx::transaction_base& tx) -> Result<ProvisionedBusiness> {
+                               tx.exec_params(kLockSetup, kSetupLockKey);
+                               if (has_business(tx)) return std::unexpected(AppError::user(kAlreadySetUp));
+                               return provision_business(tx, business);
+                             });
 }
 
 Result<ProvisionedBusiness> create_once(CallContext& call, const NewBusiness& input) {
-  auto conn = db::db_conn(*call.pool, db::RequestContext::platform());
-  if (!conn) return std::unexpected(conn.error());
-  auto exists = already_set_up(**conn);
+  auto exists = already_set_up(call);
   if (!exists) return std::unexpected(exists.error());
   if (*exists) return std::unexpected(AppError::user(kAlreadySetUp));
   // Hashed before the lock: setups that wait for it wait for writes only.
   auto prepared = prepare_business(call.runtime, input);
   if (!prepared) return std::unexpected(prepared.error());
-  return create_business(**conn, *prepared);
+  return create_business(call, *prepared);
 }
 
 Result<json> app_setup_business(CallContext& call, NewBusiness input) {
   input.locale = normalise_locale(input.locale);
-  auto created = create_once(call, input);  // the connection goes home here
+  auto created = create_once(call, input);  // its connections are home again here
   if (!created) return std::unexpected(created.error());
   auto session = load_session(*call.pool, created->user_id, input.locale);
   if (!session) return std::unexpected(session.error());

@@ -16,6 +16,7 @@
 #include "money/money.hpp"
 #include "money/text.hpp"
 #include "services/audit.hpp"
+#include "services/business_settings.hpp"
 #include "services/inventory.hpp"
 #include "services/pricing.hpp"
 #include "services/product_search.hpp"
@@ -191,17 +192,11 @@ json product_json(const pqxx::row& row, bool show_cost) {
   return out;
 }
 
-// The rate in hundredths of a percent: the input's, else the business
-// setting when it is a number, else 18; rounded half to even. Nothing when
+// The rate in hundredths of a percent: the input's, else the business's
+// (its setting, or the default); rounded half to even. Nothing when
 // numeric(5,2) cannot hold it.
 std::optional<std::int64_t> product_tax_rate(const std::optional<double>& input, const json& settings) {
-  double rate = 18;
-  if (input) {
-    rate = *input;
-  } else if (settings.is_object()) {
-    auto found = settings.find("tax_rate");
-    if (found != settings.end() && found->is_number()) rate = found->get<double>();
-  }
+  double rate = input ? *input : read_business_settings(settings).tax_rate;
   if (!std::isfinite(rate) || std::fabs(rate) >= 1000) return std::nullopt;
   char text[64];
   auto written = std::to_chars(text, text + sizeof text, rate, std::chars_format::fixed);

@@ -17,6 +17,7 @@
 #include "i18n/catalogues.hpp"
 #include "money/text.hpp"
 #include "services/audit.hpp"
+#include "services/business_settings.hpp"
 
 namespace kv::commands {
 
@@ -160,12 +161,11 @@ Result<json> ncf_list(CallContext& call) {
       stores.push_back(json{{"id", row["id"].as<std::int64_t>()}, {"name", row["name"].as<std::string>()}});
     json types = json::array();
     for (const auto& [code, label] : i18n::catalogue_object(session.locale)) types.push_back(json::array({code, label}));
-    auto enabled = session.settings.find("fiscal_enabled");
     json out = json::object();
     out["sequences"] = std::move(sequences);
     out["stores"] = std::move(stores);
     out["types"] = std::move(types);
-    out["fiscal_enabled"] = enabled != session.settings.end() && enabled->is_boolean() && enabled->get<bool>();
+    out["fiscal_enabled"] = read_business_settings(session.settings).fiscal_enabled;
     return out;
   });
 }
@@ -302,24 +302,21 @@ AuditEvent saved_event(const Session& session, const SavedSequence& saved, const
   return sequence_event(session, "fiscal.sequence_saved", saved.id, std::move(after), std::move(before));
 }
 
+// The write and its audit event commit together.
 Result<json> ncf_save(CallContext& call, SequenceInput input) {
   const Session& session = call.user();
   auto clean = clean_sequence(input, session.locale);
   if (!clean) return std::unexpected(clean.error());
-  auto conn = call.connection();
-  if (!conn) return std::unexpected(conn.error());
-  // Either active-per-type index may refuse the write.
-  auto saved = with_pg([&]() -> Result<SavedSequence> {
-    pqxx::work tx(conn->get());
+  auto saved = call.in_transaction([&](pqxx::transaction_base& tx) -> Result<json> {
     auto written = write_sequence(tx, session, input, *clean);
-    if (written) tx.commit();
-    return written;
+    if (!written) return std::unexpected(written.error());
+    if (auto ok = audit_event_tx(tx, saved_event(session, *written, input, clean->type)); !ok)
+      return std::unexpected(ok.error());
+    return json(written->id);
   });
+  // Either active-per-type index may refuse the write.
   answer_conflict(saved, DbKind::UniqueViolation, {}, composed(session.locale, "common.error", clean->type));
-  if (!saved) return std::unexpected(saved.error());
-  if (auto ok = audit_event(conn->get(), saved_event(session, *saved, input, clean->type)); !ok)
-    return std::unexpected(ok.error());
-  return json(saved->id);
+  return saved;
 }
 
 // ---- ncf_delete -----------------------------------------------------------------
@@ -327,20 +324,14 @@ Result<json> ncf_save(CallContext& call, SequenceInput input) {
 // A sequence that issued numbers is kept for the record, switched off.
 Result<json> ncf_delete(CallContext& call, std::int64_t id) {
   const Session& session = call.user();
-  auto conn = call.connection();
-  if (!conn) return std::unexpected(conn.error());
-  auto done = with_pg([&]() -> Result<void> {
-    pqxx::work tx(conn->get());
+  return call.in_transaction([&](pqxx::transaction_base& tx) -> Result<json> {
     auto rows = tx.exec_params(kIssuedCount, id, session.org_id);
     if (rows.empty()) return std::unexpected(user_error(session.locale, "common.not_found"));
     tx.exec_params(rows[0][0].as<std::int64_t>() > 0 ? kDeactivate : kDelete, id, session.org_id);
-    tx.commit();
-    return {};
+    if (auto ok = audit_event_tx(tx, sequence_event(session, "fiscal.sequence_deleted", id, std::nullopt)); !ok)
+      return std::unexpected(ok.error());
+    return json(nullptr);
   });
-  if (!done) return std::unexpected(done.error());
-  if (auto ok = audit_event(conn->get(), sequence_event(session, "fiscal.sequence_deleted", id, std::nullopt)); !ok)
-    return std::unexpected(ok.error());
-  return json(nullptr);
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include "db/values.hpp"
 #include "money/money.hpp"
 #include "money/text.hpp"
+#include "services/business_settings.hpp"
 #include "services/cash_session.hpp"
 #include "services/product_search.hpp"
 
@@ -102,7 +103,7 @@ json customers_json(pqxx::transaction_base& tx, std::int64_t org_id) {
 // are listed too.
 json ncf_types_json(pqxx::transaction_base& tx, const Session& session) {
   json out = json::array();
-  if (!setting_is_true(session.settings, "fiscal_enabled")) return out;
+  if (!read_business_settings(session.settings).fiscal_enabled) return out;
   for (const auto& row : tx.exec_params(kNcfTypes, session.org_id, session.store_id)) {
     json n = json::object();
     n["ncf_type"] = row["ncf_type"].as<std::string>();
@@ -126,7 +127,7 @@ Result<json> pos_bootstrap(CallContext& call) {
     out["cash_open"] = find_open_cash_session(tx, session.org_id, session.store_id, session.user_id).has_value();
     out["can_open_cash"] = session.has_permission("org.cash.manage");
     out["can_discount"] = session.has_permission("org.sales.discount");
-    out["tax_name"] = setting_text(session.settings, "tax_name", "ITBIS");
+    out["tax_name"] = read_business_settings(session.settings).tax_name;
     return out;
   });
 }

@@ -14,10 +14,13 @@ const Session& CallContext::user() const {
   return *session;
 }
 
-Result<db::PooledConnection> CallContext::connection() const {
+db::RequestContext CallContext::request_context() const {
+  return session ? db::RequestContext::of(*session) : db::RequestContext::anonymous();
+}
+
+Result<db::PooledConnection> CallContext::connection(const db::RequestContext& as) const {
   if (!pool) return std::unexpected(AppError::internal("command " + std::string(command) + " has no pool"));
-  auto context = session ? db::RequestContext::of(*session) : db::RequestContext::anonymous();
-  return db::db_conn(*pool, context);
+  return db::db_conn(*pool, as);
 }
 
 TextRule default_text_rule(std::string_view key) {

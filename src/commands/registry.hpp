@@ -152,32 +152,47 @@ struct CallContext {
 
   // The guard's session; a logic error on an unguarded row.
   const Session& user() const;
-  // A pooled connection for the session's business and user (anonymous
-  // context when the row has no session).
-  Result<db::PooledConnection> connection() const;
+  // The request context of the call: the session's business and user, or
+  // anonymous when the row has no session.
+  db::RequestContext request_context() const;
+  // A pooled connection under that context, or under `as`.
+  Result<db::PooledConnection> connection() const { return connection(request_context()); }
+  Result<db::PooledConnection> connection(const db::RequestContext& as) const;
 
   // Runs `work(tx)` on that connection, statement by statement (a
-  // nontransaction: reads, or writes that stand alone).
+  // nontransaction: reads, or writes that stand alone). `work` answers a
+  // Result of any value; so does this.
   template <class F>
-  Result<json> read_only(F&& work) const {
-    return on_connection<pqxx::nontransaction>(std::forward<F>(work));
+  auto read_only(F&& work) const {
+    return on_connection<pqxx::nontransaction>(request_context(), std::forward<F>(work));
   }
   // Runs `work(tx)` in one transaction on that connection, committed when
   // it answers a value and rolled back when it answers an error.
   template <class F>
-  Result<json> in_transaction(F&& work) const {
-    return on_connection<pqxx::work>(std::forward<F>(work));
+  auto in_transaction(F&& work) const {
+    return on_connection<pqxx::work>(request_context(), std::forward<F>(work));
+  }
+  // The same two under another context (first-run setup works as the
+  // platform, before any business exists).
+  template <class F>
+  auto read_only(const db::RequestContext& as, F&& work) const {
+    return on_connection<pqxx::nontransaction>(as, std::forward<F>(work));
+  }
+  template <class F>
+  auto in_transaction(const db::RequestContext& as, F&& work) const {
+    return on_connection<pqxx::work>(as, std::forward<F>(work));
   }
 
  private:
   // A client exception becomes the answer's error (see with_pg).
   template <class Tx, class F>
-  Result<json> on_connection(F&& work) const {
-    auto conn = connection();
+  auto on_connection(const db::RequestContext& as, F&& work) const -> std::invoke_result_t<F&, Tx&> {
+    using Answer = std::invoke_result_t<F&, Tx&>;
+    auto conn = connection(as);
     if (!conn) return std::unexpected(conn.error());
-    return with_pg([&]() -> Result<json> {
+    return with_pg([&]() -> Answer {
       Tx tx(conn->get());
-      Result<json> out = work(tx);
+      Answer out = work(tx);
       if constexpr (std::is_same_v<Tx, pqxx::work>)
         if (out) tx.commit();
       return out;

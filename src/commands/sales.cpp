@@ -5,6 +5,7 @@
 #include "db/values.hpp"
 #include "i18n/catalogues.hpp"
 #include "money/text.hpp"
+#include "services/business_settings.hpp"
 #include "services/sale_detail.hpp"
 #include "services/sale_void.hpp"
 #include "services/settlement.hpp"
@@ -21,8 +22,9 @@ void add_business(json& out, pqxx::transaction_base& tx, const Session& session)
   out["org_rnc"] = json_or_null(db::optional_text(org["rnc"]));
   out["org_phone"] = json_or_null(db::optional_text(org["phone"]));
   out["org_address"] = json_or_null(db::optional_text(org["address"]));
-  out["tax_name"] = setting_text(session.settings, "tax_name", "ITBIS");
-  out["receipt_footer"] = setting_text(session.settings, "receipt_footer", "");
+  const BusinessSettings settings = read_business_settings(session.settings);
+  out["tax_name"] = settings.tax_name;
+  out["receipt_footer"] = settings.receipt_footer;
 }
 
 // A user who may only sell sees only the sales they made; an unknown id

@@ -2,6 +2,7 @@
 // payment methods, and the activity log (read side of audit.events).
 #include <sodium.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -20,6 +21,7 @@
 #include "money/money.hpp"
 #include "money/text.hpp"
 #include "services/audit.hpp"
+#include "services/business_settings.hpp"
 #include "services/session_load.hpp"
 
 namespace kv::commands {
@@ -30,11 +32,11 @@ struct BusinessInput {
   std::string name;
   std::optional<std::string> rnc, business_type, phone, email, address, currency, tax_name;
   std::optional<double> tax_rate;
-  bool tax_included = true;
+  bool tax_included = BusinessSettings{}.tax_included;
   std::optional<std::string> receipt_footer, receipt_size;
-  bool low_stock_alerts = true;
-  bool allow_negative_stock = true;
-  bool fiscal_enabled = false;
+  bool low_stock_alerts = BusinessSettings{}.low_stock_alerts;
+  bool allow_negative_stock = BusinessSettings{}.allow_negative_stock;
+  bool fiscal_enabled = BusinessSettings{}.fiscal_enabled;
 };
 
 void read_fields(FieldReader& in, BusinessInput& b) {
@@ -204,6 +206,20 @@ std::string one_of(const std::optional<std::string>& value, std::initializer_lis
   return std::string(fallback);
 }
 
+// The settings the input asks for; what it leaves out takes the default.
+BusinessSettings chosen_settings(const BusinessInput& in) {
+  BusinessSettings s;
+  s.tax_name = trim_opt(in.tax_name, 20).value_or(s.tax_name);
+  s.tax_rate = std::clamp(in.tax_rate.value_or(s.tax_rate), 0.0, 100.0);
+  s.tax_included = in.tax_included;
+  s.receipt_footer = trim_opt(in.receipt_footer, 200).value_or(s.receipt_footer);
+  s.receipt_size = one_of(in.receipt_size, {"58mm", "80mm", "a4"}, s.receipt_size);
+  s.low_stock_alerts = in.low_stock_alerts;
+  s.allow_negative_stock = in.allow_negative_stock;
+  s.fiscal_enabled = in.fiscal_enabled;
+  return s;
+}
+
 // The row as the input asks for it; keys of `settings` it does not know stay.
 BusinessRow treated(const BusinessInput& in, std::string name, json settings) {
   BusinessRow out{std::move(name),
@@ -212,19 +228,10 @@ BusinessRow treated(const BusinessInput& in, std::string name, json settings) {
                   trim_opt(in.phone, 40),
                   trim_opt(in.email, 160),
                   trim_opt(in.address, 300),
-                  one_of(in.currency, {"DOP", "USD", "EUR"}, "DOP"),
+                  one_of(in.currency, {"DOP", "USD", "EUR"}, kDefaultCurrency),
                   std::move(settings)};
-  double rate = in.tax_rate.value_or(18.0);
-  rate = rate < 0 ? 0.0 : rate > 100 ? 100.0 : rate;
-  auto& s = out.settings;
-  s["tax_name"] = trim_opt(in.tax_name, 20).value_or("ITBIS");
-  s["tax_rate"] = rate;
-  s["tax_included"] = in.tax_included;
-  s["receipt_footer"] = trim_opt(in.receipt_footer, 200).value_or("");
-  s["receipt_size"] = one_of(in.receipt_size, {"58mm", "80mm", "a4"}, "80mm");
-  s["low_stock_alerts"] = in.low_stock_alerts;
-  s["allow_negative_stock"] = in.allow_negative_stock;
-  s["fiscal_enabled"] = in.fiscal_enabled;
+  const json chosen = to_json(chosen_settings(in));
+  for (const auto& [key, value] : chosen.items()) out.settings[key] = value;
   return out;
 }
 
@@ -269,6 +276,9 @@ Result<json> settings_get(CallContext& call) {
     return out;
   });
 }
+
+// What the screens fill in where the business has stored nothing.
+Result<json> settings_defaults(CallContext&) { return business_defaults_json(); }
 
 // The row is written alone: its audit event follows on its own, so a
 // change that is saved stays saved (and the session is rebuilt) even when
@@ -498,6 +508,8 @@ Result<json> audit_list(CallContext& call, std::optional<std::int64_t> page) {
 
 void register_settings_commands(CommandTable& table) {
   table.add({.name = "settings_get", .guard = Guard::permission(kSettingsPermission)}, {}, settings_get);
+  table.add({.name = "settings_defaults", .run = Run::Inline, .guard = Guard::login(), .db = Db::None}, {},
+            settings_defaults);
   table.add({.name = "settings_save", .guard = Guard::permission(kSettingsPermission)}, {"input"}, settings_save);
   table.add({.name = "stores_list", .guard = Guard::permission(kSettingsPermission)}, {}, stores_list);
   table.add({.name = "store_save", .guard = Guard::permission(kSettingsPermission)}, {"input"}, store_save);

@@ -4,6 +4,7 @@
 
 #include "i18n/catalogues.hpp"
 #include "reports/branches.hpp"
+#include "services/business_settings.hpp"
 
 namespace kv::reports {
 
@@ -46,18 +47,11 @@ constexpr KnownReport kReports[] = {
 
 constexpr const char* kProfitRight = "org.reports.profit";
 
-// Only the JSON boolean true turns the fiscal list on.
-bool fiscal_enabled(const json& settings) {
-  if (!settings.is_object()) return false;
-  auto found = settings.find("fiscal_enabled");
-  return found != settings.end() && found->is_boolean() && found->get<bool>();
-}
-
 bool listed_for(const Session& session, const KnownReport& report) {
   switch (report.listed) {
     case Listed::Always: return true;
     case Listed::WithProfitRight: return session.has_permission(kProfitRight);
-    case Listed::WhenFiscal: return fiscal_enabled(session.settings);
+    case Listed::WhenFiscal: return read_business_settings(session.settings).fiscal_enabled;
   }
   return false;
 }

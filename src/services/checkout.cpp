@@ -14,6 +14,7 @@
 #include "i18n/catalogues.hpp"
 #include "money/money.hpp"
 #include "money/text.hpp"
+#include "services/business_settings.hpp"
 #include "services/cash_session.hpp"
 #include "services/inventory.hpp"
 #include "services/sale.hpp"
@@ -140,11 +141,8 @@ struct CheckoutReads {
 };
 
 bool forbids_negative_stock(const pqxx::field& settings_text) {
-  if (settings_text.is_null()) return false;
-  json settings = json::parse(settings_text.c_str(), nullptr, false);
-  if (!settings.is_object()) return false;
-  auto found = settings.find("allow_negative_stock");
-  return found != settings.end() && found->is_boolean() && !found->get<bool>();
+  json stored = settings_text.is_null() ? json() : json::parse(settings_text.c_str(), nullptr, false);
+  return !read_business_settings(stored).allow_negative_stock;
 }
 
 std::vector<PaymentMethodRow> read_methods(const pqxx::field& methods_text) {

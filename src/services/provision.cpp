@@ -6,6 +6,7 @@
 #include "i18n/catalogues.hpp"
 #include "money/text.hpp"
 #include "services/audit.hpp"
+#include "services/business_settings.hpp"
 #include "services/password.hpp"
 
 namespace kv {
@@ -121,12 +122,10 @@ Result<std::string> hash_on_blocking_pool(Runtime& runtime, const std::string& p
 }
 
 std::int64_t insert_organization(pqxx::transaction_base& tx, const CleanBusiness& b, const NewBusiness& in) {
-  OrgSettings settings;
-  settings.fiscal_enabled = in.fiscal_enabled;
   std::string slug = free_slug(tx, slug_base(b.name));
   return tx
       .exec_params1(kInsertOrganization, b.name, slug, b.rnc, b.business_type, b.phone, b.owner_email, b.locale,
-                    to_json(settings).dump())[0]
+                    to_json(new_business_settings(in.fiscal_enabled)).dump())[0]
       .as<std::int64_t>();
 }
 
@@ -173,19 +172,6 @@ Result<ProvisionedBusiness> write_business(pqxx::transaction_base& tx, const Cle
 }
 
 }  // namespace
-
-json to_json(const OrgSettings& s) {
-  json out = json::object();
-  out["allow_negative_stock"] = s.allow_negative_stock;
-  out["fiscal_enabled"] = s.fiscal_enabled;
-  out["low_stock_alerts"] = s.low_stock_alerts;
-  out["receipt_footer"] = s.receipt_footer;
-  out["receipt_size"] = s.receipt_size;
-  out["tax_included"] = s.tax_included;
-  out["tax_name"] = s.tax_name;
-  out["tax_rate"] = s.tax_rate;
-  return out;
-}
 
 bool has_business(pqxx::transaction_base& tx) { return tx.exec1(kCountBusinesses)[0].as<std::int64_t>() > 0; }
 

@@ -31,22 +31,6 @@ struct NewBusiness {
   bool fiscal_enabled = false;
 };
 
-// The settings object of a business (`settings` of core.organizations); the
-// member values are those of a new business.
-struct OrgSettings {
-  double tax_rate = 18.0;
-  bool tax_included = true;
-  std::string tax_name = "ITBIS";
-  bool fiscal_enabled = false;
-  bool low_stock_alerts = true;
-  std::string receipt_footer = "¡Gracias por su compra!";
-  std::string receipt_size = "80mm";
-  bool allow_negative_stock = true;
-};
-
-// The eight keys, in byte order.
-json to_json(const OrgSettings& settings);
-
 struct ProvisionedBusiness {
   std::int64_t org_id = 0;
   std::int64_t user_id = 0;

@@ -32,18 +32,6 @@ json to_json(const Session& s) {
   return out;
 }
 
-std::string setting_text(const json& settings, std::string_view key, std::string_view fallback) {
-  if (!settings.is_object()) return std::string(fallback);
-  auto found = settings.find(key);
-  return found != settings.end() && found->is_string() ? found->get<std::string>() : std::string(fallback);
-}
-
-bool setting_is_true(const json& settings, std::string_view key) {
-  if (!settings.is_object()) return false;
-  auto found = settings.find(key);
-  return found != settings.end() && found->is_boolean() && found->get<bool>();
-}
-
 AppState::AppState(AppPaths paths, AppConfig config)
     : paths_(std::move(paths)), config_(std::move(config)), status_(StartupStatus::make("starting", "Iniciando…")) {}
 

@@ -62,11 +62,6 @@ struct Session {
 
 json to_json(const Session& s);
 
-// A business setting of `settings` (the object a Session carries): its text,
-// else `fallback`; whether it is true.
-std::string setting_text(const json& settings, std::string_view key, std::string_view fallback);
-bool setting_is_true(const json& settings, std::string_view key);
-
 class AppState {
  public:
   AppState(AppPaths paths, AppConfig config);

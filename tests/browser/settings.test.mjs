@@ -260,6 +260,24 @@ describe('settings', () => {
       await browser.close();
     }
   });
+
+  test('what the business has not stored is shown as the back end reads it', async () => {
+    psql(host, `UPDATE core.organizations SET settings = '{}'`);
+    const { browser, page, commands } = await openApp(host, APP);
+    try {
+      await openTab(page, host, 'business');
+      await page.waitForFunction(() => document.querySelector('#bizName').value === 'Colmado Doña Ana');
+      assert.equal(sent(commands, 'settings_defaults').length, 1);
+      assert.deepEqual(
+        await Promise.all(['#bizTaxName', '#bizTaxRate', '#bizFooter', '#bizReceiptSize', '#bizCurrency'].map((id) => page.inputValue(id))),
+        ['ITBIS', '18.00', '', '80mm', 'DOP']);
+      assert.deepEqual(
+        await Promise.all(['#bizTaxIncluded', '#bizFiscal', '#bizLowStock', '#bizNegative'].map((id) => page.isChecked(id))),
+        [true, false, true, true]);
+    } finally {
+      await browser.close();
+    }
+  });
 });
 
 describe('a server that does not answer', () => {

@@ -92,9 +92,9 @@ function freePort() {
 }
 
 // Starts kv-testhost on a fresh data directory (named `folder` inside a new
-// temporary one, holding `config` as config.json when given); resolves once it
-// printed its address.
-export async function startTesthost({ folder, config } = {}) {
+// temporary one, holding `config` as config.json when given, or a copy of the
+// stopped data directory `from`); resolves once it printed its address.
+export async function startTesthost({ folder, config, from } = {}) {
   const binary = process.env.KV_TESTHOST;
   if (!binary) throw new Error('KV_TESTHOST is not set');
   const base = mkdtempSync(join(tmpdir(), 'kv-data-'));
@@ -105,6 +105,8 @@ export async function startTesthost({ folder, config } = {}) {
     mkdirSync(dataDir, { mode: 0o700 });
   }
   if (config) writeFileSync(join(dataDir, 'config.json'), JSON.stringify(config, null, 2), { mode: 0o600 });
+  // Owners and modes kept: run as root, the cluster's files belong to the postgres account.
+  if (from) execFileSync('cp', ['-a', `${from}/.`, dataDir]);
   const pgPort = await freePort();
   // No automatic backup during a test file: a screen's "no backups yet" must
   // not depend on how long the machine took to reach it.
@@ -153,9 +155,14 @@ export async function startTesthost({ folder, config } = {}) {
         return status.ready;
       }, { timeout: 120_000 });
     },
-    async stop() {
+    // Stops the host and its cluster; `keepAs` keeps the data directory there.
+    async stop({ keepAs } = {}) {
       child.kill('SIGTERM');
-      await exited;
+      const { code, signal } = await exited;
+      if (keepAs) {
+        if (code !== 0) throw new Error(`kv-testhost ended (${code ?? signal}): its data directory is not kept`);
+        execFileSync('cp', ['-a', dataDir, keepAs]);
+      }
       rmSync(base, { recursive: true, force: true });
     },
   };
@@ -213,8 +220,12 @@ export async function settled(page, commands) {
 
 // A test host with a business made through the first-run command (`input` as
 // app_setup_business takes it), once the back end is ready.
+// Under ctest the data directory starts as a copy of the suite's template
+// (a cluster booted once, see make_template.mjs): a warm boot instead of
+// initdb and every migration in each file.
 export async function startBusiness(input) {
-  const host = await startTesthost();
+  const template = process.env.KV_BROWSER_TEMPLATE;
+  const host = await startTesthost(template ? { from: template } : {});
   await host.ready();
   await host.invoke('app_setup_business', { input });
   return host;

@@ -8,11 +8,13 @@
 #include <vector>
 
 #include <fmt/format.h>
+#include <pqxx/nontransaction>
 #include <pqxx/transaction>
 
 #include "support/cluster.hpp"
 #include "support/commands.hpp"
 #include "support/fixtures.hpp"
+#include "support/wait.hpp"
 
 using namespace kv;
 using kv::test::call;
@@ -309,6 +311,89 @@ TEST_F(Fiscal, UsedUpStoreRangeFallsBackToTheSharedOne) {
   EXPECT_EQ(call_refused("pos_checkout", json{{"input", input}}),
             "La secuencia de comprobantes B02 se agotó. Registra un nuevo rango autorizado por la DGII.");
   EXPECT_EQ(count("SELECT count(*) FROM pos.sales"), kCheckouts + 2);
+// Calls of one sequence sent together, held at the lock their command takes
+// first until all of them wait there: one goes through, the others answer in
+// the command's own words, never the internal error.
+TEST_F(Fiscal, SavesAndDeletesSentTogetherAnswerInWords) {
+  constexpr int kCalls = 3;
+  struct Case {
+    const char* what;
+    const char* command;
+    const char* held;  // the row lock the command takes first
+    const char* refusal;
+    const char* type;
+    std::int64_t rows_left;  // of the type
+    const char* verb;        // written once, by the call that went through
+  };
+  const std::vector<Case> cases = {
+      {"saves of one type", "ncf_save", "SELECT 1 FROM core.organizations WHERE id = $1 FOR UPDATE",
+       "Ya hay una secuencia activa de ese tipo para esa tienda. — Tipo de comprobante B15", "B15", 1,
+       "fiscal.sequence_saved"},
+      {"deletes of one unused range", "ncf_delete", "SELECT 1 FROM pos.ncf_sequences WHERE id = $1 FOR UPDATE",
+       "No encontrado", "B14", 0, "fiscal.sequence_deleted"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TestCluster::shared().reset_data();
+    shop = build_shop();
+    sign_in_at(shop.main_store);
+    json args = sequence({{"ncf_type", c.type}});
+    std::int64_t locked = shop.org;
+    if (std::string(c.command) == "ncf_delete") {
+      locked = call_ok("ncf_save", sequence({{"ncf_type", c.type}})).get<std::int64_t>();
+      args = json{{"id", locked}};
+    }
+    std::vector<std::future<test::Outcome>> pending;
+    {
+      pqxx::work hold(admin().connection());
+      hold.exec_params(c.held, locked);
+      for (int i = 0; i < kCalls; ++i) pending.push_back(test::send_command(c.command, args));
+      auto watcher = TestCluster::shared().admin();
+      bool all_wait = test::wait_until("every call waiting on the held row", [&] {
+        pqxx::nontransaction look(*watcher);
+        return look.exec1("SELECT count(*) FROM pg_stat_activity WHERE wait_event_type = 'Lock' AND "
+                          "datname = current_database()")[0]
+                   .as<int>() >= kCalls;
+      });
+      hold.commit();
+      for (auto& p : pending) p.wait();
+      ASSERT_TRUE(all_wait) << "the race was not run";
+    }
+    int through = 0;
+    for (auto& p : pending) {
+      auto out = p.get();
+      if (out.ok) ++through;
+      else EXPECT_EQ(out.error, c.refusal);
+    }
+    EXPECT_EQ(through, 1);
+    EXPECT_EQ(count(std::string("SELECT count(*) FROM pos.ncf_sequences WHERE ncf_type = '") + c.type + "'"),
+              c.rows_left);
+    EXPECT_EQ(count(std::string("SELECT count(*) FROM audit.events WHERE verb = '") + c.verb + "'"), 1);
+  }
+}
+
+// The change and its audit event commit together: when the event cannot be
+// written, the answer is the internal error and nothing changed.
+TEST_F(Fiscal, AFailedAuditEventLeavesTheSequencesAsTheyWere) {
+  auto kept = call_ok("ncf_save", sequence({{"ncf_type", "B14"}})).get<std::int64_t>();
+  const std::string app_login = TestCluster::shared().db().user;
+  admin().exec("REVOKE INSERT ON audit.events FROM " + app_login);
+  struct Regrant {
+    std::string login;
+    ~Regrant() { admin().exec("GRANT INSERT ON audit.events TO " + login); }
+  } regrant{app_login};
+  const std::string rows = "SELECT count(*) FROM pos.ncf_sequences WHERE organization_id = " + std::to_string(shop.org);
+  for (auto [command, args] : std::vector<std::pair<const char*, json>>{
+           {"ncf_save", sequence({{"ncf_type", "B15"}})},
+           {"ncf_save", sequence({{"id", kept}, {"ncf_type", "B14"}, {"range_end", 500}})},
+           {"ncf_delete", json{{"id", kept}}}}) {
+    SCOPED_TRACE(command + (" " + args.dump()));
+    auto refused = call(command, args);
+    EXPECT_FALSE(refused.ok);
+    EXPECT_EQ(refused.error.rfind("Ocurrió un error interno.", 0), 0u) << refused.error;
+    EXPECT_EQ(count(rows), 1);
+    EXPECT_EQ(find_sequence(kept)["range_end"], 100);
+  }
 }
 
 }  // namespace

@@ -380,6 +380,37 @@ TEST_F(Settings, ActivityLogPagesNeverRepeatOrSkipEventsOfOneTransaction) {
   EXPECT_EQ(beyond["page"], 99);
 }
 
+// What a business has not stored reads, in every reader, as the defaults
+// that the screens are given; a save naming only the business writes them.
+TEST_F(Settings, WhatIsNotStoredReadsAsTheDefaultsTheScreensAreGiven) {
+  const json defaults = call_ok("settings_defaults");
+  const json& d = defaults["settings"];
+  EXPECT_EQ(nlohmann::json::parse(defaults.dump()), nlohmann::json::parse(R"({"currency": "DOP", "settings": {
+      "allow_negative_stock": true, "fiscal_enabled": false, "low_stock_alerts": true, "receipt_footer": "",
+      "receipt_size": "80mm", "tax_included": true, "tax_name": "ITBIS", "tax_rate": 18.0}})"));
+
+  call_ok("settings_save", business());
+  EXPECT_EQ(nlohmann::json::parse(settings_row().dump()), nlohmann::json::parse(d.dump()));
+  EXPECT_EQ(call_ok("settings_get")["currency"], defaults["currency"]);
+
+  admin.exec("UPDATE core.organizations SET settings = '{}'");
+  auto store = admin.id("SELECT id FROM core.stores");
+  test::sign_in({.user = user, .org = org, .store = store, .permissions = test::role_permissions("owner")});
+  EXPECT_EQ(call_ok("settings_get")["settings"], json::object());
+  EXPECT_EQ(call_ok("pos_bootstrap")["tax_name"], d["tax_name"]);
+  EXPECT_EQ(call_ok("ncf_list")["fiscal_enabled"], d["fiscal_enabled"]);
+  for (const auto& report : call_ok("report_catalogue")) EXPECT_NE(report["key"], "fiscal-607");
+  auto product = call_ok("product_save", json{{"input", {{"name", "Arroz"}, {"price", 5000}, {"track_stock", true}}}});
+  EXPECT_EQ(call_ok("product_get", {{"id", product}})["tax_rate"], d["tax_rate"]);
+  // Nothing in stock, and the sale goes through: negative stock is allowed.
+  json input = {{"lines", json::array({json{{"product_id", product}}})},
+                {"payments", json::array({json{{"kind", "CASH"}, {"amount", 5000}}})}};
+  auto sale = call_ok("pos_checkout", {{"input", input}});
+  auto detail = call_ok("sale_get", {{"id", sale["id"]}});
+  EXPECT_EQ(detail["tax_name"], d["tax_name"]);
+  EXPECT_EQ(detail["receipt_footer"], d["receipt_footer"]);
+}
+
 TEST_F(Settings, GuardsOfTheSettingsCommands) {
   auto store = admin.id("SELECT id FROM core.stores");
   test::sign_in({.user = user, .org = org, .store = store, .permissions = {"org.sales.create"}});

@@ -189,6 +189,7 @@ std::vector<CommandSample> command_samples(const TenantRows& r, const TenantRows
                    {"roles", json::array({r.role})}}}}, true},
       {"user_toggle", {{"membershipId", r.membership}}, true},
       {"settings_get", json::object()},
+      {"settings_defaults", json::object()},
       {"settings_save",
        // The caller's own business: no text of the named one goes into it.
        {{"input", {{"name", "Negocio guardado"}, {"rnc", "131000001"}, {"business_type", null}, {"phone", null},

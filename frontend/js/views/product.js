@@ -33,8 +33,14 @@
       if (isNew) {
         const title = KV.t('catalog.new_product');
         KV.setTitle(title, [listCrumb, { label: title }]);
-        f.tax_rate.value = (Number(KV.setting('tax_rate', 18)) || 0).toFixed(2);
-        f.tax_included.checked = KV.setting('tax_included', true) !== false;
+        try {
+          // The business's own values; the back end's defaults where it stored none.
+          const defaults = (await KV.api('settings_defaults', null, signal)).settings;
+          f.tax_rate.value = (Number(KV.setting('tax_rate', defaults.tax_rate)) || 0).toFixed(2);
+          f.tax_included.checked = KV.setting('tax_included', defaults.tax_included) !== false;
+        } catch (e) {
+          KV.error(e);
+        }
       } else {
         let p;
         try {

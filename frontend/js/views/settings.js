@@ -36,15 +36,24 @@
     const labels = KV.tmap('settings.business_types');
     fillSelect(el.querySelector('#bizType'), [['', '—'], ...Object.keys(labels).map((k) => [k, String(labels[k])])]);
 
+    // What the back end takes for what the business has not stored.
+    let defaults = null;
+    async function businessDefaults() {
+      if (!defaults) defaults = await KV.api('settings_defaults', null, signal);
+      return defaults;
+    }
+
     async function fill() {
-      let b;
+      let b, d;
       try {
-        b = await KV.api('settings_get', null, signal);
+        [b, d] = await Promise.all([KV.api('settings_get', null, signal), businessDefaults()]);
       } catch (e) {
         KV.error(e);
         return;
       }
       const s = b.settings && typeof b.settings === 'object' ? b.settings : {};
+      const ds = d.settings;
+      const flag = (key) => (typeof s[key] === 'boolean' ? s[key] : ds[key]);
       const f = form.elements;
       f.name.value = text(b.name);
       f.rnc.value = text(b.rnc);
@@ -52,24 +61,25 @@
       f.phone.value = text(b.phone);
       f.email.value = text(b.email);
       f.address.value = text(b.address);
-      f.receipt_footer.value = text(s.receipt_footer);
-      f.receipt_size.value = s.receipt_size || '80mm';
-      f.tax_name.value = s.tax_name || 'ITBIS';
+      f.receipt_footer.value = s.receipt_footer == null ? ds.receipt_footer : String(s.receipt_footer);
+      f.receipt_size.value = s.receipt_size || ds.receipt_size;
+      f.tax_name.value = s.tax_name || ds.tax_name;
       const rate = Number(s.tax_rate);
-      f.tax_rate.value = (s.tax_rate == null || !Number.isFinite(rate) ? 18 : rate).toFixed(2);
-      f.tax_included.checked = s.tax_included !== false;
-      f.fiscal_enabled.checked = s.fiscal_enabled === true;
-      f.currency.value = b.currency || 'DOP';
-      f.low_stock_alerts.checked = s.low_stock_alerts !== false;
-      f.allow_negative_stock.checked = s.allow_negative_stock !== false;
+      f.tax_rate.value = (s.tax_rate == null || !Number.isFinite(rate) ? ds.tax_rate : rate).toFixed(2);
+      f.tax_included.checked = flag('tax_included');
+      f.fiscal_enabled.checked = flag('fiscal_enabled');
+      f.currency.value = b.currency || d.currency;
+      f.low_stock_alerts.checked = flag('low_stock_alerts');
+      f.allow_negative_stock.checked = flag('allow_negative_stock');
     }
 
     form.addEventListener('submit', async (ev) => {
       ev.preventDefault();
       const input = KV.formData(form);
-      input.tax_rate = input.tax_rate === '' ? 18 : Number(input.tax_rate);
       KV.busy(btn, true);
       try {
+        if (input.tax_rate === '') input.tax_rate = (await businessDefaults()).settings.tax_rate;
+        else input.tax_rate = Number(input.tax_rate);
         await KV.api('settings_save', { input }, signal);
         const session = await KV.api('auth_session', null, signal);
         if (session) KV.setSession(session);
