@@ -311,6 +311,8 @@ TEST_F(Fiscal, UsedUpStoreRangeFallsBackToTheSharedOne) {
   EXPECT_EQ(call_refused("pos_checkout", json{{"input", input}}),
             "La secuencia de comprobantes B02 se agotó. Registra un nuevo rango autorizado por la DGII.");
   EXPECT_EQ(count("SELECT count(*) FROM pos.sales"), kCheckouts + 2);
+}
+
 // Calls of one sequence sent together, held at the lock their command takes
 // first until all of them wait there: one goes through, the others answer in
 // the command's own words, never the internal error.
