@@ -244,7 +244,7 @@ describe('point of sale', () => {
       await quoted(page, host, [line(ids[RICE], 2000)]);
       await page.keyboard.press('F2');
       await page.locator('#payKeys .tender-key', { hasText: '1,000.00' }).click();
-      assert.equal(await page.locator('#payChange').textContent(), 'RD$ 470.00');
+      await page.locator('#payChange', { hasText: 'RD$ 470.00' }).waitFor();
       await page.click('#payComplete');
       await page.locator('#doneModal.show').waitFor();
       const sale = (await host.invoke('sales_list', { q: '', status: '', from: null, to: null, page: 1 })).items[0];
