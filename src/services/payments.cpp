@@ -16,8 +16,6 @@ namespace kv {
 
 namespace {
 
-constexpr const char* kPaymentKinds[] = {"CASH", "CARD", "TRANSFER", "CREDIT", "OTHER"};
-
 // Payments go in with one statement whatever their number, in the order of
 // the given array.
 constexpr const char* kInsertPayments =
@@ -40,6 +38,12 @@ std::string upper_kind(std::string_view given) {
   std::string kind = trim(given);
   for (char& c : kind) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   return kind;
+}
+
+bool is_listed(std::string_view kind) {
+  for (const auto& known : kPaymentKinds)
+    if (kind == known.kind) return true;
+  return false;
 }
 
 bool is_blank(const std::optional<std::string>& text) { return !text || trim(*text).empty(); }
@@ -96,23 +100,19 @@ Result<wide_int> apply_cash(std::vector<KeptPayment>& kept, wide_int left, std::
     paying.push_back(std::move(p));
   }
   kept = std::move(paying);
-  // A shortfall of one cent is let through: the page rounds what it is handed.
-  if (left > 1) return std::unexpected(user_error(locale, "sales.error_short_payment"));
+  if (left > kShortfallAllowed) return std::unexpected(user_error(locale, "sales.error_short_payment"));
   return change;
 }
 
 }  // namespace
 
-bool is_known_payment_kind(std::string_view given) {
-  std::string kind = upper_kind(given);
-  for (const char* known : kPaymentKinds)
-    if (kind == known) return true;
-  return false;
+std::string listed_payment_kind(const std::optional<std::string>& given) {
+  return given && is_listed(*given) ? *given : std::string(kOtherPaymentKind);
 }
 
-std::string payment_kind(std::string_view given) {
-  return is_known_payment_kind(given) ? upper_kind(given) : "OTHER";
-}
+bool is_known_payment_kind(std::string_view given) { return is_listed(upper_kind(given)); }
+
+std::string payment_kind(std::string_view given) { return listed_payment_kind(upper_kind(given)); }
 
 Result<PaymentFigures> settle_payments(const std::vector<PaymentIn>& payments, std::int64_t total, bool has_customer,
                                        std::string_view locale) {
