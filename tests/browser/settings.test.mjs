@@ -198,10 +198,10 @@ describe('settings', () => {
       await page.locator('[data-tab="payments"].active').waitFor();
       await page.locator('#pmRows tr').first().waitFor();
       assert.deepEqual(await shown(), [['CARD', 'Transferencia'], ['CASH', 'Tarjeta']]);
-      const cashRow = page.locator('#pmRows tr', { hasText: 'Efectivo' }).first();
-      assert.equal(await cashRow.locator('td').nth(1).textContent(), 'Tarjeta');
-      const creditRow = page.locator('#pmRows tr', { hasText: 'Crédito' }).first();
-      assert.equal(await creditRow.locator('td').nth(1).textContent(), 'CREDIT');
+      const kindOf = (name) => page.locator('#pmRows tr')
+        .filter({ has: page.locator('td.fw-semibold', { hasText: new RegExp(`^${name}$`) }) }).locator('td').nth(1).textContent();
+      assert.equal(await kindOf('Efectivo'), 'Tarjeta');
+      assert.equal(await kindOf('Crédito'), 'CREDIT');
     } finally {
       await browser.close();
     }
