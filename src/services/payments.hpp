@@ -15,6 +15,11 @@
 
 namespace kv {
 
+// The kinds whose payments behave apart: cash gives change and fills the
+// drawer, credit stays owed.
+inline constexpr std::string_view kCashKind = "CASH";
+inline constexpr std::string_view kCreditKind = "CREDIT";
+
 // The kinds a payment or a payment method may have, each with the
 // translation key of its name on the screens. The database's CHECK lists on
 // pos.payments and pos.payment_methods hold the same kinds, as a last guard.
@@ -23,8 +28,8 @@ struct PaymentKindName {
   std::string_view label_key;
 };
 inline constexpr PaymentKindName kPaymentKinds[] = {
-    {"CASH", "sales.cash"},         {"CARD", "sales.card"},     {"TRANSFER", "sales.transfer"},
-    {"CREDIT", "sales.credit"},     {"OTHER", "settings.method_other"},
+    {kCashKind, "sales.cash"},     {"CARD", "sales.card"}, {"TRANSFER", "sales.transfer"},
+    {kCreditKind, "sales.credit"}, {"OTHER", "settings.method_other"},
 };
 // What a kind outside the list is stored as.
 inline constexpr std::string_view kOtherPaymentKind = "OTHER";
@@ -76,7 +81,7 @@ struct PaymentIn {
 
 // A payment as it is stored, after normalisation.
 struct KeptPayment {
-  std::string kind;  // "CASH", "CARD", "TRANSFER", "CREDIT" or "OTHER"
+  std::string kind;  // one of kPaymentKinds
   std::string label;  // empty until named when none was given
   std::int64_t amount = 0;  // the part applied to the sale
   std::optional<std::int64_t> tendered;  // cash handed over (cash only)
@@ -104,8 +109,8 @@ struct PaymentFigures {
 
 // Normalises and checks the payments against the sale's total (pure): no
 // payment, credit without customer, a card, transfer, other or credit amount
-// above what is left to pay, payments short by more than kShortfallAllowed, figures
-// out of range. Cash pays what is left after the other kinds, in the order
+// above what is left to pay, payments short by more than kShortfallAllowed,
+// figures out of range. Cash pays what is left after the other kinds, in the order
 // given; a cash payment that finds nothing left is handed back and not kept.
 Result<PaymentFigures> settle_payments(const std::vector<PaymentIn>& payments, std::int64_t total, bool has_customer,
                                        std::string_view locale);
