@@ -461,7 +461,8 @@ Result<std::int64_t> write_method(pqxx::transaction_base& tx, const Session& ses
     return *in.id;
   }
   std::string key = free_method_key(tx, session.org_id, name);
-  return tx.exec_params1(kInsertMethod, session.org_id, key, name, kind, in.requires_reference, kind == kCashKind, sort)[0]
+  return tx
+      .exec_params1(kInsertMethod, session.org_id, key, name, kind, in.requires_reference, kind == kCashKind, sort)[0]
       .as<std::int64_t>();
 }
 
