@@ -17,6 +17,7 @@
 #include "money/dates.hpp"
 #include "money/money.hpp"
 #include "money/text.hpp"
+#include "services/payments.hpp"
 #include "services/sale.hpp"
 #include "services/sales_search.hpp"
 
@@ -61,25 +62,16 @@ constexpr const char* kDailyRows =
     "   AND s.sold_at >= $3::date::timestamp" KV_AT_SHOP_TIME "\n"
     "   AND s.sold_at < ($3::date + 1)::timestamp" KV_AT_SHOP_TIME "\n"
     " ORDER BY s.sold_at, s.number";
-// Money received for the day's sales per label, as the payment-methods
-// report counts it: a settled credit is counted once, under the method that
-// settled it, and credit shows only what is still owed (under the label of
-// the sale's first credit payment); the whole adds up to the day's total.
+// Money received for the day's sales per label, counted as the
+// payment-methods report counts it; the whole adds up to the day's total.
 constexpr const char* kDailyByLabel =
-    "WITH day_sales AS (\n"
+    "WITH counted_sales AS (\n"
     "  SELECT s.id, s.due_total FROM pos.sales s\n"
     "   WHERE s.organization_id = $1 AND s.status = 'COMPLETED' AND s.store_id = $2\n"
     "     AND s.sold_at >= $3::date::timestamp" KV_AT_SHOP_TIME "\n"
     "     AND s.sold_at < ($3::date + 1)::timestamp" KV_AT_SHOP_TIME "\n"
-    "), received AS (\n"
-    "  SELECT p.label, p.amount FROM pos.payments p JOIN day_sales d ON d.id = p.sale_id\n"
-    "   WHERE p.organization_id = $1 AND p.kind <> 'CREDIT'\n"
-    "  UNION ALL\n"
-    "  SELECT (SELECT c.label FROM pos.payments c WHERE c.sale_id = d.id AND c.kind = 'CREDIT' ORDER BY c.id LIMIT 1),\n"
-    "         d.due_total\n"
-    "    FROM day_sales d WHERE d.due_total > 0\n"
-    ")\n"
-    "SELECT COALESCE(label, 'CREDIT') AS label, SUM(amount) AS total FROM received\n"
+    "), received AS (" KV_PAYMENTS_COUNTED ")\n"
+    "SELECT label, SUM(amount) AS total FROM received\n"
     " GROUP BY 1 ORDER BY total DESC";
 
 std::string joined(std::string_view a, std::string_view b, std::string_view c = {}) {

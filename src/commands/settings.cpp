@@ -22,6 +22,7 @@
 #include "money/text.hpp"
 #include "services/audit.hpp"
 #include "services/business_settings.hpp"
+#include "services/payments.hpp"
 #include "services/session_load.hpp"
 
 namespace kv::commands {
@@ -427,6 +428,14 @@ json method_json(const pqxx::row& r) {
   return out;
 }
 
+// The payment kinds and the cash shortfall let through, for every screen
+// that names a kind or checks a payment: the screens keep no list of their own.
+Result<json> payment_kinds(CallContext&) {
+  json kinds = json::array();
+  for (const auto& k : kPaymentKinds) kinds.push_back({{"kind", k.kind}, {"label", k.label_key}});
+  return json{{"kinds", std::move(kinds)}, {"shortfall_allowed", kShortfallAllowed}};
+}
+
 Result<json> payment_methods_list(CallContext& call) {
   return call.read_only([&](pqxx::transaction_base& tx) -> Result<json> {
     json out = json::array();
@@ -452,7 +461,7 @@ std::string free_method_key(pqxx::transaction_base& tx, std::int64_t org_id, con
 
 Result<std::int64_t> write_method(pqxx::transaction_base& tx, const Session& session, const MethodInput& in,
                                   const std::string& name) {
-  const std::string kind = one_of(in.kind, {"CASH", "CARD", "TRANSFER", "CREDIT", "OTHER"}, "OTHER");
+  const std::string kind = listed_payment_kind(in.kind);
   if (in.sort < INT32_MIN || in.sort > INT32_MAX) return std::unexpected(required_fields(session));
   const auto sort = static_cast<std::int32_t>(in.sort);
   if (in.id) {
@@ -462,7 +471,8 @@ Result<std::int64_t> write_method(pqxx::transaction_base& tx, const Session& ses
     return *in.id;
   }
   std::string key = free_method_key(tx, session.org_id, name);
-  return tx.exec_params1(kInsertMethod, session.org_id, key, name, kind, in.requires_reference, kind == "CASH", sort)[0]
+  return tx
+      .exec_params1(kInsertMethod, session.org_id, key, name, kind, in.requires_reference, kind == kCashKind, sort)[0]
       .as<std::int64_t>();
 }
 
@@ -517,6 +527,7 @@ void register_settings_commands(CommandTable& table) {
             payment_methods_list);
   table.add({.name = "payment_method_save", .guard = Guard::permission(kSettingsPermission)}, {"input"},
             payment_method_save);
+  table.add({.name = "payment_kinds", .run = Run::Inline, .guard = Guard::login(), .db = Db::None}, {}, payment_kinds);
   table.add({.name = "audit_list", .guard = Guard::permission(kAuditPermission)}, {"page"}, audit_list);
 }
 

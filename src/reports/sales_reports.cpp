@@ -4,6 +4,7 @@
 
 #include "reports/branches.hpp"
 #include "db/shop_time.hpp"
+#include "services/payments.hpp"
 
 namespace kv::reports {
 
@@ -43,24 +44,13 @@ constexpr const char* kSalesByCashier =
     " FROM pos.sales s JOIN core.users u ON u.id = s.user_id WHERE " KV_SALES_PERIOD_FILTER
     " GROUP BY u.id, u.name ORDER BY total DESC";
 
-// A credit sale settled later holds a CREDIT payment and then the money that
-// settled it; counting both would count the debt twice. So a CREDIT payment
-// shows only what is still owed on it (the sale's due total laid over its
-// CREDIT payments, oldest first), settlements count under their own method
-// on the sale's day, and the whole adds up to the sales' totals.
+// Payments by method over the period's completed sales, each counted as
+// takings count it (credit only for what is still owed).
 constexpr const char* kSalesByPaymentMethod =
-    "WITH paid AS ("
-    "  SELECT pm.kind, pm.label, pm.amount FROM pos.payments pm JOIN pos.sales s ON s.id = pm.sale_id"
-    "   WHERE " KV_SALES_PERIOD_FILTER " AND pm.kind <> 'CREDIT'"
-    "  UNION ALL"
-    "  SELECT kind, label, amount - LEAST(amount, GREATEST(0, settled - (before_and_this - amount))) FROM ("
-    "    SELECT pm.kind, pm.label, pm.amount,"
-    "           SUM(pm.amount) OVER (PARTITION BY pm.sale_id) - s.due_total AS settled,"
-    "           SUM(pm.amount) OVER (PARTITION BY pm.sale_id ORDER BY pm.id) AS before_and_this"
-    "      FROM pos.payments pm JOIN pos.sales s ON s.id = pm.sale_id"
-    "     WHERE " KV_SALES_PERIOD_FILTER " AND pm.kind = 'CREDIT') credit"
-    ") SELECT label, count(*) AS payments_count, COALESCE(SUM(amount),0) AS total FROM paid"
-    " WHERE kind <> 'CREDIT' OR amount > 0 GROUP BY kind, label ORDER BY total DESC";
+    "WITH counted_sales AS (SELECT s.id, s.due_total FROM pos.sales s WHERE " KV_SALES_PERIOD_FILTER "),"
+    " paid AS (" KV_PAYMENTS_COUNTED ")"
+    " SELECT label, count(*) AS payments_count, COALESCE(SUM(amount),0) AS total FROM paid"
+    " GROUP BY kind, label ORDER BY total DESC";
 
 pqxx::result run(const ReportScope& scope, const char* sql) {
   return scope.tx.exec_params(sql, scope.session.org_id, scope.first, scope.last, scope.store_id);

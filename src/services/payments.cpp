@@ -16,8 +16,6 @@ namespace kv {
 
 namespace {
 
-constexpr const char* kPaymentKinds[] = {"CASH", "CARD", "TRANSFER", "CREDIT", "OTHER"};
-
 // Payments go in with one statement whatever their number, in the order of
 // the given array.
 constexpr const char* kInsertPayments =
@@ -42,6 +40,12 @@ std::string upper_kind(std::string_view given) {
   return kind;
 }
 
+bool is_listed(std::string_view kind) {
+  for (const auto& known : kPaymentKinds)
+    if (kind == known.kind) return true;
+  return false;
+}
+
 bool is_blank(const std::optional<std::string>& text) { return !text || trim(*text).empty(); }
 
 bool payment_inputs_fit(const PaymentIn& p) {
@@ -53,7 +57,7 @@ KeptPayment keep_payment(const PaymentIn& p) {
   kept.kind = payment_kind(p.kind);
   if (!is_blank(p.label)) kept.label = *p.label;
   kept.amount = p.amount;
-  kept.tendered = kept.kind == "CASH" ? p.tendered : std::nullopt;
+  kept.tendered = kept.kind == kCashKind ? p.tendered : std::nullopt;
   if (!is_blank(p.reference)) kept.reference = p.reference;
   kept.payment_method_id = p.payment_method_id;
   return kept;
@@ -69,7 +73,7 @@ AppError exceeds_what_is_left(std::string_view locale, std::int64_t amount, std:
 Result<wide_int> apply_exact_kinds(const std::vector<KeptPayment>& kept, std::int64_t total, std::string_view locale) {
   wide_int charged = 0;
   for (const auto& p : kept) {
-    if (p.kind == "CASH") continue;
+    if (p.kind == kCashKind) continue;
     if (charged + p.amount > total)
       return std::unexpected(exceeds_what_is_left(locale, p.amount, static_cast<std::int64_t>(total - charged)));
     charged += p.amount;
@@ -84,7 +88,7 @@ Result<wide_int> apply_cash(std::vector<KeptPayment>& kept, wide_int left, std::
   wide_int change = 0;
   std::vector<KeptPayment> paying;
   for (auto& p : kept) {
-    if (p.kind == "CASH") {
+    if (p.kind == kCashKind) {
       if (left <= 0) continue;
       std::int64_t given = cash_handed_over(p.amount, p.tendered);
       std::int64_t applied = static_cast<std::int64_t>(std::min<wide_int>(given, left));
@@ -96,23 +100,19 @@ Result<wide_int> apply_cash(std::vector<KeptPayment>& kept, wide_int left, std::
     paying.push_back(std::move(p));
   }
   kept = std::move(paying);
-  // A shortfall of one cent is let through: the page rounds what it is handed.
-  if (left > 1) return std::unexpected(user_error(locale, "sales.error_short_payment"));
+  if (left > kShortfallAllowed) return std::unexpected(user_error(locale, "sales.error_short_payment"));
   return change;
 }
 
 }  // namespace
 
-bool is_known_payment_kind(std::string_view given) {
-  std::string kind = upper_kind(given);
-  for (const char* known : kPaymentKinds)
-    if (kind == known) return true;
-  return false;
+std::string listed_payment_kind(const std::optional<std::string>& given) {
+  return given && is_listed(*given) ? *given : std::string(kOtherPaymentKind);
 }
 
-std::string payment_kind(std::string_view given) {
-  return is_known_payment_kind(given) ? upper_kind(given) : "OTHER";
-}
+bool is_known_payment_kind(std::string_view given) { return is_listed(upper_kind(given)); }
+
+std::string payment_kind(std::string_view given) { return listed_payment_kind(upper_kind(given)); }
 
 Result<PaymentFigures> settle_payments(const std::vector<PaymentIn>& payments, std::int64_t total, bool has_customer,
                                        std::string_view locale) {
@@ -123,8 +123,8 @@ Result<PaymentFigures> settle_payments(const std::vector<PaymentIn>& payments, s
     if (p.amount < 1) continue;
     f.kept.push_back(keep_payment(p));
     const KeptPayment& kept = f.kept.back();
-    handed += kept.kind == "CASH" ? cash_handed_over(kept.amount, kept.tendered) : kept.amount;
-    if (kept.kind == "CREDIT") credit += kept.amount;
+    handed += kept.kind == kCashKind ? cash_handed_over(kept.amount, kept.tendered) : kept.amount;
+    if (kept.kind == kCreditKind) credit += kept.amount;
   }
   if (!fits_figure(handed)) return std::unexpected(figure_out_of_range(locale));
 
@@ -140,7 +140,7 @@ Result<PaymentFigures> settle_payments(const std::vector<PaymentIn>& payments, s
   f.due_total = static_cast<std::int64_t>(credit);
   // What was paid outside credit, as kept: a forgiven cent is not paid.
   for (const auto& p : f.kept)
-    if (p.kind != "CREDIT") f.paid_total += p.amount;
+    if (p.kind != kCreditKind) f.paid_total += p.amount;
   return f;
 }
 

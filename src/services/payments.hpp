@@ -15,11 +15,58 @@
 
 namespace kv {
 
-// A payment kind as stored: trimmed, upper-cased, one of CASH, CARD,
-// TRANSFER, CREDIT or OTHER (anything else becomes OTHER).
+// The kinds whose payments behave apart: cash gives change and fills the
+// drawer, credit stays owed.
+inline constexpr std::string_view kCashKind = "CASH";
+inline constexpr std::string_view kCreditKind = "CREDIT";
+
+// The kinds a payment or a payment method may have, each with the
+// translation key of its name on the screens. The database's CHECK lists on
+// pos.payments and pos.payment_methods hold the same kinds, as a last guard.
+struct PaymentKindName {
+  std::string_view kind;
+  std::string_view label_key;
+};
+inline constexpr PaymentKindName kPaymentKinds[] = {
+    {kCashKind, "sales.cash"},     {"CARD", "sales.card"}, {"TRANSFER", "sales.transfer"},
+    {kCreditKind, "sales.credit"}, {"OTHER", "settings.method_other"},
+};
+// What a kind outside the list is stored as.
+inline constexpr std::string_view kOtherPaymentKind = "OTHER";
+
+// A sale's payments may fall short of its total by this much (cents): the
+// page rounds what it is handed. The sale screen takes it from the back end.
+inline constexpr std::int64_t kShortfallAllowed = 1;
+
+// What the payments of a set of sales count for in takings, as rows of
+// (kind, label, amount); the statement around it names the sales in a CTE
+// `counted_sales` (id, due_total). A credit sale settled later holds a CREDIT
+// payment and then the money that settled it; counting both would count the
+// debt twice. So a CREDIT payment counts only what is still owed on it (the
+// sale's due total laid over its CREDIT payments, oldest first) and is left
+// out once nothing is; settlements count under their own method. The amounts
+// add up to the sales' totals.
+#define KV_PAYMENTS_COUNTED                                                                               \
+  "SELECT pm.kind, pm.label, pm.amount FROM pos.payments pm JOIN counted_sales s ON s.id = pm.sale_id"   \
+  " WHERE pm.kind <> 'CREDIT'"                                                                            \
+  " UNION ALL"                                                                                            \
+  " SELECT kind, label, owed FROM ("                                                                      \
+  "  SELECT kind, label, amount - LEAST(amount, GREATEST(0, settled - (before_and_this - amount))) AS owed" \
+  "    FROM (SELECT pm.kind, pm.label, pm.amount,"                                                        \
+  "                 SUM(pm.amount) OVER (PARTITION BY pm.sale_id) - s.due_total AS settled,"              \
+  "                 SUM(pm.amount) OVER (PARTITION BY pm.sale_id ORDER BY pm.id) AS before_and_this"      \
+  "            FROM pos.payments pm JOIN counted_sales s ON s.id = pm.sale_id"                            \
+  "           WHERE pm.kind = 'CREDIT') credit"                                                           \
+  " ) owing WHERE owed > 0"
+
+// A payment kind as stored: trimmed, upper-cased, one of the kinds above
+// (anything else becomes OTHER).
 std::string payment_kind(std::string_view given);
-// Whether the kind, trimmed and in any case, is one of the five.
+// Whether the kind, trimmed and in any case, is one of the kinds above.
 bool is_known_payment_kind(std::string_view given);
+// The kind as given when it is one of the kinds above, else OTHER: a payment
+// method's kind is taken as written.
+std::string listed_payment_kind(const std::optional<std::string>& given);
 
 // One payment as the sale screen sends it.
 struct PaymentIn {
@@ -34,7 +81,7 @@ struct PaymentIn {
 
 // A payment as it is stored, after normalisation.
 struct KeptPayment {
-  std::string kind;  // "CASH", "CARD", "TRANSFER", "CREDIT" or "OTHER"
+  std::string kind;  // one of kPaymentKinds
   std::string label;  // empty until named when none was given
   std::int64_t amount = 0;  // the part applied to the sale
   std::optional<std::int64_t> tendered;  // cash handed over (cash only)
@@ -62,8 +109,8 @@ struct PaymentFigures {
 
 // Normalises and checks the payments against the sale's total (pure): no
 // payment, credit without customer, a card, transfer, other or credit amount
-// above what is left to pay, payments short by more than one cent, figures
-// out of range. Cash pays what is left after the other kinds, in the order
+// above what is left to pay, payments short by more than kShortfallAllowed,
+// figures out of range. Cash pays what is left after the other kinds, in the order
 // given; a cash payment that finds nothing left is handed back and not kept.
 Result<PaymentFigures> settle_payments(const std::vector<PaymentIn>& payments, std::int64_t total, bool has_customer,
                                        std::string_view locale);

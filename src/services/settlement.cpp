@@ -33,7 +33,7 @@ constexpr const char* kSettlementMethods =
 using i18n::user_error;
 
 Result<void> refuse_credit(const PaymentFields& payment, std::string_view locale) {
-  if (payment.kind == "CREDIT") return std::unexpected(user_error(locale, "sales.error_settle_credit"));
+  if (payment.kind == kCreditKind) return std::unexpected(user_error(locale, "sales.error_settle_credit"));
   return {};
 }
 

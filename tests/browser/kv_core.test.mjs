@@ -1,13 +1,13 @@
 // KV's formatting, parsing, translation and routing functions, run in Node
-// against the real core.js and the real catalogues.
+// against the real core files and the real catalogues.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { readFileSync } from 'node:fs';
 import { join } from 'node:path';
 import vm from 'node:vm';
-import { FRONTEND } from './support.mjs';
+import { FRONTEND, coreScripts } from './support.mjs';
 
-// Just enough of a page for core.js to load and fetch its catalogues from disk.
+// Just enough of a page for the core to load and fetch its catalogues from disk.
 function loadCore({ shell, unreadable = [] } = {}) {
   const storage = new Map();
   const page = {
@@ -39,7 +39,7 @@ function loadCore({ shell, unreadable = [] } = {}) {
   if (shell) sandbox.__KV_SHELL__ = shell;
   sandbox.window = sandbox;
   vm.createContext(sandbox);
-  vm.runInContext(readFileSync(join(FRONTEND, 'js', 'core.js'), 'utf8'), sandbox, { filename: 'core.js' });
+  for (const file of coreScripts()) vm.runInContext(readFileSync(join(FRONTEND, file), 'utf8'), sandbox, { filename: file });
   return { KV: sandbox.KV, storage };
 }
 

@@ -4,7 +4,7 @@ import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { readFileSync } from 'node:fs';
 import { join } from 'node:path';
-import { FRONTEND, ROOT, closeBrowser, openBrowser } from './support.mjs';
+import { FRONTEND, ROOT, closeBrowser, coreScripts, openBrowser } from './support.mjs';
 
 const ORIGIN = 'http://kv.test';
 const PAGE = `<!doctype html><html lang="es"><head><meta charset="utf-8"></head><body>
@@ -21,16 +21,16 @@ const PAGE = `<!doctype html><html lang="es"><head><meta charset="utf-8"></head>
 </div></div></div>
 <div id="work"></div>
 <script src="/assets/js/bootstrap.bundle.min.js"></script>
-<script src="/js/core.js"></script>
+${coreScripts().map((file) => `<script src="/${file}"></script>`).join('\n')}
 </body></html>`;
 
 const FILES = {
   '/': () => PAGE,
-  '/js/core.js': () => readFileSync(join(FRONTEND, 'js/core.js')),
   '/lang/es.json': () => readFileSync(join(FRONTEND, 'lang/es.json')),
   '/lang/en.json': () => readFileSync(join(FRONTEND, 'lang/en.json')),
   '/assets/js/bootstrap.bundle.min.js': () => readFileSync(join(ROOT, 'node_modules/bootstrap/dist/js/bootstrap.bundle.min.js')),
 };
+for (const file of coreScripts()) FILES[`/${file}`] = () => readFileSync(join(FRONTEND, file));
 const TYPES = { js: 'text/javascript', json: 'application/json' };
 
 let browser;

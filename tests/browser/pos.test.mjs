@@ -210,6 +210,31 @@ describe('point of sale', () => {
     }
   });
 
+  // The screen keeps no tolerance of its own: a wider one answered to the
+  // page lets a short payment through to checkout, whose rule refuses it.
+  test('the cash shortfall the screen lets through is the back end\'s', async () => {
+    const { browser, page, commands } = await openApp(host, APP);
+    try {
+      await page.route('**/__invoke', async (route) => {
+        if (route.request().postDataJSON().cmd !== 'payment_kinds') return route.continue();
+        const real = await route.fetch();
+        const body = await real.json();
+        body.value.shortfall_allowed = 5;
+        return route.fulfill({ response: real, json: body });
+      });
+      await page.goto(host.url + '#/pos');
+      await page.locator('#posGrid .pos-tile').first().waitFor();
+      await scan(page, SODA);
+      await quoted(page, host, [line(ids[SODA])]);
+      await page.click('#btnCharge');
+      await pay(page, { method: 'Efectivo', received: '44.96' });
+      await page.locator('#payError', { hasText: 'El pago recibido es menor que el total de la venta.' }).waitFor();
+      assert.deepEqual(sent(commands, 'pos_checkout').map((a) => a.input.payments[0].tendered), [4496]);
+    } finally {
+      await browser.close();
+    }
+  });
+
   test('a credit sale without a customer is refused before anything is sent', async () => {
     const { browser, page, commands } = await openPos(host);
     try {

@@ -176,6 +176,37 @@ describe('settings', () => {
     }
   });
 
+  // The screen keeps no list of kinds: an answer changed on its way to the
+  // page changes what the screen offers and how it names a method's kind.
+  test('the payment kinds offered are the back end\'s', async () => {
+    const real = await host.invoke('payment_kinds');
+    assert.deepEqual(real.kinds.map((k) => k.kind), ['CASH', 'CARD', 'TRANSFER', 'CREDIT', 'OTHER']);
+    const { browser, page } = await openApp(host, APP);
+    try {
+      const shown = async () => page.$$eval('#pmKind option', (os) => os.map((o) => [o.value, o.textContent]));
+      await openTab(page, host, 'payments');
+      await page.locator('#pmRows tr').first().waitFor();
+      assert.deepEqual(await shown(), [['CASH', 'Efectivo'], ['CARD', 'Tarjeta'], ['TRANSFER', 'Transferencia'],
+        ['CREDIT', 'Crédito'], ['OTHER', 'Otro']]);
+
+      await page.route('**/__invoke', async (route) => {
+        if (route.request().postDataJSON().cmd !== 'payment_kinds') return route.continue();
+        const kinds = [{ kind: 'CARD', label: 'sales.transfer' }, { kind: 'CASH', label: 'sales.card' }];
+        return route.fulfill({ json: { ok: true, value: { kinds, shortfall_allowed: 0 } } });
+      });
+      await page.reload();
+      await page.locator('[data-tab="payments"].active').waitFor();
+      await page.locator('#pmRows tr').first().waitFor();
+      assert.deepEqual(await shown(), [['CARD', 'Transferencia'], ['CASH', 'Tarjeta']]);
+      const kindOf = (name) => page.locator('#pmRows tr')
+        .filter({ has: page.locator('td.fw-semibold', { hasText: new RegExp(`^${name}$`) }) }).locator('td').nth(1).textContent();
+      assert.equal(await kindOf('Efectivo'), 'Tarjeta');
+      assert.equal(await kindOf('Crédito'), 'CREDIT');
+    } finally {
+      await browser.close();
+    }
+  });
+
   test('the data tab shows the database, backs up and tests a connection', async () => {
     const out = mkdtempSync(join(tmpdir(), 'kv-chosen-'));
     const chosen = join(out, 'copia.backup');

@@ -10,6 +10,14 @@ import { chromium } from 'playwright-core';
 export const ROOT = resolve(dirname(fileURLToPath(import.meta.url)), '..', '..');
 export const FRONTEND = join(ROOT, 'frontend');
 
+// The files of the front end's core, as index.html loads them, in order.
+export function coreScripts() {
+  const page = readFileSync(join(FRONTEND, 'index.html'), 'utf8');
+  const found = [...page.matchAll(/<script src="(js\/core\/[a-z_]+\.js)"><\/script>/g)].map((m) => m[1]);
+  if (found.length === 0) throw new Error('index.html loads no js/core/ script');
+  return found;
+}
+
 // How much longer than on a quiet machine every wait may take: a slow or busy
 // machine (CI on two cores) raises KV_TEST_TIME_SCALE instead of each limit.
 export const TIME_SCALE = Math.max(1, Number(process.env.KV_TEST_TIME_SCALE) || 1);

@@ -297,6 +297,26 @@ TEST_F(SalesTest, DailyReportCountsASettledCreditOnce) {
   EXPECT_EQ(cards, report["total"].get<std::int64_t>());
 }
 
+// A sale on two credit labels, partly settled: the settlement pays the older
+// credit first, and the day's report and the payment-methods report count
+// the same money under the same labels.
+TEST_F(SalesTest, DayAndPaymentMethodsCountSplitCreditAlike) {
+  json older = {{"kind", "CREDIT"}, {"label", "Crédito"}, {"amount", 10000}};
+  json newer = {{"kind", "CREDIT"}, {"label", "Fiado"}, {"amount", 5000}};
+  auto fiado = sell(pedro, json::array({older, newer}), jose, store, 3);
+  sold_at(fiado, "2025-03-05 09:00-04");
+  call_ok("sale_settle", {{"id", fiado}, {"amount", 12000}, {"kind", "CASH"}, {"label", "Efectivo"}});
+
+  login(mariana, kManager);
+  auto day = call_ok("daily_report", {{"date", "2025-03-05"}});
+  EXPECT_EQ(day["by_kind"], json::parse(R"([["Efectivo", 12000], ["Fiado", 3000]])"));
+  auto methods = call_ok("report_run", {{"key", "payment-methods"}, {"preset", "custom"}, {"from", "2025-03-05"},
+                                        {"to", "2025-03-05"}, {"allStores", false}});
+  json pairs = json::array();
+  for (const auto& row : methods["rows"]) pairs.push_back({row["label"], row["total"]});
+  EXPECT_EQ(pairs, day["by_kind"]);
+}
+
 // Sale numbers run per store: a list across stores names each sale's store.
 TEST_F(SalesTest, ListAcrossStoresNamesEachSalesStore) {
   auto here = sell(pedro, json::array({cash(5000)}));

@@ -110,6 +110,7 @@ std::map<std::string, Expected> expected_table() {
   add({"sale_void"}, K::Permission, {"org.sales.void"});
   add({"daily_report", "report_run", "report_excel"}, K::Permission, {"org.reports.view"});
   add({"report_catalogue"}, K::Permission, {"org.reports.view"}, Run::Inline, Db::None);
+  add({"payment_kinds"}, K::Login, {}, Run::Inline, Db::None);
   add({"cash_open", "cash_status", "cash_close"}, K::Permission, {"org.cash.manage"});
   add({"products_list", "product_get"}, K::Permission, {"org.products.view"});
   add({"product_save", "product_delete"}, K::Permission, {"org.products.manage"});
@@ -174,7 +175,7 @@ Outcome call_with_valid_arguments(const std::string& name) {
 
 TEST_F(Commands, EveryRowHasItsGuard) {
   const auto expected = expected_table();
-  ASSERT_EQ(expected.size(), 69u);
+  ASSERT_EQ(expected.size(), 70u);
   std::set<std::string> all_keys;
   for (const auto& [_, e] : expected) all_keys.insert(e.keys.begin(), e.keys.end());
   const auto expired = i18n::t("es", "auth.session_expired");

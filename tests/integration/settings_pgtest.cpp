@@ -2,6 +2,7 @@
 // settings object, stores, payment methods and the activity log.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <future>
 #include <regex>
@@ -12,6 +13,8 @@
 
 #include <pqxx/transaction>
 
+#include "i18n/catalogues.hpp"
+#include "services/payments.hpp"
 #include "support/cluster.hpp"
 #include "support/commands.hpp"
 #include "support/fixtures.hpp"
@@ -422,3 +425,41 @@ TEST_F(Settings, GuardsOfTheSettingsCommands) {
 }
 
 }  // namespace
+
+// The screens and the back end read one list; the database's CHECK lists are
+// its last guard and must allow the same kinds, no more and no fewer.
+TEST(PaymentKinds, TheListTheScreensReadIsTheDatabasesOnEveryTable) {
+  TestCluster::shared();
+  std::vector<std::string> ours;
+  for (const auto& k : kPaymentKinds) ours.push_back(std::string(k.kind));
+  std::sort(ours.begin(), ours.end());
+  test::AdminDb admin;
+  for (const char* table : {"pos.payments", "pos.payment_methods"}) {
+    SCOPED_TRACE(table);
+    auto checks = admin.exec("SELECT pg_get_constraintdef(oid) FROM pg_constraint WHERE conrelid = $1::regclass "
+                             "AND contype = 'c' AND pg_get_constraintdef(oid) LIKE '%kind%'",
+                             std::string(table));
+    ASSERT_EQ(checks.size(), 1u);
+    const std::string def = checks[0][0].as<std::string>();
+    const std::regex quoted("'([^']*)'::text");
+    std::vector<std::string> allowed;
+    for (auto it = std::sregex_iterator(def.begin(), def.end(), quoted); it != std::sregex_iterator(); ++it)
+      allowed.push_back((*it)[1]);
+    std::sort(allowed.begin(), allowed.end());
+    EXPECT_EQ(allowed, ours) << def;
+  }
+}
+
+TEST_F(Settings, PaymentKindsAnswerTheListWithNamesInBothLanguages) {
+  auto answer = call_ok("payment_kinds");
+  ASSERT_EQ(answer["kinds"].size(), std::size(kPaymentKinds));
+  for (std::size_t i = 0; i < std::size(kPaymentKinds); ++i) {
+    const auto& k = answer["kinds"][i];
+    EXPECT_EQ(k["kind"], kPaymentKinds[i].kind);
+    const std::string label = k["label"];
+    for (const char* lang : {"es", "en"}) EXPECT_NE(i18n::t(lang, label), label) << lang << " has no " << label;
+  }
+  EXPECT_EQ(answer["shortfall_allowed"], kShortfallAllowed);
+  cluster.state()->set_session(std::nullopt);
+  EXPECT_FALSE(call("payment_kinds").ok);
+}

@@ -201,6 +201,7 @@ std::vector<CommandSample> command_samples(const TenantRows& r, const TenantRows
        {{"input", {{"id", r.store}, {"name", "Cambiada"}, {"code", "PRIN"}, {"kind", null}, {"address", null},
                    {"phone", null}, {"is_active", true}}}}, true},
       {"payment_methods_list", json::object()},
+      {"payment_kinds", json::object()},
       {"payment_method_save",
        {{"input", {{"id", r.cash}, {"name", "Cambiado"}, {"kind", "CASH"}, {"requires_reference", false},
                    {"is_active", true}, {"sort", 0}}}}, true},

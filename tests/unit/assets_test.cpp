@@ -16,7 +16,9 @@ namespace {
 
 // Every file the page may load; nothing else belongs in the table.
 const std::set<std::string> kListed = {
-    "/index.html", "/js/theme.js", "/js/core.js", "/js/boot.js", "/lang/es.json", "/lang/en.json",
+    "/index.html", "/js/theme.js", "/js/core/kv.js", "/js/core/api.js", "/js/core/lang.js", "/js/core/format.js",
+    "/js/core/dom.js", "/js/core/modal.js", "/js/core/session.js", "/js/core/router.js", "/js/core/nav.js",
+    "/js/core/theme.js", "/js/core/payments.js", "/js/core/start.js", "/js/boot.js", "/lang/es.json", "/lang/en.json",
     "/assets/css/app.css", "/assets/css/desktop.css", "/views/login.html", "/js/views/login.js", "/views/setup.html",
     "/js/views/setup.js", "/views/failed.html", "/views/dashboard.html", "/js/views/dashboard.js",
     "/views/search.html", "/js/views/search.js", "/views/profile.html", "/js/views/profile.js",
@@ -108,7 +110,7 @@ TEST(Assets, TwoRequestsGiveIdenticalBytes) {
 
 TEST(Assets, ContentTypeFollowsTheExtension) {
   struct Case { const char* path; const char* type; };
-  for (auto c : {Case{"/index.html", "text/html; charset=utf-8"}, {"/js/core.js", "text/javascript; charset=utf-8"},
+  for (auto c : {Case{"/index.html", "text/html; charset=utf-8"}, {"/js/core/kv.js", "text/javascript; charset=utf-8"},
                  {"/assets/css/app.css", "text/css; charset=utf-8"}, {"/lang/es.json", "application/json; charset=utf-8"},
                  {"/assets/css/fonts/bootstrap-icons.woff", "font/woff"},
                  {"/assets/css/fonts/bootstrap-icons.woff2", "font/woff2"}, {"/x.bin", "application/octet-stream"}})

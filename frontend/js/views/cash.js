@@ -3,8 +3,6 @@
 (function () {
   const esc = (v) => KV.esc(v);
   const t = (k) => KV.t(k);
-  const KIND_LABELS = { CASH: 'sales.cash', CARD: 'sales.card', TRANSFER: 'sales.transfer', CREDIT: 'sales.credit', OTHER: 'settings.method_other' };
-  const kindLabel = (kind) => (Object.prototype.hasOwnProperty.call(KIND_LABELS, kind) ? t(KIND_LABELS[kind]) : String(kind));
 
   function line(label, amount, cls) {
     return '<div class="d-flex justify-content-between py-1' + (cls ? ' ' + cls : '') + '"><span>' + esc(label) +
@@ -35,7 +33,7 @@
   // The rows above "expected" add up to it: the float, the cash handed over
   // into this drawer and the change given back out of it. What was taken in
   // other kinds never enters the drawer and is shown apart.
-  function drawOpen($, open, expected) {
+  function drawOpen($, open, expected, kinds) {
     $('cashOpenedAt').textContent = open.opened_at || '';
     let h = line(t('sales.opening_amount'), KV.money(open.opening_amount));
     h += line(t('sales.cash_received'), KV.money(Number(expected && expected.cash_in) || 0));
@@ -45,7 +43,7 @@
     $('cashExpected').textContent = KV.money(expected ? expected.expected : 0);
     $('cashSales').textContent = KV.t('dashboard.sales_count', { n: Number(expected && expected.sales) || 0 });
     const others = ((expected && expected.by_kind) || []).filter((pair) => pair[0] !== 'CASH');
-    $('cashOthers').innerHTML = others.map((pair) => line(kindLabel(pair[0]), KV.money(pair[1]))).join('');
+    $('cashOthers').innerHTML = others.map((pair) => line(KV.paymentKindName(kinds, pair[0]), KV.money(pair[1]))).join('');
     $('cashOthersWrap').classList.toggle('d-none', others.length === 0);
     $('closeId').value = String(open.id);
     $('closeCounted').value = '';
@@ -56,9 +54,9 @@
       const $ = (id) => el.querySelector('#' + id);
 
       async function load() {
-        let st;
+        let st, kinds;
         try {
-          st = await KV.api('cash_status', null, signal);
+          [st, kinds] = await Promise.all([KV.api('cash_status', null, signal), KV.paymentKinds(signal)]);
         } catch (e) {
           KV.error(e);
           return;
@@ -68,7 +66,7 @@
         $('cashClosed').classList.toggle('d-none', !!open);
         $('cashOpen').classList.toggle('d-none', !open);
         if (open) {
-          drawOpen($, open, st.expected);
+          drawOpen($, open, st.expected, kinds);
           $('closeCounted').focus();
         } else {
           $('openAmount').focus();

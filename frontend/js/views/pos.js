@@ -41,6 +41,8 @@
     const s = {
       boot: null,
       methods: [],
+      // What a cash payment may fall short of the total, as the back end allows.
+      shortfall: 0,
       cart: new Map(),
       products: [],
       categoryId: null,
@@ -648,8 +650,7 @@
       const total = s.lastTotal;
       const got = receivedCents();
       const customerId = customer.value === '' ? null : Number(customer.value);
-      // One cent short is let through, as the back end does (rounding).
-      if (m.kind === 'CASH' && got + 1 < total) {
+      if (m.kind === 'CASH' && got + s.shortfall < total) {
         payFail(KV.t('sales.error_short_payment'));
         return;
       }
@@ -828,7 +829,9 @@
         // Before any field's own handler: type-ahead keys must not reach the search field.
         document.addEventListener('keydown', x.payment.takeAhead, true);
         try {
-          fill((await KV.api('pos_bootstrap', null, signal)) || {});
+          const [boot, kinds] = await Promise.all([KV.api('pos_bootstrap', null, signal), KV.paymentKinds(signal)]);
+          s.shortfall = Number(kinds.shortfall_allowed) || 0;
+          fill(boot || {});
         } catch (e) {
           KV.error(e);
         } finally {

@@ -1,9 +1,5 @@
 // The owner's settings: business, stores, payment methods, data and activity.
 (function () {
-  const METHOD_KINDS = [
-    ['CASH', 'sales.cash'], ['CARD', 'sales.card'], ['TRANSFER', 'sales.transfer'],
-    ['CREDIT', 'sales.credit'], ['OTHER', 'settings.method_other'],
-  ];
   const dash = (v) => (v == null || v === '' ? '—' : String(v));
   const text = (v) => (v == null ? '' : String(v));
 
@@ -159,12 +155,11 @@
     return tr;
   }
 
-  function methodRow(m) {
-    const kinds = Object.fromEntries(METHOD_KINDS.map(([k, key]) => [k, KV.t(key)]));
+  function methodRow(m, kinds) {
     const tr = document.createElement('tr');
     tr.innerHTML =
       '<td class="fw-semibold">' + KV.esc(m.name) + '</td>' +
-      '<td class="small">' + KV.esc(Object.prototype.hasOwnProperty.call(kinds, m.kind) ? kinds[m.kind] : m.kind) + '</td>' +
+      '<td class="small">' + KV.esc(KV.paymentKindName(kinds, m.kind)) + '</td>' +
       '<td>' + (m.requires_reference ? '<i class="bi bi-check-lg text-success"></i>' : '—') + '</td>';
     return tr;
   }
@@ -311,11 +306,17 @@
   }
 
   KV.views.settings = {
-    init(el, params, query, signal) {
+    async init(el, params, query, signal) {
+      let kinds = { kinds: [] };
+      try {
+        kinds = await KV.paymentKinds(signal);
+      } catch (e) {
+        KV.error(e);
+      }
       const canAudit = KV.can('org.audit.view');
       el.querySelector('#tabAuditItem').classList.toggle('d-none', !canAudit);
       fillSelect(el.querySelector('#storeKind'), Object.entries(KV.tmap('settings.store_kinds')).map(([k, v]) => [k, String(v)]));
-      fillSelect(el.querySelector('#pmKind'), METHOD_KINDS.map(([k, key]) => [k, KV.t(key)]));
+      fillSelect(el.querySelector('#pmKind'), kinds.kinds.map((k) => [k.kind, KV.t(k.label)]));
 
       const biz = business(el, signal);
       const tabs = {
@@ -336,7 +337,7 @@
         payments: catalogue(el, {
           form: 'pmForm', title: 'pmFormTitle', cancel: 'pmCancel', save: 'pmSave', rows: 'pmRows',
           newTitle: 'settings.new_method', list: 'payment_methods_list', command: 'payment_method_save',
-          saved: 'settings.method_saved', row: methodRow,
+          saved: 'settings.method_saved', row: (m) => methodRow(m, kinds),
           fill(f, m) {
             f.name.value = text(m.name);
             f.kind.value = m.kind;
