@@ -1,10 +1,13 @@
-// Report speed over a year of sales: the heaviest reports through the report
-// engine (pooled connection as the application login, so row-level security
-// applies, rows built into the report table) beside the bare SQL of the same
-// query on a superuser connection (the floor) and as the application login
-// (the floor under row-level security), in the same run on the same cluster,
-// both floors with the engine's session settings. Prints one line per report
-// and the ratios; nothing is asserted. KV_EXPLAIN=1 also prints each plan.
+// Report speed over a year of sales: the heaviest reports as the front end
+// asks for them, `report_run` through the dispatcher (a worker thread, a
+// pooled connection as the application login, so row-level security applies,
+// rows built into the report table and its answer) beside the bare SQL of the
+// same query on a superuser connection (the floor) and as the application
+// login (the floor under row-level security), in the same run on the same
+// cluster, both floors with the engine's session settings. Each figure is the
+// median of the repeats once every worker thread has run the report. Prints
+// one line per report and the ratios; nothing is asserted. KV_EXPLAIN=1 also
+// prints each plan.
 //
 // Build:  cmake --build build -j4 --target report_bench
 // Run:    build/bench/report_bench [sales=200000] [repeats=5]
@@ -20,8 +23,12 @@
 #include <string>
 #include <vector>
 
+#include <future>
+#include <stdexcept>
+
 #include <pqxx/pqxx>
 
+#include "commands/dispatch.hpp"
 #include "reports/engine.hpp"
 #include "support/cluster.hpp"
 #include "support/fixtures.hpp"
@@ -189,6 +196,17 @@ double ms_since(Clock::time_point start) {
   return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
 }
 
+// Runs the command and answers the number of rows of its table.
+std::size_t run_command(Dispatcher& dispatcher, const char* key) {
+  std::promise<json> answer;
+  auto done = answer.get_future();
+  json args = {{"key", key}, {"preset", "custom"}, {"from", "2026-01-01"}, {"to", "2026-12-31"}, {"allStores", true}};
+  dispatcher.dispatch("report_run", std::move(args),
+                      Reply{[&](json value) { answer.set_value(std::move(value)); },
+                            [&](std::string e) { answer.set_exception(std::make_exception_ptr(std::runtime_error(e))); }});
+  return done.get()["rows"].size();
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -198,13 +216,17 @@ int main(int argc, char** argv) {
   cluster.reset_data();
   Shop shop = build_shop(sales);
 
+  const std::vector<std::string> permissions = {"org.reports.view", "org.reports.profit", "org.products.cost.view"};
+  test::sign_in({.user = shop.user, .org = shop.org, .store = shop.store, .permissions = permissions,
+                 .store_name = "Principal"});
+  Dispatcher dispatcher(cluster.state(), cluster.runtime());
   Session session;
   session.user_id = shop.user;
   session.org_id = shop.org;
   session.store_id = shop.store;
   session.store_name = "Principal";
   session.locale = "es";
-  session.permissions = {"org.reports.view", "org.reports.profit", "org.products.cost.view"};
+  session.permissions = permissions;
   auto pool = cluster.state()->pool();
   auto floor_conn = cluster.admin();
 
@@ -222,21 +244,18 @@ int main(int argc, char** argv) {
     tx.exec0("SET work_mem = '32MB'");
   }
 
-  std::printf("%-16s %8s %10s %10s %10s %7s %7s\n", "report", "rows", "engine ms", "bare ms", "bare+RLS", "ratio",
+  std::printf("%-16s %8s %10s %10s %10s %7s %7s\n", "report", "rows", "command ms", "bare ms", "bare+RLS", "ratio",
               "vs RLS");
   for (const auto& c : kCases) {
-    reports::ReportRequest request{c.key, "custom", "2026-01-01", "2026-12-31", true};
+    // Once every worker thread has run the report: a worker's first long
+    // answer faults in fresh memory.
+    for (unsigned i = 0; i <= cluster.runtime().workers(); ++i) run_command(dispatcher, c.key);
     std::vector<double> engine, bare, bare_rls;
     std::size_t rows = 0;
     for (int i = 0; i < repeats; ++i) {
       auto started = Clock::now();
-      auto table = reports::run_report(*pool, session, request);
+      rows = run_command(dispatcher, c.key);
       engine.push_back(ms_since(started));
-      if (!table) {
-        std::printf("%s failed: %s\n", c.key, table.error().full_text().c_str());
-        return 1;
-      }
-      rows = table->rows.size();
 
       started = Clock::now();
       pqxx::nontransaction tx(*floor_conn);

@@ -175,10 +175,12 @@ class Admin {
 };
 
 // The median of `rounds` timings of each side, taken in turns so a busy
-// moment of the machine falls on both.
+// moment of the machine falls on both, once every worker thread has run the
+// command: a worker's first long answer faults in fresh memory (shown apart
+// as the first call).
 struct Figure {
   std::string name;
-  double app_ms = 0, floor_ms = 0;
+  double app_ms = 0, floor_ms = 0, first_ms = 0;
 };
 
 double median(std::vector<double> v) {
@@ -188,8 +190,12 @@ double median(std::vector<double> v) {
 
 Figure measure(std::string name, int rounds, const std::function<void(int)>& app,
                const std::function<void(int)>& floor) {
-  for (int i = 0; i < 3; ++i) {
+  double first_ms = 0;
+  const int warm_up = static_cast<int>(TestCluster::shared().runtime().workers()) + 1;
+  for (int i = 0; i < warm_up; ++i) {
+    auto start = Clock::now();
     app(i);
+    if (i == 0) first_ms = ms_since(start);
     floor(i);
   }
   std::vector<double> a, f;
@@ -201,8 +207,9 @@ Figure measure(std::string name, int rounds, const std::function<void(int)>& app
     floor(i);
     f.push_back(ms_since(start));
   }
-  Figure out{std::move(name), median(a), median(f)};
-  std::printf("%-34s %10.2f %10.2f %8.2f\n", out.name.c_str(), out.app_ms, out.floor_ms, out.app_ms / out.floor_ms);
+  Figure out{std::move(name), median(a), median(f), first_ms};
+  std::printf("%-34s %10.2f %10.2f %8.2f %10.2f\n", out.name.c_str(), out.app_ms, out.floor_ms,
+              out.app_ms / out.floor_ms, out.first_ms);
   std::fflush(stdout);
   return out;
 }
@@ -445,7 +452,8 @@ int main(int argc, char** argv) {
   const std::vector<std::string> terms = {"azucar", "limón", "pina bani", "jabon samana 4", "cafe", "ñame cibao"};
   const std::vector<std::string> unknown = {"7400000000000", "NO-SUCH-SKU", "X"};
 
-  std::printf("%d rounds, medians in ms\n%-34s %10s %10s %8s\n", rounds, "figure", "app", "floor", "ratio");
+  std::printf("%d rounds, medians in ms\n%-34s %10s %10s %8s %10s\n", rounds, "figure", "app", "floor", "ratio",
+              "app first");
   measure("pos_search (name)", rounds,
           [&](int i) { app.run("pos_search", {{"q", terms[static_cast<std::size_t>(i) % terms.size()]}, {"categoryId", nullptr}}); },
           [&](int i) { admin.run(kFloorNameSearch.c_str(), {store, org, "%" + terms[static_cast<std::size_t>(i) % terms.size()] + "%"}); });

@@ -66,13 +66,18 @@ Result<void> take_pool(Db db, AppState& state, CallContext& call) {
 }
 
 // A value that cannot be written as JSON (text that is not UTF-8) answers the
-// writer's message rather than failing in the transport.
+// writer's message rather than failing in the transport. Only a value the
+// walk doubts is written out here, to learn that message: the transport
+// writes every answer anyway, and writing a long list twice cost nearly as
+// much as building it.
 void answer_value(Answer& answer, json value) {
-  try {
-    (void)value.dump();
-  } catch (const std::exception& e) {
-    answer.fail(e.what());
-    return;
+  if (!writes_as_json(value)) {
+    try {
+      (void)value.dump();
+    } catch (const std::exception& e) {
+      answer.fail(e.what());
+      return;
+    }
   }
   answer.ok(std::move(value));
 }

@@ -83,21 +83,28 @@ constexpr const char* kProductCost = "SELECT cost FROM pos.products WHERE id = $
 
 json cost_or_null(bool sees_cost, const pqxx::field& f) { return sees_cost ? json(to_cents(f.c_str())) : json(nullptr); }
 
-json stock_row_json(const pqxx::row& row, bool sees_cost) {
-  json out = json::object();
-  out["id"] = row["id"].as<std::int64_t>();
-  out["name"] = row["name"].as<std::string>();
-  out["sku"] = json_or_null(db::optional_text(row["sku"]));
-  out["barcode"] = json_or_null(db::optional_text(row["barcode"]));
-  out["unit"] = row["unit"].as<std::string>();
-  out["category"] = row["category"].as<std::string>();
-  out["cost"] = cost_or_null(sees_cost, row["cost"]);
-  out["price"] = to_cents(row["price"].c_str());
-  out["min_stock"] = to_thousandths(row["min_stock"].c_str());
-  out["quantity"] = to_thousandths(row["quantity"].c_str());
-  out["cost_value"] = cost_or_null(sees_cost, row["cost_value"]);
-  out["retail_value"] = to_cents(row["retail_value"].c_str());
-  return out;
+json stock_rows_json(const pqxx::result& result, bool sees_cost) {
+  auto [id, name, sku, barcode, unit, category, cost, price, min_stock, quantity, cost_value, retail_value] =
+      db::column_numbers(result, "id", "name", "sku", "barcode", "unit", "category", "cost", "price", "min_stock",
+                         "quantity", "cost_value", "retail_value");
+  json rows = reserved_array(result.size());
+  for (const auto& row : result) {
+    json out = reserved_object(12);
+    out["id"] = row[id].as<std::int64_t>();
+    out["name"] = row[name].as<std::string>();
+    out["sku"] = json_or_null(db::optional_text(row[sku]));
+    out["barcode"] = json_or_null(db::optional_text(row[barcode]));
+    out["unit"] = row[unit].as<std::string>();
+    out["category"] = row[category].as<std::string>();
+    out["cost"] = cost_or_null(sees_cost, row[cost]);
+    out["price"] = to_cents(row[price].c_str());
+    out["min_stock"] = to_thousandths(row[min_stock].c_str());
+    out["quantity"] = to_thousandths(row[quantity].c_str());
+    out["cost_value"] = cost_or_null(sees_cost, row[cost_value]);
+    out["retail_value"] = to_cents(row[retail_value].c_str());
+    rows.push_back(std::move(out));
+  }
+  return rows;
 }
 
 json valuation_json(const pqxx::row& row, bool sees_cost) {
@@ -134,9 +141,8 @@ Result<json> inventory_list(CallContext& call, std::optional<std::string> filter
   std::string filter_text = filter.value_or("all");
   std::string text = trim(q.value_or(""));
   return call.read_only([&](pqxx::transaction_base& tx) -> Result<json> {
-    json rows = json::array();
-    for (const auto& row : tx.exec_params(kStockRows, session.org_id, session.store_id, text, filter_text))
-      rows.push_back(stock_row_json(row, sees_cost));
+    json rows = stock_rows_json(tx.exec_params(kStockRows, session.org_id, session.store_id, text, filter_text),
+                                sees_cost);
     auto valuation = tx.exec_params1(kValuation, session.org_id, session.store_id);
     json out = json::object();
     out["rows"] = std::move(rows);

@@ -20,7 +20,7 @@ Result<json> report_run(CallContext& call, std::string key, std::optional<std::s
   reports::ReportRequest request{std::move(key), std::move(preset), std::move(from), std::move(to), all_stores};
   auto table = reports::run_report(*call.pool, call.user(), request);
   if (!table) return std::unexpected(table.error());
-  return reports::to_json(*table);
+  return reports::to_json(std::move(*table));
 }
 
 // The path comes from the save dialog but is still outside input: it is

@@ -2,6 +2,7 @@
 // Values on their way to and from PostgreSQL: columns that may be NULL read
 // into optionals, timestamps shown in the shop's local time, and the
 // parameters libpqxx 6 cannot bind by itself.
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -10,6 +11,14 @@
 #include "db/pqxx_optional.hpp"
 
 namespace kv::db {
+
+// The positions of the named columns in `result`, found once for all its
+// rows: a field read by name searches the column names (libpq copies and
+// folds the name) on every read.
+template <class... Names>
+std::array<pqxx::row::size_type, sizeof...(Names)> column_numbers(const pqxx::result& result, Names... names) {
+  return {result.column_number(names)...};
+}
 
 // NULL gives nothing.
 std::optional<std::string> optional_text(const pqxx::field& f);

@@ -44,4 +44,72 @@ json parse_strict(std::string_view text, StrictLimits limits) {
   }
 }
 
+namespace {
+
+// Well-formed UTF-8 as the writer accepts it: no overlong forms, no
+// surrogates, nothing past U+10FFFF.
+bool well_formed_utf8(std::string_view text) {
+  std::size_t i = 0;
+  const std::size_t n = text.size();
+  auto byte = [&](std::size_t at) { return static_cast<unsigned char>(text[at]); };
+  while (i < n) {
+    unsigned char b = byte(i);
+    if (b < 0x80) {
+      ++i;
+      continue;
+    }
+    std::size_t len = 0;
+    unsigned char low = 0x80, high = 0xBF;  // bounds of the second byte
+    if (b >= 0xC2 && b <= 0xDF) {
+      len = 2;
+    } else if (b >= 0xE0 && b <= 0xEF) {
+      len = 3;
+      if (b == 0xE0) low = 0xA0;
+      if (b == 0xED) high = 0x9F;
+    } else if (b >= 0xF0 && b <= 0xF4) {
+      len = 4;
+      if (b == 0xF0) low = 0x90;
+      if (b == 0xF4) high = 0x8F;
+    } else {
+      return false;
+    }
+    if (i + len > n || byte(i + 1) < low || byte(i + 1) > high) return false;
+    for (std::size_t k = 2; k < len; ++k)
+      if ((byte(i + k) & 0xC0) != 0x80) return false;
+    i += len;
+  }
+  return true;
+}
+
+}  // namespace
+
+bool writes_as_json(const json& value) {
+  switch (value.type()) {
+    case json::value_t::string:
+      return well_formed_utf8(value.get_ref<const json::string_t&>());
+    case json::value_t::array:
+      for (const auto& item : value)
+        if (!writes_as_json(item)) return false;
+      return true;
+    case json::value_t::object:
+      for (const auto& [key, member] : value.get_ref<const json::object_t&>())
+        if (!well_formed_utf8(key) || !writes_as_json(member)) return false;
+      return true;
+    default:
+      return true;
+  }
+}
+
+json reserved_object(std::size_t size) {
+  json out = json::object();
+  out.get_ref<json::object_t&>().reserve(size);
+  return out;
+}
+
+json reserved_array(std::size_t size) {
+  json out = json::array();
+  out.get_ref<json::array_t&>().reserve(size);
+  return out;
+}
+
 }  // namespace kv

@@ -22,6 +22,15 @@ struct StrictLimits {
 // errors, the position) when the text is not acceptable.
 json parse_strict(std::string_view text, StrictLimits limits = {});
 
+// True when `value` can be written without error: every text in it, keys
+// included, is well-formed UTF-8. Walks the value without writing it.
+bool writes_as_json(const json& value);
+
+// An empty object or array with room for `size` members, so a row built
+// member by member is allocated once.
+json reserved_object(std::size_t size);
+json reserved_array(std::size_t size);
+
 // The value, or JSON null when there is none.
 template <class T>
 json json_or_null(const std::optional<T>& value) {

@@ -25,7 +25,7 @@ json to_json(const ReportColumn& c) {
   return out;
 }
 
-json to_json(const ReportTable& t) {
+json to_json(ReportTable t) {
   json out = json::object();
   out["key"] = t.key;
   out["title"] = t.title;
@@ -36,8 +36,8 @@ json to_json(const ReportTable& t) {
   json columns = json::array();
   for (const auto& c : t.columns) columns.push_back(to_json(c));
   out["columns"] = std::move(columns);
-  out["rows"] = t.rows;
-  out["totals"] = t.totals ? *t.totals : json(nullptr);
+  out["rows"] = std::move(t.rows);
+  out["totals"] = t.totals ? std::move(*t.totals) : json(nullptr);
   out["landscape"] = t.landscape;
   out["from"] = t.from;
   out["to"] = t.to;
@@ -55,12 +55,13 @@ json to_json(const ReportCatalogueEntry& e) {
   return out;
 }
 
-json cell_text(const pqxx::row& row, const char* column) {
-  const auto f = row[column];
-  return f.is_null() ? std::string() : std::string(f.c_str());
-}
+json cell_text(const pqxx::field& field) { return field.is_null() ? std::string() : std::string(field.c_str()); }
 
-json cell_money(const pqxx::row& row, const char* column) { return to_cents(row[column].c_str()); }
+json cell_money(const pqxx::field& field) { return to_cents(field.c_str()); }
+
+json cell_text(const pqxx::row& row, const char* column) { return cell_text(row[column]); }
+
+json cell_money(const pqxx::row& row, const char* column) { return cell_money(row[column]); }
 
 json cell_qty(const pqxx::row& row, const char* column) { return to_thousandths(row[column].c_str()); }
 

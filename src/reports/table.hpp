@@ -45,7 +45,8 @@ struct ReportTable {
 };
 
 json to_json(const ReportColumn& column);
-json to_json(const ReportTable& table);
+// Takes the table, so its rows move into the answer rather than being copied.
+json to_json(ReportTable table);
 
 struct ReportCatalogueEntry {
   std::string key;
@@ -56,6 +57,9 @@ struct ReportCatalogueEntry {
 json to_json(const ReportCatalogueEntry& entry);
 
 // Cells of one result column. Money and quantities read a non-null NUMERIC.
+// Long lists read fields by position (see db::column_numbers).
+json cell_text(const pqxx::field& field);                      // NULL → ""
+json cell_money(const pqxx::field& field);                     // cents
 json cell_text(const pqxx::row& row, const char* column);      // NULL → ""
 json cell_money(const pqxx::row& row, const char* column);     // cents
 json cell_qty(const pqxx::row& row, const char* column);       // thousandths

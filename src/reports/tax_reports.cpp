@@ -2,6 +2,7 @@
 // with NCF for the DGII's monthly 607 declaration.
 #include "reports/branches.hpp"
 #include "db/shop_time.hpp"
+#include "db/values.hpp"
 
 namespace kv::reports {
 
@@ -61,15 +62,19 @@ void fiscal_607(const ReportScope& scope, ReportTable& table) {
                    report_column(scope.t("reports.taxable_base"), "taxable_base", "money", 3),
                    report_column("ITBIS", "itbis", "money", 3),
                    report_column(scope.t("common.total"), "total", "money", 3)};
-  for (const auto& row : scope.tx.exec_params(kFiscal607, scope.session.org_id, scope.first, scope.last)) {
-    json out = json::object();
-    out["rnc_cedula"] = cell_text(row, "rnc_cedula");
-    out["doc_type_code"] = cell_text(row, "doc_type_code");
-    out["ncf"] = cell_text(row, "ncf");
-    out["sale_date"] = display_date(std::string_view(row["sale_date"].c_str()));
-    out["taxable_base"] = cell_money(row, "taxable_base");
-    out["itbis"] = cell_money(row, "itbis");
-    out["total"] = cell_money(row, "total");
+  auto result = scope.tx.exec_params(kFiscal607, scope.session.org_id, scope.first, scope.last);
+  auto [rnc_cedula, doc_type_code, ncf, sale_date, taxable_base, itbis, total] = db::column_numbers(
+      result, "rnc_cedula", "doc_type_code", "ncf", "sale_date", "taxable_base", "itbis", "total");
+  table.rows = reserved_array(result.size());
+  for (const auto& row : result) {
+    json out = reserved_object(7);
+    out["rnc_cedula"] = cell_text(row[rnc_cedula]);
+    out["doc_type_code"] = cell_text(row[doc_type_code]);
+    out["ncf"] = cell_text(row[ncf]);
+    out["sale_date"] = display_date(std::string_view(row[sale_date].c_str()));
+    out["taxable_base"] = cell_money(row[taxable_base]);
+    out["itbis"] = cell_money(row[itbis]);
+    out["total"] = cell_money(row[total]);
     table.rows.push_back(std::move(out));
   }
   json totals = totals_start(scope, table);

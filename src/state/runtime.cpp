@@ -12,7 +12,8 @@ unsigned worker_count(unsigned requested) {
 }  // namespace
 
 Runtime::Runtime(unsigned workers, unsigned blocking)
-    : workers_(worker_count(workers)),
+    : worker_count_(worker_count(workers)),
+      workers_(worker_count_),
       blocking_(blocking),
       timers_work_(std::make_unique<asio::executor_work_guard<asio::io_context::executor_type>>(
           asio::make_work_guard(timers_))),

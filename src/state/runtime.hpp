@@ -34,12 +34,16 @@ class Runtime {
     return result;
   }
 
+  // How many worker threads run commands.
+  unsigned workers() const { return worker_count_; }
+
   // Calls `task` on a worker thread after `delay`.
   void after(std::chrono::steady_clock::duration delay, std::function<void()> task);
 
   void stop();
 
  private:
+  unsigned worker_count_;
   asio::thread_pool workers_;
   asio::thread_pool blocking_;
   asio::io_context timers_;
