@@ -1,32 +1,31 @@
 # The two entry points of the README. Both install what is missing first.
 BUILD ?= build
+# Every test runs once, in its own tree, with the program under
+# AddressSanitizer and UndefinedBehaviorSanitizer.
+TEST_BUILD ?= build-test
+TEST_SANITIZE ?= address;undefined
 JOBS ?= $(shell nproc)
 # Extra CMake settings, e.g. CMAKE_FLAGS=-DKV_WERROR=ON (CI).
 CMAKE_FLAGS ?=
-SANITIZE_BUILD ?= build-sanitize
 
-.PHONY: deps build run test test-sanitize clean
+.PHONY: deps build run test clean
 
 deps:
 	./scripts/install-deps.sh
 
 build: deps
 	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo $(CMAKE_FLAGS)
-	cmake --build $(BUILD) -j $(JOBS)
+	cmake --build $(BUILD) -j $(JOBS) --target kestrova
 
 run: build
 	$(BUILD)/kestrova
 
-test: build
+test: deps
 	python3 scripts/check_lang.py
-	cd $(BUILD) && ctest --output-on-failure -j $(JOBS) -LE long
-
-# The unit and database tests under AddressSanitizer and UndefinedBehaviorSanitizer.
-test-sanitize: deps
-	cmake -S . -B $(SANITIZE_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKV_SANITIZE="address;undefined" $(CMAKE_FLAGS)
-	cmake --build $(SANITIZE_BUILD) -j $(JOBS) --target unit_and_pg_tests
-	cd $(SANITIZE_BUILD) && LSAN_OPTIONS=suppressions=$(CURDIR)/tests/lsan.supp \
-	  ctest --output-on-failure -j $(JOBS) -L "unit|pg" -LE "long|browser"
+	cmake -S . -B $(TEST_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKV_SANITIZE="$(TEST_SANITIZE)" $(CMAKE_FLAGS)
+	cmake --build $(TEST_BUILD) -j $(JOBS)
+	cd $(TEST_BUILD) && LSAN_OPTIONS=suppressions=$(CURDIR)/tests/lsan.supp \
+	  ctest --output-on-failure -j $(JOBS) -LE long
 
 clean:
-	rm -rf $(BUILD) $(SANITIZE_BUILD)
+	rm -rf $(BUILD) $(TEST_BUILD)
