@@ -90,9 +90,12 @@ PooledConnection Pool::acquire() {
   }
   pass_turn();
   std::unique_ptr<Connection> conn;
+  // The connection given back last goes out first: at a quiet till one
+  // server process stays warm (its caches, its plans) instead of each
+  // checkout waking the one that has slept longest.
   while (!idle_.empty() && !conn) {
-    conn = std::move(idle_.front());
-    idle_.pop_front();
+    conn = std::move(idle_.back());
+    idle_.pop_back();
     if (!idle_connection_alive(*conn)) {
       log::warn("Kestrova::db", "conexión cerrada: {}", closed_reason(*conn));
       conn.reset();

@@ -88,7 +88,7 @@ class Pool : public std::enable_shared_from_this<Pool> {
   const std::chrono::milliseconds wait_;
   mutable std::mutex mutex_;
   std::condition_variable freed_;
-  std::deque<std::unique_ptr<Connection>> idle_;
+  std::deque<std::unique_ptr<Connection>> idle_;  // the last given back at the end
   std::size_t open_ = 0;
   std::uint64_t next_ticket_ = 0;  // FIFO order of waiters
   std::uint64_t serving_ = 0;

@@ -21,11 +21,16 @@ constexpr const char* kCashSessionStillOpen = "SELECT id FROM pos.cash_sessions 
 // id folded into its second half.
 constexpr int kDrawerLockClass = 727043;
 constexpr const char* kShareDrawerLock = "SELECT pg_advisory_xact_lock_shared($1, ($2::bigint % 2147483647)::int)";
-// The cashier's open drawer with its shared lock, in one statement (at most
-// one row: one open drawer per user and store).
+// The cashier's open drawer with its shared lock, in one statement: one row,
+// with a null id when no drawer is open (one open drawer per user and store).
+// The rest of the sale's statements run the plans prepared once for them
+// rather than being planned again on each run: the setting is the
+// transaction's own, so it ends with it and reaches no other command.
 constexpr const char* kShareOpenDrawer =
-    "SELECT id, pg_advisory_xact_lock_shared($4, (id % 2147483647)::int) FROM pos.cash_sessions\n"
-    " WHERE organization_id = $1 AND store_id = $2 AND user_id = $3 AND status = 'OPEN'";
+    "SELECT d.id, pg_advisory_xact_lock_shared($4, (d.id % 2147483647)::int), generic.mode\n"
+    "  FROM (SELECT set_config('plan_cache_mode', 'force_generic_plan', true) AS mode) generic\n"
+    "  LEFT JOIN pos.cash_sessions d\n"
+    "    ON d.organization_id = $1 AND d.store_id = $2 AND d.user_id = $3 AND d.status = 'OPEN'";
 constexpr const char* kTakeDrawerLock = "SELECT pg_advisory_xact_lock($1, ($2::bigint % 2147483647)::int)";
 
 // Each cash payment the drawer received, as stored: the cash it handed over
@@ -65,7 +70,7 @@ std::optional<std::int64_t> share_open_drawer(pqxx::transaction_base& tx, std::i
                                               std::int64_t user_id) {
   auto rows = db::exec_prepared(tx, "cash_drawer_share_open", kShareOpenDrawer, org_id, store_id, user_id,
                                 kDrawerLockClass);
-  if (rows.empty()) return std::nullopt;
+  if (rows.empty() || rows[0][0].is_null()) return std::nullopt;
   return rows[0][0].as<std::int64_t>();
 }
 

@@ -29,7 +29,8 @@ std::optional<std::int64_t> find_open_cash_session(pqxx::transaction_base& tx, s
 
 // Checkout's form of the shared lock, in one statement: the user's open
 // drawer in the store with its lock, or none. Whether it is still open once
-// the lock is held is for the caller's next statement to see.
+// the lock is held is for the caller's next statement to see. The rest of the
+// caller's transaction runs its prepared statements on generic plans.
 std::optional<std::int64_t> share_open_drawer(pqxx::transaction_base& tx, std::int64_t org_id, std::int64_t store_id,
                                               std::int64_t user_id);
 

@@ -3,6 +3,8 @@
 #include <libpq-fe.h>
 
 #include <chrono>
+#include <future>
+#include <optional>
 #include <thread>
 
 #include "db/migrations.hpp"
@@ -88,7 +90,36 @@ Result<std::shared_ptr<db::Pool>> connect_pool(const DbConfig& db) {
   return pool;
 }
 
-Result<void> start_embedded(AppState& state, Runtime& runtime, const DbConfig& db,
+using PoolFuture = std::future<Result<std::shared_ptr<db::Pool>>>;
+
+// When the login exists already (the cluster was not created now), its first
+// connection opens on the blocking pool while the administrator checks the
+// schema: the two connections' start-up costs overlap instead of adding up.
+std::optional<PoolFuture> open_pool_early(Runtime& runtime, const DbConfig& db, bool cluster_created) {
+  if (cluster_created) return std::nullopt;
+  try {
+    return runtime.blocking([db] { return connect_pool(db); });
+  } catch (const std::exception& e) {
+    log::warn(kLog, "primera conexión anticipada: {}", e.what());
+    return std::nullopt;
+  }
+}
+
+// The early connection when it opened; otherwise (a login the migrations
+// have only now made or changed) a connection opened after them.
+Result<std::shared_ptr<db::Pool>> pool_after_schema(std::optional<PoolFuture> early, const DbConfig& db) {
+  if (early) {
+    try {
+      if (auto pool = early->get()) return pool;
+    } catch (const std::exception& e) {
+      log::warn(kLog, "primera conexión anticipada: {}", e.what());
+    }
+  }
+  return connect_pool(db);
+}
+
+// Answers whether the cluster was created now (a first boot).
+Result<bool> start_embedded(AppState& state, Runtime& runtime, const DbConfig& db,
                             const std::optional<std::filesystem::path>& resource_dir) {
   const auto& paths = state.paths();
   state.set_status(StartupStatus::make("locating", "Localizando PostgreSQL…"));
@@ -117,7 +148,7 @@ Result<void> start_embedded(AppState& state, Runtime& runtime, const DbConfig& d
   if (!started->started && ours) log::info(kLog, "PostgreSQL de una ejecución anterior; se detendrá al salir");
   state.pg_started_here.store(ours);
   state.set_pg_bin(*bin);
-  return {};
+  return started->created;
 }
 
 // Starts the embedded server again after it died under us; the server may
@@ -171,10 +202,14 @@ Result<void> boot_sequence(AppState& state, Runtime& runtime, const std::optiona
     return {};
   }
   PhaseClock clock;
+  bool cluster_created = false;
   if (config.mode == ConfigMode::Embedded) {
-    if (auto started = start_embedded(state, runtime, config.db, resource_dir); !started) return started;
+    auto started = start_embedded(state, runtime, config.db, resource_dir);
+    if (!started) return std::unexpected(started.error());
+    cluster_created = *started;
     clock.done("servidor");
   }
+  auto early = open_pool_early(runtime, config.db, cluster_created);
 
   state.set_status(StartupStatus::make("migrating", "Actualizando el esquema…"));
   {
@@ -186,7 +221,7 @@ Result<void> boot_sequence(AppState& state, Runtime& runtime, const std::optiona
   }
 
   state.set_status(StartupStatus::make("connecting", "Conectando…"));
-  auto pool = connect_pool(config.db);
+  auto pool = pool_after_schema(std::move(early), config.db);
   if (!pool) return std::unexpected(pool.error());
   clock.done("primera conexión de la aplicación");
   if (config.mode == ConfigMode::Embedded)

@@ -15,6 +15,7 @@
 #include "db/pool.hpp"
 #include "money/money.hpp"
 #include "services/inventory.hpp"
+#include "services/sale.hpp"
 #include "support/cluster.hpp"
 #include "support/commands.hpp"
 #include "support/fixtures.hpp"
@@ -518,6 +519,63 @@ TEST_F(Checkout, TwoLineSaleTakesAtMostEightRequests) {
   ASSERT_TRUE(sale.ok) << sale.error;
   EXPECT_LE(requests, kBound);
   EXPECT_EQ(sale.value["number"], 2);
+}
+
+// A sale's own statements run on generic plans (not planned again on each
+// run); the setting ends with the sale's transaction, committed or refused,
+// so the next command on the pooled connection plans as usual.
+TEST_F(Checkout, GenericPlansStayInsideTheSale) {
+  auto pool = TestCluster::shared().state()->pool();
+  auto conn = db::db_conn(*pool, db::RequestContext{shop.org, shop.user, false});
+  ASSERT_TRUE(conn) << conn.error().debug();
+  auto mode = [](pqxx::transaction_base& tx) {
+    return tx.exec("SELECT current_setting('plan_cache_mode')")[0][0].as<std::string>();
+  };
+  auto sale_of = [&](std::optional<std::int64_t> customer) {
+    CommitInput input;
+    CartLine line;
+    line.product_id = shop.rice;
+    input.lines.push_back(line);
+    input.customer_id = customer;
+    PaymentIn cash;
+    cash.kind = "CASH";
+    cash.amount = 100000;
+    cash.payment_method_id = shop.cash;
+    input.payments.push_back(cash);
+    return input;
+  };
+  const SaleActor actor{"es", shop.org, shop.store, shop.user};
+  struct Case {
+    const char* what;
+    bool drawer_open;
+    std::optional<std::int64_t> customer;  // another business's is refused after the drawer's lock
+    bool sold;
+  };
+  for (const Case& c : {Case{"no drawer, sold", false, std::nullopt, true},
+                        Case{"open drawer, sold", true, shop.customer, true},
+                        Case{"open drawer, refused", true, shop.foreign_customer, false}}) {
+    SCOPED_TRACE(c.what);
+    if (c.drawer_open && admin().id("SELECT count(*) FROM pos.cash_sessions") == 0)
+      admin().exec("INSERT INTO pos.cash_sessions (organization_id, store_id, user_id) VALUES ($1, $2, $3)", shop.org,
+                   shop.store, shop.user);
+    std::optional<std::int64_t> sale_id;
+    {
+      pqxx::work tx(conn->get());
+      auto sale = checkout_tx(tx, sale_of(c.customer), actor);
+      EXPECT_EQ(mode(tx), "force_generic_plan");
+      ASSERT_EQ(sale.has_value(), c.sold);
+      if (sale) {
+        sale_id = sale->id;
+        tx.commit();
+      }
+    }
+    if (sale_id) {
+      EXPECT_EQ(admin().row("SELECT cash_session_id FROM pos.sales WHERE id = $1", *sale_id)[0].is_null(),
+                !c.drawer_open);
+    }
+    pqxx::nontransaction after(conn->get());
+    EXPECT_EQ(mode(after), "auto");
+  }
 }
 
 TEST_F(Checkout, QuoteHidesCostAndIgnoresDiscountsWithoutPermission) {
