@@ -5,10 +5,12 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "db/pool.hpp"
+#include "db/pqxx_optional.hpp"
 #include "money/text.hpp"
 #include "services/product_search.hpp"
 #include "support/cluster.hpp"
@@ -233,6 +235,15 @@ TEST_F(BackOfficeScale, PlansReadThroughIndexesAndReadTheSettingsOnce) {
   EXPECT_NE(first_page.find("InitPlan"), std::string::npos) << first_page;
   EXPECT_EQ(first_page.find("Seq Scan on products"), std::string::npos) << first_page;
   EXPECT_EQ(first_page.find("Sort"), std::string::npos) << first_page;
+
+  // The list's total, as the list counts: one index of the catalogue, no row of it.
+  std::string count;
+  for (const auto& row : tx.exec_params("EXPLAIN " + kCatalogueListCount, shop.store, shop.org, "",
+                                        std::optional<std::int64_t>{}, false))
+    count += row[0].as<std::string>() + "\n";
+  EXPECT_NE(count.find("Index Only Scan"), std::string::npos) << count;
+  EXPECT_NE(count.find("InitPlan"), std::string::npos) << count;
+  EXPECT_EQ(count.find("Seq Scan"), std::string::npos) << count;
 
   auto sku = plan_of(tx, page, shop.org, "GEN-1234");
   EXPECT_NE(sku.find("products_pkey"), std::string::npos) << sku;
