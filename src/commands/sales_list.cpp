@@ -65,7 +65,7 @@ constexpr const char* kDailyRows =
 // Money received for the day's sales per label, counted as the
 // payment-methods report counts it; the whole adds up to the day's total.
 constexpr const char* kDailyByLabel =
-    "WITH counted_sales AS (\n"
+    "WITH counted_sales AS NOT MATERIALIZED (\n"
     "  SELECT s.id, s.due_total FROM pos.sales s\n"
     "   WHERE s.organization_id = $1 AND s.status = 'COMPLETED' AND s.store_id = $2\n"
     "     AND s.sold_at >= $3::date::timestamp" KV_AT_SHOP_TIME "\n"

@@ -52,7 +52,7 @@ constexpr const char* kSalesByCashier =
 // Payments by method over the period's completed sales, each counted as
 // takings count it (credit only for what is still owed).
 constexpr const char* kSalesByPaymentMethod =
-    "WITH counted_sales AS (SELECT s.id, s.due_total FROM pos.sales s WHERE " KV_SALES_PERIOD_FILTER "),"
+    "WITH counted_sales AS NOT MATERIALIZED (SELECT s.id, s.due_total FROM pos.sales s WHERE " KV_SALES_PERIOD_FILTER "),"
     " paid AS (" KV_PAYMENTS_COUNTED ")"
     " SELECT label, count(*) AS payments_count, COALESCE(SUM(amount),0) AS total FROM paid"
     " GROUP BY kind, label ORDER BY total DESC";
