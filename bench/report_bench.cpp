@@ -167,9 +167,10 @@ const Case kCases[] = {
      true},
     {"sales-detail",
      "SELECT s.number, s.ncf, s.sold_at, s.status, s.subtotal, s.tax_total, s.total,"
-     " COALESCE(c.name,'—') AS customer_name, u.name AS cashier_name"
+     " COALESCE(c.name,'—') AS customer_name, u.name AS cashier_name, s.store_id, st.name AS store_name"
      " FROM pos.sales s LEFT JOIN pos.customers c ON c.id = s.customer_id"
-     " LEFT JOIN core.users u ON u.id = s.user_id WHERE s.organization_id = $1 AND " LOCAL_DAYS
+     " LEFT JOIN core.users u ON u.id = s.user_id LEFT JOIN core.stores st ON st.id = s.store_id"
+     " WHERE s.organization_id = $1 AND " LOCAL_DAYS
      " AND ($4::bigint IS NULL OR s.store_id = $4) ORDER BY s.sold_at DESC LIMIT 2001",
      true},
     {"customers",

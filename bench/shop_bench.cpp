@@ -249,8 +249,10 @@ constexpr const char* kFloorDailyByLabel =
     "   AND s.sold_at >= $3::date::timestamp AT TIME ZONE 'America/Santo_Domingo'\n"
     "   AND s.sold_at < ($3::date + 1)::timestamp AT TIME ZONE 'America/Santo_Domingo'\n"
     " GROUP BY p.label ORDER BY 2 DESC";
+// The sales list names each sale's store.
+#define STORE_NAME ", (SELECT st.name FROM core.stores st WHERE st.id = s.store_id) AS store_name"
 constexpr const char* kFloorSalesPage =
-    "SELECT s.*, c.name AS customer_name, u.name AS cashier_name FROM pos.sales s\n"
+    "SELECT s.*, c.name AS customer_name, u.name AS cashier_name" STORE_NAME " FROM pos.sales s\n"
     "  LEFT JOIN pos.customers c ON c.id = s.customer_id LEFT JOIN core.users u ON u.id = s.user_id\n"
     " WHERE s.organization_id = $1\n"
     "   AND s.sold_at >= $2::date::timestamp AT TIME ZONE 'America/Santo_Domingo'\n"
@@ -312,7 +314,7 @@ constexpr const char* kFloorSearchCustomers =
     "(public.kv_unaccent(lower(name)) LIKE public.kv_unaccent(lower($2)) OR phone ILIKE $2 OR doc_number ILIKE $2) "
     "ORDER BY name LIMIT 20";
 constexpr const char* kFloorLatestSales =
-    "SELECT s.*, c.name AS customer_name, u.name AS cashier_name FROM pos.sales s\n"
+    "SELECT s.*, c.name AS customer_name, u.name AS cashier_name" STORE_NAME " FROM pos.sales s\n"
     "  LEFT JOIN pos.customers c ON c.id = s.customer_id LEFT JOIN core.users u ON u.id = s.user_id\n"
     " WHERE s.organization_id = $1 ORDER BY s.sold_at DESC, s.id DESC LIMIT 30";
 constexpr const char* kFloorAllSalesCount = "SELECT count(*) FROM pos.sales WHERE organization_id = $1";

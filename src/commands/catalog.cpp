@@ -98,17 +98,9 @@ constexpr std::string_view PRODUCT_SELECT =
 
 constexpr std::string_view kWhereProduct = " WHERE p.id = $2 AND p.organization_id = $3";
 
-// $1 store, $2 business, $3 text, $4 category, $5 low stock only.
-const std::string kListFilter = std::string("WHERE p.organization_id = $2 AND ") + std::string(kCatalogueTextMatch) +
-                                "\n  AND ($4::bigint IS NULL OR p.category_id = $4)"
-                                "\n  AND (NOT $5 OR (p.track_stock AND COALESCE(s.quantity, 0) <= p.min_stock))";
-
-const std::string kCountProducts =
-    "SELECT count(*) FROM pos.products p LEFT JOIN inv.stock s ON s.product_id = p.id AND s.store_id = $1 " +
-    kListFilter;
 // The order of the products_list_order index, so a page is read in place.
 const std::string kProductPage =
-    std::string(PRODUCT_SELECT) + " " + kListFilter + " ORDER BY p.is_active DESC, p.name LIMIT $6 OFFSET $7";
+    std::string(PRODUCT_SELECT) + " " + kCatalogueListFilter + " ORDER BY p.is_active DESC, p.name LIMIT $6 OFFSET $7";
 
 constexpr const char* kSkuTaken =
     "SELECT 1 FROM pos.products WHERE organization_id = $1 AND lower(sku) = lower($2) AND id <> COALESCE($3::bigint, "
@@ -337,7 +329,7 @@ Result<json> products_list(CallContext& call, std::optional<std::string> q, std:
   PageSpec paging = paginate(page, kProductPageSize);
   bool show_cost = session.has_permission(kCostPermission);
   return call.read_only([&](pqxx::transaction_base& tx) -> Result<json> {
-    std::int64_t total = tx.exec_params1(kCountProducts, session.store_id, session.org_id, text, category_id,
+    std::int64_t total = tx.exec_params1(kCatalogueListCount, session.store_id, session.org_id, text, category_id,
                                          low_only)[0]
                              .as<std::int64_t>();
     json items = json::array();

@@ -39,14 +39,12 @@ constexpr std::string_view kSalesListFilter =
     "   AND ($8::date IS NULL OR s.sold_at < ($8::date + 1)::timestamp" KV_AT_SHOP_TIME ")";
 constexpr std::string_view kCountSales =
     "SELECT count(*) FROM pos.sales s LEFT JOIN pos.customers c ON c.id = s.customer_id";
-// Without a search text no customer is needed to count.
+// Without a search text no customer is needed to count: the schema's
+// function counts the session's business with the same tests, without testing
+// the policy on every sale. $1 seller, $2 status, $3..$4 first and last day.
 constexpr const char* kCountSalesWithoutText =
-    "SELECT count(*) FROM pos.sales s\n"
-    " WHERE s.organization_id = $1\n"
-    "   AND ($2::bigint IS NULL OR s.user_id = $2)\n"
-    "   AND ($3 = '' OR s.status = $3)\n"
-    "   AND ($4::date IS NULL OR s.sold_at >= $4::date::timestamp" KV_AT_SHOP_TIME ")\n"
-    "   AND ($5::date IS NULL OR s.sold_at < ($5::date + 1)::timestamp" KV_AT_SHOP_TIME ")";
+    "SELECT pos.count_sales($1, $2, $3::date::timestamp" KV_AT_SHOP_TIME ",\n"
+    "                       ($4::date + 1)::timestamp" KV_AT_SHOP_TIME ")";
 constexpr std::string_view kSalesPageOrder = " ORDER BY s.sold_at DESC, s.id DESC LIMIT $9 OFFSET $10";
 // The list covers every store of the business: each sale names its store.
 constexpr std::string_view kWithStoreName =
@@ -65,7 +63,7 @@ constexpr const char* kDailyRows =
 // Money received for the day's sales per label, counted as the
 // payment-methods report counts it; the whole adds up to the day's total.
 constexpr const char* kDailyByLabel =
-    "WITH counted_sales AS (\n"
+    "WITH counted_sales AS NOT MATERIALIZED (\n"
     "  SELECT s.id, s.due_total FROM pos.sales s\n"
     "   WHERE s.organization_id = $1 AND s.status = 'COMPLETED' AND s.store_id = $2\n"
     "     AND s.sold_at >= $3::date::timestamp" KV_AT_SHOP_TIME "\n"
@@ -156,8 +154,8 @@ Result<json> sales_list(CallContext& call, std::optional<std::string> q, std::op
     std::int64_t total = spec.offset + shown;
     bool needs_count = shown >= spec.limit || (shown == 0 && spec.offset > 0);
     if (needs_count && text.empty())
-      total = tx.exec_params1(kCountSalesWithoutText, session.org_id, own_user, status_text,
-                              opt_date_text(*from_day), opt_date_text(*to_day))[0]
+      total = tx.exec_params1(kCountSalesWithoutText, own_user, status_text, opt_date_text(*from_day),
+                              opt_date_text(*to_day))[0]
                   .as<std::int64_t>();
     else if (needs_count)
       total = tx.exec_params1(joined(kCountSales, kSalesListFilter), session.org_id, own_user, status_text, text,

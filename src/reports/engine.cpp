@@ -100,7 +100,8 @@ Result<ReportTable> run_report_on(db::Connection& conn, const Session& session, 
                       every_store ? std::nullopt : std::optional<std::int64_t>(session.store_id), today};
     table.meta = {scope.period_line(), scope.store_line(every_store)};
     report->run(scope, table);
-    return table;
+    // The table lives outside this lambda: moved, or every row is copied.
+    return std::move(table);
   });
 }
 

@@ -1,9 +1,14 @@
 // The reports over completed sales, each one statement that lets PostgreSQL
 // group and sum.
 #include <algorithm>
+#include <functional>
+#include <map>
+#include <string_view>
 
 #include "reports/branches.hpp"
 #include "db/shop_time.hpp"
+#include "db/values.hpp"
+#include "money/money.hpp"
 #include "services/payments.hpp"
 
 namespace kv::reports {
@@ -47,7 +52,7 @@ constexpr const char* kSalesByCashier =
 // Payments by method over the period's completed sales, each counted as
 // takings count it (credit only for what is still owed).
 constexpr const char* kSalesByPaymentMethod =
-    "WITH counted_sales AS (SELECT s.id, s.due_total FROM pos.sales s WHERE " KV_SALES_PERIOD_FILTER "),"
+    "WITH counted_sales AS NOT MATERIALIZED (SELECT s.id, s.due_total FROM pos.sales s WHERE " KV_SALES_PERIOD_FILTER "),"
     " paid AS (" KV_PAYMENTS_COUNTED ")"
     " SELECT label, count(*) AS payments_count, COALESCE(SUM(amount),0) AS total FROM paid"
     " GROUP BY kind, label ORDER BY total DESC";
@@ -97,36 +102,52 @@ void sales_detail(const ReportScope& scope, ReportTable& table) {
   table.meta.emplace_back(scope.t("reports.note"), scope.t("reports.voided_not_counted"));
   auto result = run(scope, kSalesDetail);
   std::size_t listed = listed_rows(scope, table, result.size(), kDetailLimit);
+  auto [number, ncf, sold_at, status, subtotal, tax_total, total, customer_name, cashier_name, store_id, store_name] =
+      db::column_numbers(result, "number", "ncf", "sold_at", "status", "subtotal", "tax_total", "total",
+                         "customer_name", "cashier_name", "store_id", "store_name");
   // Numbers run per store: where the list holds several stores, each sale
   // names its own.
   bool several_stores = false;
   for (std::size_t i = 1; i < listed && !several_stores; ++i)
-    several_stores = result[static_cast<pqxx::result::size_type>(i)]["store_id"].as<std::int64_t>() !=
-                     result[0]["store_id"].as<std::int64_t>();
+    several_stores = result[static_cast<pqxx::result::size_type>(i)][store_id].as<std::int64_t>() !=
+                     result[0][store_id].as<std::int64_t>();
   if (several_stores)
     table.columns.insert(table.columns.begin() + 1, report_column(scope.t("common.store"), "store_name", "text", 3));
   // Voided sales stay listed but add nothing, so these totals agree with the
   // other sales reports of the period.
-  json counted = json::array();
+  std::int64_t counted_subtotal = 0, counted_tax = 0, counted_total = 0;
+  std::map<std::string, json, std::less<>> status_words;  // a handful of statuses, each translated once
+  table.rows = reserved_array(listed);
   for (std::size_t i = 0; i < listed; ++i) {
     const auto row = result[static_cast<pqxx::result::size_type>(i)];
-    std::string status = row["status"].c_str();
-    json out = json::object();
-    out["number"] = sale_number_text(row["number"].as<std::int64_t>());
-    if (several_stores) out["store_name"] = cell_text(row, "store_name");
-    out["ncf"] = cell_text(row, "ncf");
-    out["sold_at"] = cell_datetime(row, "sold_at");
-    out["customer_name"] = cell_text(row, "customer_name");
-    out["cashier_name"] = cell_text(row, "cashier_name");
-    out["status"] = scope.t("sales." + lower_ascii(status));
-    out["subtotal"] = cell_money(row, "subtotal");
-    out["tax_total"] = cell_money(row, "tax_total");
-    out["total"] = cell_money(row, "total");
-    if (status == "COMPLETED") counted.push_back(out);
+    std::string_view state = row[status].c_str();
+    auto word = status_words.find(state);
+    if (word == status_words.end())
+      word = status_words.emplace(state, scope.t("sales." + lower_ascii(std::string(state)))).first;
+    std::int64_t sale_subtotal = to_cents(row[subtotal].c_str()), sale_tax = to_cents(row[tax_total].c_str()),
+                 sale_total = to_cents(row[total].c_str());
+    if (state == "COMPLETED") {
+      counted_subtotal += sale_subtotal;
+      counted_tax += sale_tax;
+      counted_total += sale_total;
+    }
+    json out = reserved_object(several_stores ? 10 : 9);
+    out["number"] = sale_number_text(row[number].as<std::int64_t>());
+    if (several_stores) out["store_name"] = cell_text(row[store_name]);
+    out["ncf"] = cell_text(row[ncf]);
+    out["sold_at"] = cell_datetime(row[sold_at]);
+    out["customer_name"] = cell_text(row[customer_name]);
+    out["cashier_name"] = cell_text(row[cashier_name]);
+    out["status"] = word->second;
+    out["subtotal"] = sale_subtotal;
+    out["tax_total"] = sale_tax;
+    out["total"] = sale_total;
     table.rows.push_back(std::move(out));
   }
   json totals = totals_start(scope, table);
-  for (const char* key : {"subtotal", "tax_total", "total"}) totals[key] = sum_column(counted, key);
+  totals["subtotal"] = counted_subtotal;
+  totals["tax_total"] = counted_tax;
+  totals["total"] = counted_total;
   table.totals = std::move(totals);
 }
 

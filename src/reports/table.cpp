@@ -65,10 +65,11 @@ json cell_money(const pqxx::row& row, const char* column) { return cell_money(ro
 
 json cell_qty(const pqxx::row& row, const char* column) { return to_thousandths(row[column].c_str()); }
 
-json cell_datetime(const pqxx::row& row, const char* column) {
-  const auto f = row[column];
-  return f.is_null() ? std::string("\u2014") : db::local_time_text(f);
+json cell_datetime(const pqxx::field& field) {
+  return field.is_null() ? std::string("\u2014") : db::local_time_text(field);
 }
+
+json cell_datetime(const pqxx::row& row, const char* column) { return cell_datetime(row[column]); }
 
 json cell_int(const pqxx::row& row, const char* column) { return row[column].as<std::int64_t>(); }
 

@@ -63,7 +63,8 @@ json cell_money(const pqxx::field& field);                     // cents
 json cell_text(const pqxx::row& row, const char* column);      // NULL → ""
 json cell_money(const pqxx::row& row, const char* column);     // cents
 json cell_qty(const pqxx::row& row, const char* column);       // thousandths
-json cell_datetime(const pqxx::row& row, const char* column);  // local "%d/%m/%Y %H:%M", NULL → "—"
+json cell_datetime(const pqxx::field& field);                  // local "%d/%m/%Y %H:%M", NULL → "—"
+json cell_datetime(const pqxx::row& row, const char* column);
 json cell_int(const pqxx::row& row, const char* column);
 
 // Sum of each row's integer member `key`; anything else counts 0.

@@ -40,7 +40,10 @@ inline constexpr std::int64_t kShortfallAllowed = 1;
 
 // What the payments of a set of sales count for in takings, as rows of
 // (kind, label, amount); the statement around it names the sales in a CTE
-// `counted_sales` (id, due_total). A credit sale settled later holds a CREDIT
+// `counted_sales` (id, due_total), NOT MATERIALIZED: both branches below then
+// join the sales themselves through their indexes instead of a copy of every
+// counted sale (a year's payment-methods report ran 1.5× slower on the copy).
+// A credit sale settled later holds a CREDIT
 // payment and then the money that settled it; counting both would count the
 // debt twice. So a CREDIT payment counts only what is still owed on it (the
 // sale's due total laid over its CREDIT payments, oldest first) and is left

@@ -24,6 +24,17 @@ namespace kv {
 inline constexpr std::string_view kCatalogueTextMatch =
     "($3 = '' OR p.id = ANY(ARRAY(SELECT pos.catalogue_product_ids($3))))";
 
+// The catalogue list's filter over `pos.products p`: $1 the session's store,
+// $2 the business, $3 the text as above, $4 a category or NULL, $5 low stock
+// only. Stock is read in a sub-select rather than a join, so that without the
+// low-stock test the list's count reads one index of the catalogue alone.
+inline const std::string kCatalogueListFilter =
+    "WHERE p.organization_id = $2 AND " + std::string(kCatalogueTextMatch) +
+    "\n  AND ($4::bigint IS NULL OR p.category_id = $4)"
+    "\n  AND (NOT $5 OR (p.track_stock AND COALESCE((SELECT st.quantity FROM inv.stock st"
+    " WHERE st.product_id = p.id AND st.store_id = $1), 0) <= p.min_stock))";
+inline const std::string kCatalogueListCount = "SELECT count(*) FROM pos.products p " + kCatalogueListFilter;
+
 struct PosProduct {
   std::int64_t id = 0;
   std::string name;

@@ -5,10 +5,12 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "db/pool.hpp"
+#include "db/pqxx_optional.hpp"
 #include "money/text.hpp"
 #include "services/product_search.hpp"
 #include "support/cluster.hpp"
@@ -180,6 +182,48 @@ TEST_F(BackOfficeScale, CustomersListAnswersAsThePlainFilterWithItsFigures) {
   }
 }
 
+// The sales list's total, counted by the schema's function for the session's
+// business, as the plain count of the same filters (the other business holds
+// as many sales again).
+TEST_F(BackOfficeScale, SalesListCountsAsThePlainFilter) {
+  auto day = [](int days_ago) {
+    return admin()
+        .row("SELECT ((now() AT TIME ZONE 'America/Santo_Domingo')::date - $1::int)::text", days_ago)[0]
+        .as<std::string>();
+  };
+  constexpr const char* kPlainCount =
+      "SELECT count(*) FROM pos.sales s WHERE s.organization_id = $1 AND ($2 = '' OR s.status = $2)\n"
+      "   AND ($3::date IS NULL OR s.sold_at >= $3::date::timestamp AT TIME ZONE 'America/Santo_Domingo')\n"
+      "   AND ($4::date IS NULL OR s.sold_at < ($4::date + 1)::timestamp AT TIME ZONE 'America/Santo_Domingo')";
+  struct Case {
+    std::string status;
+    std::optional<std::string> from, to;
+  };
+  const std::vector<Case> cases = {{"", {}, {}},
+                                   {"COMPLETED", {}, {}},
+                                   {"VOIDED", {}, {}},
+                                   {"", day(30), {}},
+                                   {"", {}, day(40)},
+                                   {"COMPLETED", day(60), day(20)},
+                                   {"", day(2), day(2)}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.status + " " + c.from.value_or("-") + " " + c.to.value_or("-"));
+    auto expected = admin().row(kPlainCount, shop.org, c.status, c.from, c.to)[0].as<std::int64_t>();
+    ASSERT_GT(expected, 30);  // past one page, so the list counts
+    json args = {{"status", c.status}, {"page", 1}};
+    if (c.from) args["from"] = *c.from;
+    if (c.to) args["to"] = *c.to;
+    EXPECT_EQ(call_ok("sales_list", args).at("total").get<std::int64_t>(), expected);
+  }
+  // A seller counts their own sales only: every sale here is theirs, none is another cashier's.
+  test::sign_in({.user = shop.user, .org = shop.org, .store = shop.store, .permissions = {"org.sales.create"},
+                 .name = "Encargado"});
+  EXPECT_EQ(call_ok("sales_list", {{"page", 1}}).at("total").get<std::int64_t>(), 3000);
+  test::sign_in({.user = shop.user + 1000, .org = shop.org, .store = shop.store, .permissions = {"org.sales.create"},
+                 .name = "Otro"});
+  EXPECT_EQ(call_ok("sales_list", {{"page", 1}}).at("total").get<std::int64_t>(), 0);
+}
+
 // A document number is found however it is typed, as the customer form keeps it.
 TEST_F(BackOfficeScale, HeaderSearchFindsADocumentTypedAsPrinted) {
   for (const std::string typed : {"001-1234567-8", "00112345678", "1234567-8", " 001 1234567 8 "}) {
@@ -234,6 +278,15 @@ TEST_F(BackOfficeScale, PlansReadThroughIndexesAndReadTheSettingsOnce) {
   EXPECT_EQ(first_page.find("Seq Scan on products"), std::string::npos) << first_page;
   EXPECT_EQ(first_page.find("Sort"), std::string::npos) << first_page;
 
+  // The list's total, as the list counts: one index of the catalogue, no row of it.
+  std::string count;
+  for (const auto& row : tx.exec_params("EXPLAIN " + kCatalogueListCount, shop.store, shop.org, "",
+                                        std::optional<std::int64_t>{}, false))
+    count += row[0].as<std::string>() + "\n";
+  EXPECT_NE(count.find("Index Only Scan"), std::string::npos) << count;
+  EXPECT_NE(count.find("InitPlan"), std::string::npos) << count;
+  EXPECT_EQ(count.find("Seq Scan"), std::string::npos) << count;
+
   auto sku = plan_of(tx, page, shop.org, "GEN-1234");
   EXPECT_NE(sku.find("products_pkey"), std::string::npos) << sku;
   EXPECT_NE(sku.find("InitPlan"), std::string::npos) << sku;
@@ -287,6 +340,8 @@ TEST_F(BackOfficeScale, IdFunctionsStayInTheSessionsBusiness) {
   // The other business keeps a customer with the same cédula.
   EXPECT_EQ(ids_of(tx.exec("SELECT pos.search_customer_ids('zzz', '00112345678')")),
             std::vector<std::int64_t>{shop.documented});
+  // The count function counts the session's business only.
+  EXPECT_EQ(tx.exec1("SELECT pos.count_sales(NULL, '', NULL, NULL)")[0].as<std::int64_t>(), 3000);
   tx.abort();
 
   auto unset = db::db_conn(*TestCluster::shared().state()->pool(), db::RequestContext{std::nullopt, shop.user, false});
@@ -295,6 +350,7 @@ TEST_F(BackOfficeScale, IdFunctionsStayInTheSessionsBusiness) {
   EXPECT_TRUE(none.exec("SELECT pos.catalogue_product_ids('GEN')").empty());
   EXPECT_TRUE(none.exec("SELECT pos.search_sale_ids('B01', 12, 20)").empty());
   EXPECT_TRUE(none.exec("SELECT pos.search_customer_ids('', '00112345678')").empty());
+  EXPECT_EQ(none.exec1("SELECT pos.count_sales(NULL, '', NULL, NULL)")[0].as<std::int64_t>(), 0);
 }
 
 }  // namespace

@@ -228,6 +228,10 @@ TEST_F(CatalogTest, ListFiltersSearchesAndPages) {
   // Stock equal to the minimum is low; no stock row counts as 0; untracked
   // products (Hielo: stock 1, minimum 1) never are.
   EXPECT_EQ(names(list({{"low", true}})), (std::vector<std::string>{"Café Molido", "Sal"}));
+  // The totals count what the filters list.
+  EXPECT_EQ(list({{"low", true}})["total"], 2);
+  EXPECT_EQ(list({{"categoryId", drinks}, {"low", true}})["total"], 2);
+  EXPECT_EQ(list({{"q", "cafe"}, {"low", true}})["total"], 1);
   json none = list({{"q", "no existe"}});
   EXPECT_EQ(none["total"], 0);
   EXPECT_EQ(none["pages"], 1);
