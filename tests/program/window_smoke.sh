@@ -92,7 +92,8 @@ for _ in $(seq 1 50); do [ "$(inner_size)" != 1280x820 ] && break; sleep 0.1; do
 # A second launch hands over to the first, which comes back from minimised.
 xdotool windowminimize "$window"
 for _ in $(seq 1 50); do xprop -id "$window" _NET_WM_STATE | grep -q HIDDEN && break; sleep 0.1; done
-KV_DATA_DIR="$data" KV_PG_PORT="$port" timeout 60 "$kestrova" >"$work/second.log" 2>&1 || fail "second launch: exit $?"
+KV_DATA_DIR="$data" KV_PG_PORT="$port" timeout 60 "$kestrova" >"$work/second.log" 2>&1 ||
+  fail "second launch: exit $?: $(tail -n 40 "$work/second.log")"
 kill -0 "$pid" 2>/dev/null || fail "the first program ended after the second launch"
 for _ in $(seq 1 50); do xprop -id "$window" _NET_WM_STATE | grep -q HIDDEN || break; sleep 0.1; done
 xprop -id "$window" _NET_WM_STATE | grep -q HIDDEN && fail "the window was not brought forward"
