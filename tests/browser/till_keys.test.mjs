@@ -111,8 +111,10 @@ describe('keys at the till', () => {
       await page.locator('.cart-line').waitFor();
       await page.keyboard.press('F2');
       await page.keyboard.type('5', { delay: PERSON });
-      await page.waitForFunction(() => document.activeElement?.id === 'payReceived');
-      assert.equal(await page.inputValue('#payReceived'), '5');
+      // The frame focuses the field when the dialog is shown; the keys typed
+      // ahead reach it a moment later, on a busy machine visibly later.
+      await until(async () => page.evaluate(() => document.activeElement?.id === 'payReceived'
+        && document.activeElement.value === '5'), 'the key typed ahead in the focused amount field');
       await page.keyboard.press('Escape');
       await page.locator('#payModal').waitFor({ state: 'hidden' });
       await page.waitForFunction(() => document.activeElement?.id === 'posSearch');
