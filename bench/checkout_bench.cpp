@@ -46,6 +46,7 @@ Shop build_shop() {
     s.org = test::insert_business(tx, {.name = "Banco de prueba", .slug = "banco"});
     s.store = test::insert_store(tx, {.org = s.org, .name = "Principal", .code = "PRIN", .is_default = true});
     s.user = test::insert_user(tx, {.email = "banco@prueba.do", .name = "Cajero"});
+    test::insert_membership(tx, {.org = s.org, .user = s.user, .default_store = s.store, .role = "cashier"});
     auto product = [&](const char* name, const char* price, bool included) {
       auto id = test::insert_product(
           tx, {.org = s.org, .name = name, .price = price, .cost = "50", .tax_included = included});
@@ -82,8 +83,13 @@ double ms_since(Clock::time_point start) {
 // ---- through the dispatcher ---------------------------------------------------
 
 Pass run_dispatcher(const Shop& shop, int checkouts, int concurrency) {
-  test::sign_in(
-      {.user = shop.user, .org = shop.org, .store = shop.store, .permissions = {"org.sales.create"}, .name = "Cajero"});
+  // As a login leaves it: every checkout checks that the cashier still stands.
+  test::sign_in({.user = shop.user,
+                 .org = shop.org,
+                 .store = shop.store,
+                 .permissions = {"org.sales.create"},
+                 .name = "Cajero",
+                 .member_roles = test::member_roles_of(shop.user, shop.org)});
   Dispatcher dispatcher(TestCluster::shared().state(), TestCluster::shared().runtime());
 
   json args = {{"input",

@@ -324,10 +324,13 @@ Result<json> data_save_mode(CallContext& call, std::string mode, std::optional<C
 Result<fs::path> dump_to_chosen(const fs::path& bin, const DbConfig& db, const fs::path& backups,
                                 files::PendingFile beside, const fs::path& target) {
   files::PendingFile staged{backups / (".a-pedido-" + random_secret_hex(6) + ".part")};
-  if (auto dumped = run_pg_dump(bin, db, staged.path()); !dumped) return std::unexpected(dumped.error());
+  if (auto dumped = dump_into_part_file(bin, db, staged.path()); !dumped) return std::unexpected(dumped.error());
   std::error_code ec;
   fs::copy_file(staged.path(), beside.path(), fs::copy_options::overwrite_existing, ec);
-  Result<void> published = ec ? Result<void>(std::unexpected(AppError::internal(ec.message()))) : beside.set_mode(0600);
+  Result<void> published =
+      ec ? Result<void>(std::unexpected(files::mark_full_disk(AppError::internal(ec.message()), target.parent_path(),
+                                                               ec.value())))
+         : beside.set_mode(0600);
   if (published) published = beside.publish(target);
   if (!published) return std::unexpected(published.error().context("guardando el respaldo en " + target.string()));
   return target;

@@ -4,6 +4,7 @@
 #include <exception>
 
 #include "commands/registry.hpp"
+#include "files/output_file.hpp"
 #include "i18n/catalogues.hpp"
 #include "log/log.hpp"
 
@@ -82,16 +83,50 @@ void answer_value(Answer& answer, json value) {
   answer.ok(std::move(value));
 }
 
+// The words for a full disk: the folder whose disk it is, or the database
+// server's own disk when the database is not ours.
+std::string disk_full_text(AppState& state, const std::string& folder) {
+  if (!folder.empty()) return i18n::t_with(state.locale(), "common.disk_full", {{"dir", folder}});
+  if (state.config().mode == ConfigMode::Embedded)
+    return i18n::t_with(state.locale(), "common.disk_full", {{"dir", state.paths().data_dir.string()}});
+  return i18n::t(state.locale(), "common.server_disk_full");
+}
+
+// The member was paused, lost a role or was deleted: the session ends here,
+// unless someone else has logged in meanwhile.
+void end_session_of(AppState& state, std::int64_t user_id) {
+  auto current = state.current_session();
+  if (current && current->user_id == user_id) state.set_session(std::nullopt);
+}
+
 // A failure the database caused (server away, no free connection, a
-// statement or lock past its limit) is logged whole and answered in the
-// user's words; anything else goes out as into_invoke_error makes it.
-void answer_error(Answer& answer, AppState& state, AppError error) {
+// statement or lock past its limit, a full disk, a member no longer
+// admitted) or a file that found its disk full is logged whole and answered
+// in the user's words; anything else goes out as into_invoke_error makes it.
+void answer_error(Answer& answer, AppState& state, AppError error, std::optional<std::int64_t> user_id) {
   DbTrouble trouble = take_db_trouble();
-  if (error.is_user() || trouble == DbTrouble::None) {
+  if (error.is_user()) {
+    answer.fail(error.message());
+    return;
+  }
+  // A server that went away with its disk full (it cannot write its journal) is a full disk too.
+  if (trouble == DbTrouble::Unreachable && state.config().mode == ConfigMode::Embedded &&
+      files::no_space_left(state.paths().pgdata))
+    trouble = DbTrouble::DiskFull;
+  if (trouble == DbTrouble::None && error.full_disk_folder().empty()) {
     answer.fail(into_invoke_error(std::move(error)));
     return;
   }
   log::error("Kestrova::error", "error de la base de datos: {}", error.full_text());
+  if (!error.full_disk_folder().empty() || trouble == DbTrouble::DiskFull) {
+    answer.fail(disk_full_text(state, error.full_disk_folder()));
+    return;
+  }
+  if (trouble == DbTrouble::SessionEnded) {
+    if (user_id) end_session_of(state, *user_id);
+    answer.fail(i18n::t(state.locale(), "auth.session_expired"));
+    return;
+  }
   answer.fail(i18n::t(state.locale(), trouble == DbTrouble::Unreachable ? "common.db_unavailable" : "common.db_busy"));
 }
 
@@ -100,6 +135,7 @@ void run_entry(const CommandTable::Row& row, AppState& state, Runtime& runtime, 
                const json& args, Answer& answer) {
   const std::string& name = row.info.name;
   take_db_trouble();  // a note left on this thread by an earlier command
+  std::optional<std::int64_t> user_id;  // the guard's session's, once the guard has let the call in
   try {
     commands::Body body;
     try {
@@ -112,19 +148,20 @@ void run_entry(const CommandTable::Row& row, AppState& state, Runtime& runtime, 
     auto admitted = pass_guard(row.info.guard, state, call);
     if (admitted) admitted = take_pool(row.info.db, state, call);
     if (!admitted) {
-      answer_error(answer, state, std::move(admitted.error()));
+      answer_error(answer, state, std::move(admitted.error()), user_id);
       return;
     }
+    if (call.session) user_id = call.session->user_id;
     auto result = body(call);
     if (result)
       answer_value(answer, std::move(*result));
     else
-      answer_error(answer, state, std::move(result.error()));
+      answer_error(answer, state, std::move(result.error()), user_id);
   } catch (const std::exception& e) {
     auto error = from_exception(e);
     // A fault, not an answer the body chose: say which command before the chain.
     if (!error.is_user()) log::error("Kestrova::error", "el comando {} lanzó una excepción", name);
-    answer_error(answer, state, std::move(error));
+    answer_error(answer, state, std::move(error), user_id);
   } catch (...) {
     log::error("Kestrova::error", "el comando {} lanzó una excepción", name);
     answer.fail(into_invoke_error(AppError::internal("excepción desconocida")));

@@ -16,6 +16,12 @@ namespace {
 constexpr const char* kSetSessionVariables =
     "SELECT set_config('TimeZone', $1, false), set_config('app.current_org_id', $2, false), "
     "set_config('app.current_user_id', $3, false), set_config('app.is_platform', $4, false)";
+// The same, and whether the member still stands, in one round trip.
+constexpr const char* kSetSessionVariablesForMember =
+    "SELECT set_config('TimeZone', $1, false), set_config('app.current_org_id', $2, false), "
+    "set_config('app.current_user_id', $3, false), set_config('app.is_platform', $4, false), "
+    "core.member_still_admitted($5, $6, $7)";
+constexpr const char* kMemberStillAdmitted = "SELECT core.member_still_admitted($1, $2, $3)";
 
 std::string id_text(const std::optional<std::int64_t>& id) { return id ? std::to_string(*id) : std::string(); }
 
@@ -50,7 +56,7 @@ bool ready_for_reuse(Connection& conn) {
 }  // namespace
 
 RequestContext RequestContext::of(const Session& session) {
-  return RequestContext{session.org_id, session.user_id, false};
+  return RequestContext{session.org_id, session.user_id, false, session.member_roles};
 }
 
 PooledConnection::PooledConnection(std::shared_ptr<Pool> pool, std::unique_ptr<Connection> conn)
@@ -149,6 +155,34 @@ std::size_t Pool::open_count() const {
   return open_;
 }
 
+namespace {
+
+// Sets the variables when they differ from the connection's, and checks the
+// member when the context is a member's: at most one statement.
+bool set_context(Connection& conn, const RequestContext& context) {
+  std::string org = id_text(context.org_id), user = id_text(context.user_id);
+  std::string wanted = org + "/" + user + "/" + (context.is_platform ? "on" : "");
+  const bool same = conn.session_context == wanted;
+  const bool member = context.member_roles && context.org_id && context.user_id;
+  if (same && !member) return true;
+  pqxx::nontransaction tx(conn);
+  if (same) return tx.exec_params1(kMemberStillAdmitted, *context.user_id, *context.org_id, *context.member_roles)[0].as<bool>();
+  conn.session_context.clear();
+  bool admitted = true;
+  if (member) {
+    admitted = tx.exec_params1(kSetSessionVariablesForMember, std::string(kShopTimeZone), org, user,
+                               context.is_platform ? "on" : "", *context.user_id, *context.org_id,
+                               *context.member_roles)[4]
+                   .as<bool>();
+  } else {
+    tx.exec_params(kSetSessionVariables, std::string(kShopTimeZone), org, user, context.is_platform ? "on" : "");
+  }
+  conn.session_context = wanted;
+  return admitted;
+}
+
+}  // namespace
+
 Result<PooledConnection> db_conn(Pool& pool, const RequestContext& context) {
   std::optional<PooledConnection> conn;
   try {
@@ -158,14 +192,13 @@ Result<PooledConnection> db_conn(Pool& pool, const RequestContext& context) {
   }
   // Only the pool sets these variables, outside any transaction, so they stay
   // as last set for as long as the connection lives.
-  std::string org = id_text(context.org_id), user = id_text(context.user_id);
-  std::string wanted = org + "/" + user + "/" + (context.is_platform ? "on" : "");
-  if (conn->get().session_context == wanted) return std::move(*conn);
   try {
-    conn->get().session_context.clear();
-    pqxx::nontransaction tx(conn->get());
-    tx.exec_params(kSetSessionVariables, std::string(kShopTimeZone), org, user, context.is_platform ? "on" : "");
-    conn->get().session_context = wanted;
+    if (!set_context(conn->get(), context)) {
+      note_db_trouble(DbTrouble::SessionEnded);
+      return std::unexpected(AppError::internal("el usuario " + id_text(context.user_id) +
+                                                " ya no está admitido en el negocio " + id_text(context.org_id) +
+                                                " (pausado, sin un rol o eliminado)"));
+    }
   } catch (const std::exception& e) {
     return std::unexpected(from_exception(e));
   }

@@ -11,6 +11,7 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <string>
 
 #include "db/connection.hpp"
 #include "error/app_error.hpp"
@@ -22,14 +23,22 @@ struct Session;
 namespace kv::db {
 
 struct RequestContext {
+  RequestContext() = default;
+  RequestContext(std::optional<std::int64_t> org, std::optional<std::int64_t> user, bool platform,
+                 std::optional<std::string> roles = std::nullopt)
+      : org_id(org), user_id(user), is_platform(platform), member_roles(std::move(roles)) {}
+
   std::optional<std::int64_t> org_id;
   std::optional<std::int64_t> user_id;
   bool is_platform = false;
+  // A logged-in member's command: the roles the session was let in with. The
+  // connection then checks that the member still stands (see db_conn).
+  std::optional<std::string> member_roles;
 
   static RequestContext of(const Session& session);
-  static RequestContext user_only(std::int64_t user_id) { return {std::nullopt, user_id, false}; }
+  static RequestContext user_only(std::int64_t user_id) { return {std::nullopt, user_id, false, std::nullopt}; }
   static RequestContext anonymous() { return {}; }
-  static RequestContext platform() { return {std::nullopt, std::nullopt, true}; }
+  static RequestContext platform() { return {std::nullopt, std::nullopt, true, std::nullopt}; }
 };
 
 class Pool;
@@ -97,7 +106,10 @@ class Pool : public std::enable_shared_from_this<Pool> {
 };
 
 // Takes a pooled connection and sets its four session variables (time zone,
-// business, user, platform flag) from the context.
+// business, user, platform flag) from the context. For a member's context,
+// the same round trip checks that the member is still admitted (account and
+// membership active, the same roles); when not, the error notes
+// DbTrouble::SessionEnded.
 Result<PooledConnection> db_conn(Pool& pool, const RequestContext& context);
 
 }  // namespace kv::db

@@ -26,6 +26,16 @@ AppError&& AppError::context(std::string label) && {
   return std::move(*this);
 }
 
+AppError& AppError::on_full_disk(std::string folder) & {
+  full_disk_folder_ = std::move(folder);
+  return *this;
+}
+
+AppError&& AppError::on_full_disk(std::string folder) && {
+  on_full_disk(std::move(folder));
+  return std::move(*this);
+}
+
 AppError& AppError::from_db(DbKind kind, std::string constraint) & {
   db_kind_ = kind;
   constraint_ = std::move(constraint);
@@ -47,6 +57,7 @@ DbKind db_kind_of(std::string_view state) {
   if (state == "55P03") return DbKind::LockTimeout;
   if (state == "57014") return DbKind::StatementTimeout;
   if (state.starts_with("08") || state.starts_with("57P")) return DbKind::ConnectionLost;
+  if (state == "53100") return DbKind::DiskFull;
   return DbKind::None;
 }
 
@@ -121,6 +132,7 @@ DbTrouble trouble_of(DbKind kind) {
     case DbKind::ConnectionLost: return DbTrouble::Unreachable;
     case DbKind::LockTimeout:
     case DbKind::StatementTimeout: return DbTrouble::Busy;
+    case DbKind::DiskFull: return DbTrouble::DiskFull;
     default: return DbTrouble::None;
   }
 }

@@ -24,6 +24,7 @@ enum class DbKind {
   LockTimeout,           // 55P03
   StatementTimeout,      // 57014, also a cancelled statement
   ConnectionLost,        // 08xxx, 57Pxx, and a commit whose answer was lost
+  DiskFull,              // 53100, the server's disk
 };
 
 // The kind of a SQLSTATE ("" or an unknown state: None).
@@ -50,6 +51,12 @@ class AppError : public std::exception {
   AppError& from_db(DbKind kind, std::string constraint) &;
   AppError&& from_db(DbKind kind, std::string constraint) &&;
 
+  // A write that failed for want of space in `folder`: the user is told
+  // the disk is full, and where, instead of the internal text.
+  AppError& on_full_disk(std::string folder) &;
+  AppError&& on_full_disk(std::string folder) &&;
+  const std::string& full_disk_folder() const noexcept { return full_disk_folder_; }
+
   // Adds a label on top of the chain; a user error becomes internal, as any
   // failure wrapped in "what we were doing" is a fault, not a user mistake.
   AppError& context(std::string label) &;
@@ -72,6 +79,7 @@ class AppError : public std::exception {
   std::vector<std::string> chain_;  // root first, outermost label last
   DbKind db_kind_ = DbKind::None;
   std::string constraint_;
+  std::string full_disk_folder_;
 };
 
 template <class T>
@@ -118,7 +126,8 @@ auto with_pg(F&& work) -> decltype(work()) {
 // What the database did to a command that is not the command's own fault,
 // noted on the thread that met it: the dispatcher answers it in the user's
 // words instead of the internal text. `take` reads and clears the note.
-enum class DbTrouble { None, Unreachable, Busy };
+// SessionEnded: the logged-in member was paused, lost a role or was deleted.
+enum class DbTrouble { None, Unreachable, Busy, DiskFull, SessionEnded };
 void note_db_trouble(DbTrouble trouble);
 DbTrouble take_db_trouble();
 

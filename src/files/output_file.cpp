@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <stdio.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -26,10 +27,24 @@ bool ends_with_any_case(std::string_view text, std::string_view tail) {
 }
 
 AppError errno_error(std::string_view what, const fs::path& path) {
-  return AppError::internal(std::string(what) + ": " + std::strerror(errno)).context(path.string());
+  const int number = errno;
+  return mark_full_disk(AppError::internal(std::string(what) + ": " + std::strerror(number)).context(path.string()),
+                        path.parent_path(), number);
 }
 
 }  // namespace
+
+bool no_space_left(const fs::path& folder) {
+  struct statvfs st {};
+  if (::statvfs(folder.c_str(), &st) != 0) return false;
+  constexpr unsigned long long kNearlyNothing = 1ull << 20;
+  return static_cast<unsigned long long>(st.f_bavail) * st.f_frsize < kNearlyNothing;
+}
+
+AppError mark_full_disk(AppError error, const fs::path& folder, int error_number) {
+  if (error_number == ENOSPC || error_number == EDQUOT || no_space_left(folder)) error.on_full_disk(folder.string());
+  return error;
+}
 
 std::optional<PathFault> output_path_fault(const std::string& path, std::string_view extension) {
   if (path.empty() || path.find('\0') != std::string::npos || path.front() != '/' ||

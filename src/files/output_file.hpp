@@ -58,6 +58,15 @@ class PendingFile {
   bool published_ = false;
 };
 
+// Whether the disk of `folder` is full for practical purposes (under 1 MiB
+// left to ordinary accounts): a write there that failed failed for want of
+// space, whatever message the writer gave.
+bool no_space_left(const std::filesystem::path& folder);
+
+// `error` marked as a full disk in `folder` when the error number says so
+// (ENOSPC, EDQUOT) or the disk is full now.
+AppError mark_full_disk(AppError error, const std::filesystem::path& folder, int error_number = 0);
+
 // The checks of output_path_fault, then a pending file beside the path:
 // BadFolder also when the folder takes no new file (closed to us, read-only,
 // a system folder such as /proc).

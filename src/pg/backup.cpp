@@ -1,6 +1,12 @@
 #include "pg/backup.hpp"
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <ctime>
 #include <system_error>
 
@@ -50,7 +56,52 @@ void keep_newest(const fs::path& dir) {
   }
 }
 
+// Holds an exclusive lock on a part file for as long as a dump writes it.
+class PartFileLock {
+ public:
+  explicit PartFileLock(const fs::path& part)
+      : fd_(::open(part.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600)) {
+    if (fd_ >= 0) ::flock(fd_, LOCK_EX);
+  }
+  ~PartFileLock() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  PartFileLock(const PartFileLock&) = delete;
+  PartFileLock& operator=(const PartFileLock&) = delete;
+
+ private:
+  int fd_;
+};
+
+// Whether a dump still writes `part`: it holds the file's lock.
+bool part_in_use(const fs::path& part) {
+  int fd = ::open(part.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return false;
+  bool busy = ::flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+  ::close(fd);
+  return busy;
+}
+
 }  // namespace
+
+Result<void> dump_into_part_file(const fs::path& bin, const DbConfig& db, const fs::path& part) {
+  PartFileLock held(part);
+  auto dumped = run_pg_dump(bin, db, part);
+  if (dumped) return dumped;
+  // pg_dump says why in its own words; the folder's free space tells it too.
+  const bool says_full = dumped.error().full_text().find(std::strerror(ENOSPC)) != std::string::npos;
+  return std::unexpected(files::mark_full_disk(std::move(dumped.error()), part.parent_path(), says_full ? ENOSPC : 0));
+}
+
+void remove_interrupted_backups(const fs::path& dir) {
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(dir, ec)) {
+    if (entry.path().extension() != ".part" || part_in_use(entry.path())) continue;
+    std::error_code removed;
+    if (fs::remove(entry.path(), removed))
+      log::info(kLogTarget, "respaldo interrumpido eliminado: {}", entry.path().filename().string());
+  }
+}
 
 std::optional<std::vector<BackupFile>> list_backups(const fs::path& dir) {
   std::error_code ec;
@@ -78,7 +129,7 @@ std::string backup_file_name(std::chrono::system_clock::time_point now) {
 
 Result<void> dump_to_backup_file(const fs::path& bin, const DbConfig& db, const fs::path& target) {
   files::PendingFile partial(fs::path(target).concat(".part"));
-  auto dumped = run_pg_dump(bin, db, partial.path());
+  auto dumped = dump_into_part_file(bin, db, partial.path());
   if (!dumped) return dumped;
   auto published = partial.publish(target);
   if (!published) return std::unexpected(published.error().context("renombrando el respaldo"));
@@ -91,7 +142,7 @@ Result<fs::path> dump_to_new_backup(const fs::path& bin, const DbConfig& db, con
   const std::string stem = name.substr(0, name.size() - std::string_view(".backup").size());
   fs::path first = dir / name;
   files::PendingFile partial(fs::path(first).concat(".part"));
-  auto dumped = run_pg_dump(bin, db, partial.path());
+  auto dumped = dump_into_part_file(bin, db, partial.path());
   if (!dumped) return std::unexpected(dumped.error());
   for (int n = 1; n <= 100; ++n) {
     fs::path target = n == 1 ? first : dir / fmt::format("{}-{}.backup", stem, n);

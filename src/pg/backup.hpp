@@ -34,6 +34,16 @@ std::optional<std::vector<BackupFile>> list_backups(const std::filesystem::path&
 // "kestrova-" + the shop's local time (UTC − 4 h) + ".backup".
 std::string backup_file_name(std::chrono::system_clock::time_point now);
 
+// Dumps into `part`, a file of the backups folder that is not a backup yet;
+// the file stays locked while the dump runs, so that a start meanwhile
+// tells it from the leftover of a dump that was cut short.
+Result<void> dump_into_part_file(const std::filesystem::path& bin, const DbConfig& db,
+                                 const std::filesystem::path& part);
+
+// Removes what dumps cut short (killed, power cut) left in the backups
+// folder: every "*.part" that no running dump holds.
+void remove_interrupted_backups(const std::filesystem::path& dir);
+
 // Dumps into a temporary name beside `target` and renames it into place only
 // when the dump succeeded, so a failed dump never looks like a backup.
 Result<void> dump_to_backup_file(const std::filesystem::path& bin, const DbConfig& db,

@@ -34,8 +34,8 @@ std::string exit_status_text(int code) {
   return "exit code: " + std::to_string(code);
 }
 
-AppError child_failure(std::string_view program, const ChildResult& result) {
-  std::string label = std::string(program) + " terminó con " + exit_status_text(result.exit_code);
+AppError child_failure(std::string_view program, const ChildResult& result, std::string_view hint) {
+  std::string label = std::string(program) + " terminó con " + exit_status_text(result.exit_code) + std::string(hint);
   std::string reason = trim_line_end(result.errors);
   for (char& c : reason)
     if (c == '\n' || c == '\r') c = ' ';
@@ -75,6 +75,12 @@ void read_outputs(int captured_fd, int errors_fd, ChildResult& result) {
   }
 }
 
+// Where close_range is missing (an older kernel): one by one, up to the
+// limit read before fork.
+void close_descriptors_from(int first, long limit) {
+  for (int fd = first; fd < limit; ++fd) ::close(fd);
+}
+
 }  // namespace
 
 Result<ChildResult> run_child(const ChildSpec& spec) {
@@ -110,6 +116,8 @@ Result<ChildResult> run_child(const ChildSpec& spec) {
     return std::unexpected(AppError::internal(why));
   }
 
+  long open_max = ::sysconf(_SC_OPEN_MAX);
+  if (open_max < 0 || open_max > 65536) open_max = 65536;
   pid_t pid = ::fork();
   if (pid < 0) {
     std::string why = std::strerror(errno);
@@ -120,6 +128,10 @@ Result<ChildResult> run_child(const ChildSpec& spec) {
     ::dup2(in, 0);
     ::dup2(spec.capture_stdout ? pipe_fds[1] : out, 1);
     ::dup2(keep_errors ? error_fds[1] : out, 2);
+    // The child gets its standard streams and nothing else: whatever the
+    // program holds open (its HTTP sockets, log, connections), opened with
+    // close-on-exec or not, must not outlive it in a server we start.
+    if (::close_range(3, ~0U, 0) != 0) close_descriptors_from(3, open_max);
     if (spec.run_as) {
       if (::setgroups(0, nullptr) != 0 || ::setgid(spec.run_as->gid) != 0 || ::setuid(spec.run_as->uid) != 0)
         ::_exit(126);

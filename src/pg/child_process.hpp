@@ -48,7 +48,8 @@ std::string exit_status_text(int code);
 
 // "<program> terminó con exit code: N", above the reason the program printed
 // when it printed one (one line), so that the log says why.
-AppError child_failure(std::string_view program, const ChildResult& result);
+// `hint` follows the exit status ("; ver logs/postgres.log").
+AppError child_failure(std::string_view program, const ChildResult& result, std::string_view hint = {});
 
 // Makes a file or folder belong to the account (no-op without one).
 void hand_over(const std::filesystem::path& path, const std::optional<RunAs>& account);

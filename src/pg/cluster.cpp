@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "db/shop_time.hpp"
+#include "i18n/catalogues.hpp"
 #include "pg/child_process.hpp"
 #include "log/log.hpp"
 #include "state/app_state.hpp"
@@ -179,19 +180,61 @@ bool is_server_of(pid_t pid, const fs::path& pgdata) {
   return fs::equivalent(cwd, pgdata, ec) && !ec;
 }
 
-// After a power cut the PID in postmaster.pid may belong to some other live
-// process; the server then refuses to start. Such a file is removed. A file
-// whose PID is gone is left to the server, which replaces it itself.
-void remove_stale_lock_file(const fs::path& pgdata) {
-  auto pid = lock_file_pid(pgdata);
-  if (!pid || ::kill(*pid, 0) != 0) return;
-  if (is_server_of(*pid, pgdata)) return;
+// Whether some live process works in pgdata: a server that is writing its
+// lock file right now has not yet written its PID there.
+bool any_server_of(const fs::path& pgdata) {
   std::error_code ec;
-  fs::remove(pgdata / "postmaster.pid", ec);
+  for (const auto& entry : fs::directory_iterator("/proc", ec)) {
+    const std::string name = entry.path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    if (is_server_of(static_cast<pid_t>(std::stol(name)), pgdata)) return true;
+  }
+  return false;
+}
+
+// After a power cut the PID in postmaster.pid may belong to some other live
+// process, or the file may be empty or cut short; the server then refuses to
+// start. A file that names no live server of pgdata is removed. A file whose
+// PID is gone is left to the server, which replaces it itself.
+void remove_stale_lock_file(const fs::path& pgdata) {
+  const fs::path lock_file = pgdata / "postmaster.pid";
+  std::error_code ec;
+  if (!fs::exists(lock_file, ec)) return;
+  std::string why;
+  if (auto pid = lock_file_pid(pgdata)) {
+    if (::kill(*pid, 0) != 0 || is_server_of(*pid, pgdata)) return;
+    why = "el PID " + std::to_string(*pid) + " no es el servidor";
+  } else {
+    if (any_server_of(pgdata)) return;
+    why = "vacío o dañado";
+  }
+  fs::remove(lock_file, ec);
   if (ec)
     log::warn(kLog, "no se pudo quitar postmaster.pid obsoleto: {}", ec.message());
   else
-    log::info(kLog, "postmaster.pid obsoleto (el PID {} no es el servidor); se elimina", *pid);
+    log::info(kLog, "postmaster.pid obsoleto ({}); se elimina", why);
+}
+
+// Whether the loopback port is free for the server: a bind succeeds (with
+// SO_REUSEADDR, as the server binds, so a closing connection does not count).
+bool port_free(std::uint16_t port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return true;
+  int on = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bool taken = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 && errno == EADDRINUSE;
+  ::close(fd);
+  return !taken;
+}
+
+AppError port_in_use(std::uint16_t port, const fs::path& pgdata, std::string_view lang) {
+  return AppError::user(i18n::t_with(lang, "setup.port_in_use",
+                                     {{"port", std::to_string(port)},
+                                      {"config", (pgdata.parent_path() / "config.json").string()}}));
 }
 
 // The server of pgdata still alive but silent (recovering after a crash).
@@ -245,7 +288,7 @@ bool pg_is_running(const fs::path& bin, const fs::path& pgdata) {
 
 Result<ClusterStart> ensure_and_start_postgres(const fs::path& bin, const fs::path& pgdata, const fs::path& logs,
                                                const std::string& admin_user, const std::string& admin_password,
-                                               std::uint16_t port) {
+                                               std::uint16_t port, std::string_view lang) {
   for (const auto& path : {pgdata, logs})
     if (auto refused = refuse_shell_characters(path); !refused) return std::unexpected(refused.error());
   ClusterStart result;
@@ -257,7 +300,8 @@ Result<ClusterStart> ensure_and_start_postgres(const fs::path& bin, const fs::pa
     result.created = true;
   }
   // Running means answering on the port; a lock file alone proves nothing.
-  if (port_answers(port, std::chrono::milliseconds(500)) && pg_is_running(bin, pgdata)) {
+  const bool answers = port_answers(port, std::chrono::milliseconds(500));
+  if (answers && pg_is_running(bin, pgdata)) {
     log::info(kLog, "PostgreSQL ya estaba corriendo; se reutiliza");
     return result;
   }
@@ -265,6 +309,11 @@ Result<ClusterStart> ensure_and_start_postgres(const fs::path& bin, const fs::pa
     log::info(kLog, "PostgreSQL está arrancando; se espera a que responda");
     if (auto ready = wait_until_port_answers(port); !ready) return std::unexpected(ready.error());
     return result;
+  }
+  // Someone else listens there (another data folder's server, any program).
+  if (answers || !port_free(port)) {
+    log::error(kLog, "el puerto {} está en uso por otro programa", port);
+    return std::unexpected(port_in_use(port, pgdata, lang));
   }
   remove_stale_lock_file(pgdata);
   log::info(kLog, "PostgreSQL no responde en el puerto {}; se arranca", port);
@@ -284,9 +333,12 @@ Result<ClusterStart> ensure_and_start_postgres(const fs::path& bin, const fs::pa
                             {"start", "-D", pgdata.string(), "-o", options, "-l", server_log.string(), "-w", "-t", "60"});
   if (!ran) return std::unexpected(std::move(ran.error()).context("ejecutando pg_ctl start"));
   // With -w, pg_ctl has waited until the server accepts connections.
-  if (ran->exit_code != 0)
-    return std::unexpected(AppError::internal("pg_ctl start terminó con " + exit_status_text(ran->exit_code) +
-                                              "; ver logs/postgres.log"));
+  if (ran->exit_code != 0) {
+    // The port may have been taken between the check and the server's bind.
+    if (!port_free(port))
+      return std::unexpected(port_in_use(port, pgdata, lang));
+    return std::unexpected(child_failure("pg_ctl start", *ran, "; ver logs/postgres.log"));
+  }
   result.started = true;
   return result;
 }

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "error/app_error.hpp"
 #include "state/config.hpp"
@@ -26,7 +27,8 @@ bool server_answers(std::uint16_t port);
 bool pg_is_running(const std::filesystem::path& bin, const std::filesystem::path& pgdata);
 Result<ClusterStart> ensure_and_start_postgres(const std::filesystem::path& bin, const std::filesystem::path& pgdata,
                                                const std::filesystem::path& logs, const std::string& admin_user,
-                                               const std::string& admin_password, std::uint16_t port);
+                                               const std::string& admin_password, std::uint16_t port,
+                                               std::string_view lang = "es");
 // Stops the server only when this process started it.
 void stop_postgres(AppState& state);
 Result<void> run_pg_dump(const std::filesystem::path& bin, const DbConfig& db, const std::filesystem::path& output);

@@ -4,6 +4,8 @@
 // the user asked for one.
 #include "reports/xlsx.hpp"
 
+#include <cerrno>
+
 #include <algorithm>
 #include <vector>
 
@@ -146,7 +148,8 @@ Result<void> write_report_xlsx(const ReportTable& table, files::PendingFile pend
   Workbook workbook{workbook_new(pending.path().c_str())};
   if (!workbook.book) return std::unexpected(excel_error("workbook"));
   if (auto filled = fill(workbook.book, table); !filled) return filled;
-  if (lxw_error err = workbook.close()) return std::unexpected(excel_error(lxw_strerror(err)));
+  if (lxw_error err = workbook.close())
+    return std::unexpected(files::mark_full_disk(excel_error(lxw_strerror(err)), pending.path().parent_path(), errno));
   auto published = pending.set_mode(0644);
   if (published) published = pending.publish(path);
   if (!published) return std::unexpected(excel_error(published.error().full_text()));

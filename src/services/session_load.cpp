@@ -26,6 +26,9 @@ constexpr const char* kSessionPermissions =
     "               JOIN core.role_permissions rp ON rp.role_id = mr.role_id\n"
     "               JOIN core.permissions p ON p.id = rp.permission_id\n"
     "              WHERE mr.membership_id = $1 ORDER BY p.key";
+constexpr const char* kMemberRoles =
+    "SELECT COALESCE(string_agg(role_id::text, ',' ORDER BY role_id), '') FROM core.member_roles "
+    "WHERE membership_id = $1";
 constexpr const char* kOwnerRole =
     "SELECT 1 FROM core.member_roles mr JOIN core.roles r ON r.id = mr.role_id WHERE mr.membership_id = $1 AND "
     "r.key = 'owner'";
@@ -134,6 +137,7 @@ Result<Session> load_session(db::Pool& pool, std::int64_t user_id, const std::st
     s.permissions = read_permissions(tx, membership.id);
     s.settings = std::move(membership.settings);
     s.is_owner = holds_owner_role(tx, membership.id);
+    s.member_roles = tx.exec_params1(kMemberRoles, membership.id)[0].as<std::string>();
     return s;
   });
 }

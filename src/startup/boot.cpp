@@ -12,6 +12,7 @@
 #include "money/text.hpp"
 #include "pg/cluster.hpp"
 #include "log/log.hpp"
+#include "startup/data_dir.hpp"
 
 namespace kv {
 namespace {
@@ -134,7 +135,7 @@ Result<bool> start_embedded(AppState& state, Runtime& runtime, const DbConfig& d
     started = runtime
                   .blocking([&] {
                     return ensure_and_start_postgres(*bin, paths.pgdata, paths.logs, db.admin_user, db.admin_password,
-                                                     db.port);
+                                                     db.port, state.config().locale);
                   })
                   .get();
   } catch (const std::exception& e) {
@@ -195,6 +196,7 @@ void schedule_server_recovery(AppState& state, Runtime& runtime) {
 
 Result<void> boot_sequence(AppState& state, Runtime& runtime, const std::optional<std::filesystem::path>& resource_dir) {
   const AppConfig config = state.config();
+  if (auto fault = data_dir_fault(state.paths().data_dir, config.locale)) return std::unexpected(*fault);
   if (config.mode == ConfigMode::Cloud) {
     StartupStatus ready = StartupStatus::make("ready", "");
     ready.ready = true;

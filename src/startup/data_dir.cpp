@@ -1,14 +1,18 @@
 #include "startup/data_dir.hpp"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
-#include <fstream>
 #include <optional>
 #include <string>
 #include <string_view>
+
+#include "i18n/catalogues.hpp"
+#include "pg/backup.hpp"
 
 namespace kv {
 namespace fs = std::filesystem;
@@ -39,20 +43,25 @@ fs::path private_temp_dir() {
 
 bool running_as_root() { return ::geteuid() == 0; }
 
-bool data_dir_usable(const fs::path& candidate) {
+std::optional<std::error_code> data_dir_write_fault(const fs::path& candidate) {
   std::error_code ec;
   fs::create_directories(candidate, ec);
-  if (ec) return false;
+  if (ec) return ec;
   fs::path probe = candidate / ".escritura";
-  bool written = false;
-  {
-    std::ofstream out(probe, std::ios::binary | std::ios::trunc);
-    out << "ok";
-    out.flush();
-    written = static_cast<bool>(out);
-  }
+  int fd = ::open(probe.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) return std::error_code(errno, std::generic_category());
+  int fault = ::write(fd, "ok", 2) == 2 ? 0 : (errno ? errno : ENOSPC);
+  if (::close(fd) != 0 && fault == 0) fault = errno;
   fs::remove(probe, ec);
-  return written;
+  if (fault != 0) return std::error_code(fault, std::generic_category());
+  return std::nullopt;
+}
+
+bool data_dir_usable(const fs::path& candidate) { return !data_dir_write_fault(candidate); }
+
+bool holds_shop(const fs::path& candidate) {
+  struct stat st {};
+  return ::lstat((candidate / "config.json").c_str(), &st) == 0 || ::lstat((candidate / "pgdata").c_str(), &st) == 0;
 }
 
 std::vector<fs::path> data_dir_candidates() {
@@ -64,10 +73,29 @@ std::vector<fs::path> data_dir_candidates() {
   return out;
 }
 
+// A folder that holds a shop is that shop's folder even when it cannot be
+// written now: passing over it would open an empty shop elsewhere. The boot
+// then stops and says why (data_dir_fault).
 fs::path choose_data_dir() {
   for (const auto& candidate : data_dir_candidates())
-    if (data_dir_usable(candidate)) return candidate;
+    if (data_dir_usable(candidate) || holds_shop(candidate)) return candidate;
   return private_temp_dir();
+}
+
+std::optional<AppError> data_dir_fault(const fs::path& data_dir, std::string_view lang) {
+  if (!holds_shop(data_dir)) return std::nullopt;
+  auto fault = data_dir_write_fault(data_dir);
+  if (!fault) return std::nullopt;
+  std::string cause;
+  switch (fault->value()) {
+    case ENOSPC:
+    case EDQUOT: cause = i18n::t(lang, "setup.cause_no_space"); break;
+    case EROFS: cause = i18n::t(lang, "setup.cause_read_only"); break;
+    case EACCES:
+    case EPERM: cause = i18n::t(lang, "setup.cause_no_permission"); break;
+    default: cause = fault->message();
+  }
+  return AppError::user(i18n::t_with(lang, "setup.data_dir_unusable", {{"dir", data_dir.string()}, {"cause", cause}}));
 }
 
 // A kill during a dump leaves its password file (".pgpass-<pid>-…") behind;
@@ -96,6 +124,7 @@ void lay_out_data_dir(const fs::path& data_dir) {
     ::chmod((data_dir / sub).c_str(), mode);
   }
   remove_leftover_password_files(data_dir / "backups");
+  remove_interrupted_backups(data_dir / "backups");
 }
 
 }  // namespace kv

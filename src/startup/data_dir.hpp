@@ -1,14 +1,27 @@
 #pragma once
 // Where Kestrova keeps its data: the first usable of KV_DATA_DIR, the
-// system-wide folder, the per-user folder, then the temporary folder.
+// system-wide folder, the per-user folder, then the temporary folder; but a
+// candidate that holds a shop is taken whether usable or not.
 #include <filesystem>
+#include <optional>
+#include <string_view>
+#include <system_error>
 #include <vector>
+
+#include "error/app_error.hpp"
 
 namespace kv {
 
+// Why the candidate takes no new file (created when missing), or none.
+std::optional<std::error_code> data_dir_write_fault(const std::filesystem::path& candidate);
 bool data_dir_usable(const std::filesystem::path& candidate);
+// Whether the folder already holds a shop (its config.json or its cluster).
+bool holds_shop(const std::filesystem::path& candidate);
 std::vector<std::filesystem::path> data_dir_candidates();
 std::filesystem::path choose_data_dir();
+// The start's stop when the chosen folder holds a shop and cannot be written
+// now: the folder and the cause (no space, read-only, no permission) in `lang`.
+std::optional<AppError> data_dir_fault(const std::filesystem::path& data_dir, std::string_view lang);
 // Creates data_dir, logs and backups; the data directory is closed to others
 // (the postgres account may only pass through when we run as root).
 void lay_out_data_dir(const std::filesystem::path& data_dir);

@@ -56,6 +56,10 @@ struct Session {
   std::vector<std::string> permissions;
   json settings = json::object();
   bool is_owner = false;
+  // The member's role ids at login ("3,7"): every command checks them against
+  // the database, so a role taken away ends the session (not in its JSON).
+  // Every login has them; only a session put in place by hand lacks them.
+  std::optional<std::string> member_roles;
 
   bool has_permission(std::string_view key) const;
 };

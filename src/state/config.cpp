@@ -228,11 +228,14 @@ Result<void> save_config(const AppConfig& config, const fs::path& path) {
     if (n < 0) {
       int err = errno;
       ::close(fd);
-      return std::unexpected(AppError::internal(std::strerror(err)));
+      return std::unexpected(files::mark_full_disk(AppError::internal(std::strerror(err)), path.parent_path(), err));
     }
     done += static_cast<std::size_t>(n);
   }
-  if (::close(fd) != 0) return std::unexpected(AppError::internal(std::strerror(errno)));
+  if (::close(fd) != 0) {
+    int err = errno;
+    return std::unexpected(files::mark_full_disk(AppError::internal(std::strerror(err)), path.parent_path(), err));
+  }
   keep_damaged(path);
   auto published = pending.publish(path);
   if (!published) return std::unexpected(published.error().context("guardando " + path.string()));

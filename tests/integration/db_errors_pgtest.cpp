@@ -80,6 +80,9 @@ TEST_F(DbErrors, EachStatementErrorKeepsItsKindAndConstraint) {
       {"out of range", "UPDATE kinds.item SET amount = 1000 WHERE id = 1", DbKind::OutOfRange, "", DbTrouble::None},
       {"statement time-out", "SET LOCAL statement_timeout = '50ms'; SELECT pg_sleep(5)", DbKind::StatementTimeout, "",
        DbTrouble::Busy},
+      // What the server answers when its disk refuses a new page (53100).
+      {"disk full", "DO $$ BEGIN RAISE EXCEPTION 'could not extend file' USING ERRCODE = 'disk_full'; END $$",
+       DbKind::DiskFull, "", DbTrouble::DiskFull},
       {"other", "SELECT * FROM kinds.nothing_here", DbKind::None, "", DbTrouble::None},
   };
   for (const Case& c : cases) {

@@ -466,3 +466,53 @@ TEST_F(Users, BusinessSessionCannotChangeSharedRoles) {
 }
 
 }  // namespace
+
+// What another till (or the owner at the server) does to a logged-in member
+// takes effect at the member's next command: the session ends, in the
+// session-expired words, and the till is logged out. Saving the member with
+// the roles they had changes nothing.
+TEST_F(Users, PausedRemovedOrDeletedMemberIsLoggedOutAtTheNextCommand) {
+  struct Case {
+    const char* what;
+    const char* change;  // run by the administrator with the membership id ($1)
+    bool ends;
+  };
+  const Case cases[] = {
+      {"member paused", "UPDATE core.org_memberships SET is_active = false WHERE id = $1", true},
+      {"role taken away", "DELETE FROM core.member_roles WHERE membership_id = $1", true},
+      {"another role given",
+       "INSERT INTO core.member_roles (membership_id, role_id) SELECT $1, id FROM core.roles "
+       "WHERE key = 'manager' AND organization_id IS NULL",
+       true},
+      {"account disabled",
+       "UPDATE core.users SET is_active = false WHERE id = (SELECT user_id FROM core.org_memberships WHERE id = $1)",
+       true},
+      {"account deleted", "DELETE FROM core.users WHERE id = (SELECT user_id FROM core.org_memberships WHERE id = $1)",
+       true},
+      {"saved with the same roles",
+       "WITH gone AS (DELETE FROM core.member_roles WHERE membership_id = $1 RETURNING membership_id, role_id) "
+       "INSERT INTO core.member_roles SELECT * FROM gone",
+       false},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string email = "carla" + std::to_string(n++) + "@colmado.do";
+    act_as(shop, shop.ana, "Ana Dueña");
+    auto membership =
+        call_ok("user_save", user_input({{"email", email}, {"roles", {role_id("cashier")}}})).get<std::int64_t>();
+    test::sign_out();
+    call_ok("auth_login", {{"email", email}, {"password", "clave-de-carla"}});
+    call_ok("customers_list", json::object());
+
+    admin().exec(c.change, membership);
+    if (c.ends) {
+      EXPECT_EQ(call_refused("customers_list", json::object()), "Tu sesión expiró. Vuelve a iniciar sesión.");
+      EXPECT_TRUE(call_ok("auth_session").is_null());
+    } else {
+      call_ok("customers_list", json::object());
+      EXPECT_FALSE(call_ok("auth_session").is_null());
+    }
+    test::sign_out();
+  }
+}

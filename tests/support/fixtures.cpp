@@ -125,7 +125,16 @@ void sign_in(const SignIn& who) {
   s.locale = who.locale;
   s.permissions = who.permissions;
   s.settings = who.settings;
+  s.member_roles = who.member_roles;
   TestCluster::shared().state()->set_session(std::move(s));
+}
+
+std::string member_roles_of(std::int64_t user, std::int64_t org) {
+  return admin()
+      .row("SELECT COALESCE(string_agg(mr.role_id::text, ',' ORDER BY mr.role_id), '') FROM core.org_memberships m "
+           "LEFT JOIN core.member_roles mr ON mr.membership_id = m.id WHERE m.user_id = $1 AND m.organization_id = $2",
+           user, org)[0]
+      .as<std::string>();
 }
 
 void sign_out() { TestCluster::shared().state()->set_session(std::nullopt); }

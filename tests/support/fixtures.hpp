@@ -176,7 +176,12 @@ struct SignIn {
   std::string store_name = "";
   std::string locale = "es";
   json settings = json::object();
+  // The member's roles as a login notes them (member_roles_of); without
+  // them the session is not checked against the membership.
+  std::optional<std::string> member_roles = std::nullopt;
 };
+// The roles stamp a login gives the member `user` of `org`.
+std::string member_roles_of(std::int64_t user, std::int64_t org);
 // The permissions of the system role `key` as seeded ("cashier", "manager"…):
 // tests sign in with what a real member of that role holds.
 std::vector<std::string> role_permissions(std::string_view key);

@@ -1,6 +1,9 @@
 // The automatic backup's decisions and retention, with a dump that fails
 // (a bin folder without pg_dump); real dumps are in the PostgreSQL tests.
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
 
 #include <future>
 #include <regex>
@@ -110,4 +113,65 @@ TEST(Backup, StartsAfterItsDelayAndLogsTheFailure) {
   auto text = kv::test::read_text(f.dir / "app.log");
   EXPECT_TRUE(std::regex_search(text, std::regex(R"(\[WARN\] respaldo automático falló: .+)"))) << text;
   EXPECT_EQ(f.names(), std::vector<std::string>{});
+}
+
+// The dump's password file exists while the dump runs and is gone when it
+// ends, however it ends; nothing half-written stays as a backup or a part.
+TEST(Backup, PasswordFileAndPartGoWhateverTheDumpDoes) {
+  struct Case {
+    const char* name;
+    const char* ending;  // the last line of the stand-in pg_dump
+  };
+  const Case cases[] = {{"succeeds", "exit 0"}, {"fails", "exit 1"}, {"is killed", "kill -9 $$"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    BackupFolder f;
+    // The stand-in runs as the server's account when we are root.
+    fs::permissions(f.dir.path(), fs::perms::all, fs::perm_options::replace);
+    fs::permissions(f.backups, fs::perms::all, fs::perm_options::replace);
+    const fs::path bin = f.dir / "bin";
+    fs::create_directories(bin);
+    fs::permissions(bin, fs::perms::all, fs::perm_options::replace);
+    // Notes whether the password file is there, writes the dump, then ends.
+    kv::test::write_text(bin / "pg_dump",
+                         std::string("#!/bin/sh\n"
+                                     "while [ $# -gt 1 ]; do [ \"$1\" = -f ] && out=\"$2\"; shift; done\n"
+                                     "[ -s \"$PGPASSFILE\" ] && echo yes > \"$out\"\n") +
+                             c.ending + "\n");
+    fs::permissions(bin / "pg_dump", fs::perms::all, fs::perm_options::replace);
+    DbConfig db;
+    db.admin_password = "secreto";
+    auto written = dump_to_new_backup(bin, db, f.backups, std::chrono::system_clock::now());
+    for (const auto& name : f.names()) {
+      EXPECT_FALSE(name.starts_with(".pgpass-")) << name;
+      EXPECT_FALSE(name.ends_with(".part")) << name;
+    }
+    if (std::string_view(c.ending) == "exit 0") {
+      ASSERT_TRUE(written) << written.error().full_text();
+      EXPECT_EQ(kv::test::read_text(*written), "yes\n") << "the password file was missing during the dump";
+    } else {
+      EXPECT_FALSE(written);
+      EXPECT_EQ(f.names(), std::vector<std::string>{});
+    }
+  }
+}
+
+// A dump cut short leaves its part file; the next start removes it, unless
+// a dump still writes it (it holds the file's lock).
+TEST(Backup, InterruptedDumpsAreRemovedAtTheNextStart) {
+  BackupFolder f;
+  const auto leftover = f.backups / "kestrova-20261213-080000.backup.part";
+  const auto staged = f.backups / ".a-pedido-0a1b2c.part";
+  const auto running = f.backups / "kestrova-20261214-080000.backup.part";
+  const auto kept = f.backups / "kestrova-20261212-080000.backup";
+  for (const auto& file : {leftover, staged, running, kept}) kv::test::write_text(file, "x");
+  int held = ::open(running.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(held, 0);
+  ASSERT_EQ(::flock(held, LOCK_EX), 0);
+  remove_interrupted_backups(f.backups);
+  ::close(held);
+  EXPECT_FALSE(fs::exists(leftover));
+  EXPECT_FALSE(fs::exists(staged));
+  EXPECT_TRUE(fs::exists(running));
+  EXPECT_TRUE(fs::exists(kept));
 }

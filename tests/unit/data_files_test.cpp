@@ -1,13 +1,19 @@
 // The data folder's files after a start: private to the program's account,
-// the log kept from child processes, no password left from a killed dump.
+// the log kept from child processes, no password left from a killed dump,
+// nothing of ours inherited by a child.
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
+#include <sstream>
 #include <string>
 
+#include "pg/child_process.hpp"
 #include "startup/data_dir.hpp"
 #include "log/log.hpp"
 #include "support/temp_dir.hpp"
@@ -72,4 +78,42 @@ TEST(DataFiles, PasswordFilesOfDeadDumpsGoAtTheNextStart) {
   EXPECT_FALSE(fs::exists(dead));
   EXPECT_TRUE(fs::exists(live));
   EXPECT_TRUE(fs::exists(dump));
+}
+
+// What the program holds open, close-on-exec or not (a listening socket like
+// the test host's, a file like a log), never reaches a child process: a
+// server started by us must not keep them after we end.
+TEST(DataFiles, ChildProcessesSeeOnlyTheirStandardStreams) {
+  TempDir dir;
+  int file = ::open((dir / "abierto.txt").c_str(), O_WRONLY | O_CREAT, 0600);
+  int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(file, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(listener, 4), 0);
+
+  auto ran = run_child(ChildSpec{"/bin/ls", {"-l", "/proc/self/fd"}, {}, std::nullopt, true, std::nullopt});
+  ::close(file);
+  ::close(listener);
+  ASSERT_TRUE(ran) << ran.error().full_text();
+  ASSERT_EQ(ran->exit_code, 0) << ran->errors;
+  // "N -> target" per descriptor; beyond 0-2 only the listing's own folder.
+  std::istringstream lines(ran->captured);
+  std::string line;
+  int seen = 0;
+  while (std::getline(lines, line)) {
+    auto arrow = line.find(" -> ");
+    if (arrow == std::string::npos) continue;
+    auto name_start = line.rfind(' ', arrow - 1) + 1;
+    int fd = std::stoi(line.substr(name_start, arrow - name_start));
+    std::string target = line.substr(arrow + 4);
+    ++seen;
+    if (fd > 2) {
+      EXPECT_TRUE(target.starts_with("/proc/")) << "inherited descriptor " << fd << " -> " << target;
+    }
+  }
+  EXPECT_GE(seen, 3) << ran->captured;
 }
