@@ -80,7 +80,8 @@ constexpr const char* kLockCount =
 // $1 counted, $2 line, $3 count, $4 business, $5 the count's store.
 constexpr const char* kSaveLine =
     "UPDATE inv.count_items i\n"
-    "   SET counted = v.counted, expected = v.expected, difference = v.counted - v.expected, counted_at = v.counted_at\n"
+    "   SET counted = v.counted, expected = v.expected, difference = v.counted - v.expected,\n"
+    "       counted_at = v.counted_at\n"
     "  FROM (SELECT l.id, n.counted,\n"
     "               CASE WHEN l.counted_at IS NULL OR l.counted <> n.counted\n"
     "                    THEN COALESCE(st.quantity, 0) ELSE l.expected END AS expected,\n"

@@ -318,12 +318,15 @@ TEST_F(CustomersTest, CardNamesTheStoreOfEachSale) {
   auto card = call_ok("customer_get", {{"id", id}});
   auto stores_of = [&](const char* list, const char* key) {
     std::vector<std::pair<std::int64_t, std::string>> out;
-    for (const auto& row : card[list]) out.emplace_back(row[key].get<std::int64_t>(), row["store_name"].get<std::string>());
+    for (const auto& row : card[list])
+      out.emplace_back(row[key].get<std::int64_t>(), row["store_name"].get<std::string>());
     return out;
   };
   using Named = std::vector<std::pair<std::int64_t, std::string>>;
-  EXPECT_EQ(stores_of("sales", "id"),
-            (Named{{owed_branch, "Norte"}, {paid_branch, "Norte"}, {owed_main, "Principal"}, {paid_main, "Principal"}}));
+  EXPECT_EQ(stores_of("sales", "id"), (Named{{owed_branch, "Norte"},
+                                             {paid_branch, "Norte"},
+                                             {owed_main, "Principal"},
+                                             {paid_main, "Principal"}}));
   EXPECT_EQ(stores_of("pending", "id"), (Named{{owed_main, "Principal"}, {owed_branch, "Norte"}}));
   EXPECT_EQ(stores_of("payments", "sale_id"), (Named{{paid_branch, "Norte"}, {paid_main, "Principal"}}));
   EXPECT_EQ(card["sales"][0]["number"], card["sales"][2]["number"]);
