@@ -131,7 +131,8 @@ const Case kCases[] = {
      true},
     {"profit",
      "SELECT si.name, si.sku, SUM(si.quantity) AS quantity, SUM(si.line_total) AS revenue,"
-     " SUM(si.line_total - si.tax_amount - si.unit_cost * si.quantity) AS profit"
+     " SUM(si.line_total - si.tax_amount - si.unit_cost * si.quantity) AS profit,"
+     " SUM(si.line_total - si.tax_amount) AS net_revenue"
      " FROM pos.sale_items si JOIN pos.sales s ON s.id = si.sale_id WHERE " FILTER
      " GROUP BY si.product_id, si.name, si.sku ORDER BY revenue DESC LIMIT 501",
      true},

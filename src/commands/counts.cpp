@@ -1,5 +1,5 @@
-// Physical counts: a snapshot of the expected stock of every tracked product
-// in the session's store, the quantities people counted, and their
+// Physical counts: every tracked product of the session's store, the
+// quantities people counted against the stock of that moment, and their
 // application through the stock-movement service. Each write is one
 // transaction; saves and the application lock the count's header row.
 #include <chrono>
@@ -48,9 +48,14 @@ constexpr std::string_view kCountSelect =
 constexpr std::string_view kListTail = " WHERE c.organization_id = $1 ORDER BY c.created_at DESC, c.id DESC LIMIT $2";
 constexpr std::string_view kOneTail = " WHERE c.id = $1 AND c.organization_id = $2";
 
+// Each line with the stock of the count's store as it is now, beside the
+// expected figure taken when the line was counted.
 constexpr const char* kCountLines =
-    "SELECT i.id, i.product_id, p.name, p.sku, p.unit, i.expected, i.counted, i.difference\n"
+    "SELECT i.id, i.product_id, p.name, p.sku, p.unit, i.expected, i.counted, i.difference,\n"
+    "       COALESCE(st.quantity, 0) AS stock, i.counted_at\n"
     "  FROM inv.count_items i JOIN pos.products p ON p.id = i.product_id\n"
+    "  JOIN inv.counts c ON c.id = i.count_id\n"
+    "  LEFT JOIN inv.stock st ON st.store_id = c.store_id AND st.product_id = i.product_id\n"
     " WHERE i.count_id = $1 AND i.organization_id = $2\n"
     " ORDER BY p.name, i.id";
 
@@ -67,14 +72,31 @@ constexpr const char* kInsertSnapshot =
 constexpr const char* kLockCount =
     "SELECT store_id, reference, status FROM inv.counts WHERE id = $1 AND organization_id = $2 FOR UPDATE";
 
+// A line counted for the first time, or given another figure, takes the
+// stock of the count's store at this moment as its expected figure: what the
+// shelf should hold when it was counted, after the sales made so far. A
+// line saved again with the same figure keeps the moment it was counted.
+// The stock is read, not locked, so a save never waits for a sale.
+// $1 counted, $2 line, $3 count, $4 business, $5 the count's store.
 constexpr const char* kSaveLine =
-    "UPDATE inv.count_items SET counted = GREATEST($1::numeric, 0), difference = GREATEST($1::numeric, 0) - expected\n"
-    " WHERE id = $2 AND count_id = $3 AND organization_id = $4";
+    "UPDATE inv.count_items i\n"
+    "   SET counted = v.counted, expected = v.expected, difference = v.counted - v.expected,\n"
+    "       counted_at = v.counted_at\n"
+    "  FROM (SELECT l.id, n.counted,\n"
+    "               CASE WHEN l.counted_at IS NULL OR l.counted <> n.counted\n"
+    "                    THEN COALESCE(st.quantity, 0) ELSE l.expected END AS expected,\n"
+    "               CASE WHEN l.counted_at IS NULL OR l.counted <> n.counted\n"
+    "                    THEN now() ELSE l.counted_at END AS counted_at\n"
+    "          FROM inv.count_items l\n"
+    "         CROSS JOIN (SELECT GREATEST($1::numeric, 0) AS counted) n\n"
+    "          LEFT JOIN inv.stock st ON st.store_id = $5 AND st.product_id = l.product_id\n"
+    "         WHERE l.id = $2 AND l.count_id = $3 AND l.organization_id = $4) v\n"
+    " WHERE i.id = v.id";
 
 // A count corrects the stock by what was found missing or extra: each line
 // adds counted − expected to the stock as it is when applied, so the sales
-// and receipts made since the snapshot stay counted. Lines counted at their
-// expected figure move nothing. Product order is the lock order of
+// and receipts made since the line was counted stay counted. Lines counted
+// at their expected figure move nothing. Product order is the lock order of
 // checkout, so a count cannot deadlock a sale.
 constexpr const char* kLinesToApply =
     "SELECT product_id, counted - expected AS difference FROM inv.count_items\n"
@@ -114,6 +136,8 @@ json count_item_json(const pqxx::row& row) {
   out["expected"] = to_thousandths(row["expected"].c_str());
   out["counted"] = to_thousandths(row["counted"].c_str());
   out["difference"] = to_thousandths(row["difference"].c_str());
+  out["stock"] = to_thousandths(row["stock"].c_str());
+  out["counted_at"] = json_or_null(db::optional_local_time(row["counted_at"]));
   return out;
 }
 
@@ -170,8 +194,9 @@ Result<json> count_save(CallContext& call, std::int64_t id, std::vector<CountedP
     auto header = tx.exec_params(kLockCount, id, session.org_id);
     if (header.empty() || header[0]["status"].as<std::string>() != "OPEN")
       return std::unexpected(i18n::user_error(session.locale, "common.error"));
+    std::int64_t store_id = header[0]["store_id"].as<std::int64_t>();
     for (const auto& pair : counted)
-      tx.exec_params0(kSaveLine, thousandths_to_decimal(pair.milli), pair.line_id, id, session.org_id);
+      tx.exec_params0(kSaveLine, thousandths_to_decimal(pair.milli), pair.line_id, id, session.org_id, store_id);
     return json(nullptr);
   });
 }

@@ -14,6 +14,7 @@
 #include "services/customer_search.hpp"
 #include "services/receivables.hpp"
 #include "services/sale.hpp"
+#include "services/sales_search.hpp"
 #include "services/settlement.hpp"
 
 namespace kv {
@@ -74,19 +75,22 @@ constexpr std::string_view kListOrder = " ORDER BY c.is_active DESC, c.name LIMI
 constexpr std::string_view kOneCustomer = " WHERE c.id = $1 AND c.organization_id = $2";
 
 // $3: the only user whose sales are shown (a user who may not see every sale).
+// A customer buys in any store of the business, and numbers run per store:
+// every sale, open sale and payment of the card names its sale's store.
 constexpr std::string_view kCustomerSales =
     " WHERE s.customer_id = $1 AND s.organization_id = $2 AND ($3::bigint IS NULL OR s.user_id = $3)\n"
-    " ORDER BY s.sold_at DESC LIMIT 50";
+    " ORDER BY s.sold_at DESC, s.id DESC LIMIT 50";
 
 constexpr const char* kPendingSales =
-    "SELECT id, number, ncf, total, due_total, sold_at, EXTRACT(DAY FROM now() - sold_at)::int AS age_days\n"
-    "FROM pos.sales WHERE customer_id = $1 AND organization_id = $2 AND status = 'COMPLETED' AND due_total > 0\n"
+    "SELECT id, number, ncf, total, due_total, sold_at, EXTRACT(DAY FROM now() - sold_at)::int AS age_days,\n"
+    "       (SELECT st.name FROM core.stores st WHERE st.id = s.store_id) AS store_name\n"
+    "FROM pos.sales s WHERE customer_id = $1 AND organization_id = $2 AND status = 'COMPLETED' AND due_total > 0\n"
     "ORDER BY sold_at, id";
 
 // Payments of voided sales are listed too; $3 as for the sales.
 constexpr const char* kCustomerPayments =
     "SELECT p.amount, p.kind, p.label, p.reference, p.received_at, s.number AS sale_number, s.id AS sale_id, "
-    "u.name AS user_name\n"
+    "u.name AS user_name, (SELECT st.name FROM core.stores st WHERE st.id = s.store_id) AS store_name\n"
     "FROM pos.payments p JOIN pos.sales s ON s.id = p.sale_id LEFT JOIN core.users u ON u.id = p.user_id\n"
     "WHERE s.customer_id = $1 AND p.organization_id = $2 AND p.kind <> 'CREDIT'\n"
     "AND ($3::bigint IS NULL OR p.user_id = $3)\n"
@@ -155,6 +159,7 @@ json pending_json(const pqxx::row& row) {
   out["due_total"] = to_cents(row["due_total"].c_str());
   out["sold_at"] = db::local_time_text(row["sold_at"]);
   out["age_days"] = row["age_days"].as<std::int32_t>();
+  out["store_name"] = row["store_name"].as<std::string>();
   return out;
 }
 
@@ -168,6 +173,7 @@ json payment_json(const pqxx::row& row) {
   out["sale_id"] = row["sale_id"].as<std::int64_t>();
   out["sale_number"] = row["sale_number"].as<std::int64_t>();
   out["user_name"] = json_or_null(db::optional_text(row["user_name"]));
+  out["store_name"] = row["store_name"].as<std::string>();
   return out;
 }
 
@@ -219,9 +225,8 @@ Result<json> customer_get(CallContext& call, std::int64_t id) {
     auto found = tx.exec_params(joined(kCustomerSelect, kOneCustomer), id, session.org_id);
     if (found.empty()) return std::unexpected(not_found(session));
 
-    json sales = json::array();
-    for (const auto& row : tx.exec_params(joined(SALE_SELECT, kCustomerSales), id, session.org_id, own_user))
-      sales.push_back(sale_row_json(row));
+    json sales = sale_rows_with_store_json(
+        tx.exec_params(naming_store(joined(SALE_SELECT, kCustomerSales)), id, session.org_id, own_user));
     json pending = json::array();
     for (const auto& row : tx.exec_params(kPendingSales, id, session.org_id)) pending.push_back(pending_json(row));
     json payments = json::array();

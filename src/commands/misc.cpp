@@ -99,9 +99,8 @@ Result<json> global_search(CallContext& call, std::string q) {
         products.push_back(product_entry(row));
     json sales = json::array();
     if (session.has_permission("org.sales.view"))
-      for (const auto& row : tx.exec_params(std::string(SALE_SELECT) + kSearchSalesWhere, session.org_id, text,
-                                            digits_number(text), kSearchLimit))
-        sales.push_back(sale_row_json(row));
+      sales = sale_rows_with_store_json(tx.exec_params(naming_store(std::string(SALE_SELECT) + kSearchSalesWhere),
+                                                       session.org_id, text, digits_number(text), kSearchLimit));
     json customers = json::array();
     if (session.has_permission("org.customers.view"))
       for (const auto& row :

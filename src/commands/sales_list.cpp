@@ -46,10 +46,6 @@ constexpr const char* kCountSalesWithoutText =
     "SELECT pos.count_sales($1, $2, $3::date::timestamp" KV_AT_SHOP_TIME ",\n"
     "                       ($4::date + 1)::timestamp" KV_AT_SHOP_TIME ")";
 constexpr std::string_view kSalesPageOrder = " ORDER BY s.sold_at DESC, s.id DESC LIMIT $9 OFFSET $10";
-// The list covers every store of the business: each sale names its store.
-constexpr std::string_view kWithStoreName =
-    "SELECT l.*, (SELECT st.name FROM core.stores st WHERE st.id = l.store_id) AS store_name FROM (\n";
-constexpr std::string_view kWithStoreNameEnd = "\n) l ORDER BY l.sold_at DESC, l.id DESC";
 
 constexpr const char* kDailyRows =
     "SELECT s.id, s.number, s.sold_at, s.total, s.ncf, c.name AS customer,\n"
@@ -144,8 +140,8 @@ Result<json> sales_list(CallContext& call, std::optional<std::string> q, std::op
   auto to_day = read_opt_date(to, session.locale);
   if (!to_day) return std::unexpected(to_day.error());
   return call.read_only([&](pqxx::transaction_base& tx) -> Result<json> {
-    std::string page_sql = std::string(kWithStoreName) + joined(SALE_SELECT, kSalesListFilter, kSalesPageOrder) +
-                           std::string(kWithStoreNameEnd);
+    // The list covers every store of the business: each sale names its store.
+    std::string page_sql = naming_store(joined(SALE_SELECT, kSalesListFilter, kSalesPageOrder));
     auto rows = tx.exec_params(page_sql, session.org_id, own_user,
                                status_text, text, pattern, digits_number(text), opt_date_text(*from_day),
                                opt_date_text(*to_day), spec.limit, spec.offset);
@@ -162,9 +158,7 @@ Result<json> sales_list(CallContext& call, std::optional<std::string> q, std::op
                               pattern, digits_number(text), opt_date_text(*from_day),
                               opt_date_text(*to_day))[0]
                   .as<std::int64_t>();
-    json items = sale_rows_json(rows);
-    for (std::size_t i = 0; i < items.size(); ++i)
-      items[i]["store_name"] = rows[static_cast<pqxx::result::size_type>(i)]["store_name"].as<std::string>();
+    json items = sale_rows_with_store_json(rows);
     return make_page(std::move(items), total, spec);
   });
 }

@@ -32,7 +32,8 @@ constexpr const char* kSalesDetail =
 constexpr std::size_t kProductLimit = 500;
 constexpr const char* kProductPerformance =
     "SELECT si.name, si.sku, SUM(si.quantity) AS quantity, SUM(si.line_total) AS revenue,"
-    " SUM(si.line_total - si.tax_amount - si.unit_cost * si.quantity) AS profit"
+    " SUM(si.line_total - si.tax_amount - si.unit_cost * si.quantity) AS profit,"
+    " SUM(si.line_total - si.tax_amount) AS net_revenue"
     " FROM pos.sale_items si JOIN pos.sales s ON s.id = si.sale_id WHERE " KV_SALES_PERIOD_FILTER
     " GROUP BY si.product_id, si.name, si.sku ORDER BY revenue DESC LIMIT 501";
 
@@ -163,6 +164,9 @@ void product_performance(const ReportScope& scope, ReportTable& table, bool with
   }
   auto result = run(scope, kProductPerformance);
   std::size_t listed = listed_rows(scope, table, result.size(), kProductLimit);
+  // The profit is net of tax, so its margin is over the revenue net of tax
+  // too; the revenue column still shows what the customers paid.
+  std::int64_t net_revenue_total = 0;
   for (std::size_t i = 0; i < listed; ++i) {
     const auto row = result[static_cast<pqxx::result::size_type>(i)];
     json out = json::object();
@@ -172,7 +176,9 @@ void product_performance(const ReportScope& scope, ReportTable& table, bool with
     out["revenue"] = cell_money(row, "revenue");
     if (with_profit) {
       out["profit"] = cell_money(row, "profit");
-      out["margin"] = margin_percent(out["profit"].get<std::int64_t>(), out["revenue"].get<std::int64_t>());
+      std::int64_t net_revenue = cell_money(row, "net_revenue").get<std::int64_t>();
+      net_revenue_total += net_revenue;
+      out["margin"] = margin_percent(out["profit"].get<std::int64_t>(), net_revenue);
     }
     table.rows.push_back(std::move(out));
   }
@@ -181,7 +187,7 @@ void product_performance(const ReportScope& scope, ReportTable& table, bool with
   totals["revenue"] = sum_column(table.rows, "revenue");
   if (with_profit) {
     totals["profit"] = sum_column(table.rows, "profit");
-    totals["margin"] = margin_percent(totals["profit"].get<std::int64_t>(), totals["revenue"].get<std::int64_t>());
+    totals["margin"] = margin_percent(totals["profit"].get<std::int64_t>(), net_revenue_total);
   }
   table.totals = std::move(totals);
 }

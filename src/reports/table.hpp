@@ -70,7 +70,7 @@ json cell_int(const pqxx::row& row, const char* column);
 // Sum of each row's integer member `key`; anything else counts 0.
 std::int64_t sum_column(const json& rows, std::string_view key);
 
-// Profit as a share of revenue in percent, one decimal, halves away from
+// Profit as a share of revenue (both net of tax) in percent, one decimal, halves away from
 // zero; 0.0 when the revenue is below one cent.
 double margin_percent(std::int64_t profit_cents, std::int64_t revenue_cents);
 

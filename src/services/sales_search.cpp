@@ -24,6 +24,10 @@ constexpr std::string_view kSearchSalesFilter =
     "        OR public.kv_unaccent(lower(c.name)) LIKE public.kv_unaccent(lower($5)))\n"
     " ORDER BY s.sold_at DESC, s.id DESC LIMIT $6 OFFSET $7";
 
+constexpr std::string_view kNamingStore =
+    "SELECT l.*, (SELECT st.name FROM core.stores st WHERE st.id = l.store_id) AS store_name FROM (\n";
+constexpr std::string_view kNamingStoreEnd = "\n) l ORDER BY l.sold_at DESC, l.id DESC";
+
 }  // namespace
 
 std::int64_t digits_number(std::string_view text) {
@@ -41,6 +45,23 @@ std::int64_t digits_number(std::string_view text) {
 json sale_rows_json(const pqxx::result& rows) {
   json items = json::array();
   for (const auto& row : rows) items.push_back(sale_row_json(row));
+  return items;
+}
+
+std::string naming_store(std::string_view sale_query) {
+  std::string out(kNamingStore);
+  out.append(sale_query);
+  out.append(kNamingStoreEnd);
+  return out;
+}
+
+json sale_rows_with_store_json(const pqxx::result& rows) {
+  json items = json::array();
+  for (const auto& row : rows) {
+    json item = sale_row_json(row);
+    item["store_name"] = row["store_name"].as<std::string>();
+    items.push_back(std::move(item));
+  }
   return items;
 }
 

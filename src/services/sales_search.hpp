@@ -35,4 +35,12 @@ Result<json> search_sales(db::Connection& conn, const SalesSearch& search);
 // Rows of SALE_SELECT as SaleRecord objects, in order.
 json sale_rows_json(const pqxx::result& rows);
 
+// Numbers run per store, so a list that may hold sales of several stores
+// names each sale's store. `sale_query` is SALE_SELECT with its filter, an
+// order of newest first (s.sold_at DESC, s.id DESC) and its limit; the store
+// is looked up for the listed rows only, and the order kept.
+std::string naming_store(std::string_view sale_query);
+// Rows of such a query as SaleRecord objects, each with its `store_name`.
+json sale_rows_with_store_json(const pqxx::result& rows);
+
 }  // namespace kv

@@ -165,6 +165,58 @@ describe('customers', () => {
     }
   });
 
+  // Numbers run per store: "#00007" of the main store and "#00007" of the
+  // branch are two sales. Both are made at checkout; the second is then moved
+  // to the branch, under the same number.
+  test('the card and the search name each sale\'s store where the sales span two stores', async () => {
+    const id = await host.invoke('customer_save', { input: { name: 'Ferretería Dos Tiendas' } });
+    const cheese = Number(psql(host, `SELECT id FROM pos.products WHERE barcode = '${CHEESE}'`));
+    const sell = () => host.invoke('pos_checkout', { input: {
+      lines: [{ product_id: cheese, milli_qty: 1000, unit_price: null, is_loose: false }],
+      payments: [{ kind: 'CASH', label: 'Efectivo', amount: 30000, tendered: null }],
+      customer_id: id, ncf_type: null, global_discount_percent: 0 } });
+    const first = await sell();
+    const second = await sell();
+    const storesOn = (page, selector) => page.$$eval(selector, (els) => els.map((e) => e.textContent));
+
+    let { browser, page } = await openApp(host, { ...APP, path: `/customers/${id}` });
+    try {
+      // One store: nothing to tell apart.
+      await page.locator('#salesRows tr').nth(1).waitFor();
+      assert.equal(await page.locator('.kv-store').count(), 0);
+    } finally {
+      await browser.close();
+    }
+
+    psql(host, `
+      INSERT INTO core.stores (organization_id, name, code) SELECT organization_id, 'Sucursal <b>Norte</b>', 'NORTE' FROM pos.customers WHERE id = ${id};
+      UPDATE pos.sales SET number = ${first.number}, store_id = (SELECT id FROM core.stores WHERE code = 'NORTE') WHERE id = ${second.id};`);
+    const main = psql(host, 'SELECT name FROM core.stores WHERE is_default');
+    try {
+      ({ browser, page } = await openApp(host, { ...APP, path: `/customers/${id}` }));
+      await page.locator('#salesRows .kv-store').nth(1).waitFor();
+      const number = (await page.$$eval('#salesRows tr td:first-child a', (as) => as.map((a) => a.textContent)));
+      assert.deepEqual(number, [number[0], number[0]]);
+      assert.deepEqual(await storesOn(page, '#salesRows .kv-store'), ['Sucursal <b>Norte</b>', main]);
+      assert.deepEqual(await storesOn(page, '#paysRows .kv-store'), ['Sucursal <b>Norte</b>', main]);
+      assert.equal(await page.locator('#salesRows b, #paysRows b').count(), 0);
+      await shoot(page, 'customer-two-stores');
+    } finally {
+      await browser.close();
+    }
+
+    try {
+      ({ browser, page } = await openApp(host, { ...APP, path: `/search?q=${encodeURIComponent(first.number)}` }));
+      await page.locator('#srchSales .kv-store').nth(1).waitFor();
+      const found = await page.$$eval('#srchSales a', (as) => as.map((a) => a.getAttribute('href')));
+      assert.deepEqual(found, [`#/sales/${second.id}`, `#/sales/${first.id}`]);
+      assert.deepEqual(await storesOn(page, '#srchSales .kv-store'), ['Sucursal <b>Norte</b>', main]);
+      await shoot(page, 'search-two-stores');
+    } finally {
+      await browser.close();
+    }
+  });
+
   test('a taken document is refused with the back end\'s text, and the payment card needs a method', async () => {
     const id = await host.invoke('customer_save', { input: { name: 'Marta Cruz' } });
     await sellOnCredit(host, id);

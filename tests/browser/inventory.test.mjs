@@ -147,7 +147,7 @@ describe('stock screens', () => {
       await page.keyboard.press('Enter');
       await page.keyboard.press('Enter');
       await page.keyboard.type('11');
-      const diffs = () => page.$$eval('#countRows tr', (rs) => rs.map((r) => [r.cells[3].textContent, r.cells[3].className]));
+      const diffs = () => page.$$eval('#countRows tr', (rs) => rs.map((r) => [r.lastElementChild.textContent, r.lastElementChild.className]));
       assert.deepEqual((await diffs())[2], ['-1.5', 'num text-danger']);
       await page.keyboard.press('Control+A');
       await page.keyboard.type('14');
@@ -191,6 +191,53 @@ describe('stock screens', () => {
     await shootBoth(host, '#/inventory/counts', '#countsRows tr', 'counts');
     const open = (await host.invoke('counts_list'))[0].id;
     await shootBoth(host, `#/inventory/counts/${open}`, '#countRows input', 'count');
+  });
+
+  // Stock at this point: Arroz 9, Azúcar 0, Café 14 (from the count above).
+  test('a line counted after sales is compared with the stock of that moment, and sales after it stay sold', async () => {
+    const sellCoffee = (units) => host.invoke('pos_checkout', { input: {
+      lines: [{ product_id: ids['Café <b>molido</b>'], milli_qty: units * 1000, unit_price: null, is_loose: false }],
+      payments: [{ kind: 'CASH', label: 'Efectivo', amount: units * 10000, tendered: null }],
+      customer_id: null, ncf_type: null, global_discount_percent: 0 } });
+    const id = await host.invoke('count_create');
+    await sellCoffee(2);
+    const { browser, page } = await openApp(host, { viewport: SIZES[0], path: `/inventory/counts/${id}` });
+    try {
+      const coffee = page.locator('#countRows tr', { hasText: 'Café' });
+      await coffee.locator('input').waitFor();
+      const cells = async () => (await coffee.locator('td').allTextContents()).map((c) => c.trim());
+      assert.deepEqual(await page.$$eval('thead th', (ths) => ths.map((th) => th.textContent)),
+        ['Producto', 'Esperado', 'Existencia actual', 'Contado', 'Diferencia']);
+      assert.equal(await page.locator('#countHint').isVisible(), true);
+      // Expected when the count was made, the stock of now beside it.
+      assert.deepEqual((await cells()).slice(1, 3), ['14 UND', '12 UND']);
+
+      // The shelf holds the 12 left: nothing is missing.
+      await coffee.locator('input').fill('12');
+      assert.deepEqual((await cells()).at(-1), '0');
+      await shoot(page, 'count-after-sales');
+      await page.click('#countSave');
+      await page.locator('.toast', { hasText: 'Cambios guardados' }).waitFor();
+      await page.waitForFunction(() => [...document.querySelectorAll('#countRows tr')]
+        .find((r) => r.textContent.includes('Café')).cells[1].textContent === '12 UND');
+
+      // One more sold after counting: still nothing missing, and it stays sold.
+      await sellCoffee(1);
+      await page.reload();
+      await coffee.locator('input').waitFor();
+      assert.deepEqual([...(await cells()).slice(1, 3), (await cells()).at(-1)], ['12 UND', '11 UND', '0']);
+      await page.click('#countApply');
+      await page.locator('#confirmModal.show').waitFor();
+      await page.click('#confirmOk');
+      await page.locator('.toast', { hasText: 'Conteo aplicado: 0 productos ajustados.' }).waitFor();
+      await page.locator('#countStatus .badge', { hasText: 'Aplicado' }).waitFor();
+      assert.equal(await page.locator('#countHint').isVisible(), false);
+      assert.equal(await page.locator('#countRows .kv-stock').count(), 0);
+    } finally {
+      await browser.close();
+    }
+    const stock = Object.fromEntries((await host.invoke('inventory_list', {})).rows.map((r) => [r.name, r.quantity]));
+    assert.deepEqual(stock, { Arroz: 9000, 'Azúcar': 0, 'Café <b>molido</b>': 11000 });
   });
 
   test('without the cost right the value at cost is absent', async () => {

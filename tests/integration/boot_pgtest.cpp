@@ -219,7 +219,8 @@ TEST(Migrations, StoredBooksAreCorrected) {
   auto applied = db::run_migrations(**conn, db);
   ASSERT_TRUE(applied) << applied.error().full_text();
   EXPECT_EQ(*applied, (std::vector<std::string>{"014_books.sql", "015_policies_once_per_statement.sql", "016_till_search_ncf.sql",
-                                                    "018_sales_count.sql", "022_session_follows_membership.sql"}));
+                                                    "018_sales_count.sql", "020_count_lines_counted_at.sql",
+                                                    "022_session_follows_membership.sql"}));
   pqxx::nontransaction tx(**conn);
   EXPECT_EQ(tx.exec1("SELECT string_agg(paid_total::text || '/' || due_total::text, ' ' ORDER BY number) "
                      "FROM pos.sales")[0]
@@ -229,6 +230,42 @@ TEST(Migrations, StoredBooksAreCorrected) {
                      "WHERE p.cash_session_id = s.cash_session_id")[0]
                 .as<int>(),
             3);
+}
+
+// Count lines typed before a line remembered when it was counted: a line
+// that differs from its snapshot was counted against it and keeps it; an
+// untouched line is still uncounted.
+TEST(Migrations, CountLinesTypedEarlierKeepTheirSnapshot) {
+  auto db = kv::test::TestCluster::shared().db();
+  auto conn = new_database("counts_probe");
+  ASSERT_TRUE(conn);
+  auto before = db::embedded_migrations();
+  std::erase_if(before, [](const db::Migration& m) { return m.name >= "020"; });
+  ASSERT_TRUE(db::run_migrations(**conn, db, before));
+  {
+    pqxx::work tx(**conn);
+    tx.exec(
+        "WITH o AS (INSERT INTO core.organizations (name, slug, status) VALUES ('Colmado', 'colmado', 'ACTIVE')\n"
+        "           RETURNING id),\n"
+        "     st AS (INSERT INTO core.stores (organization_id, name, code) SELECT id, 'Principal', 'PRIN' FROM o\n"
+        "            RETURNING id, organization_id),\n"
+        "     p AS (INSERT INTO pos.products (organization_id, name, price) SELECT o.id, n, 10 FROM o,\n"
+        "           (VALUES ('Arroz'), ('Café')) v(n) RETURNING id, organization_id, name),\n"
+        "     c AS (INSERT INTO inv.counts (organization_id, store_id, reference, created_at)\n"
+        "           SELECT organization_id, id, '20261101-080000', '2026-11-01 12:00:00+00' FROM st RETURNING id)\n"
+        "INSERT INTO inv.count_items (organization_id, count_id, product_id, expected, counted, difference)\n"
+        "SELECT p.organization_id, c.id, p.id, 10, CASE p.name WHEN 'Arroz' THEN 8 ELSE 10 END,\n"
+        "       CASE p.name WHEN 'Arroz' THEN -2 ELSE 0 END FROM p, c");
+    tx.commit();
+  }
+  auto applied = db::run_migrations(**conn, db);
+  ASSERT_TRUE(applied) << applied.error().full_text();
+  pqxx::nontransaction tx(**conn);
+  EXPECT_EQ(tx.exec1("SELECT string_agg(p.name || ' ' || i.expected::text || ' ' || COALESCE("
+                     "to_char(i.counted_at AT TIME ZONE 'UTC', 'YYYY-MM-DD HH24:MI'), '-'), ', ' ORDER BY p.name) "
+                     "FROM inv.count_items i JOIN pos.products p ON p.id = i.product_id")[0]
+                .as<std::string>(),
+            "Arroz 10.000 2026-11-01 12:00, Café 10.000 -");
 }
 
 // A file name is recorded as it is, whatever quotes it holds.

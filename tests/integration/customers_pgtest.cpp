@@ -297,6 +297,41 @@ TEST_F(CustomersTest, CardListsSalesPendingPaymentsAndWhatTheUserMayDo) {
   EXPECT_EQ(call_refused("customer_delete", {{"id", id}}), "Sin permiso");
 }
 
+// Numbers run per store: a customer who buys in two stores has two sales
+// numbered 1, and every sale, open sale and payment of the card names its
+// store.
+TEST_F(CustomersTest, CardNamesTheStoreOfEachSale) {
+  std::int64_t id = customer("Ana Dos Tiendas");
+  std::int64_t paid_main = sell(id, 5000, "CASH");
+  std::int64_t owed_main = sell(id, 3000);
+  auto branch = admin.id("INSERT INTO core.stores (organization_id, name, code) VALUES ($1, 'Norte', 'NORTE') "
+                         "RETURNING id",
+                         org);
+  test::sign_in({.user = manager, .org = org, .store = branch, .permissions = kManager});
+  std::int64_t paid_branch = sell(id, 4000, "CASH");
+  std::int64_t owed_branch = sell(id, 2000);
+  age(paid_main, 4);
+  age(owed_main, 3);
+  age(paid_branch, 2);
+  age(owed_branch, 1);
+
+  auto card = call_ok("customer_get", {{"id", id}});
+  auto stores_of = [&](const char* list, const char* key) {
+    std::vector<std::pair<std::int64_t, std::string>> out;
+    for (const auto& row : card[list])
+      out.emplace_back(row[key].get<std::int64_t>(), row["store_name"].get<std::string>());
+    return out;
+  };
+  using Named = std::vector<std::pair<std::int64_t, std::string>>;
+  EXPECT_EQ(stores_of("sales", "id"), (Named{{owed_branch, "Norte"},
+                                             {paid_branch, "Norte"},
+                                             {owed_main, "Principal"},
+                                             {paid_main, "Principal"}}));
+  EXPECT_EQ(stores_of("pending", "id"), (Named{{owed_main, "Principal"}, {owed_branch, "Norte"}}));
+  EXPECT_EQ(stores_of("payments", "sale_id"), (Named{{paid_branch, "Norte"}, {paid_main, "Principal"}}));
+  EXPECT_EQ(card["sales"][0]["number"], card["sales"][2]["number"]);
+}
+
 // ---- payments -------------------------------------------------------------------------
 
 TEST_F(CustomersTest, PaymentSpreadsOldestFirstAndTheBalanceFollowsTheDueTotals) {

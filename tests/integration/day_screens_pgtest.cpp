@@ -203,6 +203,13 @@ TEST_F(DayTest, GlobalSearchFindsEachKindWithinTheUsersRights) {
     EXPECT_EQ(names_of(found["customers"]), c.customers) << c.q;
   }
 
+  // Numbers run per store: each sale found names its store.
+  auto ones = call_ok("global_search", {{"q", "az-1"}})["sales"];
+  ASSERT_EQ(ones.size(), 2u);
+  EXPECT_EQ(ones[0]["store_name"], "SUC2");
+  EXPECT_EQ(ones[1]["store_name"], "PRIN");
+  EXPECT_EQ(ones[0]["number"], ones[1]["number"]);
+
   // Entries as the search view reads them: stock of the session's store.
   auto found = call_ok("global_search", {{"q", "casa"}});
   EXPECT_EQ(found.dump(), json({{"q", "casa"},

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <future>
+#include <string_view>
 
 #include "money/money.hpp"
 #include "support/cluster.hpp"
@@ -455,6 +456,73 @@ TEST_F(Counts, SalesWhileCountIsOpenAreKept) {
                               "WHERE kind = 'COUNT' AND product_id = $1", shop.rice);
   EXPECT_EQ(movement[0].as<std::string>(), "-1.000");
   EXPECT_EQ(movement[1].as<std::string>(), "7.000");
+}
+
+// A line's expected figure is the stock when its counted figure is saved, so
+// whichever comes first, the count or the sales, applying ends at the shelf
+// figure less what sold after counting. Each case starts at a stock of 36
+// with the count created at once; "sell" sells units, "count" saves the shelf
+// figure of that moment.
+TEST_F(Counts, SalesBeforeOrAfterCountingAreNotTakenTwice) {
+  struct Step {
+    const char* what;
+    std::int64_t units;
+  };
+  struct Case {
+    const char* name;
+    std::vector<Step> steps;
+    std::int64_t expected;  // the line's expected figure at the end, units
+    std::int64_t applied;   // the stock after applying, units
+  };
+  const Case cases[] = {
+      {"sold, then counted", {{"sell", 2}, {"count", 34}}, 34, 34},
+      {"counted, then sold", {{"count", 34}, {"sell", 2}}, 36, 32},
+      {"sold, counted, sold", {{"sell", 1}, {"count", 34}, {"sell", 1}}, 35, 33},
+      // Saved again with the same figure: still counted when it was first.
+      {"counted, sold, saved again", {{"count", 36}, {"sell", 2}, {"count", 36}}, 36, 34},
+      // A new figure is a new count of the shelf.
+      {"counted, sold, recounted", {{"count", 36}, {"sell", 2}, {"count", 33}}, 34, 33},
+      // The creation figure typed after sales is still a count: 2 found.
+      {"sold, then counted at the old figure", {{"sell", 2}, {"count", 36}}, 34, 36},
+  };
+  json sale_payment = {{{"kind", "CASH"}, {"amount", 1000000}, {"payment_method_id", shop.cash}}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    move(shop.coffee, "ADJUST", 36000);
+    auto id = test::call_ok("count_create").get<std::int64_t>();
+    std::int64_t line = line_of(id, shop.coffee);
+    for (const auto& step : c.steps) {
+      if (std::string_view(step.what) == "sell") {
+        json input = {{"lines", {{{"product_id", shop.coffee}, {"milli_qty", step.units * 1000}}}},
+                      {"payments", sale_payment}};
+        test::call_ok("pos_checkout", {{"input", input}});
+      } else {
+        test::call_ok("count_save", {{"id", id}, {"counted", {{line, step.units * 1000}}}});
+      }
+    }
+    json item;
+    for (const auto& l : lines_of(id))
+      if (l["id"] == line) item = l;
+    // The screen shows the stock of now beside the expected figure.
+    EXPECT_EQ(item["expected"], c.expected * 1000);
+    EXPECT_EQ(item["stock"], to_thousandths(stock_text(shop.store, shop.coffee).c_str()));
+    EXPECT_FALSE(item["counted_at"].is_null());
+    EXPECT_EQ(test::call_ok("count_apply", {{"id", id}}), item["difference"] == 0 ? 0 : 1);
+    EXPECT_EQ(stock_text(shop.store, shop.coffee), str(c.applied) + ".000");
+  }
+  // A line nobody counted keeps the creation figure and moves nothing.
+  move(shop.rice, "ADJUST", 10000);
+  auto id = test::call_ok("count_create").get<std::int64_t>();
+  test::call_ok("pos_checkout", {{"input", {{"lines", {{{"product_id", shop.rice}, {"milli_qty", 2000}}}},
+                                            {"payments", sale_payment}}}});
+  json rice;
+  for (const auto& l : lines_of(id))
+    if (l["product_id"] == shop.rice) rice = l;
+  EXPECT_EQ(rice["expected"], 10000);
+  EXPECT_EQ(rice["stock"], 8000);
+  EXPECT_TRUE(rice["counted_at"].is_null());
+  EXPECT_EQ(test::call_ok("count_apply", {{"id", id}}), 0);
+  EXPECT_EQ(stock_text(shop.store, shop.rice), "8.000");
 }
 
 // A count applied by someone working in another store adjusts the count's store.

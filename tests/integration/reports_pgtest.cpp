@@ -220,13 +220,14 @@ TEST(Reports, SalesReportsOfTheSessionsStore) {
                                     "Arroz Selecto | ARR-1 | 1000 | 5900"}));
   EXPECT_EQ(products["totals"], (json{{"name", "Total"}, {"quantity", 4000}, {"revenue", 64900}}));
 
-  // Profit = line total − tax − cost × quantity.
+  // Profit = line total − tax − cost × quantity; the margin is over the
+  // revenue without its tax (300.00 + 200.00 + 50.00).
   auto profit = run("profit");
-  EXPECT_EQ(cells(profit), (Lines{"Aceite de oliva | ACE-1 | 1000 | 35400 | 15000 | 42.4",
-                                  "Café Santo Domingo | CAF-1 | 2000 | 23600 | 8000 | 33.9",
-                                  "Arroz Selecto | ARR-1 | 1000 | 5900 | 2000 | 33.9"}));
+  EXPECT_EQ(cells(profit), (Lines{"Aceite de oliva | ACE-1 | 1000 | 35400 | 15000 | 50.0",
+                                  "Café Santo Domingo | CAF-1 | 2000 | 23600 | 8000 | 40.0",
+                                  "Arroz Selecto | ARR-1 | 1000 | 5900 | 2000 | 40.0"}));
   EXPECT_EQ(profit["totals"]["profit"], 25000);
-  EXPECT_EQ(profit["totals"]["margin"], 38.5);
+  EXPECT_EQ(profit["totals"]["margin"], 45.5);
 
   EXPECT_EQ(cells(run("categories")), (Lines{"— | 1000 | 35400", "Bebidas | 2000 | 23600", "Granos | 1000 | 5900"}));
   EXPECT_EQ(run("categories")["totals"], (json{{"name", "Total"}, {"revenue", 64900}}));
@@ -394,6 +395,67 @@ TEST(Reports, CatalogueAndRefusals) {
   EXPECT_EQ(month["preset"], "month");
   EXPECT_EQ(month["to"], business_today());
   EXPECT_EQ(month["from"].get<std::string>().substr(8), "01");
+}
+
+// The margin is the profit over the revenue without its tax, on each row and
+// on the totals (summed profit over summed net revenue); the revenue column
+// keeps the amounts paid, tax included.
+TEST(Reports, ProfitMarginIsOverRevenueWithoutTax) {
+  Shop shop;
+  struct Case {
+    const char* name;
+    const char* price;
+    const char* cost;
+    const char* tax_rate;
+    bool tax_included;
+    std::int64_t revenue;
+    std::int64_t profit;
+    double margin;
+  };
+  const Case cases[] = {
+      // 265.00 = 224.58 + 40.42 ITBIS: 74.58 over 224.58, not over 265.00 (28.1).
+      {"Licuadora", "265.00", "150.00", "18.00", true, 26500, 7458, 33.2},
+      // Tax added on top: 200.00 + 36.00.
+      {"Plancha", "200.00", "120.00", "18.00", false, 23600, 8000, 40.0},
+      // Exempt: nothing to take away.
+      {"Leche", "80.00", "64.00", "0.00", true, 8000, 1600, 20.0},
+      // Sold below cost: 50.00 net against 60.00.
+      {"Habichuelas", "59.00", "60.00", "18.00", true, 5900, -1000, -20.0},
+  };
+  {
+    pqxx::work tx(shop.db.connection());
+    for (const auto& c : cases) {
+      auto id = test::insert_product(tx, {.org = shop.org, .name = c.name, .price = c.price, .cost = c.cost,
+                                          .tax_rate = c.tax_rate, .tax_included = c.tax_included});
+      test::insert_stock(tx, shop.org, shop.principal, id, "5");
+    }
+    tx.commit();
+  }
+  for (const auto& c : cases) {
+    auto id = shop.db.row("SELECT id FROM pos.products WHERE name = $1", c.name)[0].as<std::int64_t>();
+    auto sale = shop.sell(id, 1000, Shop::cash(c.revenue));
+    shop.at(sale["id"].get<std::int64_t>(), "2026-12-05 15:00:00+00");
+  }
+  auto profit = call_ok("report_run", {{"key", "profit"}, {"preset", "custom"}, {"from", "2026-12-01"},
+                                       {"to", "2026-12-31"}});
+  ASSERT_EQ(profit["rows"].size(), std::size(cases));
+  std::int64_t profit_sum = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const json* row = nullptr;
+    for (const auto& r : profit["rows"])
+      if (r["name"] == c.name) row = &r;
+    ASSERT_NE(row, nullptr);
+    EXPECT_EQ((*row)["revenue"], c.revenue);
+    EXPECT_EQ((*row)["profit"], c.profit);
+    EXPECT_EQ((*row)["margin"], c.margin);
+    profit_sum += c.profit;
+  }
+  // 16058 over 22458 + 20000 + 8000 + 5000 = 55458: 29.0 (over the paid
+  // 64000 it would read 25.1).
+  EXPECT_EQ(profit["totals"]["revenue"], 64000);
+  EXPECT_EQ(profit["totals"]["profit"], profit_sum);
+  EXPECT_EQ(profit["totals"]["margin"], 29.0);
 }
 
 // An empty period answers no rows and zero totals; a first day after the last

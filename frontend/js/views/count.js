@@ -13,15 +13,25 @@
     cell.textContent = (diff > 0 ? '+' : '') + KV.qty(diff);
   }
 
+  // An open count shows the stock of now beside each expected figure, so
+  // sales made since the line was counted are not read as missing.
   function lineHtml(it, open) {
     const sku = it.sku ? '<div class="small text-body-secondary">' + esc(it.sku) + '</div>' : '';
     const counted = open
       ? '<input type="number" class="form-control form-control-sm text-end num" step="0.001" min="0" value="' +
         esc(KV.qty(it.counted)) + '" data-line="' + esc(it.id) + '" aria-label="' + esc(t('inventory.counted') + ' ' + it.name) + '">'
       : esc(KV.qty(it.counted) + ' ' + it.unit);
+    const stock = open ? '<td class="num text-body-secondary kv-stock"></td>' : '';
     return '<tr><td>' + esc(it.name) + sku + '</td>' +
-      '<td class="num">' + esc(KV.qty(it.expected) + ' ' + it.unit) + '</td>' +
+      '<td class="num kv-expected"></td>' + stock +
       '<td class="num">' + counted + '</td><td class="num"></td></tr>';
+  }
+
+  // What a typed figure will be compared with once saved: a line counted
+  // before keeps its expected figure while its figure stays the same;
+  // otherwise saving takes the stock of that moment.
+  function expectedOnSave(it, typed) {
+    return it.counted_at != null && typed === num(it.counted) ? num(it.expected) : num(it.stock);
   }
 
   KV.views.count = {
@@ -52,6 +62,8 @@
       $('countMeta').textContent = meta;
       $('countSave').classList.toggle('d-none', !open);
       $('countApply').classList.toggle('d-none', !open);
+      $('countHint').classList.toggle('d-none', !open);
+      $('countStockHead').classList.toggle('d-none', !open);
 
       const body = $('countRows');
       body.innerHTML = items.map((it) => lineHtml(it, open)).join('');
@@ -59,14 +71,20 @@
       // Only fields someone typed in are sent; one left empty keeps what was saved.
       const typed = new Set();
       const typedValue = (input) => (input.value.trim() === '' ? null : KV.parseQty(input.value));
+      const redraws = [];
       rows.forEach((tr, i) => {
-        const it = items[i];
         const cell = tr.lastElementChild;
         const input = tr.querySelector('input');
         const redraw = () => {
-          const v = input ? typedValue(input) : null;
-          diffCell(cell, v == null ? num(it.counted) - num(it.expected) : Math.max(v, 0) - num(it.expected));
+          const it = items[i];
+          tr.querySelector('.kv-expected').textContent = KV.qty(it.expected) + ' ' + it.unit;
+          const stock = tr.querySelector('.kv-stock');
+          if (stock) stock.textContent = KV.qty(it.stock) + ' ' + it.unit;
+          const v = input && typed.has(input) ? typedValue(input) : null;
+          if (v == null) diffCell(cell, num(it.counted) - num(it.expected));
+          else diffCell(cell, Math.max(v, 0) - expectedOnSave(it, Math.max(v, 0)));
         };
+        redraws.push(redraw);
         redraw();
         if (!input) return;
         input.addEventListener('input', () => { typed.add(input); redraw(); });
@@ -88,13 +106,28 @@
         return out;
       }
 
+      // After a save the lines hold new expected figures: read them again,
+      // keeping whatever was typed meanwhile.
+      async function refresh(sent) {
+        const fresh = await KV.api('count_get', { id }, signal);
+        const byId = new Map((Array.isArray(fresh.items) ? fresh.items : []).map((it) => [String(it.id), it]));
+        items.forEach((it, i) => { items[i] = byId.get(String(it.id)) || it; });
+        for (const input of Array.from(typed)) {
+          const was = sent.find((p) => String(p[0]) === input.getAttribute('data-line'));
+          if (was && typedValue(input) === was[1]) typed.delete(input);
+        }
+        redraws.forEach((redraw) => redraw());
+      }
+
       $('countPrint').addEventListener('click', () => window.print());
       $('countSave').addEventListener('click', async () => {
         const btn = $('countSave');
         KV.busy(btn, true);
         try {
-          await KV.api('count_save', { id, counted: pairs() }, signal);
+          const sent = pairs();
+          await KV.api('count_save', { id, counted: sent }, signal);
           KV.toast(t('common.saved'));
+          await refresh(sent);
         } catch (e) {
           KV.error(e);
         } finally {

@@ -11,6 +11,12 @@
   const saleLink = (id, number) => '<a class="fw-semibold" href="#/sales/' + esc(encodeURIComponent(id)) + '">' +
     esc(KV.saleNumber(number)) + '</a>';
 
+  // Numbers run per store: where the card holds sales of several stores,
+  // each sale names its store.
+  let withStore = false;
+  const storeLine = (name) => (withStore && has(name)
+    ? '<div class="small text-body-secondary kv-store">' + esc(name) + '</div>' : '');
+
   function contactItem(icon, text) {
     return '<li class="mb-1"><i class="bi bi-' + icon + ' me-2 text-body-secondary"></i>' + esc(text) + '</li>';
   }
@@ -18,7 +24,7 @@
   function saleRow(s) {
     const due = num(s.due_total) > 0 ? '<span class="text-danger">' + esc(KV.money(s.due_total)) + '</span>' : '—';
     return '<tr' + (s.status === 'VOIDED' ? ' class="opacity-50"' : '') + '><td class="px-2">' + saleLink(s.id, s.number) +
-      (has(s.ncf) ? '<div class="small text-body-secondary num">' + esc(s.ncf) + '</div>' : '') + '</td>' +
+      (has(s.ncf) ? '<div class="small text-body-secondary num">' + esc(s.ncf) + '</div>' : '') + storeLine(s.store_name) + '</td>' +
       '<td class="small px-2">' + esc(s.sold_at) + '</td><td class="num text-nowrap px-2">' + esc(KV.money(s.total)) + '</td>' +
       '<td class="num text-nowrap px-2">' + due + '</td></tr>';
   }
@@ -26,12 +32,13 @@
   function paymentRow(p) {
     return '<tr><td class="small px-2">' + esc(p.received_at) + '</td><td class="px-2">' + esc(p.label) +
       (has(p.reference) ? '<div class="small text-body-secondary">' + esc(p.reference) + '</div>' : '') + '</td>' +
-      '<td class="px-2">' + saleLink(p.sale_id, p.sale_number) + '</td><td class="num text-nowrap px-2">' + esc(KV.money(p.amount)) + '</td></tr>';
+      '<td class="px-2">' + saleLink(p.sale_id, p.sale_number) + storeLine(p.store_name) + '</td><td class="num text-nowrap px-2">' +
+      esc(KV.money(p.amount)) + '</td></tr>';
   }
 
   function pendingItem(p) {
     return '<li class="list-group-item d-flex justify-content-between align-items-center"><div>' +
-      saleLink(p.id, p.number) + '<div class="small text-body-secondary">' +
+      saleLink(p.id, p.number) + storeLine(p.store_name) + '<div class="small text-body-secondary">' +
       esc(p.sold_at + ' · ' + t('customers.age_days', { n: p.age_days })) + '</div></div>' +
       '<span class="fw-bold text-danger num text-nowrap">' + esc(KV.money(p.due_total)) + '</span></li>';
   }
@@ -72,6 +79,9 @@
     $('cOverLimit').classList.toggle('d-none', !(num(c.credit_limit) > 0 && num(c.balance) > num(c.credit_limit)));
 
     const pending = Array.isArray(card.pending) ? card.pending : [];
+    const sales = Array.isArray(card.sales) ? card.sales : [];
+    const payments = Array.isArray(card.payments) ? card.payments : [];
+    withStore = new Set([...sales, ...payments, ...pending].map((x) => x.store_name)).size > 1;
     const methods = Array.isArray(card.methods) ? card.methods : [];
     const outstanding = pending.reduce((sum, p) => sum + num(p.due_total), 0);
     // Without a method other than credit the payment could only be refused.
@@ -92,11 +102,9 @@
       $('pendingCard').classList.remove('d-none');
     }
 
-    const sales = Array.isArray(card.sales) ? card.sales : [];
     $('salesRows').innerHTML = sales.map(saleRow).join('');
     $('salesEmpty').classList.toggle('d-none', sales.length > 0);
     $('salesWrap').classList.toggle('d-none', sales.length === 0);
-    const payments = Array.isArray(card.payments) ? card.payments : [];
     $('paysRows').innerHTML = payments.map(paymentRow).join('');
     $('paysEmpty').classList.toggle('d-none', payments.length > 0);
     $('paysWrap').classList.toggle('d-none', payments.length === 0);

@@ -19,11 +19,14 @@
         esc(t('sales.stock') + ' ' + KV.qty(p.stock)) + '</div>');
   }
 
-  function saleItem(s) {
+  // Numbers run per store: where the sales found are of several stores, each
+  // names its store.
+  function saleItem(s, withStore) {
     const who = has(s.customer_name) ? s.customer_name : t('sales.walk_in');
+    const store = withStore && has(s.store_name) ? '<div class="small text-body-secondary kv-store">' + esc(s.store_name) + '</div>' : '';
     return item('#/sales/' + encodeURIComponent(s.id),
       '<span class="fw-semibold">' + esc(KV.saleNumber(s.number)) + '</span> <span class="small text-body-secondary">' + esc(s.sold_at) +
-        '</span><div class="small">' + esc(who + (has(s.ncf) ? ' · ' + s.ncf : '')) + '</div>',
+        '</span><div class="small">' + esc(who + (has(s.ncf) ? ' · ' + s.ncf : '')) + '</div>' + store,
       '<span class="num">' + esc(KV.money(s.total)) + '</span>');
   }
 
@@ -56,7 +59,9 @@
           const res = await KV.api('global_search', { q }, signal);
           if (!input.isConnected) return;
           fill($('srchProducts'), res.products, productItem);
-          fill($('srchSales'), res.sales, saleItem);
+          const sales = Array.isArray(res.sales) ? res.sales : [];
+          const withStore = new Set(sales.map((s) => s.store_name)).size > 1;
+          fill($('srchSales'), sales, (s) => saleItem(s, withStore));
           fill($('srchCustomers'), res.customers, customerItem);
         } catch (e) {
           KV.error(e);
