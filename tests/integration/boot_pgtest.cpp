@@ -219,7 +219,7 @@ TEST(Migrations, StoredBooksAreCorrected) {
   auto applied = db::run_migrations(**conn, db);
   ASSERT_TRUE(applied) << applied.error().full_text();
   EXPECT_EQ(*applied, (std::vector<std::string>{"014_books.sql", "015_policies_once_per_statement.sql", "016_till_search_ncf.sql",
-                                                    "018_sales_count.sql"}));
+                                                    "018_sales_count.sql", "019_cash_returns.sql"}));
   pqxx::nontransaction tx(**conn);
   EXPECT_EQ(tx.exec1("SELECT string_agg(paid_total::text || '/' || due_total::text, ' ' ORDER BY number) "
                      "FROM pos.sales")[0]
@@ -229,6 +229,58 @@ TEST(Migrations, StoredBooksAreCorrected) {
                      "WHERE p.cash_session_id = s.cash_session_id")[0]
                 .as<int>(),
             3);
+}
+
+// Sales voided before cash handed back was recorded: each drawer that
+// received some of a voided sale's cash hands that much back (its own drawer
+// less the change), so every drawer's figure reads as it did.
+TEST(Migrations, StoredVoidsHandBackWhatEachDrawerReceived) {
+  auto db = kv::test::TestCluster::shared().db();
+  auto conn = new_database("returns_probe");
+  ASSERT_TRUE(conn);
+  auto before = db::embedded_migrations();
+  std::erase_if(before, [](const db::Migration& m) { return m.name >= "019"; });
+  ASSERT_TRUE(db::run_migrations(**conn, db, before));
+  {
+    pqxx::work tx(**conn);
+    auto row = tx.exec1(
+        "WITH o AS (INSERT INTO core.organizations (name, slug, status) VALUES ('Colmado', 'colmado', 'ACTIVE')\n"
+        "           RETURNING id),\n"
+        "     st AS (INSERT INTO core.stores (organization_id, name, code) SELECT id, 'Principal', 'PRIN' FROM o\n"
+        "            RETURNING id, organization_id),\n"
+        "     u AS (INSERT INTO core.users (email, name, password_hash) VALUES ('a@b.do', 'Ana', 'x') RETURNING id)\n"
+        "SELECT st.organization_id, st.id, u.id FROM st, u");
+    auto org = row[0].as<std::int64_t>(), store = row[1].as<std::int64_t>(), user = row[2].as<std::int64_t>();
+    auto drawer = [&](const char* opening) {
+      return tx.exec_params1("INSERT INTO pos.cash_sessions (organization_id, store_id, user_id, status, "
+                             "opening_amount) VALUES ($1, $2, $3, 'CLOSED', $4) RETURNING id",
+                             org, store, user, opening)[0]
+          .as<std::int64_t>();
+    };
+    auto first = drawer("0"), second = drawer("10");
+    // 1: voided, 150.00 handed over for 100.00 in the first drawer; 2: voided
+    // credit sale of the first drawer, 40.00 of it paid into the second; 3: kept.
+    tx.exec_params("INSERT INTO pos.sales (organization_id, store_id, cash_session_id, number, user_id, status, "
+                   "total, paid_total, due_total, change_due) VALUES ($1, $2, $3, 1, $4, 'VOIDED', 100, 100, 0, 50), "
+                   "($1, $2, $3, 2, $4, 'VOIDED', 100, 40, 0, 0), ($1, $2, $3, 3, $4, 'COMPLETED', 30, 30, 0, 0)",
+                   org, store, first, user);
+    tx.exec_params("INSERT INTO pos.payments (organization_id, sale_id, kind, label, amount, tendered, "
+                   "cash_session_id) SELECT $1, s.id, k.kind, k.kind, k.amount, k.tendered, k.drawer "
+                   "FROM pos.sales s, (VALUES (1, 'CASH', 100, 150, $2::bigint), (2, 'CREDIT', 100, NULL, $2), "
+                   "(2, 'CASH', 40, NULL, $3), (3, 'CASH', 30, NULL, $2)) k(n, kind, amount, tendered, drawer) "
+                   "WHERE s.number = k.n",
+                   org, first, second);
+    tx.commit();
+  }
+  auto applied = db::run_migrations(**conn, db);
+  ASSERT_TRUE(applied) << applied.error().full_text();
+  EXPECT_EQ(*applied, (std::vector<std::string>{"019_cash_returns.sql"}));
+  pqxx::nontransaction tx(**conn);
+  EXPECT_EQ(tx.exec1("SELECT string_agg(s.number || ' ' || d.opening_amount || ' ' || r.amount, ', ' "
+                     "ORDER BY s.number, d.opening_amount) FROM pos.cash_returns r "
+                     "JOIN pos.sales s ON s.id = r.sale_id JOIN pos.cash_sessions d ON d.id = r.cash_session_id")[0]
+                .as<std::string>(),
+            "1 0.00 100.00, 2 10.00 40.00");
 }
 
 // A file name is recorded as it is, whatever quotes it holds.
