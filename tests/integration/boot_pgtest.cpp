@@ -4,7 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <stdexcept>
+#include <string_view>
 #include <thread>
+#include <tuple>
 
 #include "db/migrations.hpp"
 #include "db/pool.hpp"
@@ -180,6 +183,27 @@ TEST(Migrations, AFailingFileLeavesNothingAndIsNamed) {
   EXPECT_TRUE(current->empty());
 }
 
+// A database migrated up to the migration `first_left_out` (left out, with
+// every later one), holding a business, its store and a user: what an
+// older version stored. Answers their ids.
+static std::tuple<std::int64_t, std::int64_t, std::int64_t> stored_before(db::Connection& conn,
+                                                                          std::string_view first_left_out) {
+  auto migrations = db::embedded_migrations();
+  std::erase_if(migrations, [&](const db::Migration& m) { return m.name >= first_left_out; });
+  auto ran = db::run_migrations(conn, kv::test::TestCluster::shared().db(), migrations);
+  if (!ran) throw std::runtime_error(ran.error().full_text());
+  pqxx::work tx(conn);
+  auto row = tx.exec1(
+      "WITH o AS (INSERT INTO core.organizations (name, slug, status) VALUES ('Colmado', 'colmado', 'ACTIVE')\n"
+      "           RETURNING id),\n"
+      "     st AS (INSERT INTO core.stores (organization_id, name, code) SELECT id, 'Principal', 'PRIN' FROM o\n"
+      "            RETURNING id, organization_id),\n"
+      "     u AS (INSERT INTO core.users (email, name, password_hash) VALUES ('a@b.do', 'Ana', 'x') RETURNING id)\n"
+      "SELECT st.organization_id, st.id, u.id FROM st, u");
+  tx.commit();
+  return {row[0].as<std::int64_t>(), row[1].as<std::int64_t>(), row[2].as<std::int64_t>()};
+}
+
 // Books stored before the books were mended read right afterwards: a sale's
 // paid total is what was paid outside credit, and the payments already
 // stored keep the drawer of their sale.
@@ -187,22 +211,14 @@ TEST(Migrations, StoredBooksAreCorrected) {
   auto db = kv::test::TestCluster::shared().db();
   auto conn = new_database("books_probe");
   ASSERT_TRUE(conn);
-  auto before = db::embedded_migrations();
-  std::erase_if(before, [](const db::Migration& m) { return m.name >= "014"; });
-  ASSERT_TRUE(db::run_migrations(**conn, db, before));
+  auto shop = stored_before(**conn, "014");
   {
     pqxx::work tx(**conn);
-    auto row = tx.exec1(
-        "WITH o AS (INSERT INTO core.organizations (name, slug, status) VALUES ('Colmado', 'colmado', 'ACTIVE')\n"
-        "           RETURNING id),\n"
-        "     st AS (INSERT INTO core.stores (organization_id, name, code) SELECT id, 'Principal', 'PRIN' FROM o\n"
-        "            RETURNING id, organization_id),\n"
-        "     u AS (INSERT INTO core.users (email, name, password_hash) VALUES ('a@b.do', 'Ana', 'x') RETURNING id),\n"
-        "     d AS (INSERT INTO pos.cash_sessions (organization_id, store_id, user_id)\n"
-        "           SELECT st.organization_id, st.id, u.id FROM st, u RETURNING id, organization_id, store_id, user_id)\n"
-        "SELECT d.id, d.organization_id, d.store_id, d.user_id FROM d");
-    auto drawer = row[0].as<std::int64_t>(), org = row[1].as<std::int64_t>(), store = row[2].as<std::int64_t>(),
-         user = row[3].as<std::int64_t>();
+    auto [org, store, user] = shop;
+    auto drawer = tx.exec_params1("INSERT INTO pos.cash_sessions (organization_id, store_id, user_id) "
+                                  "VALUES ($1, $2, $3) RETURNING id",
+                                  org, store, user)[0]
+                      .as<std::int64_t>();
     // A credit sale of 100.00 settled in full, read as 200.00 paid; a cash
     // sale of 117.61 paid with a row of 100.00 tendered 10,000.00.
     tx.exec_params("INSERT INTO pos.sales (organization_id, store_id, cash_session_id, number, user_id, total, "
@@ -238,19 +254,10 @@ TEST(Migrations, StoredVoidsHandBackWhatEachDrawerReceived) {
   auto db = kv::test::TestCluster::shared().db();
   auto conn = new_database("returns_probe");
   ASSERT_TRUE(conn);
-  auto before = db::embedded_migrations();
-  std::erase_if(before, [](const db::Migration& m) { return m.name >= "019"; });
-  ASSERT_TRUE(db::run_migrations(**conn, db, before));
+  auto shop = stored_before(**conn, "019");
   {
     pqxx::work tx(**conn);
-    auto row = tx.exec1(
-        "WITH o AS (INSERT INTO core.organizations (name, slug, status) VALUES ('Colmado', 'colmado', 'ACTIVE')\n"
-        "           RETURNING id),\n"
-        "     st AS (INSERT INTO core.stores (organization_id, name, code) SELECT id, 'Principal', 'PRIN' FROM o\n"
-        "            RETURNING id, organization_id),\n"
-        "     u AS (INSERT INTO core.users (email, name, password_hash) VALUES ('a@b.do', 'Ana', 'x') RETURNING id)\n"
-        "SELECT st.organization_id, st.id, u.id FROM st, u");
-    auto org = row[0].as<std::int64_t>(), store = row[1].as<std::int64_t>(), user = row[2].as<std::int64_t>();
+    auto [org, store, user] = shop;
     auto drawer = [&](const char* opening) {
       return tx.exec_params1("INSERT INTO pos.cash_sessions (organization_id, store_id, user_id, status, "
                              "opening_amount) VALUES ($1, $2, $3, 'CLOSED', $4) RETURNING id",
