@@ -70,7 +70,7 @@ Result<json> pos_checkout(CallContext& call, CommitInput input) {
   if (asks_for_discount(input) && !session.has_permission(kDiscountPermission))
     return std::unexpected(i18n::user_error(session.locale, "common.forbidden"));
   return call.in_transaction([&](pqxx::transaction_base& tx) -> Result<json> {
-    auto sale = checkout_tx(tx, std::move(input), actor_of(session));
+    auto sale = checkout_tx(tx, input, actor_of(session));  // a copy: a broken try runs again
     if (!sale) return std::unexpected(sale.error());
     return to_json(*sale);
   });

@@ -1,6 +1,9 @@
 #include "commands/registry.hpp"
 
 #include <algorithm>
+#include <chrono>
+#include <random>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -21,6 +24,12 @@ db::RequestContext CallContext::request_context() const {
 Result<db::PooledConnection> CallContext::connection(const db::RequestContext& as) const {
   if (!pool) return std::unexpected(AppError::internal("command " + std::string(command) + " has no pool"));
   return db::db_conn(*pool, as);
+}
+
+void pause_before_retry(int attempt) {
+  thread_local std::minstd_rand jitter{std::random_device{}()};
+  std::uniform_int_distribution<int> ms(1, 10 * attempt);
+  std::this_thread::sleep_for(std::chrono::milliseconds(ms(jitter)));
 }
 
 TextRule default_text_rule(std::string_view key) {

@@ -107,6 +107,7 @@
 #include "commands/dispatch.hpp"
 #include "db/pool.hpp"
 #include "error/app_error.hpp"
+#include "services/lock_order.hpp"
 #include "json/strict.hpp"
 #include "state/app_state.hpp"
 #include "state/runtime.hpp"
@@ -140,6 +141,10 @@ struct RowSpec {
   Guard guard;  // no default: every row says its guard
   Db db = Db::Take;
 };
+
+// A short pause before a broken transaction runs again: longer with each
+// attempt, and random, so the transactions that met do not meet again.
+void pause_before_retry(int attempt);
 
 // What a body gets besides its typed arguments.
 struct CallContext {
@@ -184,19 +189,30 @@ struct CallContext {
   }
 
  private:
-  // A client exception becomes the answer's error (see with_pg).
+  // A client exception becomes the answer's error (see with_pg). A
+  // transaction the server broke as a deadlock or serialization failure is
+  // run again from the start, up to kTransactionAttempts times in all (so
+  // `work` must leave what it captured as it found it); the last failure
+  // answers "try again". Statements outside a transaction are never re-run.
   template <class Tx, class F>
   auto on_connection(const db::RequestContext& as, F&& work) const -> std::invoke_result_t<F&, Tx&> {
     using Answer = std::invoke_result_t<F&, Tx&>;
     auto conn = connection(as);
     if (!conn) return std::unexpected(conn.error());
-    return with_pg([&]() -> Answer {
-      Tx tx(conn->get());
-      Answer out = work(tx);
-      if constexpr (std::is_same_v<Tx, pqxx::work>)
-        if (out) tx.commit();
-      return out;
-    });
+    constexpr bool kTransaction = std::is_same_v<Tx, pqxx::work>;
+    for (int attempt = 1;; ++attempt) {
+      Answer out = with_pg([&]() -> Answer {
+        Tx tx(conn->get());
+        Answer answer = work(tx);
+        if constexpr (kTransaction)
+          if (answer) tx.commit();
+        return answer;
+      });
+      if (!kTransaction || out || !out.error().is(DbKind::SerializationFailure) || attempt >= kTransactionAttempts)
+        return out;
+      take_db_trouble();  // this attempt's note; the next one notes its own
+      pause_before_retry(attempt);
+    }
   }
 };
 

@@ -51,8 +51,11 @@ Result<json> sale_void(CallContext& call, std::int64_t id, std::string reason) {
   std::string trimmed = trim(reason);
   if (trimmed.empty()) return std::unexpected(i18n::user_error(session.locale, "sales.void_reason"));
   return call.in_transaction([&](pqxx::transaction_base& tx) -> Result<json> {
-    if (auto ok = void_sale(tx, actor_of(session), id, trimmed); !ok) return std::unexpected(ok.error());
-    return json(nullptr);
+    auto cash_back = void_sale(tx, actor_of(session), id, trimmed);
+    if (!cash_back) return std::unexpected(cash_back.error());
+    json out = json::object();
+    out["cash_returned"] = *cash_back;
+    return out;
   });
 }
 

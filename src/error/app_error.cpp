@@ -125,12 +125,14 @@ std::string statement_of(const std::exception& e) {
 }
 
 // Lost connections and a server shutting down or starting up say the server
-// is away; a cancelled statement (statement_timeout) or a lock not granted in
-// time (lock_timeout) say it is busy.
+// is away; a cancelled statement (statement_timeout), a lock not granted in
+// time (lock_timeout) or a transaction the server broke to end a deadlock or
+// a serialization conflict say it is busy.
 DbTrouble trouble_of(DbKind kind) {
   switch (kind) {
     case DbKind::ConnectionLost: return DbTrouble::Unreachable;
     case DbKind::LockTimeout:
+    case DbKind::SerializationFailure:
     case DbKind::StatementTimeout: return DbTrouble::Busy;
     case DbKind::DiskFull: return DbTrouble::DiskFull;
     default: return DbTrouble::None;

@@ -1,5 +1,6 @@
 #include "services/audit.hpp"
 
+#include <fmt/format.h>
 #include <pqxx/nontransaction>
 
 #include "db/prepared.hpp"
@@ -7,9 +8,15 @@
 namespace kv {
 namespace {
 
-constexpr const char* kInsertAuditEvent =
-    "INSERT INTO audit.events (organization_id, actor_type, actor_id, verb, entity_type, entity_id, before, after, "
-    "context)\n         VALUES ($1, 'user', $2, $3, $4, $5, $6, $7, $8)";
+// {from} names a CTE of one row the values may read (checkout's numbered sale).
+constexpr const char* kInsertAuditEventSql =
+    "INSERT INTO audit.events (organization_id, actor_type, actor_id, verb, entity_type, entity_id, before, after,\n"
+    "                          context)\n"
+    "SELECT {org}, 'user', {actor}, {verb}, {entity_type}, {entity_id}, {before}, {after}, {context}{from}";
+
+const std::string kInsertAuditEvent =
+    insert_audit_event_sql({.organization_id = "$1", .actor_id = "$2", .verb = "$3", .entity_type = "$4",
+                            .entity_id = "$5", .before = "$6", .after = "$7", .context = "$8"});
 
 // Absent stays SQL NULL; a present value goes as its JSON text, which the
 // server reads as jsonb (the column's type).
@@ -20,7 +27,7 @@ std::optional<std::string> jsonb_param(const std::optional<json>& value) {
 
 Result<void> insert_event(pqxx::transaction_base& tx, const AuditEvent& e) {
   try {
-    db::exec_prepared(tx, "audit_insert_event", kInsertAuditEvent, e.organization_id, e.actor_id, e.verb,
+    db::exec_prepared(tx, "audit_insert_event", kInsertAuditEvent.c_str(), e.organization_id, e.actor_id, e.verb,
                       e.entity_type, e.entity_id, jsonb_param(e.before), jsonb_param(e.after), jsonb_param(e.context));
     return {};
   } catch (const std::exception& err) {
@@ -29,6 +36,14 @@ Result<void> insert_event(pqxx::transaction_base& tx, const AuditEvent& e) {
 }
 
 }  // namespace
+
+std::string insert_audit_event_sql(const AuditEventSql& sql) {
+  std::string from = sql.from.empty() ? std::string() : " FROM " + std::string(sql.from);
+  return fmt::format(kInsertAuditEventSql, fmt::arg("org", sql.organization_id), fmt::arg("actor", sql.actor_id),
+                     fmt::arg("verb", sql.verb), fmt::arg("entity_type", sql.entity_type),
+                     fmt::arg("entity_id", sql.entity_id), fmt::arg("before", sql.before), fmt::arg("after", sql.after),
+                     fmt::arg("context", sql.context), fmt::arg("from", from));
+}
 
 Result<void> audit_event(db::Connection& conn, const AuditEvent& event) {
   try {

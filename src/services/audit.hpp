@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include <pqxx/transaction_base>
 
@@ -23,6 +24,16 @@ struct AuditEvent {
   std::optional<json> after = std::nullopt;
   std::optional<json> context = std::nullopt;
 };
+
+// The insert of one event by a user, as text that stands as a statement or
+// as the body of a CTE in a statement that does other writes too (checkout).
+// Each argument is the SQL text of its value ($n, NULL or an expression over
+// `from`, a CTE of one row; none: the values stand alone).
+struct AuditEventSql {
+  std::string_view organization_id, actor_id, verb, entity_type, entity_id, before, after, context;
+  std::string_view from = {};
+};
+std::string insert_audit_event_sql(const AuditEventSql& sql);
 
 // On a pooled connection (outside any transaction): the row stands alone.
 Result<void> audit_event(db::Connection& conn, const AuditEvent& event);

@@ -35,12 +35,15 @@ constexpr const char* kTakeDrawerLock = "SELECT pg_advisory_xact_lock($1, ($2::b
 
 // Each cash payment the drawer received, as stored: the cash it handed over
 // is worked out by cash_handed_over, the rule checkout's change follows too.
+// A sale voided since keeps what it brought in here; the cash handed back
+// for it is counted where it left.
 constexpr const char* kSessionCashPayments =
-    "SELECT p.amount, p.tendered FROM pos.payments p JOIN pos.sales s ON s.id = p.sale_id\n"
-    "WHERE p.organization_id = $1 AND p.cash_session_id = $2 AND p.kind = 'CASH' AND s.status = 'COMPLETED'";
+    "SELECT p.amount, p.tendered FROM pos.payments p\n"
+    "WHERE p.organization_id = $1 AND p.cash_session_id = $2 AND p.kind = 'CASH'";
 constexpr const char* kSessionChange =
-    "SELECT COALESCE(SUM(change_due), 0) FROM pos.sales WHERE organization_id = $1 AND cash_session_id = $2 AND "
-    "status = 'COMPLETED'";
+    "SELECT COALESCE(SUM(change_due), 0) FROM pos.sales WHERE organization_id = $1 AND cash_session_id = $2";
+constexpr const char* kSessionCashReturned =
+    "SELECT COALESCE(SUM(amount), 0) FROM pos.cash_returns WHERE organization_id = $1 AND cash_session_id = $2";
 constexpr const char* kSessionByKind =
     "SELECT p.kind, COALESCE(SUM(p.amount), 0) AS total FROM pos.payments p JOIN pos.sales s ON s.id = p.sale_id\n"
     "WHERE p.organization_id = $1 AND p.cash_session_id = $2 AND s.status = 'COMPLETED' GROUP BY p.kind ORDER BY "
@@ -85,6 +88,7 @@ json to_json(const CashSummary& s) {
   out["expected"] = s.expected;
   out["cash_in"] = s.cash_in;
   out["change"] = s.change;
+  out["cash_returned"] = s.cash_returned;
   out["sales"] = s.sales;
   out["by_kind"] = std::move(by_kind);
   return out;
@@ -93,17 +97,19 @@ json to_json(const CashSummary& s) {
 // Cash in is what was handed over into this drawer: checkout keeps the part
 // applied to the sale in `amount` and the cash given in `tendered`, and the
 // change given back is subtracted once, from the drawer's sales' change_due
-// (change is only given at checkout, into the sale's own drawer).
+// (change is only given at checkout, into the sale's own drawer). Cash handed
+// back on a void leaves the drawer open for the user who voided.
 CashSummary cash_session_summary(pqxx::transaction_base& tx, std::int64_t org_id, std::int64_t session_id,
                                  std::int64_t opening) {
   CashSummary s;
   for (const auto& row : tx.exec_params(kSessionCashPayments, org_id, session_id))
     s.cash_in += cash_handed_over(money_of(row["amount"]), db::optional_cents(row["tendered"]));
   s.change = money_of(tx.exec_params1(kSessionChange, org_id, session_id)[0]);
+  s.cash_returned = money_of(tx.exec_params1(kSessionCashReturned, org_id, session_id)[0]);
   for (const auto& row : tx.exec_params(kSessionByKind, org_id, session_id))
     s.by_kind.emplace_back(row["kind"].as<std::string>(), money_of(row["total"]));
   s.sales = tx.exec_params1(kSessionSales, org_id, session_id)[0].as<std::int64_t>();
-  s.expected = opening + s.cash_in - s.change;
+  s.expected = opening + s.cash_in - s.change - s.cash_returned;
   return s;
 }
 

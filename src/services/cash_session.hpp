@@ -42,15 +42,18 @@ struct CashSummary {
   std::int64_t expected = 0;
   std::int64_t cash_in = 0;
   std::int64_t change = 0;
+  std::int64_t cash_returned = 0;  // handed back on voids, from this drawer
   std::int64_t sales = 0;
   std::vector<std::pair<std::string, std::int64_t>> by_kind;
 };
 
 json to_json(const CashSummary& summary);
 
-// The drawer totals of one session. A payment belongs to the drawer that
-// received it, whatever the drawer of its sale; payments of voided sales
-// count nowhere.
+// The drawer totals of one session: opening + cash received − change − cash
+// handed back. A payment belongs to the drawer that received it, whatever the
+// drawer of its sale, and stays there when the sale is voided; the cash a
+// void hands back leaves the drawer open for the user who voids. The kinds
+// and the count of sales are those of the drawer's sales still completed.
 CashSummary cash_session_summary(pqxx::transaction_base& tx, std::int64_t org_id, std::int64_t session_id,
                                  std::int64_t opening);
 

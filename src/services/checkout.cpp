@@ -1,6 +1,7 @@
 // Checkout: a cart becomes a completed sale in four statements after BEGIN:
 // the drawer's shared lock; one read of everything the rules need; the sale
-// with its lines and payments; the numbers, stock, movements and audit row.
+// with its lines and payments; the numbers, the customer's balance, stock,
+// movements and audit row.
 // The answer is built from what was written, not read back.
 #include <algorithm>
 #include <cmath>
@@ -14,9 +15,12 @@
 #include "i18n/catalogues.hpp"
 #include "money/money.hpp"
 #include "money/text.hpp"
+#include "services/audit.hpp"
 #include "services/business_settings.hpp"
 #include "services/cash_session.hpp"
+#include "services/customer_balance.hpp"
 #include "services/inventory.hpp"
+#include "services/payments.hpp"
 #include "services/sale.hpp"
 #include "state/app_state.hpp"
 
@@ -54,8 +58,9 @@ constexpr const char* kCheckoutReads =
 // The sale goes in under a stand-in number (minus the backend's process id,
 // unique among the transactions in flight and never a real number), which the
 // numbering statement replaces. Lines and payments keep the order of their
-// arrays; the payments go into the drawer of the user who takes them. The customer's balance is raised here, before the counter's lock.
-constexpr const char* kWriteSale =
+// arrays; the payments go into the drawer of the user who takes them. No row
+// of another command's is locked here (services/lock_order.hpp).
+const std::string kWriteSale =
     "WITH sale AS (\n"
     "  INSERT INTO pos.sales (organization_id, store_id, cash_session_id, number, ncf, ncf_type, ncf_expires_at,\n"
     "                         customer_id, user_id, status, subtotal, discount_total, tax_total, total,\n"
@@ -73,44 +78,41 @@ constexpr const char* kWriteSale =
     "             is_loose boolean, unit_cost numeric, discount numeric, tax_rate numeric, tax_amount numeric,\n"
     "             line_subtotal numeric, line_total numeric, sort int)) WITH ORDINALITY AS l\n"
     "   ORDER BY l.ordinality\n"
-    "), paid AS (\n"
-    "  INSERT INTO pos.payments (organization_id, sale_id, payment_method_id, kind, label, amount, tendered,\n"
-    "                            reference, user_id, cash_session_id)\n"
-    "  SELECT $1, sale.id, p.payment_method_id, p.kind, p.label, p.amount, p.tendered, p.reference, $5, $3\n"
-    "    FROM sale, ROWS FROM (jsonb_to_recordset($16::jsonb)\n"
-    "         AS (payment_method_id bigint, kind text, label text, amount numeric, tendered numeric, reference text))\n"
-    "         WITH ORDINALITY AS p\n"
-    "   ORDER BY p.ordinality\n"
-    "), owed AS (\n"
-    "  UPDATE pos.customers SET balance = balance + $12, updated_at = now()\n"
-    "   WHERE $12::numeric > 0 AND id = $4 AND organization_id = $1\n"
-    "  RETURNING id\n"
-    ")\n"
-    "SELECT sale.id, sale.uuid, sale.sold_at, (SELECT count(*) FROM owed) AS owed_rows FROM sale";
+    "), paid AS (\n" +
+    insert_payments_sql({.organization_id = "$1", .sale_id = "sale.id", .rows_json = "$16", .user_id = "$5",
+                         .cash_session_id = "$3", .from = "sale"}) +
+    "\n)\n"
+    "SELECT sale.id, sale.uuid, sale.sold_at FROM sale";
 
 // The store's number (and the NCF, whose range rows lock first inside
 // pos.next_ncf) lock their counters until commit, so every other checkout of
 // the store waits from here on: this is the last statement before COMMIT.
-// The stock rows are locked after the counter, in product order, so
-// concurrent sales of one store meet at the counter first and then find the
-// stock the previous one left; every stock row needs the number first (the
-// join on `n`). One movement per line with the balance it left; the audit row
-// holds the number, NCF and total. No row when no NCF range serves the type.
-// The stock moves after the number (joined to `n`), through the stock
-// service's statement parts.
+// Then, in the order every command keeps (services/lock_order.hpp), the
+// customer's row, by the raise of the balance for the part left due ($7 is
+// NULL when nothing is), and the stock rows in product order, joined to
+// `paced` so they lock after both; concurrent sales of one store meet at the
+// counter first and then find the stock the previous one left. One movement
+// per line with the balance it left; the audit row holds the number, NCF and
+// total. No row when no NCF range serves the type.
 const std::string kNumberStockAuditTail =
+    "), owed AS (\n" +
+    add_to_customer_balance_sql({.organization_id = "$1", .customer_id = "$7", .cents = "$8", .from = "n"}) +
+    "\n  RETURNING 1\n"
+    "), paced AS (\n"
+    "  SELECT n.id, (SELECT count(*) FROM owed) AS owed_rows FROM n\n"
     "), " +
     stock_moves_ctes({.organization_id = "$1", .store_id = "$2", .lines_json = "$4", .kind = "'SALE'",
                       .reference_type = "'sale'", .reference_id = "$3", .note = "NULL", .user_id = "$5",
-                      .wait_for = "n"}) +
-    ", audited AS (\n"
-    "  INSERT INTO audit.events (organization_id, actor_type, actor_id, verb, entity_type, entity_id, after)\n"
-    "  SELECT $1, 'user', $5, 'sale.completed', 'sale', n.id::text,\n"
-    "         jsonb_build_object('ncf', n.ncf, 'number', n.number, 'total', $6::text) FROM n\n"
-    ")\n"
-    "SELECT n.number, n.ncf, n.ncf_expires_at, level.product_id, level.quantity AS balance,\n"
+                      .wait_for = "paced"}) +
+    ", audited AS (\n" +
+    insert_audit_event_sql({.organization_id = "$1", .actor_id = "$5", .verb = "'sale.completed'",
+                            .entity_type = "'sale'", .entity_id = "n.id::text", .before = "NULL",
+                            .after = "jsonb_build_object('ncf', n.ncf, 'number', n.number, 'total', $6::text)",
+                            .context = "NULL", .from = "n"}) +
+    "\n)\n"
+    "SELECT n.number, n.ncf, n.ncf_expires_at, paced.owed_rows, level.product_id, level.quantity AS balance,\n"
     "       t.quantity AS taken\n"
-    "  FROM n LEFT JOIN level ON true LEFT JOIN total t ON t.product_id = level.product_id\n"
+    "  FROM n JOIN paced ON true LEFT JOIN level ON true LEFT JOIN total t ON t.product_id = level.product_id\n"
     " ORDER BY level.product_id";
 
 const std::string kNumberStockAudit =
@@ -122,8 +124,8 @@ const std::string kNumberStockAudit =
 const std::string kNumberNcfStockAudit =
     "WITH n AS (\n"
     "  UPDATE pos.sales s\n"
-    "     SET number = pos.next_sale_number($2), ncf = f.ncf, ncf_type = $7, ncf_expires_at = f.expires_at\n"
-    "    FROM pos.next_ncf($1, $2, $7) f\n"
+    "     SET number = pos.next_sale_number($2), ncf = f.ncf, ncf_type = $9, ncf_expires_at = f.expires_at\n"
+    "    FROM pos.next_ncf($1, $2, $9) f\n"
     "   WHERE s.id = $3 AND f.ncf IS NOT NULL\n"
     "  RETURNING s.id, s.number, s.ncf, s.ncf_expires_at\n" +
     kNumberStockAuditTail;
@@ -177,15 +179,31 @@ Result<CheckoutReads> read_for_checkout(pqxx::transaction_base& tx, const Commit
 
 bool is_blank(const std::optional<std::string>& text) { return !text || trim(*text).empty(); }
 
+// The last name this business's audit trail gave a product: a deleted
+// product keeps it there. Read only to refuse a sale, never to make one.
+constexpr const char* kLastProductName =
+    "SELECT e.after->>'name' FROM audit.events e\n"
+    " WHERE e.organization_id = $1 AND e.entity_type = 'product' AND e.entity_id = $2::text AND e.after ? 'name'\n"
+    " ORDER BY e.id DESC LIMIT 1";
+
+std::string gone_product_name(pqxx::transaction_base& tx, const SaleActor& actor, const CartLine& line) {
+  if (!is_blank(line.name)) return trim(*line.name);
+  auto rows = tx.exec_params(kLastProductName, actor.org_id, line.product_id);
+  if (!rows.empty() && !rows[0][0].is_null()) return rows[0][0].as<std::string>();
+  return "#" + std::to_string(line.product_id);
+}
+
 // A line whose product left the catalogue (deleted, or never this
-// business's) is refused by name rather than dropped from the sale.
-Result<void> refuse_gone_products(const std::vector<CartLine>& lines, const Quote& quote, std::string_view locale) {
+// business's) is refused by name rather than dropped from the sale: the name
+// the cart showed, else the one the business last gave it.
+Result<void> refuse_gone_products(pqxx::transaction_base& tx, const SaleActor& actor,
+                                  const std::vector<CartLine>& lines, const Quote& quote) {
   std::vector<bool> priced(lines.size(), false);
   for (const auto& line : quote.lines) priced[static_cast<std::size_t>(line.sort)] = true;
   for (std::size_t i = 0; i < lines.size(); ++i) {
     if (priced[i] || lines[i].milli_qty <= 0) continue;
-    std::string name = is_blank(lines[i].name) ? "#" + std::to_string(lines[i].product_id) : trim(*lines[i].name);
-    return std::unexpected(AppError::user(i18n::t_with(locale, "sales.error_product_unavailable", {{"product", name}})));
+    return std::unexpected(AppError::user(i18n::t_with(actor.locale, "sales.error_product_unavailable",
+                                                       {{"product", gone_product_name(tx, actor, lines[i])}})));
   }
   return {};
 }
@@ -248,7 +266,7 @@ std::string stock_json(const Quote& quote) {
 
 Result<SaleRecord> write_sale(pqxx::transaction_base& tx, const CommitInput& input, const SaleActor& actor,
                               const Quote& quote, const PaymentFigures& figures) {
-  auto row = db::exec_prepared(tx, "checkout_write_sale", kWriteSale, actor.org_id, actor.store_id,
+  auto row = db::exec_prepared(tx, "checkout_write_sale", kWriteSale.c_str(), actor.org_id, actor.store_id,
                                input.cash_session_id, input.customer_id, actor.user_id,
                                cents_to_decimal(quote.subtotal), cents_to_decimal(quote.discount),
                                cents_to_decimal(quote.tax), cents_to_decimal(quote.total),
@@ -256,8 +274,6 @@ Result<SaleRecord> write_sale(pqxx::transaction_base& tx, const CommitInput& inp
                                cents_to_decimal(figures.due_total), cents_to_decimal(quote.cost),
                                opt_trimmed(input.note), lines_json(quote), payment_rows_json(figures.kept))
                  .at(0);
-  if (figures.due_total > 0 && input.customer_id && row["owed_rows"].as<int>() != 1)
-    return std::unexpected(user_error(actor.locale, "sales.error_customer_not_found"));
   SaleRecord sale;
   sale.id = row["id"].as<std::int64_t>();
   sale.uuid = row["uuid"].as<std::string>();
@@ -283,13 +299,15 @@ Result<void> finish_sale(pqxx::transaction_base& tx, SaleRecord& sale, const Com
                          const SaleActor& actor, const Quote& quote, bool forbid_negative) {
   std::optional<std::string> type;
   if (input.ncf_type && !trim(*input.ncf_type).empty()) type = trim(*input.ncf_type);
+  std::optional<std::int64_t> owing = sale.due_total > 0 ? input.customer_id : std::nullopt;
   auto drawn = with_pg([&]() -> Result<pqxx::result> {
     std::string stock = stock_json(quote), total = cents_to_decimal(quote.total);
+    std::string due = cents_to_decimal(sale.due_total);
     if (!type)
       return db::exec_prepared(tx, "checkout_number_stock_audit", kNumberStockAudit.c_str(), actor.org_id,
-                               actor.store_id, sale.id, stock, actor.user_id, total);
+                               actor.store_id, sale.id, stock, actor.user_id, total, owing, due);
     return db::exec_prepared(tx, "checkout_number_ncf_stock_audit", kNumberNcfStockAudit.c_str(), actor.org_id,
-                             actor.store_id, sale.id, stock, actor.user_id, total, *type);
+                             actor.store_id, sale.id, stock, actor.user_id, total, owing, due, *type);
   });
   // The numbering function signals a used-up range as a check violation, and
   // a number too wide for the NCF as out of range: either way none is left.
@@ -299,6 +317,10 @@ Result<void> finish_sale(pqxx::transaction_base& tx, SaleRecord& sale, const Com
   const pqxx::result& rows = *drawn;
   if (rows.empty())
     return std::unexpected(AppError::user(i18n::t_with(actor.locale, "fiscal.error_no_sequence", {{"type", *type}})));
+  // Foreign keys do not see row-level security: a customer of another
+  // business is not raised, and the sale is refused.
+  if (owing && rows[0]["owed_rows"].as<int>() != 1)
+    return std::unexpected(user_error(actor.locale, "sales.error_customer_not_found"));
   sale.number = rows[0]["number"].as<std::int64_t>();
   sale.ncf = db::optional_text(rows[0]["ncf"]);
   if (sale.ncf) sale.ncf_type = type;
@@ -322,7 +344,7 @@ Result<SaleRecord> commit_sale_steps(pqxx::transaction_base& tx, CommitInput inp
   if (drawer_locked && !reads->drawer_open) input.cash_session_id.reset();
   auto quote = price_read_cart(input.lines, reads->products, input.global_discount_percent, actor.locale);
   if (!quote) return std::unexpected(quote.error());
-  if (auto ok = refuse_gone_products(input.lines, *quote, actor.locale); !ok) return std::unexpected(ok.error());
+  if (auto ok = refuse_gone_products(tx, actor, input.lines, *quote); !ok) return std::unexpected(ok.error());
   if (quote->lines.empty()) return std::unexpected(user_error(actor.locale, "sales.error_empty_cart"));
   if (reads->forbid_negative)
     if (auto ok = precheck_stock(*quote, actor.locale); !ok) return std::unexpected(ok.error());

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cctype>
 
+#include <fmt/format.h>
+
 #include "db/pqxx_optional.hpp"
 #include "db/prepared.hpp"
 #include "db/values.hpp"
@@ -17,15 +19,18 @@ namespace kv {
 namespace {
 
 // Payments go in with one statement whatever their number, in the order of
-// the given array.
-constexpr const char* kInsertPayments =
+// the given array; {from} names a CTE joined first (checkout's new sale).
+constexpr const char* kInsertPaymentsSql =
     "INSERT INTO pos.payments (organization_id, sale_id, payment_method_id, kind, label, amount, tendered,\n"
     "                          reference, user_id, cash_session_id)\n"
-    "SELECT $1, $2, p.payment_method_id, p.kind, p.label, p.amount, p.tendered, p.reference, $4, $5\n"
-    "  FROM ROWS FROM (jsonb_to_recordset($3::jsonb)\n"
+    "SELECT {org}, {sale}, p.payment_method_id, p.kind, p.label, p.amount, p.tendered, p.reference, {user}, {drawer}\n"
+    "  FROM {from}ROWS FROM (jsonb_to_recordset({rows}::jsonb)\n"
     "       AS (payment_method_id bigint, kind text, label text, amount numeric, tendered numeric, reference text))\n"
     "       WITH ORDINALITY AS p\n"
     " ORDER BY p.ordinality";
+
+const std::string kInsertPayments = insert_payments_sql(
+    {.organization_id = "$1", .sale_id = "$2", .rows_json = "$3", .user_id = "$4", .cash_session_id = "$5"});
 
 // A business has a handful of methods: all of them in one read, in the order
 // the sale screen lists them.
@@ -82,29 +87,31 @@ Result<wide_int> apply_exact_kinds(const std::vector<KeptPayment>& kept, std::in
 }
 
 // Cash pays what is left, in order; what is handed over beyond it is change.
-// A cash payment that finds nothing left is handed back whole: it never
-// enters the drawer, so it is not kept.
+// A cash payment that finds nothing left is still kept, applying nothing: the
+// cash entered the drawer and leaves it again as change.
 Result<wide_int> apply_cash(std::vector<KeptPayment>& kept, wide_int left, std::string_view locale) {
   wide_int change = 0;
-  std::vector<KeptPayment> paying;
   for (auto& p : kept) {
-    if (p.kind == kCashKind) {
-      if (left <= 0) continue;
-      std::int64_t given = cash_handed_over(p.amount, p.tendered);
-      std::int64_t applied = static_cast<std::int64_t>(std::min<wide_int>(given, left));
-      if (given > applied) p.tendered = given;
-      p.amount = applied;
-      left -= applied;
-      change += given - applied;
-    }
-    paying.push_back(std::move(p));
+    if (p.kind != kCashKind) continue;
+    std::int64_t given = cash_handed_over(p.amount, p.tendered);
+    std::int64_t applied = static_cast<std::int64_t>(std::clamp<wide_int>(left, 0, given));
+    if (given > applied) p.tendered = given;
+    p.amount = applied;
+    left -= applied;
+    change += given - applied;
   }
-  kept = std::move(paying);
   if (left > kShortfallAllowed) return std::unexpected(user_error(locale, "sales.error_short_payment"));
   return change;
 }
 
 }  // namespace
+
+std::string insert_payments_sql(const PaymentRowsSql& sql) {
+  std::string from = sql.from.empty() ? std::string() : std::string(sql.from) + ", ";
+  return fmt::format(kInsertPaymentsSql, fmt::arg("org", sql.organization_id), fmt::arg("sale", sql.sale_id),
+                     fmt::arg("user", sql.user_id), fmt::arg("drawer", sql.cash_session_id), fmt::arg("from", from),
+                     fmt::arg("rows", sql.rows_json));
+}
 
 std::string listed_payment_kind(const std::optional<std::string>& given) {
   return given && is_listed(*given) ? *given : std::string(kOtherPaymentKind);
@@ -192,7 +199,7 @@ std::string payment_rows_json(const std::vector<KeptPayment>& payments) {
 
 void insert_payments(pqxx::transaction_base& tx, std::int64_t org_id, std::int64_t sale_id, const PaymentTaker& taker,
                      const std::vector<KeptPayment>& payments) {
-  db::exec_prepared(tx, "payments_insert", kInsertPayments, org_id, sale_id, payment_rows_json(payments),
+  db::exec_prepared(tx, "payments_insert", kInsertPayments.c_str(), org_id, sale_id, payment_rows_json(payments),
                     taker.user_id, taker.cash_session_id);
 }
 

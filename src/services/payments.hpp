@@ -114,7 +114,8 @@ struct PaymentFigures {
 // payment, credit without customer, a card, transfer, other or credit amount
 // above what is left to pay, payments short by more than kShortfallAllowed,
 // figures out of range. Cash pays what is left after the other kinds, in the order
-// given; a cash payment that finds nothing left is handed back and not kept.
+// given; cash beyond that, even a whole cash payment that finds nothing left,
+// comes back as change.
 Result<PaymentFigures> settle_payments(const std::vector<PaymentIn>& payments, std::int64_t total, bool has_customer,
                                        std::string_view locale);
 
@@ -148,8 +149,19 @@ struct PaymentTaker {
 };
 
 // The payments as the rows of a jsonb array, in the given order: the form
-// pos.payments is written from (here and by checkout's own statement).
+// insert_payments_sql reads.
 std::string payment_rows_json(const std::vector<KeptPayment>& payments);
+
+// The insert of a sale's payments from a jsonb array of payment_rows_json,
+// as text that stands as a statement or as the body of a CTE in a statement
+// that does other writes too (checkout). Each argument is the SQL text of its
+// value ($n or a column of `from`); `from` names a CTE of one row to join
+// first (none: the insert stands alone).
+struct PaymentRowsSql {
+  std::string_view organization_id, sale_id, rows_json, user_id, cash_session_id;
+  std::string_view from = {};
+};
+std::string insert_payments_sql(const PaymentRowsSql& sql);
 
 // Inserts the payments of one sale, in the given order, by one statement.
 void insert_payments(pqxx::transaction_base& tx, std::int64_t org_id, std::int64_t sale_id, const PaymentTaker& taker,

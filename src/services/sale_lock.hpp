@@ -15,6 +15,7 @@ struct LockedSale {
   std::string status;
   std::int64_t due_total = 0;   // cents
   std::int64_t paid_total = 0;  // cents
+  std::int64_t change_due = 0;  // cents
   std::optional<std::int64_t> customer_id;
 };
 

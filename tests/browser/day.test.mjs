@@ -239,6 +239,16 @@ describe('the day on screen', () => {
       await shoot(page, 'cash-open');
       // The card sale goes again, so the day's figures below stay those of the cash sales.
       await host.invoke('sale_void', { id: byCard.id, reason: 'prueba de caja' });
+      // A cash sale voided at this drawer: its cash stays counted in and goes
+      // back out as cash handed back, so the rows still add up to the same figure.
+      const returned = await sell(1, [cash(26500)]);
+      assert.deepEqual(await host.invoke('sale_void', { id: returned.id, reason: 'devolución' }), { cash_returned: 26500 });
+      await page.reload();
+      await page.locator('#cashOpen:not(.d-none)').waitFor();
+      assert.deepEqual(await rows('#cashBreakdown > div'), [['Fondo inicial RD$ 500.00', false], ['Efectivo recibido RD$ 565.00', false],
+        ['Devuelta −RD$ 35.00', true], ['Devoluciones en efectivo −RD$ 265.00', true]]);
+      assert.equal(await page.locator('#cashExpected').textContent(), 'RD$ 765.00');
+      await shoot(page, 'cash-returned');
 
       await page.waitForFunction(() => document.activeElement?.id === 'closeCounted');
       await page.keyboard.type('760');

@@ -374,6 +374,29 @@ describe('point of sale', () => {
     }
   });
 
+  test('voiding a cash sale tells the cashier the cash to hand back', async () => {
+    const { browser, page } = await openPos(host);
+    try {
+      await scan(page, OIL);
+      const q = await quoted(page, host, [line(ids[OIL])]);
+      await page.keyboard.press('F2');
+      await pay(page, { method: 'Efectivo', received: '1000' });
+      await page.locator('#doneModal.show').waitFor();
+      await page.click('#donePrint');
+      await page.locator('#voidCard').waitFor();
+      await page.click('#voidCard [data-bs-toggle="collapse"]');
+      await page.locator('#voidBox.show').waitFor();
+      await page.fill('#voidReason', 'Cliente cambió de idea');
+      await page.click('#voidBtn');
+      await page.click('#confirmOk');
+      // What was handed over less the change: the sale's total goes back.
+      await page.locator('#toasts .toast.text-bg-warning', { hasText: `Venta anulada. Entrega al cliente ${money(q.total)} en efectivo.` }).waitFor();
+      await page.locator('#saleStatus', { hasText: 'Anulada' }).waitFor();
+    } finally {
+      await browser.close();
+    }
+  });
+
   test('settling a credit sale removes its balance and prints nothing again', async () => {
     const { browser, page, commands } = await openPos(host);
     try {

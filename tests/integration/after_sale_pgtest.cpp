@@ -266,7 +266,8 @@ TEST(SaleVoid, PutsBackWhatTheSaleTookAndClearsWhatWasOwed) {
   // Voided by a user working in the other store: stock goes back where it was taken.
   shop.login(shop.owner, kOwnerPermissions, shop.store2);
   EXPECT_EQ(call_refused("sale_void", {{"id", id}, {"reason", "   "}}), "Motivo de la anulación");
-  EXPECT_TRUE(call_ok("sale_void", {{"id", id}, {"reason", "  cliente devolvió  "}}).is_null());
+  // The 100.00 received on account in cash is handed back.
+  EXPECT_EQ(call_ok("sale_void", {{"id", id}, {"reason", "  cliente devolvió  "}}), (json{{"cash_returned", 10000}}));
 
   EXPECT_EQ(shop.on_hand(shop.store, shop.cafe), 10000);
   EXPECT_EQ(shop.on_hand(shop.store, shop.arroz), 5000);

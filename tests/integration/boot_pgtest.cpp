@@ -4,7 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <stdexcept>
+#include <string_view>
 #include <thread>
+#include <tuple>
 
 #include "db/migrations.hpp"
 #include "db/pool.hpp"
@@ -180,6 +183,27 @@ TEST(Migrations, AFailingFileLeavesNothingAndIsNamed) {
   EXPECT_TRUE(current->empty());
 }
 
+// A database migrated up to the migration `first_left_out` (left out, with
+// every later one), holding a business, its store and a user: what an
+// older version stored. Answers their ids.
+static std::tuple<std::int64_t, std::int64_t, std::int64_t> stored_before(db::Connection& conn,
+                                                                          std::string_view first_left_out) {
+  auto migrations = db::embedded_migrations();
+  std::erase_if(migrations, [&](const db::Migration& m) { return m.name >= first_left_out; });
+  auto ran = db::run_migrations(conn, kv::test::TestCluster::shared().db(), migrations);
+  if (!ran) throw std::runtime_error(ran.error().full_text());
+  pqxx::work tx(conn);
+  auto row = tx.exec1(
+      "WITH o AS (INSERT INTO core.organizations (name, slug, status) VALUES ('Colmado', 'colmado', 'ACTIVE')\n"
+      "           RETURNING id),\n"
+      "     st AS (INSERT INTO core.stores (organization_id, name, code) SELECT id, 'Principal', 'PRIN' FROM o\n"
+      "            RETURNING id, organization_id),\n"
+      "     u AS (INSERT INTO core.users (email, name, password_hash) VALUES ('a@b.do', 'Ana', 'x') RETURNING id)\n"
+      "SELECT st.organization_id, st.id, u.id FROM st, u");
+  tx.commit();
+  return {row[0].as<std::int64_t>(), row[1].as<std::int64_t>(), row[2].as<std::int64_t>()};
+}
+
 // Books stored before the books were mended read right afterwards: a sale's
 // paid total is what was paid outside credit, and the payments already
 // stored keep the drawer of their sale.
@@ -187,22 +211,14 @@ TEST(Migrations, StoredBooksAreCorrected) {
   auto db = kv::test::TestCluster::shared().db();
   auto conn = new_database("books_probe");
   ASSERT_TRUE(conn);
-  auto before = db::embedded_migrations();
-  std::erase_if(before, [](const db::Migration& m) { return m.name >= "014"; });
-  ASSERT_TRUE(db::run_migrations(**conn, db, before));
+  auto shop = stored_before(**conn, "014");
   {
     pqxx::work tx(**conn);
-    auto row = tx.exec1(
-        "WITH o AS (INSERT INTO core.organizations (name, slug, status) VALUES ('Colmado', 'colmado', 'ACTIVE')\n"
-        "           RETURNING id),\n"
-        "     st AS (INSERT INTO core.stores (organization_id, name, code) SELECT id, 'Principal', 'PRIN' FROM o\n"
-        "            RETURNING id, organization_id),\n"
-        "     u AS (INSERT INTO core.users (email, name, password_hash) VALUES ('a@b.do', 'Ana', 'x') RETURNING id),\n"
-        "     d AS (INSERT INTO pos.cash_sessions (organization_id, store_id, user_id)\n"
-        "           SELECT st.organization_id, st.id, u.id FROM st, u RETURNING id, organization_id, store_id, user_id)\n"
-        "SELECT d.id, d.organization_id, d.store_id, d.user_id FROM d");
-    auto drawer = row[0].as<std::int64_t>(), org = row[1].as<std::int64_t>(), store = row[2].as<std::int64_t>(),
-         user = row[3].as<std::int64_t>();
+    auto [org, store, user] = shop;
+    auto drawer = tx.exec_params1("INSERT INTO pos.cash_sessions (organization_id, store_id, user_id) "
+                                  "VALUES ($1, $2, $3) RETURNING id",
+                                  org, store, user)[0]
+                      .as<std::int64_t>();
     // A credit sale of 100.00 settled in full, read as 200.00 paid; a cash
     // sale of 117.61 paid with a row of 100.00 tendered 10,000.00.
     tx.exec_params("INSERT INTO pos.sales (organization_id, store_id, cash_session_id, number, user_id, total, "
@@ -219,8 +235,8 @@ TEST(Migrations, StoredBooksAreCorrected) {
   auto applied = db::run_migrations(**conn, db);
   ASSERT_TRUE(applied) << applied.error().full_text();
   EXPECT_EQ(*applied, (std::vector<std::string>{"014_books.sql", "015_policies_once_per_statement.sql", "016_till_search_ncf.sql",
-                                                    "018_sales_count.sql", "020_count_lines_counted_at.sql",
-                                                    "022_session_follows_membership.sql"}));
+                                                    "018_sales_count.sql", "019_cash_returns.sql",
+                                                    "020_count_lines_counted_at.sql", "022_session_follows_membership.sql"}));
   pqxx::nontransaction tx(**conn);
   EXPECT_EQ(tx.exec1("SELECT string_agg(paid_total::text || '/' || due_total::text, ' ' ORDER BY number) "
                      "FROM pos.sales")[0]
@@ -232,6 +248,49 @@ TEST(Migrations, StoredBooksAreCorrected) {
             3);
 }
 
+// Sales voided before cash handed back was recorded: each drawer that
+// received some of a voided sale's cash hands that much back (its own drawer
+// less the change), so every drawer's figure reads as it did.
+TEST(Migrations, StoredVoidsHandBackWhatEachDrawerReceived) {
+  auto db = kv::test::TestCluster::shared().db();
+  auto conn = new_database("returns_probe");
+  ASSERT_TRUE(conn);
+  auto shop = stored_before(**conn, "019");
+  {
+    pqxx::work tx(**conn);
+    auto [org, store, user] = shop;
+    auto drawer = [&](const char* opening) {
+      return tx.exec_params1("INSERT INTO pos.cash_sessions (organization_id, store_id, user_id, status, "
+                             "opening_amount) VALUES ($1, $2, $3, 'CLOSED', $4) RETURNING id",
+                             org, store, user, opening)[0]
+          .as<std::int64_t>();
+    };
+    auto first = drawer("0"), second = drawer("10");
+    // 1: voided, 150.00 handed over for 100.00 in the first drawer; 2: voided
+    // credit sale of the first drawer, 40.00 of it paid into the second; 3: kept.
+    tx.exec_params("INSERT INTO pos.sales (organization_id, store_id, cash_session_id, number, user_id, status, "
+                   "total, paid_total, due_total, change_due) VALUES ($1, $2, $3, 1, $4, 'VOIDED', 100, 100, 0, 50), "
+                   "($1, $2, $3, 2, $4, 'VOIDED', 100, 40, 0, 0), ($1, $2, $3, 3, $4, 'COMPLETED', 30, 30, 0, 0)",
+                   org, store, first, user);
+    tx.exec_params("INSERT INTO pos.payments (organization_id, sale_id, kind, label, amount, tendered, "
+                   "cash_session_id) SELECT $1, s.id, k.kind, k.kind, k.amount, k.tendered, k.drawer "
+                   "FROM pos.sales s, (VALUES (1, 'CASH', 100, 150, $2::bigint), (2, 'CREDIT', 100, NULL, $2), "
+                   "(2, 'CASH', 40, NULL, $3), (3, 'CASH', 30, NULL, $2)) k(n, kind, amount, tendered, drawer) "
+                   "WHERE s.number = k.n",
+                   org, first, second);
+    tx.commit();
+  }
+  auto applied = db::run_migrations(**conn, db);
+  ASSERT_TRUE(applied) << applied.error().full_text();
+  EXPECT_EQ(applied->front(), "019_cash_returns.sql");
+  pqxx::nontransaction tx(**conn);
+  EXPECT_EQ(tx.exec1("SELECT string_agg(s.number || ' ' || d.opening_amount || ' ' || r.amount, ', ' "
+                     "ORDER BY s.number, d.opening_amount) FROM pos.cash_returns r "
+                     "JOIN pos.sales s ON s.id = r.sale_id JOIN pos.cash_sessions d ON d.id = r.cash_session_id")[0]
+                .as<std::string>(),
+            "1 0.00 100.00, 2 10.00 40.00");
+}
+
 // Count lines typed before a line remembered when it was counted: a line
 // that differs from its snapshot was counted against it and keeps it; an
 // untouched line is still uncounted.
@@ -239,23 +298,19 @@ TEST(Migrations, CountLinesTypedEarlierKeepTheirSnapshot) {
   auto db = kv::test::TestCluster::shared().db();
   auto conn = new_database("counts_probe");
   ASSERT_TRUE(conn);
-  auto before = db::embedded_migrations();
-  std::erase_if(before, [](const db::Migration& m) { return m.name >= "020"; });
-  ASSERT_TRUE(db::run_migrations(**conn, db, before));
+  auto shop = stored_before(**conn, "020");
   {
     pqxx::work tx(**conn);
-    tx.exec(
-        "WITH o AS (INSERT INTO core.organizations (name, slug, status) VALUES ('Colmado', 'colmado', 'ACTIVE')\n"
-        "           RETURNING id),\n"
-        "     st AS (INSERT INTO core.stores (organization_id, name, code) SELECT id, 'Principal', 'PRIN' FROM o\n"
-        "            RETURNING id, organization_id),\n"
-        "     p AS (INSERT INTO pos.products (organization_id, name, price) SELECT o.id, n, 10 FROM o,\n"
-        "           (VALUES ('Arroz'), ('Café')) v(n) RETURNING id, organization_id, name),\n"
+    auto [org, store, user] = shop;
+    tx.exec_params(
+        "WITH p AS (INSERT INTO pos.products (organization_id, name, price) SELECT $1, n, 10\n"
+        "           FROM (VALUES ('Arroz'), ('Café')) v(n) RETURNING id, name),\n"
         "     c AS (INSERT INTO inv.counts (organization_id, store_id, reference, created_at)\n"
-        "           SELECT organization_id, id, '20261101-080000', '2026-11-01 12:00:00+00' FROM st RETURNING id)\n"
+        "           VALUES ($1, $2, '20261101-080000', '2026-11-01 12:00:00+00') RETURNING id)\n"
         "INSERT INTO inv.count_items (organization_id, count_id, product_id, expected, counted, difference)\n"
-        "SELECT p.organization_id, c.id, p.id, 10, CASE p.name WHEN 'Arroz' THEN 8 ELSE 10 END,\n"
-        "       CASE p.name WHEN 'Arroz' THEN -2 ELSE 0 END FROM p, c");
+        "SELECT $1, c.id, p.id, 10, CASE p.name WHEN 'Arroz' THEN 8 ELSE 10 END,\n"
+        "       CASE p.name WHEN 'Arroz' THEN -2 ELSE 0 END FROM p, c",
+        org, store);
     tx.commit();
   }
   auto applied = db::run_migrations(**conn, db);

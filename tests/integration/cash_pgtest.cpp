@@ -12,6 +12,7 @@
 #include "support/cluster.hpp"
 #include "support/commands.hpp"
 #include "support/fixtures.hpp"
+#include "support/invariants.hpp"
 #include "support/wait.hpp"
 
 using namespace kv;
@@ -52,6 +53,13 @@ class CashTest : public ::testing::Test {
              std::int64_t org_id = 0) {
     test::sign_in(
         {.user = user, .org = org_id ? org_id : org, .store = store_id, .permissions = std::move(permissions)});
+  }
+
+  // A cashier who may also void.
+  static std::vector<std::string> with_void() {
+    auto keys = test::role_permissions("cashier");
+    keys.push_back("org.sales.void");
+    return keys;
   }
 
   std::int64_t open(std::int64_t opening) {
@@ -133,6 +141,7 @@ TEST_F(CashTest, DrawerExpectsOpeningPlusCashHandedOverLessChange) {
     json expected = {{"expected", 100000 + c.cash_in - c.change},
                      {"cash_in", c.cash_in},
                      {"change", c.change},
+                     {"cash_returned", 0},
                      {"sales", 2},
                      {"by_kind", pairs({{"CARD", 15000},
                                          {"CASH", c.cash_kind.value_or(stored_cash(cash_sale["id"]))}})}};
@@ -153,9 +162,11 @@ TEST_F(CashTest, DrawerExpectsOpeningPlusCashHandedOverLessChange) {
   }
 }
 
-// Voided sales count nowhere; sales of another session do not count. A
-// later settlement counts in the drawer that received it: the one open for
-// the user who took it, at that store, whatever the drawer of the sale.
+// A sale voided in its own open drawer nets out: its cash stays counted in,
+// and the cash handed back goes out of the same drawer. Sales of another
+// session do not count. A later settlement counts in the drawer that
+// received it: the one open for the user who took it, at that store,
+// whatever the drawer of the sale.
 TEST_F(CashTest, SummaryCountsWhatEachDrawerReceived) {
   admin.exec("INSERT INTO pos.customers (organization_id, name) VALUES ($1, 'Pedro Fiado')", org);
   auto customer = admin.id("SELECT id FROM pos.customers WHERE organization_id = $1", org);
@@ -175,7 +186,9 @@ TEST_F(CashTest, SummaryCountsWhatEachDrawerReceived) {
   auto voided = sell(json::array({cash(5000, 10000)}));
   auto older = credit_sale();
   auto newer = credit_sale();
-  admin.exec("UPDATE pos.sales SET status = 'VOIDED' WHERE id = " + std::to_string(voided["id"].get<std::int64_t>()));
+  login(ana, store, with_void());
+  EXPECT_EQ(call_ok("sale_void", {{"id", voided["id"]}, {"reason", "error"}}), (json{{"cash_returned", 5000}}));
+  login(ana, store, test::role_permissions("cashier"));
   settle(newer, 1000);  // Ana's own drawer
   // Luis, at his own till, collects on Ana's sale while her drawer is open:
   // his drawer has the money, not hers.
@@ -187,8 +200,9 @@ TEST_F(CashTest, SummaryCountsWhatEachDrawerReceived) {
 
   auto status = call_ok("cash_status", json::object());
   EXPECT_EQ(status["expected"], (json{{"expected", 50000 + 6000},
-                                      {"cash_in", 5000 + 1000},
-                                      {"change", 0},
+                                      {"cash_in", 5000 + 10000 + 1000},
+                                      {"change", 5000},
+                                      {"cash_returned", 5000},
                                       {"sales", 3},
                                       {"by_kind", pairs({{"CREDIT", 10000}, {"CASH", 6000}})}}));
   // Ana's drawer closes; with her next drawer open, the older sale of the
@@ -202,6 +216,7 @@ TEST_F(CashTest, SummaryCountsWhatEachDrawerReceived) {
   EXPECT_EQ(status["expected"], (json{{"expected", 4000},
                                       {"cash_in", 4000},
                                       {"change", 0},
+                                      {"cash_returned", 0},
                                       {"sales", 0},
                                       {"by_kind", pairs({{"CASH", 4000}})}}));
   EXPECT_EQ(call_ok("cash_close", {{"id", next}, {"countedAmount", 4000}})["expected"], 4000);
@@ -214,6 +229,61 @@ TEST_F(CashTest, SummaryCountsWhatEachDrawerReceived) {
   EXPECT_TRUE(admin.row("SELECT cash_session_id IS NULL FROM pos.payments WHERE sale_id = $1 ORDER BY id DESC LIMIT 1",
                         older)[0]
                   .as<bool>());
+}
+
+// Cash handed back on a void leaves the drawer open for the user who voids,
+// at that moment (none when none is open); what the sale's payments brought
+// into a drawer stays counted there, and every drawer still adds up.
+TEST_F(CashTest, AVoidHandsTheCashBackFromTheVoidersOpenDrawer) {
+  admin.exec("INSERT INTO pos.customers (organization_id, name) VALUES ($1, 'Pedro Fiado')", org);
+  auto customer = admin.id("SELECT id FROM pos.customers WHERE organization_id = $1", org);
+  auto expected_of = [&] { return call_ok("cash_status", json::object())["expected"]; };
+  auto void_sale = [&](const json& sale) {
+    return call_ok("sale_void", {{"id", sale["id"]}, {"reason", "devolución"}})["cash_returned"].get<std::int64_t>();
+  };
+  login(ana, store, with_void());
+
+  // 100.00 in cash in drawer 1, which then closes; drawer 2 opens with 500.00.
+  auto first = open(0);
+  auto cash_sale = sell(json::array({cash(10000, 20000)}), 2);
+  call_ok("cash_close", {{"id", first}, {"countedAmount", 10000}});
+  auto second = open(50000);
+  EXPECT_EQ(void_sale(cash_sale), 10000);
+  EXPECT_EQ(expected_of()["expected"], 40000);
+  EXPECT_EQ(expected_of()["cash_returned"], 10000);
+  EXPECT_EQ(session_row(first)["expected_amount"].as<std::string>(), "100.00") << "a closed drawer keeps its figure";
+
+  // A 100.00 credit sale; Luis takes 50.00 on account in cash at his till;
+  // Ana voids the sale from drawer 2: the 50.00 stays in Luis's drawer and
+  // leaves Ana's, and the customer owes nothing.
+  json line = {{"product_id", product}, {"milli_qty", 2000}, {"unit_price", nullptr}};
+  auto credit = call_ok("pos_checkout", {{"input",
+                                          {{"lines", json::array({line})},
+                                           {"payments", json::array({{{"kind", "CREDIT"}, {"amount", 10000}}})},
+                                           {"customer_id", customer}}}});
+  login(luis, store, test::role_permissions("cashier"));
+  auto luiss = open(0);
+  call_ok("customer_payment", {{"id", customer}, {"amount", 5000}, {"kind", "CASH"}, {"label", "Efectivo"}});
+  auto luis_cash = sell(json::array({cash(5000)}));
+  login(ana, store, with_void());
+  EXPECT_EQ(void_sale(credit), 5000);
+  EXPECT_EQ(expected_of()["expected"], 50000 - 10000 - 5000);
+  EXPECT_EQ(admin.row("SELECT balance::text FROM pos.customers WHERE id = $1", customer)[0].as<std::string>(), "0.00");
+
+  // With no drawer open the cash is still handed back and recorded, in none.
+  call_ok("cash_close", {{"id", second}, {"countedAmount", 35000}});
+  EXPECT_EQ(session_row(second)["difference"].as<std::string>(), "0.00");
+  EXPECT_EQ(void_sale(luis_cash), 5000);
+  EXPECT_TRUE(admin.row("SELECT cash_session_id IS NULL FROM pos.cash_returns WHERE sale_id = $1",
+                        luis_cash["id"].get<std::int64_t>())[0]
+                  .as<bool>());
+  auto card_sale = sell(json::array({card(5000)}));
+  EXPECT_EQ(void_sale(card_sale), 0);
+  login(luis, store, test::role_permissions("cashier"));
+  EXPECT_EQ(call_ok("cash_close", {{"id", luiss}, {"countedAmount", 10000}})["expected"], 10000);
+
+  auto broken = test::invariant_violations();
+  EXPECT_TRUE(broken.empty()) << broken.front();
 }
 
 TEST_F(CashTest, OpeningRules) {

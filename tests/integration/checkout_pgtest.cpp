@@ -281,6 +281,64 @@ TEST_F(Checkout, AProductGoneFromTheCatalogueIsRefusedByName) {
   EXPECT_TRUE(b.ok) << b.error;
 }
 
+// Sent without the cart's names (as a caller other than the sale screen
+// may), the refusal names the product by what the business last called it.
+TEST_F(Checkout, AProductGoneFromTheCatalogueIsNamedWithoutTheCartsName) {
+  auto with = kManager;
+  with.push_back("org.products.manage");
+  log_in(shop, with);
+  auto gone = test::call_ok("product_save", {{"input", {{"name", "Producto Fugaz"}, {"price", 1000}}}}).get<std::int64_t>();
+  test::call_ok("product_delete", {{"id", gone}});
+  Outcome a = checkout({{"lines", json::array({json{{"product_id", gone}}})},
+                        {"payments", json::array({json{{"kind", "CASH"}, {"amount", 1000}}})}});
+  EXPECT_EQ(a.error, "«Producto Fugaz» ya no está a la venta. Quítalo del carrito.");
+  // Another business's product is never named by this one.
+  Outcome b = checkout({{"lines", json::array({json{{"product_id", shop.foreign_product}}})},
+                        {"payments", json::array({json{{"kind", "CASH"}, {"amount", 1000}}})}});
+  EXPECT_EQ(b.error, "«#" + std::to_string(shop.foreign_product) + "» ya no está a la venta. Quítalo del carrito.");
+}
+
+// Cash handed over beside payments that already cover the sale is never
+// dropped: it is stored as handed over, applying nothing, and comes back as
+// change; the drawer takes it in and gives it back out.
+TEST_F(Checkout, CashBeyondWhatIsLeftComesBackAsChange) {
+  auto with = kManager;
+  with.push_back("org.cash.manage");
+  log_in(shop, with);
+  auto drawer = test::call_ok("cash_open", {{"openingAmount", 50000}});
+  struct Case {
+    const char* name;
+    json payments;
+    double discount;
+    std::int64_t change;
+  };
+  const Case cases[] = {
+      {"card for all, then cash", json::array({json{{"kind", "CARD"}, {"amount", 11800}},
+                                               json{{"kind", "CASH"}, {"amount", 1000}, {"tendered", 1000}}}),
+       0, 1000},
+      {"cash, then card for all", json::array({json{{"kind", "CASH"}, {"amount", 1000}},
+                                               json{{"kind", "CARD"}, {"amount", 11800}}}),
+       0, 1000},
+      {"cash on a sale given away", json::array({json{{"kind", "CASH"}, {"amount", 100}}}), 100, 100},
+  };
+  for (const auto& c : cases) {
+    json input = one_soda_paid(c.payments);
+    input["global_discount_percent"] = c.discount;
+    Outcome a = checkout(input);
+    ASSERT_TRUE(a.ok) << c.name << ": " << a.error;
+    EXPECT_EQ(a.value["change_due"], c.change) << c.name;
+    auto cash = admin().row("SELECT amount::text, tendered::text FROM pos.payments WHERE kind = 'CASH' AND sale_id = $1",
+                            a.value["id"].get<std::int64_t>());
+    EXPECT_EQ(cash[0].as<std::string>(), "0.00") << c.name;
+    EXPECT_EQ(to_cents(cash[1].c_str()), c.change) << c.name;
+  }
+  auto expected = test::call_ok("cash_status", json::object())["expected"];
+  EXPECT_EQ(expected["expected"], 50000);
+  EXPECT_EQ(expected["cash_in"], 2100);
+  EXPECT_EQ(expected["change"], 2100);
+  EXPECT_GT(drawer.get<std::int64_t>(), 0);
+}
+
 TEST_F(Checkout, RefusalsWriteNothing) {
   admin().exec("UPDATE core.organizations SET settings = '{\"allow_negative_stock\": false}'");
   auto soda = [&](json payments) { return one_soda_paid(std::move(payments)); };

@@ -3,6 +3,7 @@
 // application login, against a small table made for the purpose.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <future>
@@ -15,6 +16,7 @@
 #include "db/pool.hpp"
 #include "db/prepared.hpp"
 #include "error/app_error.hpp"
+#include "i18n/catalogues.hpp"
 #include "support/cluster.hpp"
 #include "support/fixtures.hpp"
 
@@ -132,7 +134,54 @@ TEST_F(DbErrors, AConcurrentUpdateIsASerializationFailure) {
   });
   ASSERT_FALSE(out);
   EXPECT_EQ(out.error().db_kind(), DbKind::SerializationFailure) << out.error().full_text();
-  EXPECT_EQ(take_db_trouble(), DbTrouble::None);
+  // What still fails so after a command's own tries asks the user to try again.
+  EXPECT_EQ(take_db_trouble(), DbTrouble::Busy);
+}
+
+// A command's transaction that the server breaks is run again from the
+// start: once broken, the next try commits; broken every time, it is tried
+// a bounded number of times and answers "busy, try again", never the
+// internal error.
+TEST_F(DbErrors, ABrokenTransactionIsRunAgainThenAnswersBusy) {
+  static std::atomic<int> attempts{0}, broken{0};
+  commands::CommandTable table;
+  table.add({.name = "contended_update", .guard = commands::Guard::none()}, {},
+            +[](commands::CallContext& call) -> Result<json> {
+              return call.in_transaction([](pqxx::transaction_base& tx) -> Result<json> {
+                int attempt = ++attempts;
+                tx.exec("SET TRANSACTION ISOLATION LEVEL REPEATABLE READ");
+                tx.exec("SELECT qty FROM kinds.item WHERE id = 1");
+                if (attempt <= broken) admin().exec("UPDATE kinds.item SET qty = coalesce(qty, 0) + 1 WHERE id = 1");
+                tx.exec("UPDATE kinds.item SET qty = 7 WHERE id = 1");
+                return json(attempt);
+              });
+            });
+  Runtime runtime{1, 1};
+  Dispatcher dispatcher(TestCluster::shared().state(), runtime, ShellHooks{}, table);
+  auto run = [&] {
+    std::promise<std::string> answered;
+    auto answer = answered.get_future();
+    EXPECT_TRUE(dispatcher.dispatch("contended_update", json::object(),
+                                    Reply{[&](json v) { answered.set_value("ok " + v.dump()); },
+                                          [&](std::string error) { answered.set_value(std::move(error)); }}));
+    EXPECT_EQ(answer.wait_for(std::chrono::seconds(30)), std::future_status::ready) << "no answer in 30 s";
+    return answer.get();
+  };
+  struct Case {
+    int broken;
+    std::string answer;
+    int attempts;
+  };
+  const Case cases[] = {
+      {1, "ok 2", 2},
+      {1000, i18n::t(TestCluster::shared().state()->locale(), "common.db_busy"), kTransactionAttempts},
+  };
+  for (const auto& c : cases) {
+    attempts = 0;
+    broken = c.broken;
+    EXPECT_EQ(run(), c.answer);
+    EXPECT_EQ(attempts.load(), c.attempts);
+  }
 }
 
 // The server ending the connection under a statement: unreachable.

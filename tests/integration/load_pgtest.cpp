@@ -8,11 +8,13 @@
 
 #include <signal.h>
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <mutex>
 #include <set>
 #include <string>
@@ -20,10 +22,12 @@
 
 #include <pqxx/pqxx>
 
+#include "money/money.hpp"
 #include "pg/backup.hpp"
 #include "pg/cluster.hpp"
 #include "startup/data_dir.hpp"
 #include "support/cluster.hpp"
+#include "support/commands.hpp"
 #include "support/fixtures.hpp"
 #include "support/invariants.hpp"
 #include "support/load.hpp"
@@ -74,6 +78,90 @@ TEST(Load, SixteenClientsKeepTheBooksWhole) {
   EXPECT_GT(receipts[1].as<int>(), 0);
 }
 
+// Tills racing on one customer and one product, for a bounded time on two
+// and on sixteen clients: credit sales, credit sales voided at once, and
+// payments on account in cash into the open drawer. Locks taken in one order
+// and broken transactions run again: no answer is the internal error, the
+// customer owes exactly what the acknowledged answers leave due, and every
+// acknowledged sale and void is in the books.
+TEST(Race, TillsOnOneCustomerNeverAnswerTheInternalError) {
+  using Clock = std::chrono::steady_clock;
+  constexpr auto kFor = std::chrono::seconds(3);
+  constexpr int kMostPerClient = 120;
+  for (int clients : {2, 16}) {
+    SCOPED_TRACE(std::to_string(clients) + " clients");
+    test::TestCluster::shared().reset_data();
+    auto shop = test::build_load_shop();
+    test::call_ok("cash_open", {{"openingAmount", 100000}});
+
+    std::mutex lock;
+    std::map<std::int64_t, std::int64_t> owed;  // acknowledged credit sale -> what is due on it
+    std::set<std::int64_t> voided;
+    std::map<std::string, int> refusals;
+    int internal = 0, sales = 0, voids = 0, payments = 0;
+    const json line = {{"product_id", shop.rice}, {"milli_qty", 1000}};
+    auto sell = [&]() -> std::optional<std::int64_t> {
+      json input = {{"lines", json::array({line})},
+                    {"payments", json::array({{{"kind", "CREDIT"}, {"amount", 11800}, {"payment_method_id", shop.credit}}})},
+                    {"customer_id", shop.company}};
+      auto sold = test::call("pos_checkout", {{"input", input}});
+      std::lock_guard guard(lock);
+      if (!sold.ok) {
+        internal += sold.error.starts_with("Ocurrió un error interno");
+        ++refusals["pos_checkout: " + sold.error];
+        return std::nullopt;
+      }
+      ++sales;
+      owed[sold.value["id"].get<std::int64_t>()] = sold.value["due_total"].get<std::int64_t>();
+      return sold.value["id"].get<std::int64_t>();
+    };
+    auto client = [&](int which) {
+      auto until = Clock::now() + kFor;
+      for (int n = 0; n < kMostPerClient && Clock::now() < until; ++n) {
+        auto sale = sell();
+        if (which % 3 == 1 && sale) {
+          auto done = test::call("sale_void", {{"id", *sale}, {"reason", "carrera"}});
+          std::lock_guard guard(lock);
+          if (done.ok) ++voids, voided.insert(*sale);
+          else internal += done.error.starts_with("Ocurrió un error interno"), ++refusals["sale_void: " + done.error];
+        } else if (which % 3 == 2) {
+          auto paid = test::call("customer_payment",
+                                 {{"id", shop.company}, {"amount", 5000}, {"kind", "CASH"}, {"label", "Efectivo"}});
+          std::lock_guard guard(lock);
+          if (!paid.ok) {
+            internal += paid.error.starts_with("Ocurrió un error interno");
+            ++refusals["customer_payment: " + paid.error];
+            continue;
+          }
+          ++payments;
+          for (const auto& a : paid.value["sales"]) owed[a["id"].get<std::int64_t>()] -= a["amount"].get<std::int64_t>();
+        }
+      }
+    };
+    std::vector<std::thread> threads;
+    for (int c = 0; c < clients; ++c) threads.emplace_back(client, c);
+    for (auto& t : threads) t.join();
+    std::printf("race, %d clients: %d credit sales, %d voids, %d payments on account\n", clients, sales, voids,
+                payments);
+    for (const auto& [what, times] : refusals) std::printf("  refused %d x %s\n", times, what.c_str());
+    std::fflush(stdout);
+
+    EXPECT_EQ(internal, 0);
+    EXPECT_GT(sales, 0);
+    std::int64_t due = 0;
+    for (const auto& [sale, left] : owed)
+      if (!voided.count(sale)) due += left;
+    test::AdminDb db;
+    EXPECT_EQ(to_cents(db.row("SELECT balance::text FROM pos.customers WHERE id = $1", shop.company)[0].c_str()), due);
+    auto stored = db.id("SELECT count(*) FROM pos.sales WHERE organization_id = $1", shop.org);
+    EXPECT_EQ(stored, static_cast<std::int64_t>(owed.size()));
+    auto kept_voided = db.id("SELECT count(*) FROM pos.sales WHERE organization_id = $1 AND status = 'VOIDED'", shop.org);
+    EXPECT_EQ(kept_voided, static_cast<std::int64_t>(voided.size()));
+    auto broken = test::invariant_violations();
+    EXPECT_TRUE(broken.empty()) << joined(broken);
+  }
+}
+
 // The check itself must see a broken book: each damage below breaks one rule.
 TEST(Invariants, SeeEachKindOfDamage) {
   test::TestCluster::shared().reset_data();
@@ -102,6 +190,9 @@ TEST(Invariants, SeeEachKindOfDamage) {
                                        std::to_string(shop.company)},
       {"paid totals equal", "UPDATE pos.sales SET paid_total = paid_total + 1 WHERE id = " + first},
       {"the payments taken with a sale add up", "UPDATE pos.payments SET amount = amount + 1 WHERE sale_id = " + first},
+      {"a voided sale handed back its cash",
+       "INSERT INTO pos.cash_returns (organization_id, sale_id, amount) SELECT organization_id, id, 1 FROM pos.sales "
+       "WHERE id = " + first},
       {"a closed drawer expected",
        "INSERT INTO pos.cash_sessions (organization_id, store_id, user_id, status, expected_amount, closed_at) "
        "SELECT organization_id, store_id, user_id, 'CLOSED', 1, now() FROM pos.sales WHERE id = " + first},

@@ -182,6 +182,10 @@ const std::vector<TenantTable> kTenantTables = {
      "INSERT INTO pos.payments (organization_id, sale_id, payment_method_id, amount, user_id) "
      "VALUES ($1, $2, $3, 100, $4)",
      {&Business::org, &Business::sale, &Business::payment_method, &Business::user}},
+    {"pos", "cash_returns", "organization_id", "amount",
+     "INSERT INTO pos.cash_returns (organization_id, sale_id, cash_session_id, amount, user_id) "
+     "VALUES ($1, $2, $3, 100, $4)",
+     {&Business::org, &Business::sale, &Business::cash_session, &Business::user}},
     {"pos", "store_counters", "organization_id", "next_sale",
      "INSERT INTO pos.store_counters (organization_id, store_id) VALUES ($1, $2)",
      {&Business::org, &Business::store}, nullptr, true},

@@ -105,28 +105,39 @@ constexpr Rule kRules[] = {
      "SELECT 'sale ' || s.id || ': ' || s.total || ' vs ' || coalesce(sum(p.amount), 0)\n"
      "  FROM pos.sales s LEFT JOIN pos.payments p ON p.sale_id = s.id AND p.received_at = s.sold_at\n"
      " GROUP BY s.id, s.total HAVING s.total - coalesce(sum(p.amount), 0) NOT IN (0, 1)"},
+    // A void clears what was still due and keeps what was paid.
     {"paid totals equal what was paid in kinds other than credit, and the total less what is due",
      "SELECT 'sale ' || s.id || ': paid ' || s.paid_total || ', due ' || s.due_total || ' of ' || s.total\n"
      "       || ', received ' || coalesce(sum(p.amount), 0)\n"
      "  FROM pos.sales s LEFT JOIN pos.payments p ON p.sale_id = s.id AND p.kind <> 'CREDIT'\n"
-     " GROUP BY s.id, s.paid_total, s.due_total, s.total\n"
-     "HAVING s.paid_total <> coalesce(sum(p.amount), 0) OR s.total - s.due_total - s.paid_total NOT IN (0, 1)"},
-    {"a closed drawer expected its opening, plus the cash it received, less the change it gave",
+     " GROUP BY s.id, s.status, s.paid_total, s.due_total, s.total\n"
+     "HAVING s.paid_total <> coalesce(sum(p.amount), 0)\n"
+     "    OR (s.status = 'COMPLETED' AND s.total - s.due_total - s.paid_total NOT IN (0, 1))\n"
+     "    OR (s.status = 'VOIDED' AND s.due_total <> 0)"},
+    {"a closed drawer expected its opening, plus the cash it received, less the change it gave and the cash it "
+     "handed back",
      "WITH received AS (\n"
      "  SELECT p.cash_session_id d, sum(GREATEST(p.amount, coalesce(p.tendered, p.amount))) cash\n"
-     "    FROM pos.payments p JOIN pos.sales s ON s.id = p.sale_id\n"
-     "   WHERE p.kind = 'CASH' AND s.status = 'COMPLETED' GROUP BY 1),\n"
+     "    FROM pos.payments p WHERE p.kind = 'CASH' GROUP BY 1),\n"
      "change AS (\n"
-     "  SELECT cash_session_id d, sum(change_due) given FROM pos.sales WHERE status = 'COMPLETED' GROUP BY 1)\n"
+     "  SELECT cash_session_id d, sum(change_due) given FROM pos.sales GROUP BY 1),\n"
+     "returned AS (\n"
+     "  SELECT cash_session_id d, sum(amount) back FROM pos.cash_returns GROUP BY 1)\n"
      "SELECT 'drawer ' || d.id || ': expected ' || d.expected_amount || ' vs ' || d.opening_amount || ' + '\n"
-     "       || coalesce(r.cash, 0) || ' - ' || coalesce(c.given, 0)\n"
+     "       || coalesce(r.cash, 0) || ' - ' || coalesce(c.given, 0) || ' - ' || coalesce(b.back, 0)\n"
      "  FROM pos.cash_sessions d LEFT JOIN received r ON r.d = d.id LEFT JOIN change c ON c.d = d.id\n"
+     "  LEFT JOIN returned b ON b.d = d.id\n"
      " WHERE d.status = 'CLOSED'\n"
-     "   AND d.expected_amount <> d.opening_amount + coalesce(r.cash, 0) - coalesce(c.given, 0)\n"
-     "   -- A void after the close changes what the drawer would hold now, not its snapshot.\n"
-     "   AND NOT EXISTS (SELECT 1 FROM pos.sales v WHERE v.status = 'VOIDED' AND v.voided_at > d.closed_at\n"
-     "                      AND (v.cash_session_id = d.id OR EXISTS (SELECT 1 FROM pos.payments vp\n"
-     "                             WHERE vp.sale_id = v.id AND vp.cash_session_id = d.id)))"},
+     "   AND d.expected_amount <> d.opening_amount + coalesce(r.cash, 0) - coalesce(c.given, 0) - coalesce(b.back, 0)"},
+    {"a voided sale handed back its cash less its change, a kept sale none",
+     "SELECT 'sale ' || s.id || ' ' || s.status || ': handed back ' || coalesce(b.back, 0) || ' of '\n"
+     "       || coalesce(h.cash, 0) || ' - ' || s.change_due\n"
+     "  FROM pos.sales s\n"
+     "  LEFT JOIN (SELECT sale_id, sum(GREATEST(amount, coalesce(tendered, amount))) cash FROM pos.payments\n"
+     "              WHERE kind = 'CASH' GROUP BY 1) h ON h.sale_id = s.id\n"
+     "  LEFT JOIN (SELECT sale_id, sum(amount) back FROM pos.cash_returns GROUP BY 1) b ON b.sale_id = s.id\n"
+     " WHERE coalesce(b.back, 0) <> CASE WHEN s.status = 'VOIDED' THEN GREATEST(0, coalesce(h.cash, 0) - s.change_due)\n"
+     "                                   ELSE 0 END"},
     {"a sale's due total never exceeds its total",
      "SELECT 'sale ' || s.id || ': due ' || s.due_total || ' of ' || s.total FROM pos.sales s\n"
      " WHERE s.due_total < 0 OR s.due_total > s.total"},
@@ -148,6 +159,8 @@ constexpr Rule kRules[] = {
      "   WHERE s.organization_id <> y.organization_id\n"
      "  UNION ALL SELECT 'payment ' || y.id || ' drawer' FROM pos.payments y\n"
      "    JOIN pos.cash_sessions d ON d.id = y.cash_session_id WHERE d.organization_id <> y.organization_id\n"
+     "  UNION ALL SELECT 'cash return ' || b.id || ' drawer' FROM pos.cash_returns b\n"
+     "    JOIN pos.cash_sessions d ON d.id = b.cash_session_id WHERE d.organization_id <> b.organization_id\n"
      "  UNION ALL SELECT 'payment ' || y.id || ' method' FROM pos.payments y\n"
      "    JOIN pos.payment_methods m ON m.id = y.payment_method_id WHERE m.organization_id <> y.organization_id\n"
      "  UNION ALL SELECT 'range ' || q.id || ' store' FROM pos.ncf_sequences q JOIN core.stores t ON t.id = q.store_id\n"
@@ -172,7 +185,7 @@ constexpr const char* kTables[] = {
     "core.organizations", "core.stores",    "core.users",        "core.org_memberships", "audit.events",
     "pos.categories",     "pos.products",   "pos.customers",     "pos.ncf_sequences",    "pos.cash_sessions",
     "pos.payment_methods", "pos.sales",     "pos.sale_items",    "pos.payments",         "pos.store_counters",
-    "inv.stock",          "inv.movements",  "inv.counts",        "inv.count_items",
+    "inv.stock",          "inv.movements",  "inv.counts",        "inv.count_items",      "pos.cash_returns",
 };
 
 }  // namespace

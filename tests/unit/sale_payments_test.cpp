@@ -49,10 +49,12 @@ TEST(SalePayments, FiguresOfAcceptedPayments) {
       {"two cash payments share what is left", 15000, {pay("CASH", 10000), pay("CASH", 10000)}, 5000, 15000, 0,
        {{"CASH", 10000, std::nullopt}, {"CASH", 5000, 10000}}},
       {"nothing to pay, nothing paid", 0, {pay("CASH", 0, 0)}, 0, 0, 0, {}},
-      // Cash that finds nothing left is handed back whole: not kept, no change.
-      {"cash when the card paid it all", 10000, {pay("CARD", 10000), pay("CASH", 2000)}, 0, 10000, 0,
-       {{"CARD", 10000, std::nullopt}}},
-      {"cash on a sale given away", 0, {pay("CASH", 5000, 5000)}, 0, 0, 0, {}},
+      // Cash that finds nothing left is kept, applying nothing, and goes back as change.
+      {"cash when the card paid it all", 10000, {pay("CARD", 10000), pay("CASH", 2000)}, 2000, 10000, 0,
+       {{"CARD", 10000, std::nullopt}, {"CASH", 0, 2000}}},
+      {"cash before a card that pays it all", 6500, {pay("CASH", 1000, 1000), pay("CARD", 6500)}, 1000, 6500, 0,
+       {{"CASH", 0, 1000}, {"CARD", 6500, std::nullopt}}},
+      {"cash on a sale given away", 0, {pay("CASH", 5000, 5000)}, 5000, 0, 0, {{"CASH", 0, 5000}}},
       // The page rounds what it is handed: one cent short passes, unpaid.
       {"one cent short", 10000, {pay("CASH", 9999)}, 0, 9999, 0, {{"CASH", 9999, std::nullopt}}},
       {"dropped payments of no amount", 500, {pay("CARD", 0), pay("CASH", -5), pay("CASH", 500)}, 0, 500, 0,

@@ -25,7 +25,8 @@
     el.append(row);
     stack.append(el);
     el.addEventListener('hidden.bs.toast', () => el.remove());
-    window.bootstrap.Toast.getOrCreateInstance(el, { delay: kind === 'error' ? 6000 : 3000 }).show();
+    // Errors and warnings (money to hand back, say) stay long enough to be read.
+    window.bootstrap.Toast.getOrCreateInstance(el, { delay: kind === 'error' || kind === 'warning' ? 6000 : 3000 }).show();
   };
 
   KV.error = function (e) {

@@ -31,7 +31,8 @@
   }
 
   // The rows above "expected" add up to it: the float, the cash handed over
-  // into this drawer and the change given back out of it. What was taken in
+  // into this drawer, the change given back out of it and the cash handed
+  // back on voids. What was taken in
   // other kinds never enters the drawer and is shown apart.
   function drawOpen($, open, expected, kinds) {
     $('cashOpenedAt').textContent = open.opened_at || '';
@@ -39,6 +40,8 @@
     h += line(t('sales.cash_received'), KV.money(Number(expected && expected.cash_in) || 0));
     const change = Number(expected && expected.change) || 0;
     if (change > 0) h += line(t('sales.change'), '−' + KV.money(change), 'text-danger');
+    const returned = Number(expected && expected.cash_returned) || 0;
+    if (returned > 0) h += line(t('sales.cash_returned'), '−' + KV.money(returned), 'text-danger');
     $('cashBreakdown').innerHTML = h;
     $('cashExpected').textContent = KV.money(expected ? expected.expected : 0);
     $('cashSales').textContent = KV.t('dashboard.sales_count', { n: Number(expected && expected.sales) || 0 });

@@ -228,8 +228,10 @@
       const btn = $('voidBtn');
       KV.busy(btn, true);
       try {
-        await KV.api('sale_void', { id: s.id, reason: $('voidReason').value }, signal);
-        KV.toast(t('sales.voided_ok'));
+        const voided = await KV.api('sale_void', { id: s.id, reason: $('voidReason').value }, signal);
+        const back = num(voided && voided.cash_returned);
+        if (back > 0) KV.toast(KV.t('sales.voided_cash_back', { amount: KV.money(back) }), 'warning');
+        else KV.toast(t('sales.voided_ok'));
         KV.route();
       } catch (e) {
         KV.error(e);

@@ -1,0 +1,22 @@
+#pragma once
+// The one order in which every command that moves money or stock takes its
+// locks, so that no two of them ever wait for each other in a circle:
+//
+//   1. the cash drawer: the shared lock of the drawer open for the acting
+//      user (services/cash_session.hpp), taken first; a close takes it alone;
+//   2. sales already written: their rows (FOR UPDATE), several in id order
+//      (a void or a settlement locks one, a customer's payment all of theirs);
+//   3. the store's sale counter and the fiscal (NCF) ranges, drawn together
+//      by checkout's numbering statement (the range rows first);
+//   4. the customer's row, by the balance change;
+//   5. the stock rows, in product order (services/inventory.hpp).
+//
+// A step may be skipped, never taken out of turn. Whatever still breaks a
+// transaction as a deadlock or a serialization failure is run again a few
+// times before the user is asked to try again.
+namespace kv {
+
+// How many times a command's transaction is run at most.
+inline constexpr int kTransactionAttempts = 4;
+
+}  // namespace kv
