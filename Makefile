@@ -8,12 +8,16 @@ JOBS ?= $(shell nproc)
 # Extra CMake settings, e.g. CMAKE_FLAGS=-DKV_WERROR=ON (CI).
 CMAKE_FLAGS ?=
 
-.PHONY: deps build run test clean
+.PHONY: deps deps-run build run test clean
+
+# What building and running need; `deps` adds what the tests need.
+deps-run:
+	./scripts/install-deps.sh run
 
 deps:
-	./scripts/install-deps.sh
+	./scripts/install-deps.sh test
 
-build: deps
+build: deps-run
 	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo $(CMAKE_FLAGS)
 	cmake --build $(BUILD) -j $(JOBS) --target kestrova
 

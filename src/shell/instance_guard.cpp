@@ -5,10 +5,12 @@
 #include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <optional>
 #include <thread>
@@ -29,26 +31,36 @@ std::optional<sockaddr_un> socket_address(const fs::path& path) {
   return address;
 }
 
-bool send_raise(const sockaddr_un& address) {
+// How long a later launch waits for a copy that holds the data directory
+// but does not answer: one still starting (it listens once its window is
+// built) or one whose window is closed and whose boot and server are still
+// finishing.
+constexpr auto kWaitForRunningCopy = std::chrono::minutes(3);
+constexpr auto kRetryPause = std::chrono::milliseconds(100);
+constexpr timeval kAnswerWait{5, 0};
+constexpr char kRaisedReply[] = "ok\n";
+constexpr std::size_t kRaisedReplySize = sizeof kRaisedReply - 1;
+
+// The connection is the request; the running copy answers only once its
+// window has come forward. A copy that is closing has stopped listening or
+// drops the connection unanswered.
+bool ask_to_come_forward(const sockaddr_un& address) {
   int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return false;
-  // The connection itself is the request: the running copy may accept and
-  // close it before our words arrive, which must not count as a failure.
-  bool reached = ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
-  if (reached) [[maybe_unused]] auto n = ::send(fd, "raise\n", 6, MSG_NOSIGNAL);
-  ::close(fd);
-  return reached;
-}
-
-// The running copy may still be starting and not listen yet: try for a while.
-void ask_running_copy(const fs::path& socket_path) {
-  auto address = socket_address(socket_path);
-  if (!address) return;
-  for (int attempt = 0; attempt < 50; ++attempt) {
-    if (send_raise(*address)) return;
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &kAnswerWait, sizeof kAnswerWait);
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &kAnswerWait, sizeof kAnswerWait);
+  char reply[kRaisedReplySize] = {};
+  std::size_t got = 0;
+  if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) {
+    while (got < sizeof reply) {
+      ssize_t n = ::recv(fd, reply + got, sizeof reply - got, 0);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      got += static_cast<std::size_t>(n);
+    }
   }
-  log::warn(kLog, "la otra instancia no respondió en {}", socket_path.string());
+  ::close(fd);
+  return got == sizeof reply && std::memcmp(reply, kRaisedReply, sizeof reply) == 0;
 }
 
 int listen_on(const fs::path& path) {
@@ -70,7 +82,7 @@ int listen_on(const fs::path& path) {
 InstanceGuard::InstanceGuard(int lock_fd, fs::path socket_path)
     : lock_fd_(lock_fd), socket_path_(std::move(socket_path)) {}
 
-std::unique_ptr<InstanceGuard> InstanceGuard::acquire(const fs::path& data_dir) {
+std::variant<std::unique_ptr<InstanceGuard>, HandedOver> InstanceGuard::acquire(const fs::path& data_dir) {
   fs::path lock_path = data_dir / "kestrova.lock";
   fs::path socket_path = data_dir / "kestrova.sock";
   int fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
@@ -79,17 +91,34 @@ std::unique_ptr<InstanceGuard> InstanceGuard::acquire(const fs::path& data_dir) 
     log::warn(kLog, "sin guardia de instancia única ({}): {}", lock_path.string(), std::strerror(errno));
     return std::unique_ptr<InstanceGuard>(new InstanceGuard(-1, socket_path));
   }
-  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+  const auto address = socket_address(socket_path);
+  const auto deadline = std::chrono::steady_clock::now() + kWaitForRunningCopy;
+  bool waiting = false;
+  while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
     int why = errno;
-    ::close(fd);
-    if (why == EWOULDBLOCK) {
-      log::info(kLog, "Kestrova ya está abierto con estos datos; se trae su ventana al frente");
-      ask_running_copy(socket_path);
-      return nullptr;
+    if (why == EINTR) continue;
+    if (why != EWOULDBLOCK) {
+      log::warn(kLog, "sin guardia de instancia única ({}): {}", lock_path.string(), std::strerror(why));
+      ::close(fd);
+      return std::unique_ptr<InstanceGuard>(new InstanceGuard(-1, socket_path));
     }
-    log::warn(kLog, "sin guardia de instancia única ({}): {}", lock_path.string(), std::strerror(why));
-    fd = -1;
+    if (address && ask_to_come_forward(*address)) {
+      log::info(kLog, "Kestrova ya está abierto con estos datos; se trajo su ventana al frente");
+      ::close(fd);
+      return HandedOver::Raised;
+    }
+    if (!address || std::chrono::steady_clock::now() >= deadline) {
+      log::error(kLog, "Kestrova sigue abierto con estos datos y no responde ({})", lock_path.string());
+      ::close(fd);
+      return HandedOver::NoAnswer;
+    }
+    if (!waiting) {
+      log::info(kLog, "Kestrova ya está abierto con estos datos; se espera a que muestre su ventana o termine");
+      waiting = true;
+    }
+    std::this_thread::sleep_for(kRetryPause);
   }
+  if (waiting) log::info(kLog, "la otra instancia terminó; se abre la ventana");
   return std::unique_ptr<InstanceGuard>(new InstanceGuard(fd, socket_path));
 }
 
@@ -108,20 +137,29 @@ void InstanceGuard::listen(std::function<void()> on_raise) {
         while (true) {
           int client = ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
           if (client < 0) break;
-          ::close(client);
           static_cast<InstanceGuard*>(self)->on_raise_();
+          // The reply tells the later launch that a window is there.
+          [[maybe_unused]] auto n = ::send(client, kRaisedReply, kRaisedReplySize, MSG_NOSIGNAL | MSG_DONTWAIT);
+          ::close(client);
         }
         return G_SOURCE_CONTINUE;
       },
       this);
 }
 
-InstanceGuard::~InstanceGuard() {
+void InstanceGuard::stop_listening() {
   if (watch_) g_source_remove(watch_);
+  watch_ = 0;
+  // Connections still queued are dropped unanswered: their launches wait.
   if (listen_fd_ >= 0) {
     ::close(listen_fd_);
     ::unlink(socket_path_.c_str());
   }
+  listen_fd_ = -1;
+}
+
+InstanceGuard::~InstanceGuard() {
+  stop_listening();
   if (lock_fd_ >= 0) ::close(lock_fd_);
 }
 

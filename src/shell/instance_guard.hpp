@@ -4,20 +4,31 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <variant>
 
 namespace kv::shell {
 
+// Why a launch should end instead of opening its own window.
+enum class HandedOver {
+  Raised,    // the running copy brought its window forward
+  NoAnswer,  // a copy holds the data directory but neither answered nor ended in time
+};
+
 class InstanceGuard {
  public:
-  // Null when another copy holds the data directory; that copy has been
-  // asked to bring its window forward and this one should end.
-  static std::unique_ptr<InstanceGuard> acquire(const std::filesystem::path& data_dir);
+  // The guard when this copy may open the window. A copy that holds the
+  // data directory and answers is asked to come forward instead; one whose
+  // window is already closed is waited for until it has ended.
+  static std::variant<std::unique_ptr<InstanceGuard>, HandedOver> acquire(const std::filesystem::path& data_dir);
   ~InstanceGuard();
   InstanceGuard(const InstanceGuard&) = delete;
   InstanceGuard& operator=(const InstanceGuard&) = delete;
 
   // From now on each later launch calls `on_raise` on the window thread.
   void listen(std::function<void()> on_raise);
+  // The window is gone: later launches no longer hand over to this copy but
+  // wait for the lock, which is kept until the guard goes.
+  void stop_listening();
 
  private:
   InstanceGuard(int lock_fd, std::filesystem::path socket_path);

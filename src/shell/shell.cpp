@@ -9,7 +9,9 @@
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <expected>
 #include <filesystem>
+#include <string>
 #include <vector>
 
 #include "commands/dispatch.hpp"
@@ -32,15 +34,20 @@ namespace {
 constexpr std::string_view kLog = "Kestrova";
 constexpr std::size_t kContextStack = 8 * 1024 * 1024;
 
-[[noreturn]] void fatal(std::string_view what, std::string_view cause) {
-  std::fprintf(stderr, "%.*s: %.*s\n", static_cast<int>(what.size()), what.data(), static_cast<int>(cause.size()),
-               cause.data());
-  std::exit(101);
+// A fault that ends the program before its window runs.
+struct Fatal {
+  std::string what;
+  std::string cause;
+};
+
+int report_fatal(const Fatal& fault) {
+  std::fprintf(stderr, "%s: %s\n", fault.what.c_str(), fault.cause.c_str());
+  return 101;
 }
 
 // The context is built once on a thread with a large stack, as the shell's
 // generated context expects, and joined before the window exists.
-ShellContext build_context_on_big_stack() {
+std::expected<ShellContext, Fatal> build_context_on_big_stack() {
   struct Job {
     std::optional<ShellContext> context;
     std::string error;
@@ -62,9 +69,9 @@ ShellContext build_context_on_big_stack() {
       },
       &job);
   pthread_attr_destroy(&attr);
-  if (rc != 0) fatal("unable to create thread with 8MiB stack", std::strerror(rc));
+  if (rc != 0) return std::unexpected(Fatal{"unable to create thread with 8MiB stack", std::strerror(rc)});
   pthread_join(thread, nullptr);
-  if (!job.context) fatal("el contexto generado de la aplicación falló durante su creación", job.error);
+  if (!job.context) return std::unexpected(Fatal{"el contexto generado de la aplicación falló durante su creación", job.error});
   return std::move(*job.context);
 }
 
@@ -123,16 +130,32 @@ int run(std::shared_ptr<AppState> state, std::span<char* const> args) {
   g_log_set_writer_func(write_glib_record, nullptr, nullptr);
   guint signal_sources[] = {g_unix_signal_add(SIGINT, on_stop_signal, nullptr),
                             g_unix_signal_add(SIGTERM, on_stop_signal, nullptr)};
-  auto guard = InstanceGuard::acquire(state->paths().data_dir);
-  if (!guard) return 0;
+  auto acquired = InstanceGuard::acquire(state->paths().data_dir);
+  if (auto* handed = std::get_if<HandedOver>(&acquired)) {
+    if (*handed == HandedOver::Raised) return 0;
+    return report_fatal({"Kestrova ya está abierto con estos datos y no responde", state->paths().data_dir.string()});
+  }
+  auto guard = std::move(std::get<std::unique_ptr<InstanceGuard>>(acquired));
   state->holds_instance_lock.store(true);
 
-  ShellContext context = build_context_on_big_stack();
-  g_set_prgname(std::string(context.identity.identifier).c_str());
-  g_set_application_name(std::string(context.identity.product_name).c_str());
-  if (!gtk_init_check(nullptr, nullptr)) fatal("error al construir la aplicación", "no se pudo abrir la pantalla");
-
+  // The setup step comes first: the database starts while the window is
+  // built, instead of after it. A successful embedded boot starts the
+  // automatic backup. A start that fails from here on lets the boot end and
+  // stops the server it started.
   Runtime runtime;
+  runtime.spawn([state, &runtime, dir = resource_dir()] { boot_task(state, runtime, dir, auto_backup_after_boot()); });
+  auto give_up = [&](const Fatal& fault) {
+    runtime.stop();
+    stop_postgres(*state);
+    return report_fatal(fault);
+  };
+
+  auto context = build_context_on_big_stack();
+  if (!context) return give_up(context.error());
+  g_set_prgname(std::string(context->identity.identifier).c_str());
+  g_set_application_name(std::string(context->identity.product_name).c_str());
+  if (!gtk_init_check(nullptr, nullptr)) return give_up({"error al construir la aplicación", "no se pudo abrir la pantalla"});
+
   bool restart = false;
   Dispatcher dispatcher(state, runtime, ShellHooks{.restart = [&restart] {
                           on_main_thread([&restart] {
@@ -142,21 +165,20 @@ int run(std::shared_ptr<AppState> state, std::span<char* const> args) {
                         }});
   Trace trace = Trace::from_environment();
   auto window = std::make_unique<MainWindow>(
-      context, state->paths().data_dir,
+      *context, state->paths().data_dir,
       MainWindow::Hooks{.cloud_url = [state] { return cloud_url_of(*state); }, .closed = [] { gtk_main_quit(); }},
       trace.on());
   auto bridge = std::make_shared<Bridge>(dispatcher, window->window(), window->view(), trace);
-  bridge->attach(window->content(), context);
+  bridge->attach(window->content(), *context);
   guard->listen([&window] { window->bring_forward(); });
-
-  // The setup step: the boot runs detached while the window shows its progress.
-  // A successful embedded boot starts the automatic backup.
-  runtime.spawn([state, &runtime, dir = resource_dir()] { boot_task(state, runtime, dir, auto_backup_after_boot()); });
-  window->show(start_uri(context));
+  window->show(start_uri(*context));
   if (!stop_requested) gtk_main();
 
-  // The window goes at once; then the running tasks (the boot too) finish, so
-  // that no server they start is left behind, and the server is stopped.
+  // With the window closed a later launch must not be sent to it: it waits
+  // for this copy to end and opens its own. The window goes at once; then
+  // the running tasks (the boot too) finish, so that no server they start is
+  // left behind, and the server is stopped.
+  guard->stop_listening();
   for (guint source : signal_sources) g_source_remove(source);
   bridge.reset();
   window.reset();

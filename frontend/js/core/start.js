@@ -123,7 +123,9 @@
       }
       if (status.ready) break;
       showLoading(true, status.message || KV.t('common.loading'));
-      await KV.sleep(500);
+      // Asked again soon: the database comes up while the page loads, and the
+      // sign-in screen should follow it at once, not up to half a second later.
+      await KV.sleep(100);
     }
     KV.status = status;
 
