@@ -97,12 +97,17 @@ double bare(db::Connection& conn, const Shop& s, const std::string& text, int ca
 }
 
 // The floor: the same rows read straight through the trigram indexes as the
-// cluster's owner, with no policy and no id function in between.
+// cluster's owner, one branch per test, with no policy and no id function in
+// between.
 double indexed(test::AdminDb& admin, const Shop& s, const std::string& text, int calls) {
   const std::string sql =
-      "SELECT c.id, c.name, c.doc_number, c.balance FROM pos.customers c WHERE c.organization_id = $1 AND "
-      "c.is_active AND (public.kv_unaccent(lower(c.name)) LIKE public.kv_unaccent(lower($2)) OR c.phone ILIKE $2 "
-      "OR c.doc_number ILIKE $2 OR c.doc_number ILIKE $3) ORDER BY c.name, c.id LIMIT 8";
+      "SELECT c.id, c.name, c.doc_number, c.balance FROM pos.customers c WHERE c.is_active AND c.id IN ("
+      "SELECT id FROM pos.customers WHERE organization_id = $1 AND "
+      "public.kv_unaccent(lower(name)) LIKE public.kv_unaccent(lower($2)) "
+      "UNION SELECT id FROM pos.customers WHERE organization_id = $1 AND phone ILIKE $2 "
+      "UNION SELECT id FROM pos.customers WHERE organization_id = $1 AND doc_number ILIKE $2 "
+      "UNION SELECT id FROM pos.customers WHERE organization_id = $1 AND doc_number ILIKE $3) "
+      "ORDER BY c.name, c.id LIMIT 8";
   auto document = searched_document(text);
   std::optional<std::string> doc_pattern;
   if (document) doc_pattern = "%" + *document + "%";
