@@ -267,6 +267,8 @@ describe('sale after sale at the till', () => {
       await page.locator('#confirmModal.show').waitFor();
       assert.match(await page.locator('#confirmText').textContent(), /Vaciar el carrito/);
       await shoot(page, 'till-clear-asks-1024');
+      // Escape once the dialog is in (the toolkit ignores it while the dialog fades in).
+      await page.locator('#confirmModal.show[data-fade=""]').waitFor();
       await page.keyboard.press('Escape');
       await page.locator('#confirmModal').waitFor({ state: 'hidden' });
       assert.equal((await cartNames(page)).length, 2);

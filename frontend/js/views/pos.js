@@ -1,4 +1,4 @@
-// Point-of-sale screen. The cart lives only here so that adding is instant;
+// Point-of-sale screen. The cart lives here (and is kept for the sign-in) so that adding is instant;
 // every amount shown is confirmed by pos_quote, and checkout prices again.
 (function () {
   const QUOTE_DELAY = 140;
