@@ -7,6 +7,7 @@
 #include "money/text.hpp"
 #include "services/business_settings.hpp"
 #include "services/cash_session.hpp"
+#include "services/customer_search.hpp"
 #include "services/product_search.hpp"
 
 namespace kv::commands {
@@ -25,6 +26,14 @@ constexpr const char* kActiveMethods =
 constexpr const char* kActiveCustomers =
     "SELECT id, name, doc_number, balance FROM pos.customers\n"
     " WHERE organization_id = $1 AND is_active ORDER BY name LIMIT 500";
+
+// The till's customer field: active customers of the whole business matching
+// the text typed, first by name, through the customers' search indexes.
+constexpr std::int64_t kCustomerMatches = 8;
+const std::string kMatchingCustomers =
+    "SELECT c.id, c.name, c.doc_number, c.balance FROM pos.customers c\n"
+    " WHERE c.organization_id = $1 AND c.is_active AND " +
+    std::string(kCustomerTextMatch) + "\n ORDER BY c.name, c.id LIMIT $4";
 
 constexpr const char* kNcfTypes =
     "SELECT ncf_type, range_end - next_number + 1 AS remaining FROM pos.ncf_sequences\n"
@@ -86,17 +95,34 @@ json methods_json(pqxx::transaction_base& tx, std::int64_t org_id) {
   return out;
 }
 
+json till_customer_json(const pqxx::row& row) {
+  json c = json::object();
+  c["id"] = row["id"].as<std::int64_t>();
+  c["name"] = row["name"].as<std::string>();
+  c["doc_number"] = json_or_null(db::optional_text(row["doc_number"]));
+  c["balance"] = to_cents(row["balance"].c_str());
+  return c;
+}
+
 json customers_json(pqxx::transaction_base& tx, std::int64_t org_id) {
   json out = json::array();
-  for (const auto& row : tx.exec_params(kActiveCustomers, org_id)) {
-    json c = json::object();
-    c["id"] = row["id"].as<std::int64_t>();
-    c["name"] = row["name"].as<std::string>();
-    c["doc_number"] = json_or_null(db::optional_text(row["doc_number"]));
-    c["balance"] = to_cents(row["balance"].c_str());
-    out.push_back(std::move(c));
-  }
+  for (const auto& row : tx.exec_params(kActiveCustomers, org_id)) out.push_back(till_customer_json(row));
   return out;
+}
+
+// A name in part, or a document as printed (dashes and spaces or not); blank
+// text finds nobody without asking the database.
+Result<json> pos_customers(CallContext& call, std::string q) {
+  const Session& session = call.user();
+  std::string text = trim(q);
+  if (text.empty()) return json::array();
+  return call.read_only([&](pqxx::transaction_base& tx) -> Result<json> {
+    json out = json::array();
+    for (const auto& row :
+         tx.exec_params(kMatchingCustomers, session.org_id, text, searched_document(text), kCustomerMatches))
+      out.push_back(till_customer_json(row));
+    return out;
+  });
 }
 
 // Offered only when fiscal numbering is on; exhausted and expired sequences
@@ -138,6 +164,7 @@ void register_pos_catalog_commands(CommandTable& table) {
   table.add({.name = "pos_bootstrap", .guard = Guard::permission("org.sales.create")}, {}, pos_bootstrap);
   table.add({.name = "pos_search", .guard = Guard::permission("org.sales.create")}, {"q", "categoryId"}, pos_search);
   table.add({.name = "pos_scan", .guard = Guard::permission("org.sales.create")}, {"code"}, pos_scan);
+  table.add({.name = "pos_customers", .guard = Guard::permission("org.sales.create")}, {"q"}, pos_customers);
 }
 
 }  // namespace kv::commands

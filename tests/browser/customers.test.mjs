@@ -34,7 +34,11 @@ async function sellOnCredit(host, customerId) {
     await page.fill('#posSearch', CHEESE);
     await page.press('#posSearch', 'Enter');
     await page.locator('.cart-line').waitFor();
-    await page.selectOption('#cartCustomer', String(customerId));
+    // The till finds the customer by name, as the cashier types it.
+    const { name } = (await host.invoke('customer_get', { id: customerId })).customer;
+    await page.fill('#cartCustomer', name);
+    await page.press('#cartCustomer', 'Enter');
+    await page.waitForFunction((want) => document.querySelector('#cartCustomer').value.startsWith(want), name);
     await page.keyboard.press('F2');
     await page.locator('#payModal.show').waitFor();
     await page.click('#payMethods label:text-is("Crédito")');

@@ -49,6 +49,14 @@ function money(cents) {
   return (cents < 0 ? '-' : '') + 'RD$ ' + String(Math.floor(abs / 100)).replace(/\B(?=(\d{3})+(?!\d))/g, ',') + '.' + String(abs % 100).padStart(2, '0');
 }
 
+// Finds the customer by `text` in the till's customer field and takes the first match.
+async function chooseCustomer(page, text, shown) {
+  await page.click('#cartCustomer');
+  await page.keyboard.type(text);
+  await page.keyboard.press('Enter');
+  await page.waitForFunction((want) => document.querySelector('#cartCustomer').value === want, shown);
+}
+
 const line = (id, qty = 1000) => ({ product_id: id, milli_qty: qty, unit_price: null, is_loose: false });
 
 async function pay(page, { method, received }) {
@@ -124,8 +132,13 @@ describe('point of sale', () => {
       const chips = await page.$$eval('#posChips .pos-chip', (cs) => cs.map((c) => [c.textContent, c.querySelector('.chip-dot')?.getAttribute('style') ?? null]));
       assert.deepEqual(chips, [['Todas las categorías', null], ['General', 'background-color:#6c757d'], ['Ofertas', 'background-color:#dc3545'],
         ['Bebidas <i>frías</i>', null]]);
-      assert.deepEqual(await page.$$eval('#cartCustomer option', (os) => os.map((o) => o.textContent)),
-        ['Consumidor final', 'Luis <u>Gómez</u> — 00112345678']);
+      assert.deepEqual([await page.inputValue('#cartCustomer'), await page.getAttribute('#cartCustomer', 'placeholder')], ['', 'Consumidor final']);
+      await page.click('#cartCustomer');
+      await page.keyboard.type('luis');
+      await page.locator('#cartCustomerList [role=option]').waitFor();
+      assert.deepEqual(await page.$$eval('#cartCustomerList [role=option]', (os) => os.map((o) => [o.textContent, o.querySelectorAll('u').length])),
+        [['Luis <u>Gómez</u>00112345678', 0]]);
+      await page.keyboard.press('Escape');
       assert.deepEqual(await page.$$eval('#cartNcf option', (os) => os.map((o) => [o.value, o.textContent])),
         [['', 'Sin comprobante fiscal'], ['B02', 'B02 — Factura de Consumo (100)']]);
       assert.equal(await page.locator('#sumTaxLabel').textContent(), 'ITBIS');
@@ -265,7 +278,7 @@ describe('point of sale', () => {
       await scan(page, RICE);
       await page.locator('.cart-qty[value="2"]').waitFor();
       await page.selectOption('#cartNcf', 'B02');
-      await page.selectOption('#cartCustomer', String(ids.customer));
+      await chooseCustomer(page, '001-1234567-8', 'Luis <u>Gómez</u> — 00112345678');
       await quoted(page, host, [line(ids[RICE], 2000)]);
       await page.keyboard.press('F2');
       await page.locator('#payKeys .tender-key', { hasText: '1,000.00' }).click();
@@ -279,9 +292,9 @@ describe('point of sale', () => {
       const input = sent(commands, 'pos_checkout')[0].input;
       assert.deepEqual([input.customer_id, input.ncf_type, input.global_discount_percent, input.payments[0].amount, input.payments[0].tendered],
         [ids.customer, 'B02', 0, 53000, 100000]);
-      // Reset for the next sale: customer back to walk-in, the receipt type stays.
+      // Reset for the next sale: customer back to walk-in, the receipt type back to the till's own.
       assert.equal(await page.inputValue('#cartCustomer'), '');
-      assert.equal(await page.inputValue('#cartNcf'), 'B02');
+      assert.equal(await page.inputValue('#cartNcf'), '');
 
       await page.click('#donePrint');
       await page.waitForFunction(() => window.__printed.length === 1);
@@ -402,7 +415,7 @@ describe('point of sale', () => {
     try {
       await scan(page, SODA);
       await quoted(page, host, [line(ids[SODA])]);
-      await page.selectOption('#cartCustomer', String(ids.customer));
+      await chooseCustomer(page, '001-1234567-8', 'Luis <u>Gómez</u> — 00112345678');
       await page.keyboard.press('F2');
       await pay(page, { method: 'Crédito' });
       await page.locator('#doneModal.show').waitFor();

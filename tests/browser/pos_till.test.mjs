@@ -34,6 +34,17 @@ async function scanKeys(page, text) {
   await page.keyboard.press('Enter');
 }
 
+// "Vaciar carrito", confirmed when the till asks (a cart with lines).
+async function emptyCart(page) {
+  const asks = await page.locator('.cart-line').count() > 0;
+  await page.click('#cartClear');
+  if (!asks) return;
+  await page.locator('#confirmModal.show').waitFor();
+  await page.click('#confirmOk');
+  await page.locator('#confirmModal').waitFor({ state: 'hidden' });
+  await page.waitForFunction(() => document.activeElement?.id === 'posSearch');
+}
+
 const cartNames = (page) => page.$$eval('.cart-line .cart-info > div:first-child', (ls) => ls.map((l) => l.textContent.trim()));
 const name = (n) => `Producto ${String(n).padStart(2, '0')}`;
 
@@ -223,11 +234,11 @@ describe('point of sale at a till', () => {
       { what: 'discount typed, Enter', act: async () => { await page.click('#discountPct'); await page.keyboard.type('5'); await page.keyboard.press('Enter'); } },
       { what: 'plus button', act: () => page.click('.cart-line [data-act="plus"]') },
       { what: 'a product tile', act: () => page.click(`.pos-tile:has-text("${name(5)}")`) },
-      { what: 'clear cart', act: () => page.click('#cartClear') },
+      { what: 'clear cart', act: () => emptyCart(page) },
     ];
     try {
       for (const step of steps) {
-        await page.click('#cartClear');
+        await emptyCart(page);
         await scanKeys(page, code(1));
         await cartHas(page, [name(1)]);
         await step.act();

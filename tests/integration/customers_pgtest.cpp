@@ -241,6 +241,50 @@ TEST_F(CustomersTest, ListFindsWithoutAccentsKeepsInactiveLastAndPages) {
   EXPECT_TRUE(call_ok("customers_list", {{"page", 9}})["items"].empty());
 }
 
+// The till's customer field: the whole business, active customers only, by a
+// name in part or a document typed as printed; the 600th by name as well.
+TEST_F(CustomersTest, TillFindsAnyActiveCustomerByNameOrDocumentAsPrinted) {
+  admin.exec(
+      "INSERT INTO pos.customers (organization_id, name) "
+      "SELECT $1, 'Cliente ' || lpad(i::text, 4, '0') FROM generate_series(1, 600) AS i",
+      org);
+  save({{"name", "Zoila Mora"}, {"doc_type", "CEDULA"}, {"doc_number", "001-1234567-8"}});
+  save({{"name", "Ferretería Núñez"}, {"doc_type", "RNC"}, {"doc_number", "1-31-12345-6"}});
+  std::int64_t gone = save({{"name", "Zoila Vieja"}, {"doc_type", "CEDULA"}, {"doc_number", "402-0000000-1"}});
+  save({{"id", gone}, {"name", "Zoila Vieja"}, {"doc_type", "CEDULA"}, {"doc_number", "402-0000000-1"},
+        {"is_active", false}});
+  login(cashier, kSellsOnly);
+
+  struct Case {
+    const char* q;
+    std::vector<std::string> names;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"Cliente 0600", {"Cliente 0600"}},
+           {"zoila", {"Zoila Mora"}},
+           {"001-1234567-8", {"Zoila Mora"}},
+           {"001 1234567 8", {"Zoila Mora"}},
+           {"00112345678", {"Zoila Mora"}},
+           {"1234567", {"Zoila Mora"}},
+           {"131-12345-6", {"Ferretería Núñez"}},
+           {"ferreteria nunez", {"Ferretería Núñez"}},
+           {"402-0000000-1", {}},      // inactive
+           {"001-12345678", {"Zoila Mora"}},
+           {"   ", {}},
+       }) {
+    EXPECT_EQ(names_of(call_ok("pos_customers", {{"q", c.q}})), c.names) << c.q;
+  }
+  // The stranger of the other business carries the same document as Zoila's digits.
+  EXPECT_EQ(names_of(call_ok("pos_customers", {{"q", "00112345678"}})), std::vector<std::string>{"Zoila Mora"});
+  auto many = call_ok("pos_customers", {{"q", "cliente 05"}});
+  ASSERT_EQ(many.size(), 8u);
+  EXPECT_EQ(many[0]["name"], "Cliente 0500");
+  EXPECT_EQ(many[7]["name"], "Cliente 0507");
+  auto zoila = call_ok("pos_customers", {{"q", "Zoila"}})[0];
+  EXPECT_EQ(zoila["doc_number"], "00112345678");
+  EXPECT_EQ(zoila["balance"], 0);
+}
+
 // ---- credit and the card -----------------------------------------------------------
 
 TEST_F(CustomersTest, CreditBeyondTheLimitIsSoldAndOnlyShown) {

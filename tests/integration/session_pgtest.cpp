@@ -105,7 +105,7 @@ std::map<std::string, Expected> expected_table() {
   add({"categories_list", "profile_get", "profile_update", "profile_password", "global_search"}, K::Login);
   add({"sale_get", "sales_list"}, K::Permission, {"org.sales.view", "org.sales.create"});
   add({"dashboard_stats"}, K::Permission, {"org.dashboard.view"});
-  add({"pos_quote", "pos_checkout", "pos_search", "pos_scan", "sale_settle", "pos_bootstrap", "customer_payment"},
+  add({"pos_quote", "pos_checkout", "pos_search", "pos_scan", "pos_customers", "sale_settle", "pos_bootstrap", "customer_payment"},
       K::Permission, {"org.sales.create"});
   add({"sale_void"}, K::Permission, {"org.sales.void"});
   add({"daily_report", "report_run", "report_excel"}, K::Permission, {"org.reports.view"});
@@ -175,7 +175,7 @@ Outcome call_with_valid_arguments(const std::string& name) {
 
 TEST_F(Commands, EveryRowHasItsGuard) {
   const auto expected = expected_table();
-  ASSERT_EQ(expected.size(), 70u);
+  ASSERT_EQ(expected.size(), 71u);
   std::set<std::string> all_keys;
   for (const auto& [_, e] : expected) all_keys.insert(e.keys.begin(), e.keys.end());
   const auto expired = i18n::t("es", "auth.session_expired");

@@ -173,6 +173,7 @@ std::vector<CommandSample> command_samples(const TenantRows& r, const TenantRows
       {"pos_search", {{"q", r.marker.substr(0, 4)}, {"categoryId", null}}},
       {"pos_search", {{"q", ""}, {"categoryId", r.category}}},
       {"pos_scan", {{"code", r.barcode}}, true, true},
+      {"pos_customers", {{"q", r.marker.substr(0, 4)}}},
       {"sale_get", {{"id", r.sale}}, true},
       {"sale_void", {{"id", r.sale}, {"reason", "Anulada"}}, true},
       {"sale_settle", payment_args(r.credit_sale), true},

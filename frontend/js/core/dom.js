@@ -96,9 +96,10 @@
       !f.disabled && f.type !== 'hidden' && f.tabIndex >= 0 && f.getClientRects().length > 0);
   }
 
-  // A scanner ends a code with Enter: in a field marked data-enter-next
-  // (a barcode) that Enter moves to the next field instead of sending the
-  // form half filled.
+  // A scanner ends a code with Enter: in every code-like field of a form
+  // (SKU, barcode, reference, document number), marked data-enter-next, that
+  // Enter moves to the next field instead of sending the form half filled.
+  // The form is sent from its button, or from Enter in a field a person ends it with.
   function nextField(field) {
     const fields = reachableFields(field.form);
     return fields[fields.indexOf(field) + 1] || null;

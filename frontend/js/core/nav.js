@@ -57,5 +57,23 @@ const NAV = [
         '"></i><p>' + label + '</p></a></li>';
     }
     menu.innerHTML = html;
+    markMoreBelow();
   };
+
+  // A menu taller than the window scrolls; where the toolkit's scroll bars
+  // only show while scrolling, a fade with an arrow at its foot says so
+  // until its last entry is in sight.
+  let watched = null;
+  function markMoreBelow() {
+    const box = document.querySelector('.app-sidebar .sidebar-wrapper');
+    if (!box) return;
+    if (watched !== box) {
+      watched = box;
+      box.addEventListener('scroll', markMoreBelow, { passive: true });
+      window.addEventListener('resize', markMoreBelow);
+    }
+    const more = box.scrollTop + box.clientHeight < box.scrollHeight - 2;
+    box.closest('.app-sidebar').classList.toggle('kv-more-below', more);
+  }
+  KVCore.markMoreBelow = markMoreBelow;
 })();

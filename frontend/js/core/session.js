@@ -13,7 +13,40 @@
     return dflt;
   };
 
+  // What a screen keeps for the rest of a sign-in (the till's cart): in the
+  // window's session storage, tied to the user, business and store that
+  // kept it, and dropped when the sign-in ends.
+  const KEPT = 'kv-kept:';
+  const keeper = (s) => (s ? [s.user_id, s.org_id, s.store_id].join('/') : '');
+  function dropKept() {
+    try {
+      for (const k of Object.keys(window.sessionStorage)) if (k.startsWith(KEPT)) window.sessionStorage.removeItem(k);
+    } catch (_) { /* no storage: nothing kept */ }
+  }
+  KV.keep = function (key, value) {
+    try {
+      if (value == null) window.sessionStorage.removeItem(KEPT + key);
+      else window.sessionStorage.setItem(KEPT + key, JSON.stringify({ by: keeper(KV.session), value }));
+    } catch (_) { /* the screen works without it */ }
+  };
+  KV.kept = function (key) {
+    try {
+      const raw = window.sessionStorage.getItem(KEPT + key);
+      const got = raw == null ? null : JSON.parse(raw);
+      return got && got.by === keeper(KV.session) && KV.session ? got.value : null;
+    } catch (_) {
+      return null;
+    }
+  };
+
+  // A new sign-in starts with nothing kept.
+  KV.signedIn = function (s) {
+    dropKept();
+    KV.setSession(s);
+  };
+
   KV.setSession = function (s) {
+    if (!s) dropKept();
     KV.session = s || null;
     if (s) {
       const name = s.name == null ? '' : String(s.name);

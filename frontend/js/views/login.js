@@ -18,7 +18,7 @@ KV.views.login = {
           // A missing catalogue must not undo a successful sign-in.
           try { await KV.loadLang(session.locale); } catch (_) { /* keys stay as text */ }
         }
-        KV.setSession(session);
+        KV.signedIn(session);
         KV.go('/dashboard');
       } catch (e) {
         error.textContent = e.message;

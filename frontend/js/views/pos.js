@@ -1,4 +1,4 @@
-// Point-of-sale screen. The cart lives only here so that adding is instant;
+// Point-of-sale screen. The cart lives here (and is kept for the sign-in) so that adding is instant;
 // every amount shown is confirmed by pos_quote, and checkout prices again.
 (function () {
   const QUOTE_DELAY = 140;
@@ -46,6 +46,10 @@
       cart: new Map(),
       products: [],
       categoryId: null,
+      // The sale's customer ({ id, name, doc_number }), or none: walk-in.
+      customer: null,
+      // The fiscal type the till starts each sale with.
+      startNcf: '',
       lastTotal: 0,
       loose: null,
       looseSeq: 0,
@@ -108,6 +112,7 @@
       charge: $('btnCharge'),
       discount: $('discountPct'),
       customer: $('cartCustomer'),
+      ncf: $('cartNcf'),
     };
   }
 
@@ -365,6 +370,7 @@
       const line = changed == null ? null : cartBox.querySelector('.cart-line[data-key="' + CSS.escape(changed) + '"]');
       if (line) line.scrollIntoView({ block: 'nearest' });
       $('cartCount').textContent = String(entries.length);
+      x.keepSale();
       $('cartEmpty').classList.toggle('d-none', entries.length > 0);
       x.charge.disabled = entries.length === 0;
       x.pricing.scheduleQuote();
@@ -395,6 +401,8 @@
       const p = s.loose;
       s.loose = null;
       x.hideModal('looseModal');
+      // The next scan may come while the dialog still fades out.
+      search.focus();
       addProduct(p);
     }
 
@@ -408,6 +416,7 @@
       const p = s.loose;
       s.loose = null;
       x.hideModal('looseModal');
+      search.focus();
       addLoose(p, price, $('looseNote').value.trim());
     }
 
@@ -437,10 +446,14 @@
         ev.preventDefault();
         search.focus();
       });
-      $('cartClear').addEventListener('click', () => {
-        s.cart.clear();
-        draw();
-        search.focus();
+      $('cartClear').addEventListener('click', async () => {
+        if (s.cart.size > 0 && !(await KV.confirm(KV.t('sales.clear_cart_confirm'), KV.t('sales.clear_cart')))) {
+          x.later(() => search.focus(), 0);
+          return;
+        }
+        x.newSale();
+        // After the dialog's own return of the focus to this button.
+        x.later(() => search.focus(), 0);
       });
     }
 
@@ -542,10 +555,9 @@
   // The payment dialog, the checkout and the note of the sale made.
 
   function paymentPart(x) {
-    const { $, s, el, search, customer, discount } = x;
+    const { $, s, el, search, ncf } = x;
     const received = $('payReceived');
     const payError = $('payError');
-    const ncf = $('cartNcf');
 
     function chosenMethod() {
       const on = $('payMethods').querySelector('input:checked');
@@ -561,11 +573,18 @@
       $('payRefWrap').classList.toggle('d-none', !(m && m.requires_reference));
     }
 
+    // Every sale's dialog opens on the cash method, whatever the last sale used.
+    function cashIndex() {
+      const i = s.methods.findIndex((m) => m.kind === 'CASH');
+      return i < 0 ? 0 : i;
+    }
+
     function drawMethods() {
+      const first = cashIndex();
       $('payMethods').innerHTML = s.methods.map((m, i) => {
         const id = 'payMethod' + i;
         return '<input type="radio" class="btn-check" name="payMethod" id="' + id + '" value="' + esc(m.id) + '"' +
-          (i === 0 ? ' checked' : '') + ' autocomplete="off">' +
+          (i === first ? ' checked' : '') + ' autocomplete="off">' +
           // The key shows through CSS, so the label's text stays the method's name.
           '<label class="btn btn-outline-primary" for="' + id + '"' +
           (i < MAX_METHOD_KEYS ? ' aria-keyshortcuts="Alt+' + (i + 1) + '" data-key="Alt+' + (i + 1) + '"' : '') + '>' + esc(m.name) +
@@ -606,7 +625,7 @@
       received.value = (s.lastTotal / 100).toFixed(2);
       $('payRef').value = '';
       drawKeys();
-      updateChange();
+      chooseMethod(cashIndex());
       x.showModal('payModal');
       x.focusSoon('payModal', received, replayAhead);
     }
@@ -649,7 +668,7 @@
       if (!m) return;
       const total = s.lastTotal;
       const got = receivedCents();
-      const customerId = customer.value === '' ? null : Number(customer.value);
+      const customerId = s.customer ? s.customer.id : null;
       if (m.kind === 'CASH' && got + s.shortfall < total) {
         payFail(KV.t('sales.error_short_payment'));
         return;
@@ -701,10 +720,7 @@
       payEl.addEventListener('hidden.bs.modal', () => x.showModal('doneModal'), { once: true });
       x.hideModal('payModal');
 
-      s.cart.clear();
-      discount.value = '0';
-      customer.value = '';
-      x.cart.draw();
+      x.newSale();
       x.scanning.loadGrid();
       search.focus();
     }
@@ -713,11 +729,15 @@
       x.charge.addEventListener('click', open);
       $('payMethods').addEventListener('change', updateChange);
       received.addEventListener('input', updateChange);
-      received.addEventListener('keydown', (ev) => {
-        if (ev.key !== 'Enter') return;
-        ev.preventDefault();
-        complete();
-      });
+      // Enter completes from the amount and from the reference alike; the
+      // checks of complete() decide whether what was entered covers the sale.
+      for (const field of [received, $('payRef')]) {
+        field.addEventListener('keydown', (ev) => {
+          if (ev.key !== 'Enter' || ev.isComposing) return;
+          ev.preventDefault();
+          complete();
+        });
+      }
       $('payKeys').addEventListener('click', (ev) => {
         const key = ev.target.closest('.tender-key');
         if (!key) return;
@@ -732,15 +752,197 @@
     return { open, chooseMethod, drawMethods, takeAhead, wire };
   }
 
+  // ------------------------------------------------------------ customer
+  // The sale's customer, found on demand among the business's active
+  // customers by a name in part or a document as printed; the back end
+  // reads the document the way the customer form keeps it.
+
+  function customerPart(x) {
+    const { $, s, search, customer } = x;
+    const list = $('cartCustomerList');
+    let found = [];
+    // The text the drawn matches were found for (null: none drawn).
+    let foundFor = null;
+    let active = 0;
+    let timer = null;
+    let seq = 0;
+
+    const label = (c) => (c ? String(c.name) + (c.doc_number ? ' — ' + c.doc_number : '') : '');
+
+    function close() {
+      found = [];
+      foundFor = null;
+      list.classList.add('d-none');
+      list.replaceChildren();
+      customer.setAttribute('aria-expanded', 'false');
+      customer.removeAttribute('aria-activedescendant');
+    }
+
+    // None is the walk-in customer.
+    function choose(c) {
+      x.cancel(timer);
+      seq += 1;
+      s.customer = c ? { id: c.id, name: String(c.name), doc_number: c.doc_number ?? null } : null;
+      customer.value = label(s.customer);
+      close();
+      x.keepSale();
+    }
+
+    function drawList() {
+      if (found.length === 0) {
+        list.innerHTML = '<div class="list-group-item small text-body-secondary">' + esc(KV.t('common.no_results')) + '</div>';
+        customer.removeAttribute('aria-activedescendant');
+      } else {
+        list.innerHTML = found.map((c, i) => '<div role="option" id="cartCustomerOpt' + i + '" data-i="' + i + '"' +
+          ' aria-selected="' + (i === active) + '" class="list-group-item list-group-item-action py-1 px-2' + (i === active ? ' active' : '') + '">' +
+          '<div class="small fw-semibold text-truncate">' + esc(c.name) + '</div>' +
+          (c.doc_number ? '<div class="small num opacity-75">' + esc(c.doc_number) + '</div>' : '') + '</div>').join('');
+        customer.setAttribute('aria-activedescendant', 'cartCustomerOpt' + active);
+        const on = list.children[active];
+        if (on) on.scrollIntoView({ block: 'nearest' });
+      }
+      place();
+      list.classList.remove('d-none');
+      customer.setAttribute('aria-expanded', 'true');
+    }
+
+    // Over the cart, under the field: the cart's body scrolls and would cut a list inside it.
+    function place() {
+      const r = customer.parentElement.getBoundingClientRect();
+      list.style.left = r.left + 'px';
+      list.style.top = (r.bottom + 2) + 'px';
+      list.style.width = r.width + 'px';
+      list.style.maxHeight = Math.max(120, window.innerHeight - r.bottom - 12) + 'px';
+    }
+
+    // Resolves once the matches of the text now in the field are drawn.
+    async function find() {
+      x.cancel(timer);
+      timer = null;
+      const q = customer.value.trim();
+      if (q === '') {
+        close();
+        return;
+      }
+      if (foundFor === q) return;
+      const mine = ++seq;
+      let rows;
+      try {
+        rows = await KV.api('pos_customers', { q }, x.signal);
+      } catch (_) {
+        return;
+      }
+      if (mine !== seq || s.destroyed || document.activeElement !== customer) return;
+      found = Array.isArray(rows) ? rows : [];
+      foundFor = q;
+      active = 0;
+      drawList();
+    }
+
+    function move(by) {
+      if (found.length === 0) return;
+      active = (active + by + found.length) % found.length;
+      drawList();
+    }
+
+    // Enter takes the match marked, the first unless the arrows moved; with
+    // no match the text stays for the cashier to mend.
+    async function pick() {
+      const q = customer.value.trim();
+      if (q === '') {
+        choose(null);
+        search.focus();
+        return;
+      }
+      if (foundFor !== q) await find();
+      if (foundFor !== q || customer.value.trim() !== q || found.length === 0) return;
+      choose(found[active] || found[0]);
+      search.focus();
+    }
+
+    function onKey(ev) {
+      if (ev.isComposing) return;
+      const handled = { Enter: pick, Escape: () => { choose(null); search.focus(); },
+        ArrowDown: () => (foundFor == null ? find() : move(1)), ArrowUp: () => move(-1) }[ev.key];
+      if (!handled) return;
+      // The cart's own Enter and the screen's Escape would act on the search field.
+      ev.preventDefault();
+      ev.stopPropagation();
+      handled();
+    }
+
+    function wire() {
+      customer.addEventListener('focus', () => customer.select());
+      customer.addEventListener('input', () => {
+        seq += 1;
+        x.cancel(timer);
+        timer = x.later(find, SEARCH_DELAY);
+      });
+      customer.addEventListener('keydown', onKey);
+      // Leaving the field unpicked shows the customer the sale still has.
+      customer.addEventListener('blur', () => {
+        x.cancel(timer);
+        seq += 1;
+        close();
+        customer.value = label(s.customer);
+      });
+      // A click on a match keeps the focus in the field until it is taken.
+      list.addEventListener('mousedown', (ev) => ev.preventDefault());
+      list.addEventListener('click', (ev) => {
+        const row = ev.target.closest('[data-i]');
+        if (!row) return;
+        choose(found[Number(row.dataset.i)]);
+        search.focus();
+      });
+    }
+
+    return { choose, wire };
+  }
+
   // ------------------------------------------------------------ the whole
 
   function createScreen(el, signal) {
     const x = screenBase(el, signal);
-    const { $, s, search, customer } = x;
+    const { $, s, search } = x;
     x.scanning = scanningPart(x);
     x.cart = cartPart(x);
     x.pricing = pricingPart(x);
     x.payment = paymentPart(x);
+    x.customers = customerPart(x);
+
+    const KEPT = 'till';
+    // The sale under way outlives a visit elsewhere while the sign-in lasts.
+    x.keepSale = function () {
+      if (!s.boot) return;
+      const clean = s.cart.size === 0 && !s.customer && x.ncf.value === s.startNcf && x.pricing.discountValue() === 0;
+      KV.keep(KEPT, clean ? null : {
+        lines: [...s.cart.values()], looseSeq: s.looseSeq, customer: s.customer,
+        ncf: x.ncf.value, discount: x.discount.value,
+      });
+    };
+
+    // The next customer's sale starts as the till does.
+    x.newSale = function () {
+      s.cart.clear();
+      x.discount.value = '0';
+      x.ncf.value = s.startNcf;
+      x.customers.choose(null);
+      x.cart.draw();
+    };
+
+    function restore(boot) {
+      const kept = KV.kept(KEPT);
+      if (!kept) return;
+      for (const e of Array.isArray(kept.lines) ? kept.lines : []) {
+        if (e && typeof e.key === 'string' && Number.isInteger(e.productId) && e.qty > 0) s.cart.set(e.key, e);
+      }
+      s.looseSeq = Math.max(s.looseSeq, Number(kept.looseSeq) || 0);
+      const c = kept.customer;
+      if (c && Number.isInteger(c.id)) x.customers.choose(c);
+      const type = [...x.ncf.options].find((o) => o.value === kept.ncf && !o.disabled);
+      if (type) x.ncf.value = type.value;
+      if (boot.can_discount && kept.discount != null) x.discount.value = String(kept.discount);
+    }
 
     function fill(boot) {
       s.boot = boot;
@@ -750,16 +952,12 @@
       $('posOpenDrawer').classList.toggle('d-none', !!boot.cash_open || !boot.can_open_cash);
       $('posDrawerOpen').classList.toggle('d-none', !boot.cash_open);
 
+      // The field searches the whole business: the start-up list only tells
+      // whether there is any customer to find.
       const customers = Array.isArray(boot.customers) ? boot.customers : [];
-      if (customers.length) {
-        customer.replaceChildren(new Option(KV.t('sales.walk_in'), ''));
-        for (const c of customers) {
-          customer.append(new Option(String(c.name) + (c.doc_number ? ' — ' + c.doc_number : ''), String(c.id)));
-        }
-        $('cartCustomerWrap').classList.remove('d-none');
-      }
+      if (customers.length) $('cartCustomerWrap').classList.remove('d-none');
 
-      const ncf = $('cartNcf');
+      const ncf = x.ncf;
       const types = Array.isArray(boot.ncf_types) ? boot.ncf_types : [];
       if (types.length) {
         const labels = KV.tmap('fiscal.ncf_types');
@@ -773,6 +971,9 @@
         }
         $('cartNcfWrap').classList.remove('d-none');
       }
+      s.startNcf = ncf.value;
+      restore(boot);
+      if (s.customer) $('cartCustomerWrap').classList.remove('d-none');
 
       x.scanning.drawChips(Array.isArray(boot.categories) ? boot.categories : []);
       x.payment.drawMethods();
@@ -789,8 +990,16 @@
       x.pricing.wire();
       x.payment.wire();
       x.cart.wireLoose();
+      x.customers.wire();
+      x.ncf.addEventListener('change', x.keepSale);
+      x.discount.addEventListener('input', x.keepSale);
       // After the frame's script, which gives the focus back to where it was.
-      const focusSearch = () => x.later(() => search.focus(), 0);
+      // A field of the cart the cashier went to meanwhile keeps the focus.
+      const focusSearch = () => x.later(() => {
+        const at = document.activeElement;
+        if (at && $('cartCustomerWrap').contains(at)) return;
+        search.focus();
+      }, 0);
       $('looseModal').addEventListener('hidden.bs.modal', focusSearch);
       $('doneModal').addEventListener('hidden.bs.modal', focusSearch);
       // The frame focuses a shown dialog's first button; here that would be
@@ -800,6 +1009,8 @@
     }
 
     function onKey(ev) {
+      // A question of the frame (emptying the cart) is answered first.
+      if (document.querySelector('#confirmModal.show')) return;
       const paying = $('payModal').classList.contains('show');
       if (ev.key === 'F2') {
         if (x.charge.disabled && !s.scanning) return;

@@ -26,7 +26,7 @@
     const pay = canPay
       ? '<a class="btn btn-sm btn-primary text-nowrap" href="' + link + '">' + esc(t('customers.receive_payment')) + '</a>'
       : '';
-    return '<tr><td>' + name + '</td><td class="d-none d-md-table-cell">' + (has(r.phone) ? esc(r.phone) : '—') + '</td>' +
+    return '<tr><td>' + name + '</td><td class="d-none d-md-table-cell text-nowrap">' + (has(r.phone) ? esc(r.phone) : '—') + '</td>' +
       '<td class="num">' + esc(r.open_sales) + '</td>' +
       '<td><span class="badge ' + ageTone(num(r.oldest_days)) + '">' + esc(t('customers.age_days', { n: r.oldest_days })) +
       '</span><div class="small text-body-secondary num">' + esc(date) + '</div></td>' +

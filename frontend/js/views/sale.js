@@ -61,8 +61,10 @@
 
   const voidedMark = () => '*** ' + t('sales.voided').toUpperCase() + ' ***';
 
-  // A line sold by weight or measure prints its unit ("1.25 LB"); plain units print none.
-  const unitMark = (it) => (has(it.unit) && it.unit !== 'UND' ? ' ' + it.unit : '');
+  // A line sold by weight or measure prints its unit ("1.25 LB"); plain units
+  // print none, and neither does a loose serving: one serving at the price
+  // agreed, not one of the container's units.
+  const unitMark = (it) => (!it.is_loose && has(it.unit) && it.unit !== 'UND' ? ' ' + it.unit : '');
 
   function receipt(s) {
     const rule = '<div class="rule"></div>';

@@ -99,11 +99,15 @@
     const cancel = el.querySelector('#' + o.cancel);
     const save = el.querySelector('#' + o.save);
     const rows = el.querySelector('#' + o.rows);
+    // The list last drawn, from which a new record takes its presets.
+    let drawn = [];
+    const presetNew = () => { if (o.preset && form.elements.id.value === '') o.preset(form.elements, drawn); };
 
     function reset() {
       form.reset();
       form.elements.id.value = '';
       form.elements.is_active.checked = true;
+      presetNew();
       title.textContent = KV.t(o.newTitle);
       cancel.classList.add('d-none');
     }
@@ -118,7 +122,10 @@
     }
 
     function draw(list) {
-      rows.replaceChildren(...(Array.isArray(list) ? list : []).map((r) => {
+      drawn = Array.isArray(list) ? list : [];
+      // A form still as reset follows the list as it is now.
+      if (!form.elements.name.value) presetNew();
+      rows.replaceChildren(...drawn.map((r) => {
         const tr = o.row(r);
         if (!r.is_active) tr.style.opacity = '0.5';
         tr.append(actionCell(() => edit(r)));
@@ -344,6 +351,11 @@
             f.sort.value = text(m.sort);
             f.requires_reference.checked = !!m.requires_reference;
             f.is_active.checked = !!m.is_active;
+          },
+          // A new method lists after the last one, so it takes no other's place (nor its key at the till).
+          preset(f, list) {
+            const last = list.reduce((top, m) => Math.max(top, Number(m.sort) || 0), 0);
+            f.sort.value = String(last + 10);
           },
           input: (f) => ({
             name: f.name, kind: f.kind, requires_reference: f.requires_reference, is_active: f.is_active,

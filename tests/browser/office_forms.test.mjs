@@ -1,0 +1,161 @@
+// A scanner ends every code with Enter. In each code-like field of each form
+// (SKU, barcode, reference, document number) that Enter moves on to the next
+// field and sends nothing: the form is sent from its button.
+import { after, before, describe, test } from 'node:test';
+import assert from 'node:assert/strict';
+import { join } from 'node:path';
+import { closeBrowser, openApp, psql, sent, startBusiness, startTesthost } from './support.mjs';
+
+const OWNER = { name: 'Ana Lucía Berroa', email: 'ana@ferreteria.do', password: 'clave-segura-1' };
+const SMALL = { width: 1024, height: 680 };
+const SCANNER = 8;
+const SCREENSHOTS = process.env.KV_SCREENSHOT_DIR;
+async function shoot(page, name) {
+  if (SCREENSHOTS) await page.screenshot({ path: join(SCREENSHOTS, `office-${name}.png`) });
+}
+
+// Types `text` scanner-fast into `field`, then Enter; answers where the focus
+// went and the commands sent meanwhile (a round trip sent afterwards marks
+// that every earlier request was seen).
+async function scanInto(page, commands, field, text) {
+  await page.focus('#' + field);
+  await page.keyboard.type(text, { delay: SCANNER });
+  const before = commands.length;
+  await page.keyboard.press('Enter');
+  await page.evaluate(() => KV.api('app_status'));
+  const after = commands.slice(before).map((c) => c.cmd).filter((c) => c !== 'app_status');
+  return { focus: await page.evaluate(() => document.activeElement?.id), value: await page.inputValue('#' + field), after, hash: await page.evaluate(() => location.hash) };
+}
+
+after(closeBrowser);
+
+describe('Enter in a code field', () => {
+  let host;
+  const id = {};
+
+  before(async () => {
+    host = await startBusiness({
+      name: 'Ferretería Berroa', rnc: '', phone: '', business_type: 'ferreteria', owner_name: OWNER.name,
+      owner_email: OWNER.email, password: OWNER.password, fiscal_enabled: false, locale: 'es',
+    });
+    const org = '(SELECT id FROM core.organizations LIMIT 1)';
+    psql(host, `
+      INSERT INTO pos.products (organization_id, name, price, track_stock) VALUES (${org}, 'Clavos 2"', 10.00, false);
+      INSERT INTO pos.customers (organization_id, name) VALUES (${org}, 'Pedro Mañón');`);
+    await host.invoke('auth_login', { email: OWNER.email, password: OWNER.password });
+    id.product = Number(psql(host, 'SELECT id FROM pos.products'));
+    id.customer = Number(psql(host, 'SELECT id FROM pos.customers'));
+    const credit = (await host.invoke('pos_bootstrap')).methods.find((m) => m.kind === 'CREDIT');
+    const sale = await host.invoke('pos_checkout', {
+      input: {
+        lines: [{ product_id: id.product, milli_qty: 5000, unit_price: null, is_loose: false }],
+        payments: [{ payment_method_id: credit.id, kind: 'CREDIT', label: credit.name, amount: 5000, tendered: null, reference: null }],
+        customer_id: id.customer, ncf_type: null, global_discount_percent: 0,
+      },
+    });
+    id.sale = sale.id;
+  });
+  after(async () => { await host?.stop(); });
+
+  const FORMS = [
+    { form: 'product', path: () => '/products/new', ready: '#pName', save: 'product_save', fields: [['pSku', 'pBarcode'], ['pBarcode', 'pCategory']] },
+    { form: 'customer', path: () => '/customers/new', ready: '#fName', save: 'customer_save', fields: [['fDocNumber', 'fPhone']] },
+    { form: 'business', path: () => '/settings', ready: '#bizRnc', save: 'settings_save', fields: [['bizRnc', 'bizType']] },
+    { form: 'customer payment', path: () => `/customers/${id.customer}`, ready: '#payRef', save: 'customer_payment', fields: [['payRef', 'payBtn']] },
+    { form: 'sale payment', path: () => `/sales/${id.sale}`, ready: '#settleRef', save: 'sale_settle', fields: [['settleRef', 'settleBtn']] },
+  ];
+
+  // Whether every one of `selector`'s matches is wholly inside the box `box`
+  // (and the window), with nothing of the box scrolled out of sight sideways.
+  function inBox(page, box, selector) {
+    return page.evaluate(([boxSel, sel]) => {
+      const wrap = document.querySelector(boxSel);
+      const b = wrap.getBoundingClientRect();
+      const out = [];
+      if (wrap.scrollWidth > wrap.clientWidth + 1) out.push(`${boxSel} scrolls sideways (${wrap.scrollWidth} > ${wrap.clientWidth})`);
+      const items = [...document.querySelectorAll(sel)];
+      if (items.length === 0) out.push(`no ${sel}`);
+      for (const el of items) {
+        const r = el.getBoundingClientRect();
+        if (r.left < b.left - 1 || r.right > b.right + 1 || r.right > window.innerWidth) out.push(`${sel} at ${r.left}–${r.right} outside ${b.left}–${b.right}`);
+      }
+      return out;
+    }, [box, selector]);
+  }
+
+  test('1024×680 with the side menu open: the product and receivable lists fit their box, and the menu shows it scrolls', async () => {
+    psql(host, `INSERT INTO pos.products (organization_id, name, sku, barcode, price, cost, track_stock, min_stock)
+      SELECT (SELECT id FROM core.organizations LIMIT 1), 'Tornillo autorroscante de cabeza plana ' || n || ' x 2 1/2 pulgadas galvanizado',
+             'TOR-AUTO-' || lpad(n::text, 6, '0'), '74612345' || lpad(n::text, 5, '0'), 12345.67, 8000, true, 5
+        FROM generate_series(1, 5) AS n;
+      UPDATE pos.customers SET name = 'Constructora Hermanos Peña Martínez y Asociados SRL', phone = '809-555-0199' WHERE name = 'Pedro Mañón';`);
+    for (const size of [SMALL, { width: 1366, height: 768 }]) {
+      const { browser, page } = await openApp(host, { viewport: size, path: '/products' });
+      try {
+        await page.locator('#prodRows tr').nth(5).waitFor();
+        assert.equal(await page.locator('.app-sidebar').isVisible(), true, 'the side menu is open');
+        assert.deepEqual(await inBox(page, '#prodTableWrap', '#prodRows td:last-child a'), [], 'products: edit and stock-in');
+        await shoot(page, `products-${size.width}`);
+        await page.evaluate(() => KV.go('/customers/receivables'));
+        await page.locator('#rRows tr').first().waitFor();
+        assert.deepEqual(await inBox(page, '#rTableWrap', '#rRows td:last-child a, #rRows td:last-child button'), [], 'receivables: Registrar abono');
+        await shoot(page, `receivables-${size.width}`);
+
+        const menu = () => page.evaluate(() => {
+          const box = document.querySelector('.app-sidebar .sidebar-wrapper');
+          return { scrolls: box.scrollHeight > box.clientHeight, marked: document.querySelector('.app-sidebar').classList.contains('kv-more-below'),
+            arrow: getComputedStyle(document.querySelector('.app-sidebar'), '::after').content };
+        });
+        const first = await menu();
+        if (size === SMALL) {
+          assert.deepEqual([first.scrolls, first.marked, first.arrow !== 'none'], [true, true, true], 'the menu says there is more below');
+          await page.evaluate(() => { const box = document.querySelector('.app-sidebar .sidebar-wrapper'); box.scrollTop = box.scrollHeight; });
+          await page.waitForFunction(() => !document.querySelector('.app-sidebar').classList.contains('kv-more-below'));
+          await page.locator('.app-sidebar a[href="#/settings"]').waitFor();
+        } else {
+          assert.equal(first.marked, first.scrolls, 'marked only when it scrolls');
+        }
+      } finally {
+        await browser.close();
+      }
+    }
+  });
+
+  for (const f of FORMS) {
+    test(`1024×680: the ${f.form} form moves on from ${f.fields.map(([field]) => field).join(', ')} and sends nothing`, async () => {
+      const { browser, page, commands } = await openApp(host, { viewport: SMALL, path: f.path() });
+      try {
+        await page.locator(f.ready).waitFor();
+        const hash = await page.evaluate(() => location.hash);
+        for (const [field, next] of f.fields) {
+          const got = await scanInto(page, commands, field, '131-00012-7');
+          assert.deepEqual(got, { focus: next, value: '131-00012-7', after: [], hash }, `${f.form}: ${field}`);
+        }
+        assert.equal(sent(commands, f.save).length, 0);
+      } finally {
+        await browser.close();
+      }
+    });
+  }
+});
+
+test('1024×680: the first-run form moves on from the RNC and sends nothing', async () => {
+  const template = process.env.KV_BROWSER_TEMPLATE;
+  const host = await startTesthost(template ? { from: template } : {});
+  try {
+    await host.ready();
+    const { browser, page, commands } = await openApp(host, { viewport: SMALL });
+    try {
+      await page.goto(host.url);
+      await page.locator('#setupForm').waitFor();
+      await page.fill('#setupName', 'Colmado Nuevo');
+      const got = await scanInto(page, commands, 'setupRnc', '1-31-00012-7');
+      assert.deepEqual([got.focus, got.value, got.after], ['setupPhone', '1-31-00012-7', []]);
+      assert.equal(sent(commands, 'app_setup_business').length, 0);
+    } finally {
+      await browser.close();
+    }
+  } finally {
+    await host.stop();
+  }
+});
