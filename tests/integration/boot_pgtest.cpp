@@ -219,7 +219,7 @@ TEST(Migrations, StoredBooksAreCorrected) {
   auto applied = db::run_migrations(**conn, db);
   ASSERT_TRUE(applied) << applied.error().full_text();
   EXPECT_EQ(*applied, (std::vector<std::string>{"014_books.sql", "015_policies_once_per_statement.sql", "016_till_search_ncf.sql",
-                                                    "018_sales_count.sql"}));
+                                                    "018_sales_count.sql", "023_start_screen_scale.sql"}));
   pqxx::nontransaction tx(**conn);
   EXPECT_EQ(tx.exec1("SELECT string_agg(paid_total::text || '/' || due_total::text, ' ' ORDER BY number) "
                      "FROM pos.sales")[0]
