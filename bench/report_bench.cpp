@@ -152,29 +152,31 @@ const Case kCases[] = {
      "    avg(total) AS average FROM pos.sales WHERE organization_id = $1 AND sold_at >= $2 AND sold_at < $3\n"
      "    AND status = 'COMPLETED' AND $4 > 0 GROUP BY user_id) t JOIN core.users u ON u.id = t.user_id\n"
      " ORDER BY t.total DESC"},
-    // Every payment but credit as it stands; credit only for what its sale
-    // still owes, laid over its newest credit payments (settlements paid the oldest).
+    // Every payment but credit summed as it stands; the window runs over the
+    // credit payments only: what each still counts is what its sale owes,
+    // laid over its newest credit payments (settlements paid the oldest).
     {"payment-methods", Binding::Sales, 0,
+     "WITH period AS NOT MATERIALIZED (SELECT id, due_total FROM pos.sales WHERE organization_id = $1 AND sold_at >= $2\n"
+     "                  AND sold_at < $3 AND status = 'COMPLETED' AND $4 > 0),\n"
+     "credit AS (SELECT p.kind, p.label, least(p.amount, greatest(0, x.due_total - coalesce(sum(p.amount) OVER\n"
+     "             (PARTITION BY p.sale_id ORDER BY p.id DESC ROWS BETWEEN UNBOUNDED PRECEDING AND 1 PRECEDING), 0)))\n"
+     "             AS counted FROM period x JOIN pos.payments p ON p.sale_id = x.id AND p.kind = 'CREDIT')\n"
      "SELECT label, count(*), sum(counted) FROM (\n"
-     "  SELECT p.kind, p.label, CASE WHEN p.kind <> 'CREDIT' THEN p.amount ELSE\n"
-     "         least(p.amount, greatest(0, x.due_total - coalesce(sum(p.amount) FILTER (WHERE p.kind = 'CREDIT')\n"
-     "           OVER (PARTITION BY p.sale_id ORDER BY p.id DESC ROWS BETWEEN UNBOUNDED PRECEDING AND 1 PRECEDING), 0)))\n"
-     "         END AS counted\n"
-     "    FROM pos.sales x JOIN pos.payments p ON p.sale_id = x.id\n"
-     "   WHERE x.organization_id = $1 AND x.sold_at >= $2 AND x.sold_at < $3 AND x.status = 'COMPLETED'\n"
-     "     AND $4 > 0) q\n"
-     " WHERE kind <> 'CREDIT' OR counted > 0 GROUP BY kind, label ORDER BY 3 DESC"},
+     "  SELECT p.kind, p.label, p.amount AS counted FROM period x JOIN pos.payments p ON p.sale_id = x.id\n"
+     "   WHERE p.kind <> 'CREDIT'\n"
+     "  UNION ALL SELECT kind, label, counted FROM credit WHERE counted > 0) q\n"
+     " GROUP BY kind, label ORDER BY 3 DESC"},
     {"tax", Binding::Sales, 0,
      "SELECT coalesce(ncf_type, 'SIN NCF'), count(*), sum(subtotal), sum(tax_total), sum(total) FROM pos.sales\n"
      " WHERE organization_id = $1 AND sold_at >= $2 AND sold_at < $3 AND status = 'COMPLETED' AND $4 > 0\n"
      " GROUP BY ncf_type ORDER BY ncf_type"},
-    // The newest rows first, each name looked up for the rows listed only.
+    // The newest rows first; the few users and stores joined by hash.
     {"sales-detail", Binding::SalesLimited, 2000,
-     "SELECT x.number, x.ncf, x.sold_at, x.status, x.subtotal, x.tax_total, x.total,\n"
-     "       coalesce((SELECT name FROM pos.customers WHERE id = x.customer_id), '—'),\n"
-     "       (SELECT name FROM core.users WHERE id = x.user_id), x.store_id,\n"
-     "       (SELECT name FROM core.stores WHERE id = x.store_id)\n"
-     "  FROM pos.sales x WHERE x.organization_id = $1 AND x.sold_at >= $2 AND x.sold_at < $3\n"
+     "SELECT x.number, x.ncf, x.sold_at, x.status, x.subtotal, x.tax_total, x.total, coalesce(k.name, '—'),\n"
+     "       who.name, x.store_id, shop.name\n"
+     "  FROM pos.sales x LEFT JOIN pos.customers k ON k.id = x.customer_id\n"
+     "  LEFT JOIN core.users who ON who.id = x.user_id LEFT JOIN core.stores shop ON shop.id = x.store_id\n"
+     " WHERE x.organization_id = $1 AND x.sold_at >= $2 AND x.sold_at < $3\n"
      " ORDER BY x.sold_at DESC LIMIT $4"},
     // The period's sales summed per customer first, then every customer of the business named.
     {"customers", Binding::Customers, 500,
@@ -265,11 +267,13 @@ int main(int argc, char** argv) {
     std::printf("no connection: %s\n", app_conn.error().full_text().c_str());
     return 1;
   }
-  // The floors get what the engine sets for itself.
+  // Both get what the engine sets for itself, and the floor what the
+  // application's login runs with.
   for (db::Connection* conn : {floor_conn.get(), &app_conn->get()}) {
     pqxx::nontransaction tx(*conn);
     tx.exec0("SET jit = off");
     tx.exec0("SET work_mem = '32MB'");
+    tx.exec0("SET max_parallel_workers_per_gather = 0");
   }
 
   std::printf("%-16s %8s %8s %10s %10s %10s %9s %9s\n", "report", "rows", "floor", "command ms", "floor ms",

@@ -4,8 +4,10 @@
 // `inventory_list` and `dashboard_stats`, through the dispatcher (as the
 // restricted application login, under row-level security), each beside its
 // floor measured in the same run: the best indexed query for the same rows,
-// prepared once and then sent bare through libpq as the administrator (who is
-// not held by the policies), every row received. With KV_TEST_DATA_DIR naming
+// sent bare through libpq as the administrator (who is not held by the
+// policies) with the login's settings, every row received; prepared once,
+// but for the searches by text, which are planned with the text known as the
+// program plans them. With KV_TEST_DATA_DIR naming
 // a folder, a second run of the same size reads the data kept there.
 //
 // Build:  cmake --build build -j4 --target shop_bench
@@ -183,11 +185,26 @@ class Admin {
                             db.admin_password.c_str(), nullptr};
     conn_ = PQconnectdbParams(keys, values, 0);
     if (PQstatus(conn_) != CONNECTION_OK) throw std::runtime_error(PQerrorMessage(conn_));
-    PQclear(PQexec(conn_, "SET TimeZone = 'America/Santo_Domingo'"));
+    // What the application's login runs with (its pool and its role).
+    for (const char* setting : {"SET TimeZone = 'America/Santo_Domingo'", "SET jit = off",
+                                "SET max_parallel_workers_per_gather = 0"})
+      PQclear(PQexec(conn_, setting));
   }
   ~Admin() { PQfinish(conn_); }
   Admin(const Admin&) = delete;
   Admin& operator=(const Admin&) = delete;
+
+  // A search by text, planned on each call with the text known, as the
+  // program plans its searches (its id functions run EXECUTE with the
+  // pattern): a generic plan cannot pick a trigram or prefix index for it.
+  void run_planned(const std::string& sql, const std::vector<std::string>& params) {
+    std::vector<const char*> raw;
+    for (const auto& p : params) raw.push_back(p.c_str());
+    PGresult* r = check(PQexecParams(conn_, sql.c_str(), static_cast<int>(raw.size()), nullptr, raw.data(), nullptr,
+                                     nullptr, 0),
+                        PGRES_TUPLES_OK);
+    receive(r);
+  }
 
   // Runs the statement, prepared on its first run (a floor is not planned
   // afresh on every call), reading every row as the client would.
@@ -199,12 +216,16 @@ class Admin {
     PGresult* r = check(PQexecPrepared(conn_, named->second.c_str(), static_cast<int>(raw.size()), raw.data(),
                                        nullptr, nullptr, 0),
                         PGRES_TUPLES_OK);
+    receive(r);
+  }
+
+ private:
+  // Every row read as the client would.
+  static void receive(PGresult* r) {
     for (int row = 0; row < PQntuples(r); ++row)
       for (int col = 0; col < PQnfields(r); ++col) (void)PQgetvalue(r, row, col);
     PQclear(r);
   }
-
- private:
   PGresult* check(PGresult* r, ExecStatusType wanted) {
     if (PQresultStatus(r) != wanted) {
       std::string message = PQresultErrorMessage(r);
@@ -273,8 +294,9 @@ const std::string kFloorNameSearch = std::string(kProductColumns) +
 const std::string kFloorSkuPrefix = std::string(kProductColumns) +
                                     "WHERE p.organization_id = $2 AND p.is_active AND lower(p.sku) LIKE lower($3)\n"
                                     "ORDER BY p.name LIMIT 60";
-const std::string kFloorBarcode =
-    std::string(kProductColumns) + "WHERE p.organization_id = $2 AND p.is_active AND p.barcode = $3";
+// Within the unique index's condition, so a prepared plan reads that index.
+const std::string kFloorBarcode = std::string(kProductColumns) +
+                                  "WHERE p.organization_id = $2 AND p.is_active AND p.barcode = $3 AND p.barcode <> ''";
 const std::string kFloorFirstPage =
     std::string(kProductColumns) + "WHERE p.organization_id = $2 AND p.is_active ORDER BY p.name LIMIT 60";
 
@@ -318,8 +340,14 @@ const std::string kFloorListPage =
 constexpr const char* kFloorListCount = "SELECT count(*) FROM pos.products WHERE organization_id = $1";
 constexpr const char* kFloorTextMatch =
     "(public.kv_unaccent(lower(p.name)) LIKE public.kv_unaccent(lower($3)) OR p.sku ILIKE $3 OR p.barcode ILIKE $3)";
-const std::string kFloorListTextPage = std::string(kListColumns) + "WHERE p.organization_id = $2 AND " +
-                                       kFloorTextMatch + " ORDER BY p.is_active DESC, p.name LIMIT 25";
+// The matching ids first, through the trigram indexes, then the page in the
+// list's index order: a common word matches thousands of products, whose rows
+// a plain filter would fetch and sort.
+const std::string kFloorListTextPage =
+    std::string(kListColumns) +
+    "WHERE p.organization_id = $2 AND p.id = ANY(ARRAY(SELECT p.id FROM pos.products p\n"
+    "  WHERE p.organization_id = $2 AND $1::bigint > 0 AND " + kFloorTextMatch +
+    ")) ORDER BY p.is_active DESC, p.name LIMIT 25";
 const std::string kFloorListTextCount =
     std::string("SELECT count(*) FROM pos.products p WHERE p.organization_id = $2 AND $1::bigint > 0 AND ") +
     kFloorTextMatch;
@@ -374,16 +402,23 @@ constexpr const char* kFloorSearchedSalesPage =
     "  LEFT JOIN pos.customers c ON c.id = s.customer_id LEFT JOIN core.users u ON u.id = s.user_id\n"
     " WHERE s.id IN (" MATCHED_SALES ") ORDER BY s.sold_at DESC, s.id DESC LIMIT 30";
 constexpr const char* kFloorSearchedSalesCount = "SELECT count(*) FROM (" MATCHED_SALES ") m";
-// Each filter its own statement, without the command's CASE over the filter.
-#define STOCK_ROWS(condition)                                                                                    \
-  "SELECT p.id, p.name, p.sku, p.barcode, p.unit, coalesce(k.name, '—'), p.cost, p.price, p.min_stock, q.on_hand,\n" \
-  "       q.on_hand * p.cost, q.on_hand * p.price\n"                                                                \
-  "  FROM pos.products p LEFT JOIN pos.categories k ON k.id = p.category_id\n"                                      \
-  "  LEFT JOIN inv.stock st ON (st.store_id, st.product_id) = ($2, p.id)\n"                                         \
-  "  CROSS JOIN LATERAL (SELECT coalesce(st.quantity, 0) AS on_hand) q\n"                                           \
-  " WHERE p.organization_id = $1 AND p.is_active AND p.track_stock" condition " ORDER BY p.name, p.id"
-constexpr const char* kFloorAllStockRows = STOCK_ROWS("");
-constexpr const char* kFloorLowStockRows = STOCK_ROWS(" AND q.on_hand > 0 AND q.on_hand <= p.min_stock");
+// Each filter its own statement, without the command's CASE over the filter:
+// every row of the catalogue with its stock, or the stock rows under the
+// minimum first (a product low but not out has a stock row above zero).
+constexpr const char* kFloorAllStockRows =
+    "SELECT p.id, p.name, p.sku, p.barcode, p.unit, coalesce(k.name, '—'), p.cost, p.price, p.min_stock, q.on_hand,\n"
+    "       q.on_hand * p.cost, q.on_hand * p.price\n"
+    "  FROM pos.products p LEFT JOIN pos.categories k ON k.id = p.category_id\n"
+    "  LEFT JOIN inv.stock st ON (st.store_id, st.product_id) = ($2, p.id)\n"
+    "  CROSS JOIN LATERAL (SELECT coalesce(st.quantity, 0) AS on_hand) q\n"
+    " WHERE p.organization_id = $1 AND p.is_active AND p.track_stock ORDER BY p.name, p.id";
+constexpr const char* kFloorLowStockRows =
+    "SELECT p.id, p.name, p.sku, p.barcode, p.unit, coalesce(k.name, '—'), p.cost, p.price, p.min_stock, st.quantity,\n"
+    "       st.quantity * p.cost, st.quantity * p.price\n"
+    "  FROM inv.stock st JOIN pos.products p ON p.id = st.product_id AND p.min_stock >= st.quantity\n"
+    "  LEFT JOIN pos.categories k ON k.id = p.category_id\n"
+    " WHERE st.store_id = $2 AND st.quantity > 0 AND p.organization_id = $1 AND p.is_active AND p.track_stock\n"
+    " ORDER BY p.name, p.id";
 constexpr const char* kFloorValuation =
     "SELECT COALESCE(SUM(s.quantity * p.cost), 0), COALESCE(SUM(s.quantity * p.price), 0),\n"
     "       COALESCE(SUM(s.quantity), 0), count(*) FILTER (WHERE s.quantity > 0)\n"
@@ -431,8 +466,8 @@ void back_office(const World& w, int rounds, int products) {
                 admin.run(kFloorListCount, {org});
                 admin.run(kFloorListPage.c_str(), {store, org});
               } else {
-                admin.run(kFloorListTextCount.c_str(), {store, org, "%" + text + "%"});
-                admin.run(kFloorListTextPage.c_str(), {store, org, "%" + text + "%"});
+                admin.run_planned(kFloorListTextCount.c_str(), {store, org, "%" + text + "%"});
+                admin.run_planned(kFloorListTextPage.c_str(), {store, org, "%" + text + "%"});
               }
             });
   };
@@ -448,8 +483,8 @@ void back_office(const World& w, int rounds, int products) {
   auto customers = [&](const char* name, const std::string& text) {
     measure(name, rounds, [&](int) { app.run("customers_list", {{"q", text}, {"page", 1}}); },
             [&](int) {
-              admin.run(kFloorCustomersCount, {org, text});
-              admin.run(kFloorCustomersPage, {org, text});
+              admin.run_planned(kFloorCustomersCount, {org, text});
+              admin.run_planned(kFloorCustomersPage, {org, text});
             });
   };
   customers("customers_list (page 1)", "");
@@ -459,9 +494,9 @@ void back_office(const World& w, int rounds, int products) {
     measure(name, rounds, [&](int) { app.run("global_search", {{"q", text}}); },
             [&](int) {
               std::string pattern = "%" + text + "%";
-              admin.run(kFloorSearchProducts.c_str(), {store, org, pattern});
-              admin.run(kFloorSearchSales, {org, pattern, "-1"});
-              admin.run(kFloorSearchCustomers, {org, pattern});
+              admin.run_planned(kFloorSearchProducts.c_str(), {store, org, pattern});
+              admin.run_planned(kFloorSearchSales, {org, pattern, "-1"});
+              admin.run_planned(kFloorSearchCustomers, {org, pattern});
             });
   };
   search("global_search (cafe)", "cafe");
@@ -523,11 +558,11 @@ int main(int argc, char** argv) {
               "app first");
   measure("pos_search (name)", rounds,
           [&](int i) { app.run("pos_search", {{"q", terms[static_cast<std::size_t>(i) % terms.size()]}, {"categoryId", nullptr}}); },
-          [&](int i) { admin.run(kFloorNameSearch.c_str(), {store, org, "%" + terms[static_cast<std::size_t>(i) % terms.size()] + "%"}); });
+          [&](int i) { admin.run_planned(kFloorNameSearch.c_str(), {store, org, "%" + terms[static_cast<std::size_t>(i) % terms.size()] + "%"}); });
   const std::vector<std::string> sku_starts = {"SKU-00012", "sku-0456", "SKU-09", "sku-03141"};
   measure("pos_search (SKU prefix)", rounds,
           [&](int i) { app.run("pos_search", {{"q", sku_starts[static_cast<std::size_t>(i) % sku_starts.size()]}, {"categoryId", nullptr}}); },
-          [&](int i) { admin.run(kFloorSkuPrefix.c_str(), {store, org, sku_starts[static_cast<std::size_t>(i) % sku_starts.size()] + "%"}); });
+          [&](int i) { admin.run_planned(kFloorSkuPrefix.c_str(), {store, org, sku_starts[static_cast<std::size_t>(i) % sku_starts.size()] + "%"}); });
   measure("pos_search (whole barcode typed)", rounds,
           [&](int i) { app.run("pos_search", {{"q", w.barcodes[static_cast<std::size_t>(i) % w.barcodes.size()]}, {"categoryId", nullptr}}); },
           [&](int i) { admin.run(kFloorBarcode.c_str(), {store, org, w.barcodes[static_cast<std::size_t>(i) % w.barcodes.size()]}); });
@@ -547,11 +582,13 @@ int main(int argc, char** argv) {
             admin.run(kFloorDailyRows, {org, store, day});
             admin.run(kFloorDailyByLabel, {org, store, day});
           });
-  // The same answer beside the program's own statements, received whole: what building the answer costs.
+  // The same answer beside the program's own statements, sent as it sends
+  // them (planned on each call) and received whole: what building the
+  // answer costs.
   measure("daily_report (its statements)", rounds, [&](int) { app.run("daily_report", {{"date", day}}); },
           [&](int) {
-            admin.run(sales_list_sql::kDailyRows, {org, store, day});
-            admin.run(sales_list_sql::kDailyByLabel, {org, store, day});
+            admin.run_planned(sales_list_sql::kDailyRows, {org, store, day});
+            admin.run_planned(sales_list_sql::kDailyByLabel, {org, store, day});
           });
   measure("sales_list (3 days, page 1)", rounds,
           [&](int) { app.run("sales_list", {{"from", from}, {"to", to}, {"page", 1}}); },
