@@ -2,16 +2,14 @@
 
 -- The application's login plans without parallel workers: a shop's PC has
 -- two to four cores shared by the window, the program and the server, and in
--- a parallel plan each process built the same hash of the whole catalogue
--- (the start screen's low-stock count took four times its serial time at
--- 100,000 products on two cores). A till's and a back office's statements
--- read a few index entries each; they never gain from workers.
+-- a parallel plan of the start screen's low-stock count each of three
+-- processes built the same hash of the whole catalogue. A till's and a back
+-- office's statements read a few index entries each; workers only take the
+-- cores the till needs.
 ALTER ROLE ${APP_ROLE} SET max_parallel_workers_per_gather = 0;
 
--- The low-stock count walks the tracked products of the business in id
--- order beside the store's stock rows (their primary key is in the same
--- order): a merge of two index reads, without a hash and without reading
--- the products' rows.
+-- The low-stock count reads the tracked products of the business from this
+-- narrow index (id and minimum) instead of the catalogue's wide rows.
 CREATE INDEX products_stock_tracked ON pos.products (organization_id, id) INCLUDE (min_stock)
     WHERE is_active AND track_stock;
 
