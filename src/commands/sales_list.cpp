@@ -11,6 +11,7 @@
 #include "commands/registry.hpp"
 #include "commands/sales_list_sql.hpp"
 #include "db/pqxx_optional.hpp"
+#include "db/prepared.hpp"
 #include "db/shop_time.hpp"
 #include "db/timestamp.hpp"
 #include "db/values.hpp"
@@ -133,11 +134,15 @@ Result<json> daily_report(CallContext& call, std::optional<std::string> date) {
   auto day = given->value_or(today_business_date());
   std::string day_text = date_text(day);
   return call.read_only([&](pqxx::transaction_base& tx) -> Result<json> {
+    // Prepared: planning the two statements under the tables' policies cost
+    // more than running them for a day of a small shop.
     std::int64_t total = 0;
-    json rows = daily_rows_json(tx.exec_params(sales_list_sql::kDailyRows, session.org_id, session.store_id, day_text),
-                                total);
+    json rows = daily_rows_json(
+        db::exec_prepared(tx, "daily_rows", sales_list_sql::kDailyRows, session.org_id, session.store_id, day_text),
+        total);
     json by_label = json::array();
-    for (const auto& row : tx.exec_params(sales_list_sql::kDailyByLabel, session.org_id, session.store_id, day_text))
+    for (const auto& row :
+         db::exec_prepared(tx, "daily_by_label", sales_list_sql::kDailyByLabel, session.org_id, session.store_id, day_text))
       by_label.push_back(json::array({row["label"].as<std::string>(), to_cents(row["total"].c_str())}));
     json out = json::object();
     std::size_t count = rows.size();

@@ -38,11 +38,15 @@ constexpr const char* kProductPerformance =
     " GROUP BY si.product_id, si.name, si.sku ORDER BY revenue DESC LIMIT $5";
 
 constexpr std::size_t kCategoryLimit = 100;
+// The lines are summed per product first, so only the products sold are
+// looked up for their category, not every line of the period.
 constexpr const char* kSalesByCategory =
-    "SELECT COALESCE(c.name,'\u2014') AS name, SUM(si.quantity) AS quantity, SUM(si.line_total) AS revenue"
-    " FROM pos.sale_items si JOIN pos.sales s ON s.id = si.sale_id"
-    " LEFT JOIN pos.products p ON p.id = si.product_id LEFT JOIN pos.categories c ON c.id = p.category_id"
-    " WHERE " KV_SALES_PERIOD_FILTER " GROUP BY c.name ORDER BY revenue DESC LIMIT $5";
+    "SELECT COALESCE(c.name,'\u2014') AS name, SUM(t.quantity) AS quantity, SUM(t.revenue) AS revenue"
+    " FROM (SELECT si.product_id, SUM(si.quantity) AS quantity, SUM(si.line_total) AS revenue"
+    "       FROM pos.sale_items si JOIN pos.sales s ON s.id = si.sale_id WHERE " KV_SALES_PERIOD_FILTER
+    "       GROUP BY si.product_id) t"
+    " LEFT JOIN pos.products p ON p.id = t.product_id LEFT JOIN pos.categories c ON c.id = p.category_id"
+    " GROUP BY c.name ORDER BY revenue DESC LIMIT $5";
 
 constexpr const char* kSalesByCashier =
     "SELECT u.name, count(*) AS sales_count, COALESCE(SUM(s.total),0) AS total,"
