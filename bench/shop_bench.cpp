@@ -582,13 +582,12 @@ int main(int argc, char** argv) {
             admin.run(kFloorDailyRows, {org, store, day});
             admin.run(kFloorDailyByLabel, {org, store, day});
           });
-  // The same answer beside the program's own statements, sent as it sends
-  // them (planned on each call) and received whole: what building the
-  // answer costs.
+  // The same answer beside the program's own statements, prepared as it
+  // prepares them and received whole: what building the answer costs.
   measure("daily_report (its statements)", rounds, [&](int) { app.run("daily_report", {{"date", day}}); },
           [&](int) {
-            admin.run_planned(sales_list_sql::kDailyRows, {org, store, day});
-            admin.run_planned(sales_list_sql::kDailyByLabel, {org, store, day});
+            admin.run(sales_list_sql::kDailyRows, {org, store, day});
+            admin.run(sales_list_sql::kDailyByLabel, {org, store, day});
           });
   measure("sales_list (3 days, page 1)", rounds,
           [&](int) { app.run("sales_list", {{"from", from}, {"to", to}, {"page", 1}}); },
