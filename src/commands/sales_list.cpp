@@ -113,7 +113,9 @@ Result<json> sales_list(CallContext& call, std::optional<std::string> q, std::op
     auto shown = static_cast<std::int64_t>(rows.size());
     std::int64_t total = spec.offset + shown;
     bool needs_count = shown >= spec.limit || (shown == 0 && spec.offset > 0);
-    if (needs_count && text.empty())
+    if (needs_count && !text.empty() && shown > 0)
+      total = rows[0]["matched"].as<std::int64_t>();
+    else if (needs_count && text.empty())
       total = tx.exec_params1(sales_list_sql::kCountSales, own_user, status_text, first_day, last_day)[0]
                   .as<std::int64_t>();
     else if (needs_count)

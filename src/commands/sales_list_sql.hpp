@@ -35,11 +35,14 @@ inline constexpr const char* kWithStoreNameEnd = "\n) l ORDER BY l.sold_at DESC,
 inline const std::string kSalesPage = std::string(kWithStoreName) + SALE_SELECT +
                                       KV_SALES_LIST_FILTER " ORDER BY s.sold_at DESC, s.id DESC LIMIT $6 OFFSET $7" +
                                       kWithStoreNameEnd;
-// A page with one: $8 page size, $9 offset.
+// A page with one: $8 page size, $9 offset. Every matching sale is read to
+// sort them anyway, so each row also says how many matched ("matched"): the
+// count needs no second search.
 inline const std::string kSalesPageWithText =
-    std::string(kWithStoreName) + SALE_SELECT +
-    KV_SALES_LIST_FILTER KV_SALES_LIST_TEXT " ORDER BY s.sold_at DESC, s.id DESC LIMIT $8 OFFSET $9" +
-    kWithStoreNameEnd;
+    std::string(kWithStoreName) + "SELECT m.*, count(*) OVER () AS matched FROM (\n" + SALE_SELECT +
+    KV_SALES_LIST_FILTER KV_SALES_LIST_TEXT
+    ") m ORDER BY m.sold_at DESC, m.id DESC LIMIT $8 OFFSET $9" + kWithStoreNameEnd;
+// For a page past the end, which has no row to say it.
 inline constexpr const char* kCountSalesWithText = "SELECT count(*) FROM pos.sales s" KV_SALES_LIST_FILTER KV_SALES_LIST_TEXT;
 // Without a search text the schema's function counts the session's business
 // with the same tests, without testing the policy on every sale. $1 seller,
