@@ -1,9 +1,11 @@
 // Checkout speed: sales per second and latency of `pos_checkout` through the
-// dispatcher at 1, 4, 8 and 16 clients, beside the floor: the same rows written
-// through libpq by as many connections in six round trips (prepared
-// statements, the reads in one, the sale with its lines and payment in one,
-// the number, stock, movements and audit in one), measured in the same run on
-// the same cluster, as the application login under the policies.
+// dispatcher at 1, 4, 8 and 16 clients, beside two floors writing the same
+// rows through libpq by as many connections, as the application login under
+// the policies, measured in the same run on the same cluster: the program's
+// own design in six round trips (prepared statements, the reads in one, the
+// sale with its lines and payment in one, the number, stock, movements and
+// audit in one), and the whole sale in one prepared statement, which shows
+// what that design costs.
 //
 // Build:  cmake --build build -j4 --target checkout_bench
 // Run:    build/bench/checkout_bench [checkouts=2000] [clients, default 1 4 8 16]
@@ -231,6 +233,66 @@ void prepare_floor(Bare& db) {
              "SELECT n.number, level.quantity FROM n, level");
 }
 
+// The same sale in one statement and one round trip, its own transaction:
+// the drawer's shared lock, the lines priced from the products' rows, the
+// store's number and (when a receipt type is given) the NCF after the lock,
+// the sale, its lines and payment, the stock levels in product order with
+// their movements, and the audit row. $1 business, $2 store, $3 user, $4 the
+// products (one unit each), $5 payment method, $6 amount, $7 tendered, $8
+// receipt type or NULL.
+constexpr const char* kOneStatementSale =
+    "WITH drawer AS (\n"
+    "  SELECT id, pg_advisory_xact_lock_shared(727043, (id % 2147483647)::int) FROM pos.cash_sessions\n"
+    "   WHERE organization_id = $1 AND store_id = $2 AND user_id = $3 AND status = 'OPEN'\n"
+    "), priced AS (\n"
+    "  SELECT p.id, p.name, p.sku, p.cost, p.tax_rate, l.sort - 1 AS sort, u.net,\n"
+    "         round(u.net * p.tax_rate / 100, 2) AS tax\n"
+    "    FROM unnest($4::bigint[]) WITH ORDINALITY l(product_id, sort)\n"
+    "    JOIN pos.products p ON p.id = l.product_id AND p.organization_id = $1\n"
+    "    CROSS JOIN LATERAL (SELECT CASE WHEN p.tax_included THEN round(p.price * 100 / (100 + p.tax_rate), 2)\n"
+    "                                    ELSE p.price END AS net) u\n"
+    "), totals AS (\n"
+    "  SELECT sum(net) AS subtotal, sum(tax) AS tax, sum(net + tax) AS total, sum(cost) AS cost FROM priced\n"
+    "), numbered AS (\n"
+    "  SELECT d.id AS drawer_id, pos.next_sale_number($2) AS number FROM drawer d\n"
+    "), fiscal AS (\n"
+    "  SELECT f.ncf, f.expires_at FROM numbered, pos.next_ncf($1, $2, $8) f WHERE $8::text IS NOT NULL\n"
+    "), sale AS (\n"
+    "  INSERT INTO pos.sales (organization_id, store_id, cash_session_id, number, ncf, ncf_type, ncf_expires_at,\n"
+    "                         user_id, status, subtotal, discount_total, tax_total, total, paid_total, change_due,\n"
+    "                         due_total, cost_total)\n"
+    "  SELECT $1, $2, n.drawer_id, n.number, f.ncf, CASE WHEN f.ncf IS NOT NULL THEN $8 END, f.expires_at, $3,\n"
+    "         'COMPLETED', t.subtotal, 0, t.tax, t.total, $6, $7::numeric - t.total, 0, t.cost\n"
+    "    FROM numbered n CROSS JOIN totals t LEFT JOIN fiscal f ON true\n"
+    "  RETURNING id, number, ncf, total\n"
+    "), items AS (\n"
+    "  INSERT INTO pos.sale_items (organization_id, sale_id, product_id, name, sku, quantity, unit_price,\n"
+    "                              list_price, is_loose, unit_cost, discount, tax_rate, tax_amount,\n"
+    "                              line_subtotal, line_total, sort)\n"
+    "  SELECT $1, sale.id, p.id, p.name, p.sku, 1.000, p.net, p.net, false, p.cost, 0, p.tax_rate, p.tax,\n"
+    "         p.net, p.net + p.tax, p.sort FROM sale, priced p\n"
+    "), paid AS (\n"
+    "  INSERT INTO pos.payments (organization_id, sale_id, payment_method_id, kind, label, amount, tendered,\n"
+    "                            user_id)\n"
+    "  SELECT $1, sale.id, m.id, m.kind, m.name, $6, $7, $3 FROM sale, pos.payment_methods m WHERE m.id = $5\n"
+    "), level AS (\n"
+    "  INSERT INTO inv.stock (organization_id, store_id, product_id, quantity, updated_at)\n"
+    "  SELECT $1, $2, p.id, -1.000, now() FROM sale, priced p ORDER BY p.id\n"
+    "  ON CONFLICT (store_id, product_id) DO UPDATE\n"
+    "     SET quantity = inv.stock.quantity + EXCLUDED.quantity, updated_at = now()\n"
+    "  RETURNING product_id, quantity\n"
+    "), moves AS (\n"
+    "  INSERT INTO inv.movements (organization_id, store_id, product_id, kind, quantity, balance_after,\n"
+    "                             unit_cost, reference_type, reference_id, user_id)\n"
+    "  SELECT $1, $2, level.product_id, 'SALE', -1.000, level.quantity, p.cost, 'sale', sale.id, $3\n"
+    "    FROM sale, level JOIN priced p ON p.id = level.product_id\n"
+    "), noted AS (\n"
+    "  INSERT INTO audit.events (organization_id, actor_type, actor_id, verb, entity_type, entity_id, after)\n"
+    "  SELECT $1, 'user', $3, 'sale.completed', 'sale', sale.id::text,\n"
+    "         jsonb_build_object('ncf', sale.ncf, 'number', sale.number, 'total', sale.total::text) FROM sale\n"
+    ")\n"
+    "SELECT sale.id, sale.number, (SELECT count(*) FROM level) AS levels FROM sale";
+
 void bare_checkout(Bare& db, const Shop& s) {
   std::string org = std::to_string(s.org), store = std::to_string(s.store), user = std::to_string(s.user);
   db.exec("BEGIN");
@@ -243,8 +305,17 @@ void bare_checkout(Bare& db, const Shop& s) {
   db.exec("COMMIT");
 }
 
-Pass run_floor(const Shop& shop, int checkouts, int concurrency) {
-  Pass pass{"floor"};
+void one_statement_checkout(Bare& db, const Shop& s) {
+  std::string sale = db.run("one_statement", {std::to_string(s.org), std::to_string(s.store), std::to_string(s.user),
+                                              "{" + std::to_string(s.rice) + "," + std::to_string(s.soda) + "}",
+                                              std::to_string(s.cash), "236.00", "300.00", "\\N"});
+  if (sale.empty()) throw std::runtime_error("the one-statement sale wrote nothing (drawer closed?)");
+}
+
+enum class Floor { SixRequests, OneStatement };
+
+Pass run_floor(const Shop& shop, int checkouts, int concurrency, Floor design) {
+  Pass pass{design == Floor::SixRequests ? "six requests" : "one statement"};
   std::vector<double> latencies(static_cast<std::size_t>(checkouts));
   std::atomic<int> next{0}, failures{0};
   DbConfig db = TestCluster::shared().db();
@@ -254,12 +325,16 @@ Pass run_floor(const Shop& shop, int checkouts, int concurrency) {
     workers.emplace_back([&] {
       Bare conn(db);
       prepare_floor(conn);
+      conn.prepare("one_statement", kOneStatementSale);
       // Set once per connection, as the pool does.
       conn.run("context", {"America/Santo_Domingo", std::to_string(shop.org), std::to_string(shop.user), ""});
       for (int i = next++; i < checkouts; i = next++) {
         auto began = Clock::now();
         try {
-          bare_checkout(conn, shop);
+          if (design == Floor::SixRequests)
+            bare_checkout(conn, shop);
+          else
+            one_statement_checkout(conn, shop);
         } catch (const std::exception& e) {
           std::fprintf(stderr, "bare checkout failed: %s\n", e.what());
           ++failures;
@@ -290,20 +365,25 @@ int main(int argc, char** argv) {
   Shop shop = build_shop();
   std::printf("%d checkouts of 2 lines and 1 cash payment per pass\n", checkouts);
 
-  // A short warm-up of both, so neither pays for cold caches alone.
+  // A short warm-up of each, so none pays for cold caches alone.
   run_dispatcher(shop, std::min(100, checkouts), 4);
-  run_floor(shop, std::min(100, checkouts), 4);
+  run_floor(shop, std::min(100, checkouts), 4, Floor::SixRequests);
+  run_floor(shop, std::min(100, checkouts), 4, Floor::OneStatement);
 
   int failures = 0;
-  std::printf("%-8s %14s %14s %8s %12s %12s %8s\n", "clients", "app sales/s", "floor sales/s", "ratio", "app p99 ms",
-              "floor p99 ms", "p99 x");
+  std::printf("floors: six = the six-request design; one = one statement in one round trip\n");
+  std::printf("%-8s %10s %10s %10s %7s %7s %10s %10s %10s %7s %7s\n", "clients", "app/s", "six/s", "one/s",
+              "÷ six", "÷ one", "app p99", "six p99", "one p99", "× six", "× one");
   for (int clients : levels) {
     Pass app = run_dispatcher(shop, checkouts, clients);
-    Pass floor = run_floor(shop, checkouts, clients);
-    failures += app.failures + floor.failures;
-    double app_p99 = app.percentile(0.99), floor_p99 = floor.percentile(0.99);
-    std::printf("%-8d %14.1f %14.1f %8.2f %12.2f %12.2f %8.2f\n", clients, app.per_second(), floor.per_second(),
-                app.per_second() / floor.per_second(), app_p99, floor_p99, app_p99 / floor_p99);
+    Pass six = run_floor(shop, checkouts, clients, Floor::SixRequests);
+    Pass one = run_floor(shop, checkouts, clients, Floor::OneStatement);
+    failures += app.failures + six.failures + one.failures;
+    double app_p99 = app.percentile(0.99), six_p99 = six.percentile(0.99), one_p99 = one.percentile(0.99);
+    std::printf("%-8d %10.1f %10.1f %10.1f %7.2f %7.2f %10.2f %10.2f %10.2f %7.2f %7.2f\n", clients,
+                app.per_second(), six.per_second(), one.per_second(), app.per_second() / six.per_second(),
+                app.per_second() / one.per_second(), app_p99, six_p99, one_p99, app_p99 / six_p99,
+                app_p99 / one_p99);
     std::fflush(stdout);
   }
   return failures == 0 ? 0 : 1;

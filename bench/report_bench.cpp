@@ -1,13 +1,14 @@
 // Report speed over a year of sales: the heaviest reports as the front end
 // asks for them, `report_run` through the dispatcher (a worker thread, a
 // pooled connection as the application login, so row-level security applies,
-// rows built into the report table and its answer) beside the bare SQL of the
-// same query on a superuser connection (the floor) and as the application
-// login (the floor under row-level security), in the same run on the same
-// cluster, both floors with the engine's session settings. Each figure is the
-// median of the repeats once every worker thread has run the report. Prints
-// one line per report and the ratios; nothing is asserted. KV_EXPLAIN=1 also
-// prints each plan.
+// rows built into the report table and its answer) beside two figures of the
+// same run on the same cluster, both with the engine's session settings and
+// every row received: the floor, the best query we can write for the same
+// rows, sent bare by the administrator; and the program's own statement
+// (from the engine's table) as the application login, which tells what the
+// answer's building costs. Each figure is the median of the repeats once
+// every worker thread has run the report. Prints one line per report and the
+// ratios; nothing is asserted. KV_EXPLAIN=1 also prints each floor's plan.
 //
 // Build:  cmake --build build -j4 --target report_bench
 // Run:    build/bench/report_bench [sales=200000] [repeats=5]
@@ -24,12 +25,14 @@
 #include <vector>
 
 #include <future>
+#include <optional>
 #include <stdexcept>
 
 #include <pqxx/pqxx>
 
 #include "commands/dispatch.hpp"
 #include "reports/engine.hpp"
+#include "reports/statements.hpp"
 #include "support/cluster.hpp"
 #include "support/fixtures.hpp"
 
@@ -112,82 +115,108 @@ Shop build_shop(int sales) {
   return s;
 }
 
-// The statements as the engine sends them, for the floor.
-#define LOCAL_DAYS                                                                      \
-  "s.sold_at >= ($2::date::timestamp AT TIME ZONE 'America/Santo_Domingo') AND "        \
-  "s.sold_at < (($3::date + 1)::timestamp AT TIME ZONE 'America/Santo_Domingo')"
-#define FILTER "s.organization_id = $1 AND " LOCAL_DAYS " AND ($4::bigint IS NULL OR s.store_id = $4) AND s.status = 'COMPLETED'"
+// Each report beside the best query we can write for the same rows (the
+// floor), sent bare by the administrator with the period's bounds worked out
+// by the client, and beside the program's own statement (taken from the
+// engine's table) sent as the application login with the engine's values.
+enum class Binding { Sales, SalesLimited, Customers, Fiscal };
 
 struct Case {
   const char* key;
-  const char* sql;
-  bool store_param;
+  Binding binding;
+  std::int64_t limit;  // rows listed; the statement reads one more
+  const char* floor;   // $1 business, $2..$3 the period's instants, $4 the rows to read
 };
 
 const Case kCases[] = {
-    {"sales",
-     "SELECT (s.sold_at AT TIME ZONE 'America/Santo_Domingo')::date AS day, count(*) AS sales_count,"
-     " COALESCE(SUM(s.total),0) AS total FROM pos.sales s WHERE " FILTER " GROUP BY 1 ORDER BY 1",
-     true},
-    {"profit",
-     "SELECT si.name, si.sku, SUM(si.quantity) AS quantity, SUM(si.line_total) AS revenue,"
-     " SUM(si.line_total - si.tax_amount - si.unit_cost * si.quantity) AS profit,"
-     " SUM(si.line_total - si.tax_amount) AS net_revenue"
-     " FROM pos.sale_items si JOIN pos.sales s ON s.id = si.sale_id WHERE " FILTER
-     " GROUP BY si.product_id, si.name, si.sku ORDER BY revenue DESC LIMIT 501",
-     true},
-    {"categories",
-     "SELECT COALESCE(c.name,'—') AS name, SUM(si.quantity) AS quantity, SUM(si.line_total) AS revenue"
-     " FROM pos.sale_items si JOIN pos.sales s ON s.id = si.sale_id"
-     " LEFT JOIN pos.products p ON p.id = si.product_id LEFT JOIN pos.categories c ON c.id = p.category_id"
-     " WHERE " FILTER " GROUP BY c.name ORDER BY revenue DESC LIMIT 101",
-     true},
-    {"cashiers",
-     "SELECT u.name, count(*) AS sales_count, COALESCE(SUM(s.total),0) AS total,"
-     " COALESCE(AVG(s.total),0) AS average_ticket FROM pos.sales s JOIN core.users u ON u.id = s.user_id"
-     " WHERE " FILTER " GROUP BY u.id, u.name ORDER BY total DESC",
-     true},
-    {"payment-methods",
-     "WITH paid AS ("
-     "  SELECT pm.kind, pm.label, pm.amount FROM pos.payments pm JOIN pos.sales s ON s.id = pm.sale_id"
-     "   WHERE " FILTER " AND pm.kind <> 'CREDIT'"
-     "  UNION ALL"
-     "  SELECT kind, label, amount - LEAST(amount, GREATEST(0, settled - (before_and_this - amount))) FROM ("
-     "    SELECT pm.kind, pm.label, pm.amount,"
-     "           SUM(pm.amount) OVER (PARTITION BY pm.sale_id) - s.due_total AS settled,"
-     "           SUM(pm.amount) OVER (PARTITION BY pm.sale_id ORDER BY pm.id) AS before_and_this"
-     "      FROM pos.payments pm JOIN pos.sales s ON s.id = pm.sale_id"
-     "     WHERE " FILTER " AND pm.kind = 'CREDIT') credit"
-     ") SELECT label, count(*) AS payments_count, COALESCE(SUM(amount),0) AS total FROM paid"
-     " WHERE kind <> 'CREDIT' OR amount > 0 GROUP BY kind, label ORDER BY total DESC",
-     true},
-    {"tax",
-     "SELECT COALESCE(s.ncf_type,'SIN NCF') AS ncf_type, count(*) AS documents,"
-     " COALESCE(SUM(s.subtotal),0) AS taxable_base, COALESCE(SUM(s.tax_total),0) AS tax_total,"
-     " COALESCE(SUM(s.total),0) AS total FROM pos.sales s WHERE " FILTER " GROUP BY s.ncf_type ORDER BY s.ncf_type",
-     true},
-    {"sales-detail",
-     "SELECT s.number, s.ncf, s.sold_at, s.status, s.subtotal, s.tax_total, s.total,"
-     " COALESCE(c.name,'—') AS customer_name, u.name AS cashier_name, s.store_id, st.name AS store_name"
-     " FROM pos.sales s LEFT JOIN pos.customers c ON c.id = s.customer_id"
-     " LEFT JOIN core.users u ON u.id = s.user_id LEFT JOIN core.stores st ON st.id = s.store_id"
-     " WHERE s.organization_id = $1 AND " LOCAL_DAYS
-     " AND ($4::bigint IS NULL OR s.store_id = $4) ORDER BY s.sold_at DESC LIMIT 2001",
-     true},
-    {"customers",
-     "SELECT c.name, c.doc_number, c.phone, c.balance, count(s.id) AS sales_count, COALESCE(SUM(s.total),0) AS total"
-     " FROM pos.customers c LEFT JOIN pos.sales s ON s.customer_id = c.id AND s.status = 'COMPLETED' AND " LOCAL_DAYS
-     " WHERE c.organization_id = $1 GROUP BY c.id ORDER BY total DESC, c.name LIMIT 501",
-     false},
-    {"fiscal-607",
-     "SELECT c.doc_number AS rnc_cedula,"
-     " CASE c.doc_type WHEN 'RNC' THEN '1' WHEN 'CEDULA' THEN '2' ELSE '3' END AS doc_type_code, s.ncf,"
-     " (s.sold_at AT TIME ZONE 'America/Santo_Domingo')::date AS sale_date, s.subtotal AS taxable_base,"
-     " s.tax_total AS itbis, s.total FROM pos.sales s LEFT JOIN pos.customers c ON c.id = s.customer_id"
-     " WHERE s.organization_id = $1 AND s.status = 'COMPLETED' AND s.ncf IS NOT NULL AND " LOCAL_DAYS
-     " ORDER BY s.sold_at",
-     false},
+    {"sales", Binding::Sales, 0,
+     "SELECT day, count(*), sum(total) FROM (\n"
+     "  SELECT (sold_at AT TIME ZONE 'America/Santo_Domingo')::date AS day, total FROM pos.sales\n"
+     "   WHERE organization_id = $1 AND sold_at >= $2 AND sold_at < $3 AND status = 'COMPLETED' AND $4 > 0) d\n"
+     " GROUP BY day ORDER BY day"},
+    {"profit", Binding::SalesLimited, 500,
+     "SELECT name, sku, sum(quantity), sum(line_total), sum(line_total - tax_amount - unit_cost * quantity),\n"
+     "       sum(line_total - tax_amount)\n"
+     "  FROM pos.sale_items WHERE sale_id IN (SELECT id FROM pos.sales WHERE organization_id = $1\n"
+     "    AND sold_at >= $2 AND sold_at < $3 AND status = 'COMPLETED')\n"
+     " GROUP BY product_id, name, sku ORDER BY 4 DESC LIMIT $4"},
+    // Lines summed per product first, then the few products named by category.
+    {"categories", Binding::SalesLimited, 100,
+     "WITH per_product AS (SELECT product_id, sum(quantity) AS units, sum(line_total) AS revenue\n"
+     "  FROM pos.sale_items WHERE sale_id IN (SELECT id FROM pos.sales WHERE organization_id = $1\n"
+     "    AND sold_at >= $2 AND sold_at < $3 AND status = 'COMPLETED') GROUP BY product_id)\n"
+     "SELECT coalesce(k.name, '—'), sum(units), sum(revenue) FROM per_product\n"
+     "  LEFT JOIN pos.products p ON p.id = product_id LEFT JOIN pos.categories k ON k.id = p.category_id\n"
+     " GROUP BY k.name ORDER BY 3 DESC LIMIT $4"},
+    {"cashiers", Binding::Sales, 0,
+     "SELECT u.name, t.n, t.total, t.average FROM (SELECT user_id, count(*) AS n, sum(total) AS total,\n"
+     "    avg(total) AS average FROM pos.sales WHERE organization_id = $1 AND sold_at >= $2 AND sold_at < $3\n"
+     "    AND status = 'COMPLETED' AND $4 > 0 GROUP BY user_id) t JOIN core.users u ON u.id = t.user_id\n"
+     " ORDER BY t.total DESC"},
+    // Every payment but credit summed as it stands; the window runs over the
+    // credit payments only: what each still counts is what its sale owes,
+    // laid over its newest credit payments (settlements paid the oldest).
+    {"payment-methods", Binding::Sales, 0,
+     "WITH period AS NOT MATERIALIZED (SELECT id, due_total FROM pos.sales WHERE organization_id = $1 AND sold_at >= $2\n"
+     "                  AND sold_at < $3 AND status = 'COMPLETED' AND $4 > 0),\n"
+     "credit AS (SELECT p.kind, p.label, least(p.amount, greatest(0, x.due_total - coalesce(sum(p.amount) OVER\n"
+     "             (PARTITION BY p.sale_id ORDER BY p.id DESC ROWS BETWEEN UNBOUNDED PRECEDING AND 1 PRECEDING), 0)))\n"
+     "             AS counted FROM period x JOIN pos.payments p ON p.sale_id = x.id AND p.kind = 'CREDIT')\n"
+     "SELECT label, count(*), sum(counted) FROM (\n"
+     "  SELECT p.kind, p.label, p.amount AS counted FROM period x JOIN pos.payments p ON p.sale_id = x.id\n"
+     "   WHERE p.kind <> 'CREDIT'\n"
+     "  UNION ALL SELECT kind, label, counted FROM credit WHERE counted > 0) q\n"
+     " GROUP BY kind, label ORDER BY 3 DESC"},
+    {"tax", Binding::Sales, 0,
+     "SELECT coalesce(ncf_type, 'SIN NCF'), count(*), sum(subtotal), sum(tax_total), sum(total) FROM pos.sales\n"
+     " WHERE organization_id = $1 AND sold_at >= $2 AND sold_at < $3 AND status = 'COMPLETED' AND $4 > 0\n"
+     " GROUP BY ncf_type ORDER BY ncf_type"},
+    // The newest rows first; the few users and stores joined by hash.
+    {"sales-detail", Binding::SalesLimited, 2000,
+     "SELECT x.number, x.ncf, x.sold_at, x.status, x.subtotal, x.tax_total, x.total, coalesce(k.name, '—'),\n"
+     "       who.name, x.store_id, shop.name\n"
+     "  FROM pos.sales x LEFT JOIN pos.customers k ON k.id = x.customer_id\n"
+     "  LEFT JOIN core.users who ON who.id = x.user_id LEFT JOIN core.stores shop ON shop.id = x.store_id\n"
+     " WHERE x.organization_id = $1 AND x.sold_at >= $2 AND x.sold_at < $3\n"
+     " ORDER BY x.sold_at DESC LIMIT $4"},
+    // The period's sales summed per customer first, then every customer of the business named.
+    {"customers", Binding::Customers, 500,
+     "SELECT k.name, k.doc_number, k.phone, k.balance, coalesce(t.n, 0), coalesce(t.total, 0)\n"
+     "  FROM pos.customers k LEFT JOIN (SELECT customer_id, count(*) AS n, sum(total) AS total FROM pos.sales\n"
+     "    WHERE organization_id = $1 AND sold_at >= $2 AND sold_at < $3 AND status = 'COMPLETED'\n"
+     "      AND customer_id IS NOT NULL GROUP BY customer_id) t ON t.customer_id = k.id\n"
+     " WHERE k.organization_id = $1 ORDER BY coalesce(t.total, 0) DESC, k.name LIMIT $4"},
+    {"fiscal-607", Binding::Fiscal, 0,
+     "SELECT k.doc_number, CASE k.doc_type WHEN 'RNC' THEN '1' WHEN 'CEDULA' THEN '2' ELSE '3' END, x.ncf,\n"
+     "       (x.sold_at AT TIME ZONE 'America/Santo_Domingo')::date, x.subtotal, x.tax_total, x.total\n"
+     "  FROM pos.sales x LEFT JOIN pos.customers k ON k.id = x.customer_id\n"
+     " WHERE x.organization_id = $1 AND x.sold_at >= $2 AND x.sold_at < $3 AND x.status = 'COMPLETED'\n"
+     "   AND x.ncf IS NOT NULL AND $4 > 0 ORDER BY x.sold_at"},
 };
+
+// The year 2026 in Santo Domingo (UTC−4 all year).
+constexpr const char* kFirstInstant = "2026-01-01 04:00:00+00";
+constexpr const char* kLastInstant = "2027-01-01 04:00:00+00";
+
+// The program's statement with the values the engine gives it.
+pqxx::result run_statement(pqxx::transaction_base& tx, const Case& c, std::int64_t org) {
+  const char* sql = reports::report_statement(c.key);
+  switch (c.binding) {
+    case Binding::Sales:
+      return tx.exec_params(sql, org, "2026-01-01", "2026-12-31", std::optional<std::int64_t>());
+    case Binding::SalesLimited:
+      return tx.exec_params(sql, org, "2026-01-01", "2026-12-31", std::optional<std::int64_t>(), c.limit + 1);
+    case Binding::Customers:
+      return tx.exec_params(sql, org, "2026-01-01", "2026-12-31", c.limit + 1);
+    case Binding::Fiscal:
+      break;
+  }
+  return tx.exec_params(sql, org, "2026-01-01", "2026-12-31");
+}
+
+pqxx::result run_floor(pqxx::transaction_base& tx, const Case& c, std::int64_t org, const std::string& prefix = "") {
+  return tx.exec_params(prefix + c.floor, org, kFirstInstant, kLastInstant, std::max<std::int64_t>(1, c.limit + 1));
+}
 
 double median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
@@ -239,50 +268,51 @@ int main(int argc, char** argv) {
     std::printf("no connection: %s\n", app_conn.error().full_text().c_str());
     return 1;
   }
-  // The floors get what the engine sets for itself.
+  // Both get what the engine sets for itself, and the floor what the
+  // application's login runs with.
   for (db::Connection* conn : {floor_conn.get(), &app_conn->get()}) {
     pqxx::nontransaction tx(*conn);
     tx.exec0("SET jit = off");
     tx.exec0("SET work_mem = '32MB'");
+    tx.exec0("SET max_parallel_workers_per_gather = 0");
   }
 
-  std::printf("%-16s %8s %10s %10s %10s %7s %7s\n", "report", "rows", "command ms", "bare ms", "bare+RLS", "ratio",
-              "vs RLS");
+  std::printf("%-16s %8s %8s %10s %10s %10s %9s %9s\n", "report", "rows", "floor", "command ms", "floor ms",
+              "stmt ms", "÷ floor", "÷ stmt");
   for (const auto& c : kCases) {
     // Once every worker thread has run the report: a worker's first long
     // answer faults in fresh memory.
     for (unsigned i = 0; i <= cluster.runtime().workers(); ++i) run_command(dispatcher, c.key);
-    std::vector<double> engine, bare, bare_rls;
-    std::size_t rows = 0;
+    std::vector<double> engine, floor, statement;
+    std::size_t rows = 0, floor_rows = 0;
     for (int i = 0; i < repeats; ++i) {
       auto started = Clock::now();
       rows = run_command(dispatcher, c.key);
       engine.push_back(ms_since(started));
 
       started = Clock::now();
-      pqxx::nontransaction tx(*floor_conn);
-      pqxx::result result = c.store_param ? tx.exec_params(c.sql, shop.org, "2026-01-01", "2026-12-31",
-                                                           std::optional<std::int64_t>())
-                                          : tx.exec_params(c.sql, shop.org, "2026-01-01", "2026-12-31");
-      bare.push_back(ms_since(started));
+      {
+        pqxx::nontransaction tx(*floor_conn);
+        floor_rows = run_floor(tx, c, shop.org).size();
+      }
+      floor.push_back(ms_since(started));
 
       started = Clock::now();
-      pqxx::nontransaction app_tx(app_conn->get());
-      result = c.store_param ? app_tx.exec_params(c.sql, shop.org, "2026-01-01", "2026-12-31",
-                                                  std::optional<std::int64_t>())
-                             : app_tx.exec_params(c.sql, shop.org, "2026-01-01", "2026-12-31");
-      bare_rls.push_back(ms_since(started));
+      {
+        pqxx::nontransaction tx(app_conn->get());
+        (void)run_statement(tx, c, shop.org);
+      }
+      statement.push_back(ms_since(started));
     }
     if (std::getenv("KV_EXPLAIN")) {
       pqxx::nontransaction tx(*floor_conn);
-      auto plan = c.store_param ? tx.exec_params(std::string("EXPLAIN (ANALYZE, BUFFERS) ") + c.sql, shop.org,
-                                                 "2026-01-01", "2026-12-31", std::optional<std::int64_t>())
-                                : tx.exec_params(std::string("EXPLAIN (ANALYZE, BUFFERS) ") + c.sql, shop.org,
-                                                 "2026-01-01", "2026-12-31");
-      for (const auto& line : plan) std::printf("    %s\n", line[0].c_str());
+      for (const auto& line : run_floor(tx, c, shop.org, "EXPLAIN (ANALYZE, BUFFERS) "))
+        std::printf("    %s\n", line[0].c_str());
     }
-    double e = median(engine), b = median(bare), r = median(bare_rls);
-    std::printf("%-16s %8zu %10.1f %10.1f %10.1f %7.2f %7.2f\n", c.key, rows, e, b, r, e / b, e / r);
+    double e = median(engine), f = median(floor), r = median(statement);
+    std::printf("%-16s %8zu %8zu %10.1f %10.1f %10.1f %9.2f %9.2f\n", c.key, rows, floor_rows, e, f, r, e / f,
+                e / r);
+    std::fflush(stdout);
   }
   return 0;
 }

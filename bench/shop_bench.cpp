@@ -3,9 +3,12 @@
 // `products_list`, `customers_list`, `global_search`, `sales_list` counted,
 // `inventory_list` and `dashboard_stats`, through the dispatcher (as the
 // restricted application login, under row-level security), each beside its
-// floor measured in the same run: the best indexed query for the same rows
+// floor measured in the same run: the best indexed query for the same rows,
 // sent bare through libpq as the administrator (who is not held by the
-// policies).
+// policies) with the login's settings, every row received; prepared once,
+// but for the searches by text, which are planned with the text known as the
+// program plans them. With KV_TEST_DATA_DIR naming
+// a folder, a second run of the same size reads the data kept there.
 //
 // Build:  cmake --build build -j4 --target shop_bench
 // Run:    build/bench/shop_bench [rounds=60] [products=100000] [sales=50000]
@@ -24,12 +27,15 @@
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
+#include <map>
+#include <optional>
 #include <future>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "commands/dispatch.hpp"
+#include "commands/sales_list_sql.hpp"
 #include "support/cluster.hpp"
 #include "support/fixtures.hpp"
 
@@ -77,6 +83,16 @@ struct World {
   std::vector<std::string> barcodes;
 };
 
+std::vector<std::string> some_barcodes(int products) {
+  std::vector<std::string> out;
+  for (int i = 1; i <= products; i += std::max(1, products / 200)) {
+    char code[32];
+    std::snprintf(code, sizeof code, "746%010d", i);
+    out.push_back(code);
+  }
+  return out;
+}
+
 World generate(int products, int sales) {
   test::AdminDb db;
   World w = db.write([&](pqxx::work& tx) {
@@ -105,15 +121,35 @@ World generate(int products, int sales) {
                    out.store);
     tx.exec_params(kGenerateSales, out.org, out.store, out.user, sales);
     tx.exec_params("UPDATE pos.store_counters SET next_sale = $2 + 1 WHERE store_id = $1", out.store, sales);
-    for (int i = 1; i <= products; i += std::max(1, products / 200)) {
-      char code[32];
-      std::snprintf(code, sizeof code, "746%010d", i);
-      out.barcodes.push_back(code);
-    }
+    out.barcodes = some_barcodes(products);
     return out;
   });
   pqxx::nontransaction maintenance(db.connection());
   maintenance.exec("VACUUM ANALYZE");
+  return w;
+}
+
+// A folder kept with KV_TEST_DATA_DIR from a run of the same size is read
+// again as it is: generating 100,000 products twice takes minutes.
+std::optional<World> kept_world(int products, int sales) {
+  test::AdminDb db;
+  auto found = db.exec(
+      "SELECT o.id, (SELECT id FROM core.stores WHERE organization_id = o.id AND code = 'PRIN'),\n"
+      "       (SELECT id FROM core.users WHERE email = 'banco@grande.do'), k.id,\n"
+      "       (SELECT id FROM core.stores WHERE organization_id = k.id AND code = 'CHIC')\n"
+      "  FROM core.organizations o, core.organizations k\n"
+      " WHERE o.slug = 'grande' AND k.slug = 'chico'\n"
+      "   AND (SELECT count(*) FROM pos.products WHERE organization_id = o.id) = $1\n"
+      "   AND (SELECT count(*) FROM pos.sales WHERE organization_id = o.id) = $2",
+      products, sales);
+  if (found.empty()) return std::nullopt;
+  World w;
+  w.org = found[0][0].as<std::int64_t>();
+  w.store = found[0][1].as<std::int64_t>();
+  w.user = found[0][2].as<std::int64_t>();
+  w.small_org = found[0][3].as<std::int64_t>();
+  w.small_store = found[0][4].as<std::int64_t>();
+  w.barcodes = some_barcodes(products);
   return w;
 }
 
@@ -149,29 +185,57 @@ class Admin {
                             db.admin_password.c_str(), nullptr};
     conn_ = PQconnectdbParams(keys, values, 0);
     if (PQstatus(conn_) != CONNECTION_OK) throw std::runtime_error(PQerrorMessage(conn_));
-    PQclear(PQexec(conn_, "SET TimeZone = 'America/Santo_Domingo'"));
+    // What the application's login runs with (its pool and its role).
+    for (const char* setting : {"SET TimeZone = 'America/Santo_Domingo'", "SET jit = off",
+                                "SET max_parallel_workers_per_gather = 0"})
+      PQclear(PQexec(conn_, setting));
   }
   ~Admin() { PQfinish(conn_); }
   Admin(const Admin&) = delete;
   Admin& operator=(const Admin&) = delete;
 
-  // Runs the statement, reading every row as the client would.
-  void run(const char* sql, const std::vector<std::string>& params) {
+  // A search by text, planned on each call with the text known, as the
+  // program plans its searches (its id functions run EXECUTE with the
+  // pattern): a generic plan cannot pick a trigram or prefix index for it.
+  void run_planned(const std::string& sql, const std::vector<std::string>& params) {
     std::vector<const char*> raw;
     for (const auto& p : params) raw.push_back(p.c_str());
-    PGresult* r = PQexecParams(conn_, sql, static_cast<int>(raw.size()), nullptr, raw.data(), nullptr, nullptr, 0);
-    if (PQresultStatus(r) != PGRES_TUPLES_OK) {
-      std::string message = PQresultErrorMessage(r);
-      PQclear(r);
-      throw std::runtime_error(message);
-    }
+    PGresult* r = check(PQexecParams(conn_, sql.c_str(), static_cast<int>(raw.size()), nullptr, raw.data(), nullptr,
+                                     nullptr, 0),
+                        PGRES_TUPLES_OK);
+    receive(r);
+  }
+
+  // Runs the statement, prepared on its first run (a floor is not planned
+  // afresh on every call), reading every row as the client would.
+  void run(const std::string& sql, const std::vector<std::string>& params) {
+    auto [named, fresh] = prepared_.try_emplace(sql, "floor_" + std::to_string(prepared_.size()));
+    if (fresh) check(PQprepare(conn_, named->second.c_str(), sql.c_str(), 0, nullptr), PGRES_COMMAND_OK);
+    std::vector<const char*> raw;
+    for (const auto& p : params) raw.push_back(p.c_str());
+    PGresult* r = check(PQexecPrepared(conn_, named->second.c_str(), static_cast<int>(raw.size()), raw.data(),
+                                       nullptr, nullptr, 0),
+                        PGRES_TUPLES_OK);
+    receive(r);
+  }
+
+ private:
+  // Every row read as the client would.
+  static void receive(PGresult* r) {
     for (int row = 0; row < PQntuples(r); ++row)
       for (int col = 0; col < PQnfields(r); ++col) (void)PQgetvalue(r, row, col);
     PQclear(r);
   }
-
- private:
+  PGresult* check(PGresult* r, ExecStatusType wanted) {
+    if (PQresultStatus(r) != wanted) {
+      std::string message = PQresultErrorMessage(r);
+      PQclear(r);
+      throw std::runtime_error(message);
+    }
+    return r;
+  }
   PGconn* conn_ = nullptr;
+  std::map<std::string, std::string> prepared_;
 };
 
 // The median of `rounds` timings of each side, taken in turns so a busy
@@ -230,8 +294,9 @@ const std::string kFloorNameSearch = std::string(kProductColumns) +
 const std::string kFloorSkuPrefix = std::string(kProductColumns) +
                                     "WHERE p.organization_id = $2 AND p.is_active AND lower(p.sku) LIKE lower($3)\n"
                                     "ORDER BY p.name LIMIT 60";
-const std::string kFloorBarcode =
-    std::string(kProductColumns) + "WHERE p.organization_id = $2 AND p.is_active AND p.barcode = $3";
+// Within the unique index's condition, so a prepared plan reads that index.
+const std::string kFloorBarcode = std::string(kProductColumns) +
+                                  "WHERE p.organization_id = $2 AND p.is_active AND p.barcode = $3 AND p.barcode <> ''";
 const std::string kFloorFirstPage =
     std::string(kProductColumns) + "WHERE p.organization_id = $2 AND p.is_active ORDER BY p.name LIMIT 60";
 
@@ -275,8 +340,14 @@ const std::string kFloorListPage =
 constexpr const char* kFloorListCount = "SELECT count(*) FROM pos.products WHERE organization_id = $1";
 constexpr const char* kFloorTextMatch =
     "(public.kv_unaccent(lower(p.name)) LIKE public.kv_unaccent(lower($3)) OR p.sku ILIKE $3 OR p.barcode ILIKE $3)";
-const std::string kFloorListTextPage = std::string(kListColumns) + "WHERE p.organization_id = $2 AND " +
-                                       kFloorTextMatch + " ORDER BY p.is_active DESC, p.name LIMIT 25";
+// The matching ids first, through the trigram indexes, then the page in the
+// list's index order: a common word matches thousands of products, whose rows
+// a plain filter would fetch and sort.
+const std::string kFloorListTextPage =
+    std::string(kListColumns) +
+    "WHERE p.organization_id = $2 AND p.id = ANY(ARRAY(SELECT p.id FROM pos.products p\n"
+    "  WHERE p.organization_id = $2 AND $1::bigint > 0 AND " + kFloorTextMatch +
+    ")) ORDER BY p.is_active DESC, p.name LIMIT 25";
 const std::string kFloorListTextCount =
     std::string("SELECT count(*) FROM pos.products p WHERE p.organization_id = $2 AND $1::bigint > 0 AND ") +
     kFloorTextMatch;
@@ -294,10 +365,12 @@ constexpr const char* kFloorCustomersCount =
     "SELECT count(*) FROM pos.customers c WHERE c.organization_id = $1\n"
     "  AND ($2 = '' OR public.kv_unaccent(lower(c.name)) LIKE public.kv_unaccent(lower('%' || $2 || '%'))\n"
     "       OR c.phone ILIKE '%' || $2 || '%' OR c.doc_number ILIKE '%' || $2 || '%')";
+// The stock of the twenty listed only, read after the limit.
 const std::string kFloorSearchProducts =
-    "SELECT p.id, p.name, p.sku, p.barcode, p.price, COALESCE(st.quantity, 0) AS stock FROM pos.products p "
-    "LEFT JOIN inv.stock st ON st.product_id = p.id AND st.store_id = $1 WHERE p.organization_id = $2 AND " +
-    std::string(kFloorTextMatch) + " ORDER BY p.name LIMIT 20";
+    std::string("SELECT p.id, p.name, p.sku, p.barcode, p.price,\n"
+                "       coalesce((SELECT quantity FROM inv.stock WHERE store_id = $1 AND product_id = p.id), 0)\n"
+                "  FROM pos.products p WHERE p.organization_id = $2 AND ") +
+    kFloorTextMatch + "\n ORDER BY p.name LIMIT 20";
 constexpr const char* kFloorSearchSales =
     "SELECT s.*, c.name AS customer_name, u.name AS cashier_name FROM pos.sales s\n"
     "  LEFT JOIN pos.customers c ON c.id = s.customer_id LEFT JOIN core.users u ON u.id = s.user_id\n"
@@ -318,16 +391,33 @@ constexpr const char* kFloorLatestSales =
     "  LEFT JOIN pos.customers c ON c.id = s.customer_id LEFT JOIN core.users u ON u.id = s.user_id\n"
     " WHERE s.organization_id = $1 ORDER BY s.sold_at DESC, s.id DESC LIMIT 30";
 constexpr const char* kFloorAllSalesCount = "SELECT count(*) FROM pos.sales WHERE organization_id = $1";
-constexpr const char* kFloorStockRows =
-    "SELECT p.id, p.name, p.sku, p.barcode, p.unit, COALESCE(c.name, '—') AS category,\n"
-    "       p.cost, p.price, p.min_stock, COALESCE(s.quantity, 0) AS quantity,\n"
-    "       COALESCE(s.quantity, 0) * p.cost AS cost_value, COALESCE(s.quantity, 0) * p.price AS retail_value\n"
-    "  FROM pos.products p\n"
-    "  LEFT JOIN inv.stock s ON s.store_id = $2 AND s.product_id = p.id\n"
-    "  LEFT JOIN pos.categories c ON c.id = p.category_id\n"
-    " WHERE p.organization_id = $1 AND p.is_active AND p.track_stock\n"
-    "   AND CASE $3 WHEN 'low' THEN COALESCE(s.quantity, 0) <= p.min_stock AND COALESCE(s.quantity, 0) > 0\n"
-    "              ELSE true END\n"
+// A searched list: the matching customers' sales through the (business,
+// customer) index, with the NCFs and the number that match, newest first.
+#define MATCHED_SALES                                                                                     \
+  "SELECT x.id FROM pos.customers k JOIN pos.sales x ON x.organization_id = $1 AND x.customer_id = k.id\n" \
+  " WHERE k.organization_id = $1 AND public.kv_unaccent(lower(k.name)) LIKE public.kv_unaccent(lower($2))\n" \
+  "UNION SELECT id FROM pos.sales WHERE organization_id = $1 AND (ncf ILIKE $2 OR number = $3)"
+constexpr const char* kFloorSearchedSalesPage =
+    "SELECT s.*, c.name AS customer_name, u.name AS cashier_name" STORE_NAME " FROM pos.sales s\n"
+    "  LEFT JOIN pos.customers c ON c.id = s.customer_id LEFT JOIN core.users u ON u.id = s.user_id\n"
+    " WHERE s.id IN (" MATCHED_SALES ") ORDER BY s.sold_at DESC, s.id DESC LIMIT 30";
+constexpr const char* kFloorSearchedSalesCount = "SELECT count(*) FROM (" MATCHED_SALES ") m";
+// Each filter its own statement, without the command's CASE over the filter:
+// every row of the catalogue with its stock, or the stock rows under the
+// minimum first (a product low but not out has a stock row above zero).
+constexpr const char* kFloorAllStockRows =
+    "SELECT p.id, p.name, p.sku, p.barcode, p.unit, coalesce(k.name, '—'), p.cost, p.price, p.min_stock, q.on_hand,\n"
+    "       q.on_hand * p.cost, q.on_hand * p.price\n"
+    "  FROM pos.products p LEFT JOIN pos.categories k ON k.id = p.category_id\n"
+    "  LEFT JOIN inv.stock st ON (st.store_id, st.product_id) = ($2, p.id)\n"
+    "  CROSS JOIN LATERAL (SELECT coalesce(st.quantity, 0) AS on_hand) q\n"
+    " WHERE p.organization_id = $1 AND p.is_active AND p.track_stock ORDER BY p.name, p.id";
+constexpr const char* kFloorLowStockRows =
+    "SELECT p.id, p.name, p.sku, p.barcode, p.unit, coalesce(k.name, '—'), p.cost, p.price, p.min_stock, st.quantity,\n"
+    "       st.quantity * p.cost, st.quantity * p.price\n"
+    "  FROM inv.stock st JOIN pos.products p ON p.id = st.product_id AND p.min_stock >= st.quantity\n"
+    "  LEFT JOIN pos.categories k ON k.id = p.category_id\n"
+    " WHERE st.store_id = $2 AND st.quantity > 0 AND p.organization_id = $1 AND p.is_active AND p.track_stock\n"
     " ORDER BY p.name, p.id";
 constexpr const char* kFloorValuation =
     "SELECT COALESCE(SUM(s.quantity * p.cost), 0), COALESCE(SUM(s.quantity * p.price), 0),\n"
@@ -376,8 +466,8 @@ void back_office(const World& w, int rounds, int products) {
                 admin.run(kFloorListCount, {org});
                 admin.run(kFloorListPage.c_str(), {store, org});
               } else {
-                admin.run(kFloorListTextCount.c_str(), {store, org, "%" + text + "%"});
-                admin.run(kFloorListTextPage.c_str(), {store, org, "%" + text + "%"});
+                admin.run_planned(kFloorListTextCount.c_str(), {store, org, "%" + text + "%"});
+                admin.run_planned(kFloorListTextPage.c_str(), {store, org, "%" + text + "%"});
               }
             });
   };
@@ -393,8 +483,8 @@ void back_office(const World& w, int rounds, int products) {
   auto customers = [&](const char* name, const std::string& text) {
     measure(name, rounds, [&](int) { app.run("customers_list", {{"q", text}, {"page", 1}}); },
             [&](int) {
-              admin.run(kFloorCustomersCount, {org, text});
-              admin.run(kFloorCustomersPage, {org, text});
+              admin.run_planned(kFloorCustomersCount, {org, text});
+              admin.run_planned(kFloorCustomersPage, {org, text});
             });
   };
   customers("customers_list (page 1)", "");
@@ -404,9 +494,9 @@ void back_office(const World& w, int rounds, int products) {
     measure(name, rounds, [&](int) { app.run("global_search", {{"q", text}}); },
             [&](int) {
               std::string pattern = "%" + text + "%";
-              admin.run(kFloorSearchProducts.c_str(), {store, org, pattern});
-              admin.run(kFloorSearchSales, {org, pattern, "-1"});
-              admin.run(kFloorSearchCustomers, {org, pattern});
+              admin.run_planned(kFloorSearchProducts.c_str(), {store, org, pattern});
+              admin.run_planned(kFloorSearchSales, {org, pattern, "-1"});
+              admin.run_planned(kFloorSearchCustomers, {org, pattern});
             });
   };
   search("global_search (cafe)", "cafe");
@@ -417,10 +507,15 @@ void back_office(const World& w, int rounds, int products) {
             admin.run(kFloorLatestSales, {org});
             admin.run(kFloorAllSalesCount, {org});
           });
+  measure("sales_list (q=perez, counted)", rounds, [&](int) { app.run("sales_list", {{"q", "perez"}, {"page", 1}}); },
+          [&](int) {
+            admin.run(kFloorSearchedSalesPage, {org, "%perez%", "-1"});
+            admin.run(kFloorSearchedSalesCount, {org, "%perez%", "-1"});
+          });
   auto stock = [&](const char* name, const std::string& filter) {
     measure(name, std::max(5, rounds / 6), [&](int) { app.run("inventory_list", {{"filter", filter}}); },
             [&](int) {
-              admin.run(kFloorStockRows, {org, store, filter});
+              admin.run(filter == "low" ? kFloorLowStockRows : kFloorAllStockRows, {org, store});
               admin.run(kFloorValuation, {org, store});
             });
   };
@@ -439,9 +534,14 @@ int main(int argc, char** argv) {
   int products = argument(argc, argv, 2, 100000);
   int sales = argument(argc, argv, 3, 50000);
   std::printf("booting a throw-away cluster…\n");
-  TestCluster::shared().reset_data();
-  std::printf("generating %d products in each of two businesses and %d sales…\n", products, sales);
-  World w = generate(products, sales);
+  std::optional<World> kept = kept_world(products, sales);
+  if (kept) {
+    std::printf("reading the kept folder's %d products and %d sales again\n", products, sales);
+  } else {
+    TestCluster::shared().reset_data();
+    std::printf("generating %d products in each of two businesses and %d sales…\n", products, sales);
+  }
+  World w = kept ? *kept : generate(products, sales);
 
   test::sign_in({.user = w.user,
                  .org = w.org,
@@ -458,11 +558,11 @@ int main(int argc, char** argv) {
               "app first");
   measure("pos_search (name)", rounds,
           [&](int i) { app.run("pos_search", {{"q", terms[static_cast<std::size_t>(i) % terms.size()]}, {"categoryId", nullptr}}); },
-          [&](int i) { admin.run(kFloorNameSearch.c_str(), {store, org, "%" + terms[static_cast<std::size_t>(i) % terms.size()] + "%"}); });
+          [&](int i) { admin.run_planned(kFloorNameSearch.c_str(), {store, org, "%" + terms[static_cast<std::size_t>(i) % terms.size()] + "%"}); });
   const std::vector<std::string> sku_starts = {"SKU-00012", "sku-0456", "SKU-09", "sku-03141"};
   measure("pos_search (SKU prefix)", rounds,
           [&](int i) { app.run("pos_search", {{"q", sku_starts[static_cast<std::size_t>(i) % sku_starts.size()]}, {"categoryId", nullptr}}); },
-          [&](int i) { admin.run(kFloorSkuPrefix.c_str(), {store, org, sku_starts[static_cast<std::size_t>(i) % sku_starts.size()] + "%"}); });
+          [&](int i) { admin.run_planned(kFloorSkuPrefix.c_str(), {store, org, sku_starts[static_cast<std::size_t>(i) % sku_starts.size()] + "%"}); });
   measure("pos_search (whole barcode typed)", rounds,
           [&](int i) { app.run("pos_search", {{"q", w.barcodes[static_cast<std::size_t>(i) % w.barcodes.size()]}, {"categoryId", nullptr}}); },
           [&](int i) { admin.run(kFloorBarcode.c_str(), {store, org, w.barcodes[static_cast<std::size_t>(i) % w.barcodes.size()]}); });
@@ -481,6 +581,13 @@ int main(int argc, char** argv) {
           [&](int) {
             admin.run(kFloorDailyRows, {org, store, day});
             admin.run(kFloorDailyByLabel, {org, store, day});
+          });
+  // The same answer beside the program's own statements, prepared as it
+  // prepares them and received whole: what building the answer costs.
+  measure("daily_report (its statements)", rounds, [&](int) { app.run("daily_report", {{"date", day}}); },
+          [&](int) {
+            admin.run(sales_list_sql::kDailyRows, {org, store, day});
+            admin.run(sales_list_sql::kDailyByLabel, {org, store, day});
           });
   measure("sales_list (3 days, page 1)", rounds,
           [&](int) { app.run("sales_list", {{"from", from}, {"to", to}, {"page", 1}}); },

@@ -4,6 +4,7 @@
 
 #include "i18n/catalogues.hpp"
 #include "reports/branches.hpp"
+#include "reports/statements.hpp"
 #include "services/business_settings.hpp"
 
 namespace kv::reports {
@@ -109,6 +110,13 @@ Result<ReportTable> run_report(db::Pool& pool, const Session& session, const Rep
   auto conn = db::db_conn(pool, db::RequestContext::of(session));
   if (!conn) return std::unexpected(conn.error());
   return run_report_on(conn->get(), session, request, business_today());
+}
+
+const char* report_statement(std::string_view key) {
+  for (auto statements : {kSalesReportStatements, kStockReportStatements, kTaxReportStatements})
+    for (const auto& statement : statements)
+      if (statement.key == key) return statement.sql;
+  return nullptr;
 }
 
 // ---- what the branches share ----------------------------------------------

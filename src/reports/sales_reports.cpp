@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "reports/branches.hpp"
+#include "reports/statements.hpp"
 #include "db/shop_time.hpp"
 #include "db/values.hpp"
 #include "money/money.hpp"
@@ -27,7 +28,7 @@ constexpr const char* kSalesDetail =
     " FROM pos.sales s LEFT JOIN pos.customers c ON c.id = s.customer_id"
     " LEFT JOIN core.users u ON u.id = s.user_id LEFT JOIN core.stores st ON st.id = s.store_id"
     " WHERE " KV_SALES_PERIOD
-    " ORDER BY s.sold_at DESC LIMIT 2001";
+    " ORDER BY s.sold_at DESC LIMIT $5";
 
 constexpr std::size_t kProductLimit = 500;
 constexpr const char* kProductPerformance =
@@ -35,14 +36,18 @@ constexpr const char* kProductPerformance =
     " SUM(si.line_total - si.tax_amount - si.unit_cost * si.quantity) AS profit,"
     " SUM(si.line_total - si.tax_amount) AS net_revenue"
     " FROM pos.sale_items si JOIN pos.sales s ON s.id = si.sale_id WHERE " KV_SALES_PERIOD_FILTER
-    " GROUP BY si.product_id, si.name, si.sku ORDER BY revenue DESC LIMIT 501";
+    " GROUP BY si.product_id, si.name, si.sku ORDER BY revenue DESC LIMIT $5";
 
 constexpr std::size_t kCategoryLimit = 100;
+// The lines are summed per product first, so only the products sold are
+// looked up for their category, not every line of the period.
 constexpr const char* kSalesByCategory =
-    "SELECT COALESCE(c.name,'\u2014') AS name, SUM(si.quantity) AS quantity, SUM(si.line_total) AS revenue"
-    " FROM pos.sale_items si JOIN pos.sales s ON s.id = si.sale_id"
-    " LEFT JOIN pos.products p ON p.id = si.product_id LEFT JOIN pos.categories c ON c.id = p.category_id"
-    " WHERE " KV_SALES_PERIOD_FILTER " GROUP BY c.name ORDER BY revenue DESC LIMIT 101";
+    "SELECT COALESCE(c.name,'\u2014') AS name, SUM(t.quantity) AS quantity, SUM(t.revenue) AS revenue"
+    " FROM (SELECT si.product_id, SUM(si.quantity) AS quantity, SUM(si.line_total) AS revenue"
+    "       FROM pos.sale_items si JOIN pos.sales s ON s.id = si.sale_id WHERE " KV_SALES_PERIOD_FILTER
+    "       GROUP BY si.product_id) t"
+    " LEFT JOIN pos.products p ON p.id = t.product_id LEFT JOIN pos.categories c ON c.id = p.category_id"
+    " GROUP BY c.name ORDER BY revenue DESC LIMIT $5";
 
 constexpr const char* kSalesByCashier =
     "SELECT u.name, count(*) AS sales_count, COALESCE(SUM(s.total),0) AS total,"
@@ -62,13 +67,27 @@ pqxx::result run(const ReportScope& scope, const char* sql) {
   return scope.tx.exec_params(sql, scope.session.org_id, scope.first, scope.last, scope.store_id);
 }
 
+// $5: one row more than the list shows, so a cut is seen.
+pqxx::result run_limited(const ReportScope& scope, const char* sql, std::size_t limit) {
+  return scope.tx.exec_params(sql, scope.session.org_id, scope.first, scope.last, scope.store_id,
+                              static_cast<std::int64_t>(limit) + 1);
+}
+
 std::string lower_ascii(std::string text) {
   std::transform(text.begin(), text.end(), text.begin(),
                  [](unsigned char c) { return static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c); });
   return text;
 }
 
+// By report key, for report_statement().
+constexpr ReportStatement kSalesStatements[] = {
+    {"sales", kSalesSummary},       {"sales-detail", kSalesDetail},       {"products", kProductPerformance},
+    {"profit", kProductPerformance}, {"categories", kSalesByCategory},     {"cashiers", kSalesByCashier},
+    {"payment-methods", kSalesByPaymentMethod}};
+
 }  // namespace
+
+const std::span<const ReportStatement> kSalesReportStatements = kSalesStatements;
 
 void sales_summary(const ReportScope& scope, ReportTable& table) {
   table.title = scope.t("reports.sales_summary");
@@ -101,7 +120,7 @@ void sales_detail(const ReportScope& scope, ReportTable& table) {
                    report_column(scope.t("sales.tax"), "tax_total", "money", 3),
                    report_column(scope.t("common.total"), "total", "money", 3)};
   table.meta.emplace_back(scope.t("reports.note"), scope.t("reports.voided_not_counted"));
-  auto result = run(scope, kSalesDetail);
+  auto result = run_limited(scope, kSalesDetail, kDetailLimit);
   std::size_t listed = listed_rows(scope, table, result.size(), kDetailLimit);
   auto [number, ncf, sold_at, status, subtotal, tax_total, total, customer_name, cashier_name, store_id, store_name] =
       db::column_numbers(result, "number", "ncf", "sold_at", "status", "subtotal", "tax_total", "total",
@@ -162,7 +181,7 @@ void product_performance(const ReportScope& scope, ReportTable& table, bool with
     table.columns.push_back(report_column(scope.t("reports.gross_profit"), "profit", "money", 3));
     table.columns.push_back(report_column(scope.t("reports.margin"), "margin", "percent", 2));
   }
-  auto result = run(scope, kProductPerformance);
+  auto result = run_limited(scope, kProductPerformance, kProductLimit);
   std::size_t listed = listed_rows(scope, table, result.size(), kProductLimit);
   // The profit is net of tax, so its margin is over the revenue net of tax
   // too; the revenue column still shows what the customers paid.
@@ -197,7 +216,7 @@ void sales_by_category(const ReportScope& scope, ReportTable& table) {
   table.columns = {report_column(scope.t("catalog.category"), "name", "text", 6),
                    report_column(scope.t("reports.units_sold"), "quantity", "qty", 2),
                    report_column(scope.t("reports.revenue"), "revenue", "money", 3)};
-  auto result = run(scope, kSalesByCategory);
+  auto result = run_limited(scope, kSalesByCategory, kCategoryLimit);
   std::size_t listed = listed_rows(scope, table, result.size(), kCategoryLimit);
   for (std::size_t i = 0; i < listed; ++i) {
     const auto row = result[static_cast<pqxx::result::size_type>(i)];

@@ -2,6 +2,7 @@
 // ledger of the session's store, the product list, customers and what they
 // still owe.
 #include "reports/branches.hpp"
+#include "reports/statements.hpp"
 #include "services/receivables.hpp"
 
 namespace kv::reports {
@@ -21,7 +22,7 @@ constexpr const char* kStockMovements =
     " FROM inv.movements m JOIN pos.products p ON p.id = m.product_id LEFT JOIN core.users u ON u.id = m.user_id"
     " WHERE m.organization_id = $1 AND m.store_id = $2"
     " AND " KV_LOCAL_DAYS("m.created_at", "$3", "$4")
-    " ORDER BY m.created_at DESC LIMIT 2001";
+    " ORDER BY m.created_at DESC LIMIT $5";
 
 constexpr const char* kProductCatalogue =
     "SELECT p.name, p.sku, p.barcode, p.cost, p.price, p.is_active, COALESCE(c.name,'\u2014') AS category"
@@ -33,7 +34,7 @@ constexpr const char* kCustomerSales =
     "SELECT c.name, c.doc_number, c.phone, c.balance, count(s.id) AS sales_count, COALESCE(SUM(s.total),0) AS total"
     " FROM pos.customers c LEFT JOIN pos.sales s ON s.customer_id = c.id AND s.status = 'COMPLETED'"
     " AND " KV_LOCAL_DAYS("s.sold_at", "$2", "$3")
-    " WHERE c.organization_id = $1 GROUP BY c.id ORDER BY total DESC, c.name LIMIT 501";
+    " WHERE c.organization_id = $1 GROUP BY c.id ORDER BY total DESC, c.name LIMIT $4";
 
 const char* aging_key(AgeBucket bucket) {
   switch (bucket) {
@@ -52,7 +53,13 @@ const char* aging_key(AgeBucket bucket) {
 // "dd/mm/yyyy" of a local "dd/mm/yyyy hh:mm".
 std::string date_part(const std::string& local_time) { return local_time.substr(0, local_time.find(' ')); }
 
+// By report key, for report_statement().
+constexpr ReportStatement kStockStatements[] = {{"inventory", kInventoryValuation}, {"movements", kStockMovements},
+                                                {"catalog", kProductCatalogue},     {"customers", kCustomerSales}};
+
 }  // namespace
+
+const std::span<const ReportStatement> kStockReportStatements = kStockStatements;
 
 // Cost figures are shown only to those who may see costs.
 void inventory_valuation(const ReportScope& scope, ReportTable& table) {
@@ -100,7 +107,7 @@ void stock_movements(const ReportScope& scope, ReportTable& table) {
                    report_column(scope.t("settings.actor"), "user_name", "text", 3),
                    report_column(scope.t("inventory.reason"), "note", "text", 4)};
   auto result = scope.tx.exec_params(kStockMovements, scope.session.org_id, scope.session.store_id, scope.first,
-                                     scope.last);
+                                     scope.last, kMovementLimit + 1);
   std::size_t listed = listed_rows(scope, table, result.size(), kMovementLimit);
   for (std::size_t i = 0; i < listed; ++i) {
     const auto row = result[static_cast<pqxx::result::size_type>(i)];
@@ -151,7 +158,7 @@ void customer_sales(const ReportScope& scope, ReportTable& table) {
                    report_column(scope.t("reports.sales_count"), "sales_count", "int", 2),
                    report_column(scope.t("customers.total_purchases"), "total", "money", 3),
                    report_column(scope.t("customers.balance"), "balance", "money", 3)};
-  auto result = scope.tx.exec_params(kCustomerSales, scope.session.org_id, scope.first, scope.last);
+  auto result = scope.tx.exec_params(kCustomerSales, scope.session.org_id, scope.first, scope.last, kCustomerLimit + 1);
   std::size_t listed = listed_rows(scope, table, result.size(), kCustomerLimit);
   for (std::size_t i = 0; i < listed; ++i) {
     const auto row = result[static_cast<pqxx::result::size_type>(i)];

@@ -1,6 +1,7 @@
 // The fiscal side of completed sales: tax by receipt type, and the sales
 // with NCF for the DGII's monthly 607 declaration.
 #include "reports/branches.hpp"
+#include "reports/statements.hpp"
 #include "db/shop_time.hpp"
 #include "db/values.hpp"
 
@@ -23,7 +24,12 @@ constexpr const char* kFiscal607 =
     " WHERE s.organization_id = $1 AND s.status = 'COMPLETED' AND s.ncf IS NOT NULL"
     " AND " KV_LOCAL_DAYS("s.sold_at", "$2", "$3") " ORDER BY s.sold_at";
 
+// By report key, for report_statement().
+constexpr ReportStatement kTaxStatements[] = {{"tax", kTaxSummary}, {"fiscal-607", kFiscal607}};
+
 }  // namespace
+
+const std::span<const ReportStatement> kTaxReportStatements = kTaxStatements;
 
 void tax_summary(const ReportScope& scope, ReportTable& table) {
   table.title = scope.t("reports.tax");

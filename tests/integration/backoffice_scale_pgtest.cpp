@@ -13,6 +13,7 @@
 #include "db/pqxx_optional.hpp"
 #include "money/text.hpp"
 #include "services/product_search.hpp"
+#include "services/sales_search.hpp"
 #include "support/cluster.hpp"
 #include "support/commands.hpp"
 #include "support/fixtures.hpp"
@@ -351,6 +352,118 @@ TEST_F(BackOfficeScale, IdFunctionsStayInTheSessionsBusiness) {
   EXPECT_TRUE(none.exec("SELECT pos.search_sale_ids('B01', 12, 20)").empty());
   EXPECT_TRUE(none.exec("SELECT pos.search_customer_ids('', '00112345678')").empty());
   EXPECT_EQ(none.exec1("SELECT pos.count_sales(NULL, '', NULL, NULL)")[0].as<std::int64_t>(), 0);
+}
+
+// The sales list searched by text reads the matching customers, NCFs and
+// numbers first; its pages and totals are those of the statements that read
+// every sale of the business, kept here as the reference and run as the same
+// login.
+TEST_F(BackOfficeScale, SearchedSalesListAnswersAsTheWholeRead) {
+  constexpr const char* kWholeRead =
+      "SELECT s.id FROM pos.sales s LEFT JOIN pos.customers c ON c.id = s.customer_id\n"
+      " WHERE s.organization_id = $1\n"
+      "   AND ($2::bigint IS NULL OR s.user_id = $2)\n"
+      "   AND ($3 = '' OR s.status = $3)\n"
+      "   AND ($4 = '' OR s.ncf ILIKE $5 OR s.number = $6\n"
+      "        OR public.kv_unaccent(lower(c.name)) LIKE public.kv_unaccent(lower($5)))\n"
+      "   AND ($7::date IS NULL OR s.sold_at >= $7::date::timestamp AT TIME ZONE 'America/Santo_Domingo')\n"
+      "   AND ($8::date IS NULL OR s.sold_at < ($8::date + 1)::timestamp AT TIME ZONE 'America/Santo_Domingo')\n"
+      " ORDER BY s.sold_at DESC, s.id DESC";
+  auto day = [](int days_ago) {
+    return admin()
+        .row("SELECT ((now() AT TIME ZONE 'America/Santo_Domingo')::date - $1::int)::text", days_ago)[0]
+        .as<std::string>();
+  };
+  struct Case {
+    std::string text, status;
+    std::optional<std::string> from, to;
+  };
+  const std::vector<Case> cases = {
+      {"perez", "", {}, {}},         {"PÉREZ 0030", "", {}, {}},   {"pérez", "VOIDED", {}, {}},
+      {"B0100000", "", {}, {}},      {"b01000012", "COMPLETED", {}, {}},
+      {"1200", "", {}, {}},          {"12", "", day(40), day(10)}, {"cliente", "", day(30), {}},
+      {"%", "", {}, day(50)},        {"_", "", {}, {}},            {"zzz", "", {}, {}},
+      {"b01 perez", "", {}, {}},     {"ñ", "", {}, {}}};
+  auto conn = business_connection();
+  for (bool own : {false, true}) {
+    if (own)
+      test::sign_in({.user = shop.user, .org = shop.org, .store = shop.store, .permissions = {"org.sales.create"},
+                     .name = "Encargado"});
+    std::optional<std::int64_t> seller;
+    if (own) seller = shop.user;
+    for (const auto& c : cases) {
+      SCOPED_TRACE((own ? "own, q '" : "q '") + c.text + "' " + c.status + " " + c.from.value_or("-") + " " +
+                   c.to.value_or("-"));
+      std::vector<std::int64_t> expected;
+      {
+        pqxx::read_transaction tx(conn.get());
+        expected = ids_of(tx.exec_params(kWholeRead, shop.org, seller, c.status, c.text, "%" + c.text + "%",
+                                         digits_number(c.text), c.from, c.to));
+      }
+      const auto total = static_cast<std::int64_t>(expected.size());
+      const std::int64_t last_page = std::max<std::int64_t>(1, (total + 29) / 30);
+      for (std::int64_t page : {std::int64_t{1}, std::int64_t{2}, last_page, last_page + 1}) {
+        json args = {{"q", c.text}, {"status", c.status}, {"page", page}};
+        if (c.from) args["from"] = *c.from;
+        if (c.to) args["to"] = *c.to;
+        auto answer = call_ok("sales_list", args);
+        std::vector<std::int64_t> want;
+        for (auto i = (page - 1) * 30; i < total && i < page * 30; ++i) want.push_back(expected[static_cast<std::size_t>(i)]);
+        EXPECT_EQ(ids_of(answer.at("items")), want) << "page " << page;
+        EXPECT_EQ(answer.at("total").get<std::int64_t>(), total) << "page " << page;
+      }
+    }
+  }
+}
+
+// The start screen's low-stock count as the statement it replaced, over
+// stock levels at, under and over the minimum, products without a stock row,
+// untracked and inactive ones, and another store's stock.
+TEST_F(BackOfficeScale, StartScreenCountsLowStockAsBefore) {
+  constexpr const char* kFormerLowStock =
+      "SELECT count(*) FROM pos.products p LEFT JOIN inv.stock st ON st.product_id = p.id AND st.store_id = $2\n"
+      "WHERE p.organization_id = $1 AND p.is_active AND p.track_stock AND COALESCE(st.quantity, 0) <= p.min_stock";
+  auto other_store =
+      admin().row("INSERT INTO core.stores (organization_id, name, code) VALUES ($1, 'Norte', 'NORT') RETURNING id",
+                  shop.org)[0]
+          .as<std::int64_t>();
+  struct Step {
+    const char* what;
+    const char* change;  // $1 business, $2 store, $3 the other store
+  };
+  const Step steps[] = {
+      {"no stock rows, minimum 0: every tracked active product", "SELECT $1::bigint, $2::bigint, $3::bigint"},
+      {"stock in every third product, minimum 2 in every fifth",
+       "WITH a AS (INSERT INTO inv.stock (organization_id, store_id, product_id, quantity)\n"
+       "  SELECT $1, $2, id, (id % 5) - 1 FROM pos.products WHERE organization_id = $1 AND id % 3 = 0)\n"
+       "UPDATE pos.products SET min_stock = 2 WHERE organization_id = $1 AND id % 5 = 0 AND $3::bigint > 0"},
+      {"fractions at and just over the minimum",
+       "UPDATE inv.stock SET quantity = CASE WHEN product_id % 2 = 0 THEN 2.000 ELSE 2.001 END\n"
+       " WHERE organization_id = $1 AND store_id = $2 AND product_id % 7 = 0 AND $3::bigint > 0"},
+      {"untracked products and another store's stock",
+       "WITH o AS (INSERT INTO inv.stock (organization_id, store_id, product_id, quantity)\n"
+       "  SELECT $1, $3, id, 50 FROM pos.products WHERE organization_id = $1 AND id % 4 = 0)\n"
+       "UPDATE pos.products SET track_stock = false WHERE organization_id = $1 AND id % 11 = 0 AND $2::bigint > 0"},
+      {"a negative minimum", "UPDATE pos.products SET min_stock = -1 WHERE organization_id = $1 AND id % 13 = 0"
+                             " AND $2::bigint > 0 AND $3::bigint > 0"},
+  };
+  test::sign_in({.user = shop.user, .org = shop.org, .store = shop.store, .permissions = {"org.dashboard.view"},
+                 .name = "Encargado"});
+  auto conn = business_connection();
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.what);
+    admin().exec(step.change, shop.org, shop.store, other_store);
+    std::int64_t expected = 0;
+    {
+      pqxx::read_transaction tx(conn.get());
+      expected = tx.exec_params1(kFormerLowStock, shop.org, shop.store)[0].as<std::int64_t>();
+    }
+    EXPECT_EQ(call_ok("dashboard_stats").at("low_stock").get<std::int64_t>(), expected);
+  }
+  // The suite's other tests read the catalogue as it was.
+  admin().exec("DELETE FROM inv.stock WHERE organization_id = $1", shop.org);
+  admin().exec("UPDATE pos.products SET min_stock = 0, track_stock = true WHERE organization_id = $1", shop.org);
+  admin().exec("DELETE FROM core.stores WHERE id = $1", other_store);
 }
 
 }  // namespace
