@@ -12,10 +12,10 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <future>
 #include <string>
 #include <vector>
 
+#include "bench_support.hpp"
 #include "commands/dispatch.hpp"
 #include "db/connection.hpp"
 #include "services/product_search.hpp"
@@ -23,38 +23,27 @@
 #include "support/fixtures.hpp"
 
 using namespace kv;
+using kv::bench::Clock;
+using kv::bench::ms_since;
+using kv::bench::Shop;
 using kv::test::TestCluster;
-using Clock = std::chrono::steady_clock;
 
 namespace {
-
-struct Shop {
-  std::int64_t org = 0, store = 0, user = 0;
-};
 
 // `count` products per business; one in a thousand is a "Café", every tenth
 // has stock, SKUs run PRD-000001 … and barcodes 746… .
 Shop build_shops(int count) {
-  return test::AdminDb().write([count](pqxx::work& tx) {
-    Shop mine;
-    for (const char* slug : {"banco", "vecino"}) {
-      Shop s;
-      s.org = test::insert_business(tx, {.name = std::string("Banco ") + slug, .slug = slug});
-      s.store = test::insert_store(tx, {.org = s.org, .name = "Principal", .code = "PRIN", .is_default = true});
-      tx.exec_params(
-          "INSERT INTO pos.products (organization_id, name, sku, barcode, price, cost, min_stock)\n"
-          "SELECT $1, CASE WHEN i % 1000 = 0 THEN 'Café molido ' ELSE 'Producto ' END || i,\n"
-          "       'PRD-' || lpad(i::text, 6, '0'), '746' || lpad(i::text, 10, '0'), 100, 50, 5\n"
-          "FROM generate_series(1, $2) AS i",
-          s.org, count);
-      tx.exec_params(
-          "INSERT INTO inv.stock (organization_id, store_id, product_id, quantity)\n"
-          "SELECT organization_id, $2, id, id % 20 FROM pos.products WHERE organization_id = $1 AND id % 10 = 0",
-          s.org, s.store);
-      if (mine.org == 0) mine = s;
-    }
-    mine.user = test::insert_user(tx, {.email = "banco@prueba.do", .name = "Encargado"});
-    return mine;
+  return bench::two_businesses("Encargado", [count](pqxx::work& tx, const Shop& s) {
+    tx.exec_params(
+        "INSERT INTO pos.products (organization_id, name, sku, barcode, price, cost, min_stock)\n"
+        "SELECT $1, CASE WHEN i % 1000 = 0 THEN 'Café molido ' ELSE 'Producto ' END || i,\n"
+        "       'PRD-' || lpad(i::text, 6, '0'), '746' || lpad(i::text, 10, '0'), 100, 50, 5\n"
+        "FROM generate_series(1, $2) AS i",
+        s.org, count);
+    tx.exec_params(
+        "INSERT INTO inv.stock (organization_id, store_id, product_id, quantity)\n"
+        "SELECT organization_id, $2, id, id % 20 FROM pos.products WHERE organization_id = $1 AND id % 10 = 0",
+        s.org, s.store);
   });
 }
 
@@ -63,23 +52,8 @@ struct Filter {
   json args;
 };
 
-double ms_since(Clock::time_point start) {
-  return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-}
-
 double through_dispatcher(Dispatcher& dispatcher, const json& args, int calls) {
-  auto start = Clock::now();
-  for (int i = 0; i < calls; ++i) {
-    std::promise<bool> done;
-    dispatcher.dispatch("products_list", args,
-                        Reply{[&done](json) { done.set_value(true); },
-                              [&done](std::string error) {
-                                std::fprintf(stderr, "products_list failed: %s\n", error.c_str());
-                                done.set_value(false);
-                              }});
-    done.get_future().get();
-  }
-  return ms_since(start) / calls;
+  return bench::mean_dispatch_ms(dispatcher, "products_list", args, calls);
 }
 
 // The count and the page the command sends, with the same filter text.
@@ -99,8 +73,7 @@ double bare(db::Connection& conn, const Shop& s, const json& args, int calls) {
   auto start = Clock::now();
   for (int i = 0; i < calls; ++i) {
     pqxx::nontransaction tx(conn);
-    tx.exec_params("SELECT set_config('app.current_org_id', $1, false), set_config('app.current_user_id', $2, false)",
-                   std::to_string(s.org), std::to_string(s.user));
+    bench::act_as(tx, s.org, s.user);
     tx.exec_params(count, s.store, s.org, text, std::optional<std::int64_t>{}, low);
     tx.exec_params(page, s.store, s.org, text, std::optional<std::int64_t>{}, low);
   }

@@ -28,13 +28,15 @@
 #include <thread>
 #include <vector>
 
+#include "bench_support.hpp"
 #include "commands/dispatch.hpp"
 #include "support/cluster.hpp"
 #include "support/fixtures.hpp"
 
 using namespace kv;
 using kv::test::TestCluster;
-using Clock = std::chrono::steady_clock;
+using kv::bench::Clock;
+using kv::bench::ms_since;
 
 namespace {
 
@@ -77,10 +79,6 @@ struct Pass {
     return latencies_ms[index];
   }
 };
-
-double ms_since(Clock::time_point start) {
-  return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-}
 
 // ---- through the dispatcher ---------------------------------------------------
 

@@ -13,10 +13,10 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <future>
 #include <optional>
 #include <string>
 
+#include "bench_support.hpp"
 #include "commands/dispatch.hpp"
 #include "db/connection.hpp"
 #include "money/text.hpp"
@@ -25,58 +25,31 @@
 #include "support/fixtures.hpp"
 
 using namespace kv;
+using kv::bench::Clock;
+using kv::bench::ms_since;
+using kv::bench::Shop;
 using kv::test::TestCluster;
-using Clock = std::chrono::steady_clock;
 
 namespace {
-
-struct Shop {
-  std::int64_t org = 0, store = 0, user = 0;
-};
 
 // `count` customers per business named "Cliente 00001" …, one in a hundred
 // "Ferretería …"; every other one has a cédula 001000000001 … and a phone;
 // one in fifty is inactive.
 Shop build_shops(int count) {
-  return test::AdminDb().write([count](pqxx::work& tx) {
-    Shop mine;
-    for (const char* slug : {"banco", "vecino"}) {
-      Shop s;
-      s.org = test::insert_business(tx, {.name = std::string("Banco ") + slug, .slug = slug});
-      s.store = test::insert_store(tx, {.org = s.org, .name = "Principal", .code = "PRIN", .is_default = true});
-      tx.exec_params(
-          "INSERT INTO pos.customers (organization_id, name, doc_type, doc_number, phone, is_active)\n"
-          "SELECT $1, CASE WHEN i % 100 = 0 THEN 'Ferretería Núñez ' ELSE 'Cliente ' END || lpad(i::text, 5, '0'),\n"
-          "       CASE WHEN i % 2 = 0 THEN 'CEDULA' ELSE 'NONE' END,\n"
-          "       CASE WHEN i % 2 = 0 THEN '001' || lpad(i::text, 8, '0') END,\n"
-          "       CASE WHEN i % 2 = 0 THEN '809-555-' || lpad((i % 10000)::text, 4, '0') END, i % 50 <> 0\n"
-          "FROM generate_series(1, $2) AS i",
-          s.org, count);
-      if (mine.org == 0) mine = s;
-    }
-    mine.user = test::insert_user(tx, {.email = "banco@prueba.do", .name = "Cajera"});
-    return mine;
+  return bench::two_businesses("Cajera", [count](pqxx::work& tx, const Shop& s) {
+    tx.exec_params(
+        "INSERT INTO pos.customers (organization_id, name, doc_type, doc_number, phone, is_active)\n"
+        "SELECT $1, CASE WHEN i % 100 = 0 THEN 'Ferretería Núñez ' ELSE 'Cliente ' END || lpad(i::text, 5, '0'),\n"
+        "       CASE WHEN i % 2 = 0 THEN 'CEDULA' ELSE 'NONE' END,\n"
+        "       CASE WHEN i % 2 = 0 THEN '001' || lpad(i::text, 8, '0') END,\n"
+        "       CASE WHEN i % 2 = 0 THEN '809-555-' || lpad((i % 10000)::text, 4, '0') END, i % 50 <> 0\n"
+        "FROM generate_series(1, $2) AS i",
+        s.org, count);
   });
 }
 
-double ms_since(Clock::time_point start) {
-  return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-}
-
 double through_dispatcher(Dispatcher& dispatcher, const std::string& text, int calls) {
-  json args = {{"q", text}};
-  auto start = Clock::now();
-  for (int i = 0; i < calls; ++i) {
-    std::promise<bool> done;
-    dispatcher.dispatch("pos_customers", args,
-                        Reply{[&done](json) { done.set_value(true); },
-                              [&done](std::string error) {
-                                std::fprintf(stderr, "pos_customers failed: %s\n", error.c_str());
-                                done.set_value(false);
-                              }});
-    done.get_future().get();
-  }
-  return ms_since(start) / calls;
+  return bench::mean_dispatch_ms(dispatcher, "pos_customers", {{"q", text}}, calls);
 }
 
 // The statement the command sends, with the same text and document form.
@@ -89,8 +62,7 @@ double bare(db::Connection& conn, const Shop& s, const std::string& text, int ca
   auto start = Clock::now();
   for (int i = 0; i < calls; ++i) {
     pqxx::nontransaction tx(conn);
-    tx.exec_params("SELECT set_config('app.current_org_id', $1, false), set_config('app.current_user_id', $2, false)",
-                   std::to_string(s.org), std::to_string(s.user));
+    bench::act_as(tx, s.org, s.user);
     tx.exec_params(sql, s.org, text, document, std::int64_t{8});
   }
   return ms_since(start) / calls;

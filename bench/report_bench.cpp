@@ -30,6 +30,7 @@
 
 #include <pqxx/pqxx>
 
+#include "bench_support.hpp"
 #include "commands/dispatch.hpp"
 #include "reports/engine.hpp"
 #include "reports/statements.hpp"
@@ -38,7 +39,8 @@
 
 using namespace kv;
 using kv::test::TestCluster;
-using Clock = std::chrono::steady_clock;
+using kv::bench::Clock;
+using kv::bench::ms_since;
 
 namespace {
 
@@ -221,10 +223,6 @@ pqxx::result run_floor(pqxx::transaction_base& tx, const Case& c, std::int64_t o
 double median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
   return v[v.size() / 2];
-}
-
-double ms_since(Clock::time_point start) {
-  return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
 }
 
 // Runs the command and answers the number of rows of its table.

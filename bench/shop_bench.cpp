@@ -34,6 +34,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_support.hpp"
 #include "commands/dispatch.hpp"
 #include "commands/sales_list_sql.hpp"
 #include "support/cluster.hpp"
@@ -41,7 +42,8 @@
 
 using namespace kv;
 using kv::test::TestCluster;
-using Clock = std::chrono::steady_clock;
+using kv::bench::Clock;
+using kv::bench::ms_since;
 
 namespace {
 
@@ -154,10 +156,6 @@ std::optional<World> kept_world(int products, int sales) {
 }
 
 // ---- the two sides ----------------------------------------------------------------
-
-double ms_since(Clock::time_point start) {
-  return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-}
 
 class App {
  public:
