@@ -23,18 +23,7 @@ shop="$disk/datos"
 # it touches nothing of the machine's.
 export XDG_DATA_HOME="$work/xdg" HOME="$work/casa"
 
-start_shop() {
-  : > "$work/out"
-  KV_DATA_DIR="$shop" KV_PG_PORT=$pg_port "$testhost" > "$work/out" 2> "$work/err" & pid=$!
-  local deadline=$((SECONDS + 30 * scale))
-  until [ -s "$work/out" ]; do
-    kill -0 "$pid" 2>/dev/null || fail "the host ended before its address: $(cat "$work/err")"
-    [ "$SECONDS" -lt "$deadline" ] || fail "no address from the host"
-    sleep 0.1
-  done
-  [[ "$(head -n 1 "$work/out")" =~ ^KV_TESTHOST\ (http://127\.0\.0\.1:[0-9]+/)\ ([0-9a-f]{64})$ ]] || fail "first line"
-  url="${BASH_REMATCH[1]}"; token="${BASH_REMATCH[2]}"
-}
+start_shop() { start_host "$shop"; }
 
 fill_disk() { dd if=/dev/zero of="$disk/relleno" bs=1M status=none 2>/dev/null || true; sync; }
 free_disk() { rm -f "$disk/relleno"; }
@@ -44,20 +33,11 @@ wait_ready
 python3 - "$url" "$token" "$shop" "$disk" <<'PY' || fail "full disk at work"
 import glob, json, os, subprocess, sys, time, urllib.request
 
+import host_client
+
 url, token, shop, disk = sys.argv[1:5]
-config = json.load(open(os.path.join(shop, "config.json")))["db"]
-
-def invoke(cmd, args=None):
-    body = json.dumps({"cmd": cmd, "args": args or {}}).encode()
-    req = urllib.request.Request(url + "__invoke", data=body,
-                                 headers={"X-KV-Token": token, "Content-Type": "application/json"})
-    return json.loads(urllib.request.urlopen(req, timeout=120).read())
-
-def sql(text):
-    env = dict(os.environ, PGPASSWORD=config["admin_password"])
-    return subprocess.run(["psql", "-h", config["host"], "-p", str(config["port"]), "-U", config["admin_user"],
-                           "-d", config["database"], "-Atqc", text], env=env, check=True,
-                          capture_output=True, text=True).stdout.strip()
+invoke = lambda cmd, args=None: host_client.invoke(url, token, cmd, args)
+sql = lambda text: host_client.admin_sql(shop, text)
 
 def fill():
     with open(os.path.join(disk, "relleno"), "wb") as f:
@@ -126,20 +106,7 @@ stop_host
 check_start_stops() {
   local cause="$1"
   start_shop
-  message=$(python3 - "$url" "$token" "$scale" <<'PY'
-import json, sys, time, urllib.request
-url, token, scale = sys.argv[1], sys.argv[2], float(sys.argv[3])
-deadline = time.monotonic() + 120 * scale
-while time.monotonic() < deadline:
-    req = urllib.request.Request(url + "__invoke", data=b'{"cmd":"app_status","args":{}}',
-                                 headers={"X-KV-Token": token, "Content-Type": "application/json"})
-    v = json.loads(urllib.request.urlopen(req, timeout=60 * scale).read())["value"]
-    if v["ready"] or v["failed"]:
-        print(json.dumps(v)); sys.exit(0)
-    time.sleep(0.1)
-print("{}")
-PY
-)
+  message=$(boot_outcome) || message="{}"
   stop_host
   python3 - "$message" "$shop" "$cause" <<'PY' || fail "the start with $cause"
 import json, sys

@@ -13,20 +13,11 @@ wait_ready
 python3 - "$url" "$token" "$work/datos" <<'PY' || fail "recovery"
 import json, os, signal, subprocess, sys, threading, time, urllib.request
 
+import host_client
+
 url, token, data = sys.argv[1:4]
-config = json.load(open(os.path.join(data, "config.json")))["db"]
-
-def invoke(cmd, args=None):
-    body = json.dumps({"cmd": cmd, "args": args or {}}).encode()
-    req = urllib.request.Request(url + "__invoke", data=body,
-                                 headers={"X-KV-Token": token, "Content-Type": "application/json"})
-    return json.loads(urllib.request.urlopen(req, timeout=120).read())
-
-def sql(text):
-    env = dict(os.environ, PGPASSWORD=config["admin_password"])
-    return subprocess.run(["psql", "-h", config["host"], "-p", str(config["port"]), "-U", config["admin_user"],
-                           "-d", config["database"], "-Atqc", text], env=env, check=True,
-                          capture_output=True, text=True).stdout.strip()
+invoke = lambda cmd, args=None: host_client.invoke(url, token, cmd, args)
+sql = lambda text: host_client.admin_sql(data, text)
 
 setup = invoke("app_setup_business", {"input": {
     "name": "Colmado Tres", "owner_name": "Rosa", "owner_email": "rosa@tres.do", "password": "clave-de-rosa-1",

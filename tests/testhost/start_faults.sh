@@ -13,21 +13,10 @@ log="$data/logs/app.log"
 
 # Bounded wait for app_status to say failed; prints its message.
 wait_failed() {
-  python3 - "$url" "$token" "$scale" <<'PY' || fail "never failed"
-import json, sys, time, urllib.request
-url, token, scale = sys.argv[1], sys.argv[2], float(sys.argv[3])
-deadline = time.monotonic() + 120 * scale
-while time.monotonic() < deadline:
-    req = urllib.request.Request(url + "__invoke", data=b'{"cmd":"app_status","args":{}}',
-                                 headers={"X-KV-Token": token, "Content-Type": "application/json"})
-    v = json.loads(urllib.request.urlopen(req, timeout=60 * scale).read())["value"]
-    if v["ready"]:
-        print("ready, not failed"); sys.exit(1)
-    if v["failed"]:
-        print(v["message"]); sys.exit(0)
-    time.sleep(0.1)
-print("neither failed nor ready"); sys.exit(1)
-PY
+  local outcome
+  outcome=$(boot_outcome) || fail "never failed: $outcome"
+  [ "$(status_field "$outcome" failed)" = True ] || fail "ready, not failed"
+  status_field "$outcome" message
 }
 
 # What a process holds open beyond its standard streams: one target per line.

@@ -22,10 +22,13 @@ pg_port=$KV_CLAIMED_PORT
 # the C++ and node tests.
 scale=${KV_TEST_TIME_SCALE:-1}
 
-# Starts the host on $work/datos; sets url, token, pid.
+# The scripts' Python steps import host_client from here.
+export PYTHONPATH="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)${PYTHONPATH:+:$PYTHONPATH}"
+
+# Starts the host on the data folder $1 (default $work/datos); sets url, token, pid.
 start_host() {
   : > "$work/out"
-  KV_DATA_DIR="$work/datos" KV_PG_PORT=$pg_port "$testhost" > "$work/out" 2> "$work/err" & pid=$!
+  KV_DATA_DIR="${1:-$work/datos}" KV_PG_PORT=$pg_port "$testhost" > "$work/out" 2> "$work/err" & pid=$!
   local deadline=$((SECONDS + 30 * scale))
   until [ -s "$work/out" ]; do
     kill -0 "$pid" 2>/dev/null || fail "the host ended before its address: $(cat "$work/err")"
@@ -44,9 +47,10 @@ stop_host() {
   pid=""
 }
 
-# Bounded wait for app_status to say ready (fails on "failed").
-wait_ready() {
-  python3 - "$url" "$token" "$scale" <<'PY' || fail "never ready"
+# Bounded wait for app_status to say ready or failed; prints that status as
+# JSON, or what it last heard and a failing exit when neither came.
+boot_outcome() {
+  python3 - "$url" "$token" "$scale" <<'PY'
 import json, sys, time, urllib.request
 url, token, scale = sys.argv[1], sys.argv[2], float(sys.argv[3])
 deadline = time.monotonic() + 120 * scale
@@ -59,13 +63,21 @@ while time.monotonic() < deadline:
     except OSError as e:
         last = repr(e)
     else:
-        if v["failed"]:
-            print("boot failed:", v["message"]); sys.exit(1)
-        if v["ready"]:
-            sys.exit(0)
+        if v["ready"] or v["failed"]:
+            print(json.dumps(v)); sys.exit(0)
         last = v["phase"]
     time.sleep(0.1)
-print(f"not ready after {120 * scale:.0f} s; last: {last}")
+print(f"neither ready nor failed after {120 * scale:.0f} s; last: {last}")
 sys.exit(1)
 PY
+}
+
+# A field of the status JSON $1.
+status_field() { python3 -c 'import json, sys; print(json.loads(sys.argv[1])[sys.argv[2]])' "$1" "$2"; }
+
+# Bounded wait for app_status to say ready (fails on "failed").
+wait_ready() {
+  local outcome
+  outcome=$(boot_outcome) || fail "never ready: $outcome"
+  [ "$(status_field "$outcome" ready)" = True ] || fail "boot failed: $(status_field "$outcome" message)"
 }
