@@ -272,6 +272,9 @@ describe('sale after sale at the till', () => {
       await page.keyboard.press('Escape');
       await page.locator('#confirmModal').waitFor({ state: 'hidden' });
       assert.equal((await cartNames(page)).length, 2);
+      // Declined, the till takes the focus back to the search once the dialog
+      // has returned it to the button: Tab from there, not from the button.
+      await page.waitForFunction(() => document.activeElement?.id === 'posSearch');
       await tabTo(page, 'cartClear');
       await page.keyboard.press('Enter');
       await page.locator('#confirmModal.show').waitFor();
