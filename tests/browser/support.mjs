@@ -301,3 +301,29 @@ export async function openApp(host, { viewport, timezoneId, shell = true, savePa
 
 // The arguments of every `cmd` the page sent.
 export const sent = (commands, cmd) => commands.filter((c) => c.cmd === cmd).map((c) => c.args);
+
+// The till as a cashier works it: the two window sizes, keys as a scanner
+// sends them (8 ms apart, then Enter) or as a person types (40 ms apart).
+export const SMALL = { width: 1024, height: 680 };
+export const LARGE = { width: 1366, height: 768 };
+export const SCANNER = 8;
+export const PERSON = 40;
+
+// A screenshot named `name`, when KV_SCREENSHOT_DIR asks for them.
+export async function shoot(page, name) {
+  const folder = process.env.KV_SCREENSHOT_DIR;
+  if (folder) await page.screenshot({ path: join(folder, `${name}.png`) });
+}
+
+// The till open and ready for a scan: its tiles shown, the search focused.
+export async function openPos(host, viewport = SMALL, options = {}) {
+  const app = await openApp(host, { viewport, path: '/pos', ...options });
+  await app.page.locator('#posGrid .pos-tile').first().waitFor();
+  await app.page.waitForFunction(() => document.activeElement?.id === 'posSearch');
+  return app;
+}
+
+export async function scan(page, text) {
+  await page.keyboard.type(text, { delay: SCANNER });
+  await page.keyboard.press('Enter');
+}

@@ -3,38 +3,18 @@
 // as a person types (40 ms apart) or as a scanner does (8 ms apart, then Enter).
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { join } from 'node:path';
-import { closeBrowser, openApp, psql, sent, startTesthost, waitFor } from './support.mjs';
+import {
+  LARGE, PERSON, SCANNER, SMALL, closeBrowser, openPos, psql, scan, sent, shoot, startTesthost, waitFor,
+} from './support.mjs';
 
 const OWNER = { name: 'Yokasta Peña', email: 'yokasta@colmado.do', password: 'clave-segura-1' };
-const SMALL = { width: 1024, height: 680 };
-const LARGE = { width: 1366, height: 768 };
-const SCREENSHOTS = process.env.KV_SCREENSHOT_DIR;
 const PRODUCTS = 9;
 const code = (n) => '74600000002' + String(n).padStart(2, '0');
 const name = (n) => `Galleta ${String(n).padStart(2, '0')}`;
 const UNKNOWN = '7460009999998';
-const SCANNER = 8;
-const PERSON = 40;
 
 // Waits (scaled) for `probe` to answer something true; fails naming `what`.
 const until = (probe, what, ms = 20000) => waitFor(what, probe, { timeout: ms });
-
-async function shoot(page, name) {
-  if (SCREENSHOTS) await page.screenshot({ path: join(SCREENSHOTS, `${name}.png`) });
-}
-
-async function openPos(host, viewport, options = {}) {
-  const app = await openApp(host, { viewport, path: '/pos', ...options });
-  await app.page.locator('#posGrid .pos-tile').first().waitFor();
-  await app.page.waitForFunction(() => document.activeElement?.id === 'posSearch');
-  return app;
-}
-
-async function scan(page, text) {
-  await page.keyboard.type(text, { delay: SCANNER });
-  await page.keyboard.press('Enter');
-}
 
 const cartNames = (page) => page.$$eval('.cart-line .cart-info > div:first-child', (ls) => ls.map((l) => l.textContent.trim()));
 

@@ -5,15 +5,11 @@
 // cashier looks something up elsewhere.
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { join } from 'node:path';
-import { closeBrowser, openApp, psql, sent, startBusiness, waitFor } from './support.mjs';
+import {
+  LARGE, PERSON, SCANNER, SMALL, closeBrowser, openApp, openPos, psql, scan, sent, shoot, startBusiness, waitFor,
+} from './support.mjs';
 
 const OWNER = { name: 'Ramona Polanco', email: 'ramona@colmado.do', password: 'clave-segura-1' };
-const SMALL = { width: 1024, height: 680 };
-const LARGE = { width: 1366, height: 768 };
-const SCREENSHOTS = process.env.KV_SCREENSHOT_DIR;
-const SCANNER = 8;
-const PERSON = 40;
 const RICE = '7460000000301';
 const OIL = '7460000000302';
 const RUM = '7460000000303';
@@ -21,22 +17,6 @@ const RUM = '7460000000303';
 const CUSTOMERS = 600;
 
 const until = (probe, what, ms = 20000) => waitFor(what, probe, { timeout: ms });
-
-async function shoot(page, name) {
-  if (SCREENSHOTS) await page.screenshot({ path: join(SCREENSHOTS, `${name}.png`) });
-}
-
-async function openPos(host, viewport = SMALL, options = {}) {
-  const app = await openApp(host, { viewport, path: '/pos', ...options });
-  await app.page.locator('#posGrid .pos-tile').first().waitFor();
-  await app.page.waitForFunction(() => document.activeElement?.id === 'posSearch');
-  return app;
-}
-
-async function scan(page, text) {
-  await page.keyboard.type(text, { delay: SCANNER });
-  await page.keyboard.press('Enter');
-}
 
 const focused = (page) => page.evaluate(() => document.activeElement?.id || document.activeElement?.tagName);
 

@@ -47,14 +47,7 @@ def fill():
         except OSError:
             pass
 
-setup = invoke("app_setup_business", {"input": {
-    "name": "Colmado Lleno", "owner_name": "Rosa", "owner_email": "rosa@lleno.do", "password": "clave-de-rosa-1",
-    "rnc": None, "phone": None, "business_type": None}})
-assert setup["ok"], setup
-product = sql("INSERT INTO pos.products (organization_id, name, price, cost, track_stock) "
-              "SELECT id, 'Arroz', 100, 60, false FROM core.organizations RETURNING id").splitlines()[0]
-sale = {"input": {"lines": [{"product_id": int(product)}],
-                  "payments": [{"kind": "CASH", "amount": 11800, "tendered": 20000}]}}
+sale = host_client.shop_with_one_product(invoke, sql, "Colmado Lleno", "rosa@lleno.do")
 assert invoke("pos_checkout", sale)["ok"]
 sold_before = int(sql("SELECT count(*) FROM pos.sales"))
 

@@ -19,14 +19,7 @@ url, token, data = sys.argv[1:4]
 invoke = lambda cmd, args=None: host_client.invoke(url, token, cmd, args)
 sql = lambda text: host_client.admin_sql(data, text)
 
-setup = invoke("app_setup_business", {"input": {
-    "name": "Colmado Tres", "owner_name": "Rosa", "owner_email": "rosa@tres.do", "password": "clave-de-rosa-1",
-    "rnc": None, "phone": None, "business_type": None}})
-assert setup["ok"], setup
-product = sql("INSERT INTO pos.products (organization_id, name, price, cost, track_stock) "
-              "SELECT id, 'Arroz', 100, 60, false FROM core.organizations RETURNING id").splitlines()[0]
-sale = {"input": {"lines": [{"product_id": int(product)}],
-                  "payments": [{"kind": "CASH", "amount": 11800, "tendered": 20000}]}}
+sale = host_client.shop_with_one_product(invoke, sql, "Colmado Tres", "rosa@tres.do")
 
 allowed = {"No hay conexión con la base de datos. Intenta de nuevo en unos segundos.",
            "El sistema está ocupado. Intenta de nuevo en unos segundos."}
