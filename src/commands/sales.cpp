@@ -40,6 +40,14 @@ Result<json> sale_get(CallContext& call, std::int64_t id) {
     json out = loaded_sale_json(**sale, session.has_permission("org.products.cost.view"));
     add_business(out, tx, session);
     out["can_void"] = session.has_permission("org.sales.void");
+    // What voiding it would hand back, and whether a drawer would record it.
+    json void_cash = nullptr;
+    if (out["can_void"].get<bool>()) {
+      auto back = preview_cash_hand_back(tx, actor_of(session), id);
+      if (!back) return std::unexpected(back.error());
+      if (*back) void_cash = to_json(**back);
+    }
+    out["void_cash"] = std::move(void_cash);
     out["can_settle"] = session.has_permission("org.sales.create");
     out["methods"] = settlement_methods(tx, session.org_id);
     return out;
@@ -53,9 +61,7 @@ Result<json> sale_void(CallContext& call, std::int64_t id, std::string reason) {
   return call.in_transaction([&](pqxx::transaction_base& tx) -> Result<json> {
     auto cash_back = void_sale(tx, actor_of(session), id, trimmed);
     if (!cash_back) return std::unexpected(cash_back.error());
-    json out = json::object();
-    out["cash_returned"] = *cash_back;
-    return out;
+    return to_json(*cash_back);
   });
 }
 

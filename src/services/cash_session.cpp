@@ -62,11 +62,16 @@ std::optional<std::int64_t> find_open_cash_session(pqxx::transaction_base& tx, s
   if (rows.empty()) return std::nullopt;
   auto id = rows[0][0].as<std::int64_t>();
   if (lock == CashSessionLock::None) return id;
-  db::exec_prepared(tx, "cash_drawer_share", kShareDrawerLock, kDrawerLockClass, id);
-  // Closed while this sale waited for the lock (each statement reads what is
-  // committed by then): the drawer is no longer open.
-  if (db::exec_prepared(tx, "cash_session_still_open", kCashSessionStillOpen, id).empty()) return std::nullopt;
+  if (!drawer_still_open(tx, id, lock)) return std::nullopt;
   return id;
+}
+
+bool drawer_still_open(pqxx::transaction_base& tx, std::int64_t session_id, CashSessionLock lock) {
+  if (lock == CashSessionLock::Share)
+    db::exec_prepared(tx, "cash_drawer_share", kShareDrawerLock, kDrawerLockClass, session_id);
+  // Closed while this transaction waited for the lock (each statement reads
+  // what is committed by then): the drawer is no longer open.
+  return !db::exec_prepared(tx, "cash_session_still_open", kCashSessionStillOpen, session_id).empty();
 }
 
 std::optional<std::int64_t> share_open_drawer(pqxx::transaction_base& tx, std::int64_t org_id, std::int64_t store_id,
@@ -98,7 +103,7 @@ json to_json(const CashSummary& s) {
 // applied to the sale in `amount` and the cash given in `tendered`, and the
 // change given back is subtracted once, from the drawer's sales' change_due
 // (change is only given at checkout, into the sale's own drawer). Cash handed
-// back on a void leaves the drawer open for the user who voided.
+// back on a void leaves the drawer it is recorded in (see void_sale).
 CashSummary cash_session_summary(pqxx::transaction_base& tx, std::int64_t org_id, std::int64_t session_id,
                                  std::int64_t opening) {
   CashSummary s;

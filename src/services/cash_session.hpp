@@ -27,6 +27,10 @@ std::optional<std::int64_t> find_open_cash_session(pqxx::transaction_base& tx, s
                                                    std::int64_t store_id, std::int64_t user_id,
                                                    CashSessionLock lock = CashSessionLock::None);
 
+// Whether the drawer `session_id` is open, once its lock is held when one is
+// asked for.
+bool drawer_still_open(pqxx::transaction_base& tx, std::int64_t session_id, CashSessionLock lock);
+
 // Checkout's form of the shared lock, in one statement: the user's open
 // drawer in the store with its lock, or none. Whether it is still open once
 // the lock is held is for the caller's next statement to see. The rest of the
@@ -52,7 +56,7 @@ json to_json(const CashSummary& summary);
 // The drawer totals of one session: opening + cash received − change − cash
 // handed back. A payment belongs to the drawer that received it, whatever the
 // drawer of its sale, and stays there when the sale is voided; the cash a
-// void hands back leaves the drawer open for the user who voids. The kinds
+// void hands back leaves the drawer it is recorded in (see void_sale). The kinds
 // and the count of sales are those of the drawer's sales still completed.
 CashSummary cash_session_summary(pqxx::transaction_base& tx, std::int64_t org_id, std::int64_t session_id,
                                  std::int64_t opening);

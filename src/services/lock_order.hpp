@@ -2,8 +2,10 @@
 // The one order in which every command that moves money or stock takes its
 // locks, so that no two of them ever wait for each other in a circle:
 //
-//   1. the cash drawer: the shared lock of the drawer open for the acting
-//      user (services/cash_session.hpp), taken first; a close takes it alone;
+//   1. the cash drawers: the shared lock of the drawer open for the acting
+//      user (services/cash_session.hpp), taken first; a void by a user with
+//      none open shares instead the drawers that took the sale's cash, in id
+//      order; a close takes its drawer's lock alone;
 //   2. sales already written: their rows (FOR UPDATE), several in id order
 //      (a void or a settlement locks one, a customer's payment all of theirs);
 //   3. the store's sale counter and the fiscal (NCF) ranges, drawn together

@@ -105,6 +105,16 @@ wide_int times_milli_qty(std::int64_t amount, std::int64_t milli_qty) {
   return quotient;
 }
 
+std::int64_t loose_unit_cost(std::int64_t cost, std::int64_t charged, std::int64_t list_price) {
+  if (list_price <= 0) return cost;
+  wide_int product = static_cast<wide_int>(cost) * charged;
+  wide_int share = product / list_price;
+  wide_int remainder = product % list_price;
+  if (2 * remainder >= list_price) ++share;
+  if (2 * remainder <= -list_price) --share;
+  return share < cost ? static_cast<std::int64_t>(share) : cost;
+}
+
 AppError figure_out_of_range(std::string_view locale) {
   return i18n::user_error(locale, "sales.error_amount_out_of_range");
 }
@@ -147,7 +157,8 @@ Result<Quote> price_cart(const std::vector<CartLine>& lines, const ProductsById&
     line.is_loose = p.sells_loose && in.is_loose;
     line.unit_price = line.is_loose && in.unit_price ? *in.unit_price : p.price;
     wide_int gross = times_milli_qty(line.unit_price, in.milli_qty);
-    wide_int line_cost = times_milli_qty(p.cost, in.milli_qty);
+    line.unit_cost = line.is_loose ? loose_unit_cost(p.cost, line.unit_price, p.price) : p.cost;
+    wide_int line_cost = times_milli_qty(line.unit_cost, in.milli_qty);
     if (!fits_figure(gross) || !fits_figure(line_cost)) return std::unexpected(figure_out_of_range(locale));
     LineAmounts a = line_amounts(gross, std::max<std::int64_t>(in.discount, 0), global_discount_percent, p);
     if (!fits_figure(a.discount) || !fits_figure(a.tax) || !fits_figure(a.subtotal) || !fits_figure(a.total))
@@ -162,7 +173,6 @@ Result<Quote> price_cart(const std::vector<CartLine>& lines, const ProductsById&
     line.list_price = p.price;
     line.on_hand = p.on_hand;
     line.milli_qty = in.milli_qty;
-    line.unit_cost = p.cost;
     line.discount = static_cast<std::int64_t>(a.discount);
     line.tax_rate = p.tax_rate;
     line.tax_amount = static_cast<std::int64_t>(a.tax);

@@ -64,7 +64,7 @@ struct PricedLine {
   std::int64_t on_hand = 0;
   std::int64_t milli_qty = 0;
   std::int64_t unit_price = 0;
-  std::int64_t unit_cost = 0;
+  std::int64_t unit_cost = 0;  // the product's cost; a loose serving's share of it
   std::int64_t discount = 0;
   double tax_rate = 0.0;
   std::int64_t tax_amount = 0;
@@ -83,6 +83,12 @@ struct Quote {
 };
 
 using ProductsById = std::map<std::int64_t, PricingProduct>;
+
+// The cost of one unit of a loose serving: the container's cost in the share
+// of its list price that was charged, rounded half away from zero to the
+// cent, never above the container's cost (which a container without a list
+// price costs). Stored lines sold loose before were corrected by the same rule.
+std::int64_t loose_unit_cost(std::int64_t cost, std::int64_t charged, std::int64_t list_price);
 
 // The distinct product ids of a cart worth looking up (1 or more), ascending.
 std::vector<std::int64_t> cart_product_ids(const std::vector<CartLine>& lines);

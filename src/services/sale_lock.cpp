@@ -9,7 +9,7 @@ namespace kv {
 namespace {
 
 constexpr const char* kLockSale =
-    "SELECT store_id, status, due_total, paid_total, change_due, customer_id FROM pos.sales\n"
+    "SELECT store_id, status, due_total, paid_total, change_due, customer_id, cash_session_id FROM pos.sales\n"
     " WHERE id = $1 AND organization_id = $2 FOR UPDATE";
 
 }  // namespace
@@ -25,6 +25,7 @@ std::optional<LockedSale> lock_sale(pqxx::transaction_base& tx, std::int64_t org
   sale.paid_total = to_cents(row["paid_total"].c_str());
   sale.change_due = to_cents(row["change_due"].c_str());
   sale.customer_id = db::optional_id(row["customer_id"]);
+  sale.cash_session_id = db::optional_id(row["cash_session_id"]);
   return sale;
 }
 

@@ -17,6 +17,7 @@ struct LockedSale {
   std::int64_t paid_total = 0;  // cents
   std::int64_t change_due = 0;  // cents
   std::optional<std::int64_t> customer_id;
+  std::optional<std::int64_t> cash_session_id;  // the drawer that took it and gave its change
 };
 
 // None when the business has no such sale.

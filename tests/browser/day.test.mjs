@@ -242,7 +242,7 @@ describe('the day on screen', () => {
       // A cash sale voided at this drawer: its cash stays counted in and goes
       // back out as cash handed back, so the rows still add up to the same figure.
       const returned = await sell(1, [cash(26500)]);
-      assert.deepEqual(await host.invoke('sale_void', { id: returned.id, reason: 'devolución' }), { cash_returned: 26500 });
+      assert.deepEqual(await host.invoke('sale_void', { id: returned.id, reason: 'devolución' }), { cash_returned: 26500, cash_unrecorded: 0 });
       await page.reload();
       await page.locator('#cashOpen:not(.d-none)').waitFor();
       assert.deepEqual(await rows('#cashBreakdown > div'), [['Fondo inicial RD$ 500.00', false], ['Efectivo recibido RD$ 565.00', false],

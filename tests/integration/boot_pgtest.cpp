@@ -237,7 +237,9 @@ TEST(Migrations, StoredBooksAreCorrected) {
   EXPECT_EQ(*applied, (std::vector<std::string>{"014_books.sql", "015_policies_once_per_statement.sql", "016_till_search_ncf.sql",
                                                     "018_sales_count.sql", "019_cash_returns.sql",
                                                     "020_count_lines_counted_at.sql", "021_customer_search_branches.sql",
-                                                    "022_session_follows_membership.sql", "023_start_screen_scale.sql"}));
+                                                    "022_session_follows_membership.sql", "023_start_screen_scale.sql",
+                                                    "024_loose_serving_cost.sql",
+                                                    "025_hand_backs_into_open_drawers.sql"}));
   pqxx::nontransaction tx(**conn);
   EXPECT_EQ(tx.exec1("SELECT string_agg(paid_total::text || '/' || due_total::text, ' ' ORDER BY number) "
                      "FROM pos.sales")[0]
@@ -290,6 +292,89 @@ TEST(Migrations, StoredVoidsHandBackWhatEachDrawerReceived) {
                      "JOIN pos.sales s ON s.id = r.sale_id JOIN pos.cash_sessions d ON d.id = r.cash_session_id")[0]
                 .as<std::string>(),
             "1 0.00 100.00, 2 10.00 40.00");
+}
+
+// Loose servings stored at the container's whole cost cost their share of it:
+// the container's cost in the share of the list price charged, to the cent,
+// never more than the container; the sale's cost total follows its lines.
+TEST(Migrations, StoredLooseServingsCostTheirShareOfTheContainer) {
+  auto db = kv::test::TestCluster::shared().db();
+  auto conn = new_database("loose_probe");
+  ASSERT_TRUE(conn);
+  auto shop = stored_before(**conn, "024");
+  {
+    pqxx::work tx(**conn);
+    auto [org, store, user] = shop;
+    // Sale 1 at 150 + 225 + 150 + 150 + 33.33 of cost; sale 2 sold nothing loose.
+    tx.exec_params("INSERT INTO pos.sales (organization_id, store_id, number, user_id, total, cost_total) "
+                   "VALUES ($1, $2, 1, $3, 0, 708.33), ($1, $2, 2, $3, 0, 150)",
+                   org, store, user);
+    tx.exec_params(
+        "INSERT INTO pos.sale_items (organization_id, sale_id, name, quantity, unit_price, list_price, is_loose, "
+        "unit_cost, sort) SELECT $1, s.id, l.name, l.qty, l.price, l.list, l.loose, l.cost, l.sort "
+        "FROM pos.sales s, (VALUES (1, 'served', 1, 60, 200, true, 150, 0), (1, 'served 1.5', 1.5, 60, 200, true, "
+        "150, 1), (1, 'above the list', 1, 250, 200, true, 150, 2), (1, 'no list price', 1, 10, 0, true, 150, 3), "
+        "(1, 'a third', 1, 35, 50, true, 33.33, 4), (2, 'whole', 1, 60, 200, false, 150, 0)) "
+        "l(n, name, qty, price, list, loose, cost, sort) WHERE s.number = l.n",
+        org);
+    tx.commit();
+  }
+  auto applied = db::run_migrations(**conn, db);
+  ASSERT_TRUE(applied) << applied.error().full_text();
+  EXPECT_EQ(applied->front(), "024_loose_serving_cost.sql");
+  pqxx::nontransaction tx(**conn);
+  EXPECT_EQ(tx.exec1("SELECT string_agg(name || ' ' || unit_cost, ', ' ORDER BY sale_id, sort) FROM pos.sale_items")[0]
+                .as<std::string>(),
+            "served 45.00, served 1.5 45.00, above the list 150.00, no list price 150.00, a third 23.33, whole 150.00");
+  EXPECT_EQ(tx.exec1("SELECT string_agg(cost_total::text, ' ' ORDER BY number) FROM pos.sales")[0].as<std::string>(),
+            "435.83 150.00");  // 45 + 67.50 + 150 + 150 + 23.33
+}
+
+// Cash a void handed back in no drawer, from a sale whose cash a drawer still
+// open took: that drawer's part leaves it; a closed drawer's part, and cash
+// that entered no drawer, stay in none; hand-backs already in a drawer stay.
+TEST(Migrations, StoredHandBacksInNoDrawerLeaveTheOpenDrawerThatTookTheCash) {
+  auto db = kv::test::TestCluster::shared().db();
+  auto conn = new_database("hand_back_probe");
+  ASSERT_TRUE(conn);
+  auto shop = stored_before(**conn, "025");
+  {
+    pqxx::work tx(**conn);
+    auto [org, store, user] = shop;
+    auto drawer = [&](const char* status) {
+      return tx.exec_params1("INSERT INTO pos.cash_sessions (organization_id, store_id, user_id, status) "
+                             "VALUES ($1, $2, $3, $4) RETURNING id",
+                             org, store, user, status)[0]
+          .as<std::int64_t>();
+    };
+    auto open = drawer("OPEN"), closed = drawer("CLOSED");
+    // 1: 100.00 cash in the open drawer; 2: 50.00 in the closed one (its
+    // sale's, with 10.00 change) and 60.00 on account in the open one; 3:
+    // handed back from a drawer already; 4: cash that entered no drawer.
+    tx.exec_params("INSERT INTO pos.sales (organization_id, store_id, cash_session_id, number, user_id, status, "
+                   "total, change_due) VALUES ($1, $2, $3, 1, $5, 'VOIDED', 100, 0), "
+                   "($1, $2, $4, 2, $5, 'VOIDED', 100, 10), ($1, $2, $3, 3, $5, 'VOIDED', 30, 0), "
+                   "($1, $2, NULL, 4, $5, 'VOIDED', 20, 0)",
+                   org, store, open, closed, user);
+    tx.exec_params("INSERT INTO pos.payments (organization_id, sale_id, kind, label, amount, cash_session_id) "
+                   "SELECT $1, s.id, 'CASH', 'Efectivo', p.amount, p.drawer FROM pos.sales s, (VALUES "
+                   "(1, 100, $2::bigint), (2, 50, $3), (2, 60, $2), (3, 30, $2), (4, 20, NULL)) "
+                   "p(n, amount, drawer) WHERE s.number = p.n",
+                   org, open, closed);
+    tx.exec_params("INSERT INTO pos.cash_returns (organization_id, sale_id, cash_session_id, amount, user_id) "
+                   "SELECT $1, s.id, CASE s.number WHEN 3 THEN $2::bigint END, r.amount, $3 FROM pos.sales s, "
+                   "(VALUES (1, 100), (2, 100), (3, 30), (4, 20)) r(n, amount) WHERE s.number = r.n",
+                   org, open, user);
+    tx.commit();
+  }
+  auto applied = db::run_migrations(**conn, db);
+  ASSERT_TRUE(applied) << applied.error().full_text();
+  pqxx::nontransaction tx(**conn);
+  EXPECT_EQ(tx.exec1("SELECT string_agg(s.number || ' ' || COALESCE(d.status, 'none') || ' ' || r.amount, ', ' "
+                     "ORDER BY s.number, d.status NULLS LAST) FROM pos.cash_returns r "
+                     "JOIN pos.sales s ON s.id = r.sale_id LEFT JOIN pos.cash_sessions d ON d.id = r.cash_session_id")[0]
+                .as<std::string>(),
+            "1 OPEN 100.00, 2 OPEN 60.00, 2 none 40.00, 3 OPEN 30.00, 4 none 20.00");
 }
 
 // Count lines typed before a line remembered when it was counted: a line

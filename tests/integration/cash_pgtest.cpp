@@ -23,13 +23,13 @@ using kv::test::TestCluster;
 namespace {
 
 
-// One business with two stores, two cashiers and a product of 50.00; a
+// One business with two stores, two cashiers, a manager and a product of 50.00; a
 // second business to show that its sessions are out of reach.
 class CashTest : public ::testing::Test {
  protected:
   TestCluster& cluster = TestCluster::shared();
   test::AdminDb admin;
-  std::int64_t org = 0, store = 0, other_store = 0, ana = 0, luis = 0, product = 0;
+  std::int64_t org = 0, store = 0, other_store = 0, ana = 0, luis = 0, boss = 0, product = 0;
   std::int64_t other_org = 0, other_store_of_other_org = 0;
 
   void SetUp() override {
@@ -41,6 +41,7 @@ class CashTest : public ::testing::Test {
     const std::string& hash = test::password_hash_of("clave-segura-1");
     ana = test::insert_user(tx, {.email = "ana@rosa.do", .name = "Ana Cajera", .password_hash = hash});
     luis = test::insert_user(tx, {.email = "luis@rosa.do", .name = "Luis Cajero", .password_hash = hash});
+    boss = test::insert_user(tx, {.email = "marta@rosa.do", .name = "Marta Gerente", .password_hash = hash});
     product = test::insert_product(tx, {.org = org, .name = "Arroz 5 lb", .price = "50.00", .tax_rate = "18",
                                         .tax_included = true, .track_stock = false});
     other_org = test::insert_business(tx, {.name = "Otra Tienda", .slug = "otra"});
@@ -187,7 +188,8 @@ TEST_F(CashTest, SummaryCountsWhatEachDrawerReceived) {
   auto older = credit_sale();
   auto newer = credit_sale();
   login(ana, store, with_void());
-  EXPECT_EQ(call_ok("sale_void", {{"id", voided["id"]}, {"reason", "error"}}), (json{{"cash_returned", 5000}}));
+  EXPECT_EQ(call_ok("sale_void", {{"id", voided["id"]}, {"reason", "error"}}),
+            (json{{"cash_returned", 5000}, {"cash_unrecorded", 0}}));
   login(ana, store, test::role_permissions("cashier"));
   settle(newer, 1000);  // Ana's own drawer
   // Luis, at his own till, collects on Ana's sale while her drawer is open:
@@ -232,7 +234,7 @@ TEST_F(CashTest, SummaryCountsWhatEachDrawerReceived) {
 }
 
 // Cash handed back on a void leaves the drawer open for the user who voids,
-// at that moment (none when none is open); what the sale's payments brought
+// at that moment (else the drawer that took it); what the sale's payments brought
 // into a drawer stays counted there, and every drawer still adds up.
 TEST_F(CashTest, AVoidHandsTheCashBackFromTheVoidersOpenDrawer) {
   admin.exec("INSERT INTO pos.customers (organization_id, name) VALUES ($1, 'Pedro Fiado')", org);
@@ -270,18 +272,108 @@ TEST_F(CashTest, AVoidHandsTheCashBackFromTheVoidersOpenDrawer) {
   EXPECT_EQ(expected_of()["expected"], 50000 - 10000 - 5000);
   EXPECT_EQ(admin.row("SELECT balance::text FROM pos.customers WHERE id = $1", customer)[0].as<std::string>(), "0.00");
 
-  // With no drawer open the cash is still handed back and recorded, in none.
+  // With no drawer of her own open, the cash leaves the drawer that took it,
+  // Luis's, still open.
   call_ok("cash_close", {{"id", second}, {"countedAmount", 35000}});
   EXPECT_EQ(session_row(second)["difference"].as<std::string>(), "0.00");
   EXPECT_EQ(void_sale(luis_cash), 5000);
-  EXPECT_TRUE(admin.row("SELECT cash_session_id IS NULL FROM pos.cash_returns WHERE sale_id = $1",
-                        luis_cash["id"].get<std::int64_t>())[0]
-                  .as<bool>());
+  EXPECT_EQ(admin.id("SELECT cash_session_id FROM pos.cash_returns WHERE sale_id = $1",
+                     luis_cash["id"].get<std::int64_t>()),
+            luiss);
   auto card_sale = sell(json::array({card(5000)}));
   EXPECT_EQ(void_sale(card_sale), 0);
   login(luis, store, test::role_permissions("cashier"));
-  EXPECT_EQ(call_ok("cash_close", {{"id", luiss}, {"countedAmount", 10000}})["expected"], 10000);
+  EXPECT_EQ(call_ok("cash_close", {{"id", luiss}, {"countedAmount", 5000}})["expected"], 10000 - 5000);
 
+  auto broken = test::invariant_violations();
+  EXPECT_TRUE(broken.empty()) << broken.front();
+}
+
+// Cashiers may not void: a manager does, seldom with a drawer open. The cash
+// handed back leaves the manager's own open drawer; failing that, the drawer
+// that took it while it is open; failing both, none, and the void says so
+// before (the sale's detail) and after (its answer).
+TEST_F(CashTest, AManagersVoidHandsTheCashBackWhereTheDrawersStand) {
+  struct Case {
+    const char* what;
+    bool cashier_closes, manager_opens;
+    std::int64_t unrecorded;
+    std::optional<std::int64_t> cashiers_expected, managers_expected;  // none: no drawer open
+  };
+  const Case cases[] = {
+      {"the sale's drawer open", false, false, 0, 50000, std::nullopt},
+      {"the sale's drawer closed", true, false, 10000, std::nullopt, std::nullopt},
+      {"the manager's own drawer open", false, true, 0, 60000, 20000 - 10000},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    SetUp();
+    auto cashiers = open(50000);
+    auto sale = sell(json::array({cash(10000, 10000)}), 2);
+    if (c.cashier_closes) call_ok("cash_close", {{"id", cashiers}, {"countedAmount", 60000}});
+    login(boss, store, test::role_permissions("manager"));
+    std::optional<std::int64_t> managers;
+    if (c.manager_opens) managers = open(20000);
+
+    json answer = {{"cash_returned", 10000}, {"cash_unrecorded", c.unrecorded}};
+    EXPECT_EQ(call_ok("sale_get", {{"id", sale["id"]}})["void_cash"], answer);
+    EXPECT_EQ(call_ok("sale_void", {{"id", sale["id"]}, {"reason", "cliente devolvió"}}), answer);
+    EXPECT_TRUE(call_ok("sale_get", {{"id", sale["id"]}})["void_cash"].is_null());
+    auto recorded = admin.row("SELECT cash_session_id FROM pos.cash_returns WHERE sale_id = $1",
+                              sale["id"].get<std::int64_t>());
+    std::optional<std::int64_t> into = managers ? managers : c.cashier_closes ? std::nullopt : std::optional(cashiers);
+    EXPECT_EQ(recorded[0].is_null() ? std::nullopt : std::optional(recorded[0].as<std::int64_t>()), into);
+
+    auto expected_now = [&] { return call_ok("cash_status", json::object())["expected"]; };
+    if (c.managers_expected) EXPECT_EQ(expected_now()["expected"], *c.managers_expected);
+    login(ana, store, test::role_permissions("cashier"));
+    if (c.cashiers_expected) {
+      auto figures = expected_now();
+      EXPECT_EQ(figures["expected"], *c.cashiers_expected);
+      // The rows of the cash screen add up to the expected figure.
+      EXPECT_EQ(50000 + figures["cash_in"].get<std::int64_t>() - figures["change"].get<std::int64_t>() -
+                    figures["cash_returned"].get<std::int64_t>(),
+                *c.cashiers_expected);
+      EXPECT_EQ(figures["sales"], 0);
+    } else {
+      EXPECT_TRUE(expected_now().is_null());
+      EXPECT_EQ(session_row(cashiers)["expected_amount"].as<std::string>(), "600.00") << "counted, kept";
+    }
+    auto broken = test::invariant_violations();
+    EXPECT_TRUE(broken.empty()) << broken.front();
+  }
+}
+
+// A sale whose cash came in two drawers (some with the sale, the rest on
+// account at another till): with no drawer of the manager's, each part
+// leaves the drawer that took it while it is open, the rest no drawer.
+TEST_F(CashTest, AManagersVoidHandsEachDrawerBackWhatItTook) {
+  admin.exec("INSERT INTO pos.customers (organization_id, name) VALUES ($1, 'Pedro Fiado')", org);
+  auto customer = admin.id("SELECT id FROM pos.customers WHERE organization_id = $1", org);
+  auto anas = open(0);
+  // 100.00: 50.00 handed over for 40.00 in cash (10.00 change), 60.00 on credit.
+  json line = {{"product_id", product}, {"milli_qty", 2000}, {"unit_price", nullptr}};
+  auto sale = call_ok("pos_checkout", {{"input",
+                                        {{"lines", json::array({line})},
+                                         {"payments", json::array({cash(4000, 5000), {{"kind", "CREDIT"}, {"amount", 6000}}})},
+                                         {"customer_id", customer}}}});
+  login(luis, store, test::role_permissions("cashier"));
+  auto luiss = open(0);
+  call_ok("sale_settle", {{"id", sale["id"]}, {"amount", 6000}, {"kind", "CASH"}, {"label", "Efectivo"}});
+  login(ana, store, test::role_permissions("cashier"));
+  call_ok("cash_close", {{"id", anas}, {"countedAmount", 4000}});
+
+  login(boss, store, test::role_permissions("manager"));
+  EXPECT_EQ(call_ok("sale_void", {{"id", sale["id"]}, {"reason", "error"}}),
+            (json{{"cash_returned", 4000 + 6000}, {"cash_unrecorded", 4000}}));
+  EXPECT_EQ(admin.row("SELECT string_agg(COALESCE(cash_session_id::text, 'none') || ' ' || amount, ', ' ORDER BY "
+                      "amount) FROM pos.cash_returns WHERE sale_id = $1",
+                      sale["id"].get<std::int64_t>())[0]
+                .as<std::string>(),
+            "none 40.00, " + std::to_string(luiss) + " 60.00");
+  login(luis, store, test::role_permissions("cashier"));
+  EXPECT_EQ(call_ok("cash_close", {{"id", luiss}, {"countedAmount", 0}})["expected"], 0);
+  EXPECT_EQ(session_row(anas)["expected_amount"].as<std::string>(), "40.00");
   auto broken = test::invariant_violations();
   EXPECT_TRUE(broken.empty()) << broken.front();
 }

@@ -1,5 +1,5 @@
 // Many clients selling at once: cash with change, card, credit, B01 and B02
-// receipts, voids and settlements, with a physical count applied and the
+// receipts, voids (some by a manager without a drawer) and settlements, with a physical count applied and the
 // drawer closed while the sales go on. The books must hold afterwards.
 // KV_LOAD_CHECKOUTS sets the number of checkouts (the long run takes 10,000);
 // the figures are printed, never asserted. A backup taken during such a load
@@ -64,6 +64,7 @@ TEST(Load, SixteenClientsKeepTheBooksWhole) {
   EXPECT_TRUE(figures.drawer_closed);
   EXPECT_TRUE(figures.count_applied);
   EXPECT_GT(figures.voids, 0);
+  EXPECT_GT(figures.manager_voids, 0);
   EXPECT_GT(figures.settlements, 0);
 
   auto broken = test::invariant_violations();
@@ -193,6 +194,11 @@ TEST(Invariants, SeeEachKindOfDamage) {
       {"a voided sale handed back its cash",
        "INSERT INTO pos.cash_returns (organization_id, sale_id, amount) SELECT organization_id, id, 1 FROM pos.sales "
        "WHERE id = " + first},
+      {"cash is handed back only from a drawer that took",
+       "WITH d AS (INSERT INTO pos.cash_sessions (organization_id, store_id, user_id) SELECT organization_id, "
+       "store_id, " + std::to_string(shop.manager) + " FROM pos.sales WHERE id = " + first + " RETURNING id) "
+       "UPDATE pos.cash_returns SET cash_session_id = (SELECT id FROM d) WHERE sale_id IN (SELECT id FROM pos.sales "
+       "WHERE voided_by = " + std::to_string(shop.user) + ")"},
       {"a closed drawer expected",
        "INSERT INTO pos.cash_sessions (organization_id, store_id, user_id, status, expected_amount, closed_at) "
        "SELECT organization_id, store_id, user_id, 'CLOSED', 1, now() FROM pos.sales WHERE id = " + first},

@@ -458,6 +458,34 @@ TEST(Reports, ProfitMarginIsOverRevenueWithoutTax) {
   EXPECT_EQ(profit["totals"]["margin"], 29.0);
 }
 
+// A loose serving costs the container's cost in the share of its list price
+// that was charged: 60.00 served from a container of 200.00 costing 150.00
+// costs 45.00, a profit of 15.00 and a margin of 25.0 %; served above the
+// list price it costs the whole container.
+TEST(Reports, ALooseServingCostsItsShareOfTheContainer) {
+  Shop shop;
+  auto ron = shop.db.write([&](pqxx::work& tx) {
+    return test::insert_product(tx, {.org = shop.org, .name = "Ron a granel", .price = "200.00", .cost = "150.00",
+                                     .tax_rate = "0.00", .tax_included = true, .track_stock = false,
+                                     .sells_loose = true});
+  });
+  auto serve = [&](std::int64_t price) {
+    json line = {{"product_id", ron}, {"milli_qty", 1000}, {"unit_price", price}, {"is_loose", true}};
+    auto sale = call_ok("pos_checkout", {{"input", {{"lines", json::array({line})},
+                                                    {"payments", json::array({Shop::cash(price)})}}}});
+    shop.at(sale["id"].get<std::int64_t>(), "2026-12-05 15:00:00+00");
+    return sale;
+  };
+  serve(6000);
+  auto december = [&] {
+    return call_ok("report_run", {{"key", "profit"}, {"preset", "custom"}, {"from", "2026-12-01"},
+                                  {"to", "2026-12-31"}});
+  };
+  EXPECT_EQ(cells(december()), (Lines{"Ron a granel |  | 1000 | 6000 | 1500 | 25.0"}));
+  serve(25000);  // 50.00 above the list price: the container's 150.00
+  EXPECT_EQ(cells(december()), (Lines{"Ron a granel |  | 2000 | 31000 | 11500 | 37.1"}));
+}
+
 // An empty period answers no rows and zero totals; a first day after the last
 // day is such a period.
 TEST(Reports, EmptyPeriodsAndCutLists) {

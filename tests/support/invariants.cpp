@@ -138,6 +138,12 @@ constexpr Rule kRules[] = {
      "  LEFT JOIN (SELECT sale_id, sum(amount) back FROM pos.cash_returns GROUP BY 1) b ON b.sale_id = s.id\n"
      " WHERE coalesce(b.back, 0) <> CASE WHEN s.status = 'VOIDED' THEN GREATEST(0, coalesce(h.cash, 0) - s.change_due)\n"
      "                                   ELSE 0 END"},
+    {"cash is handed back only from a drawer that took the sale's cash or from the voiding user's",
+     "SELECT 'cash return ' || b.id || ' of sale ' || s.id || ' from drawer ' || d.id\n"
+     "  FROM pos.cash_returns b JOIN pos.sales s ON s.id = b.sale_id JOIN pos.cash_sessions d ON d.id = b.cash_session_id\n"
+     " WHERE d.user_id IS DISTINCT FROM s.voided_by\n"
+     "   AND NOT EXISTS (SELECT 1 FROM pos.payments p WHERE p.sale_id = s.id AND p.kind = 'CASH'\n"
+     "                     AND p.cash_session_id = d.id)"},
     {"a sale's due total never exceeds its total",
      "SELECT 'sale ' || s.id || ': due ' || s.due_total || ' of ' || s.total FROM pos.sales s\n"
      " WHERE s.due_total < 0 OR s.due_total > s.total"},

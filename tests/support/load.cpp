@@ -6,6 +6,11 @@
 
 #include <pqxx/pqxx>
 
+#include "commands/registry.hpp"
+#include "db/pool.hpp"
+#include "services/lock_order.hpp"
+#include "services/sale_void.hpp"
+#include "support/cluster.hpp"
 #include "support/commands.hpp"
 #include "support/fixtures.hpp"
 
@@ -56,6 +61,8 @@ LoadShop build_load_shop() {
     shop.store = insert_store(tx, {.org = shop.org, .name = "Principal", .code = "PRIN", .is_default = true});
     shop.user = insert_user(tx, {.email = "carga@colmado.do", .name = "Cajera Carga"});
     insert_membership(tx, {.org = shop.org, .user = shop.user, .default_store = shop.store, .role = "owner"});
+    shop.manager = insert_user(tx, {.email = "gerente@colmado.do", .name = "Gerente Carga"});
+    insert_membership(tx, {.org = shop.org, .user = shop.manager, .default_store = shop.store, .role = "manager"});
     auto product = [&](const char* name, const char* price, bool included, bool track, bool loose) {
       auto id = insert_product(tx, {.org = shop.org,
                                     .name = name,
@@ -105,11 +112,32 @@ void sign_in_load_user(const LoadShop& shop) {
 
 namespace {
 
+// The manager's void, from another till: the service on a connection of
+// their own, run again as the dispatcher runs a broken transaction.
+Outcome void_as_manager(const LoadShop& shop, std::int64_t sale) {
+  const SaleActor manager{"es", shop.org, shop.store, shop.manager};
+  for (int attempt = 1;; ++attempt) {
+    auto conn = db::db_conn(*TestCluster::shared().state()->pool(), db::RequestContext{shop.org, shop.manager, false});
+    if (!conn) return {true, false, nullptr, conn.error().display()};
+    auto voided = with_pg([&]() -> Result<CashHandBack> {
+      pqxx::work tx(conn->get());
+      auto back = void_sale(tx, manager, sale, "Anulada por la gerente");
+      if (back) tx.commit();
+      return back;
+    });
+    if (voided) return {true, true, to_json(*voided), {}};
+    if (!voided.error().is(DbKind::SerializationFailure) || attempt >= kTransactionAttempts)
+      return {true, false, nullptr, voided.error().display()};
+    commands::pause_before_retry(attempt);
+  }
+}
+
 // The i-th sale of the mix.
 struct Sale {
   json input;
   bool credit = false;
   bool void_after = false;
+  bool by_manager = false;  // voided by the manager without a drawer
   bool needs_quote = false;
 };
 
@@ -150,9 +178,10 @@ Sale plan_sale(const LoadShop& s, int i) {
       input["ncf_type"] = "B02";
       sale.needs_quote = true;
       break;
-    default:  // cash, sold and then voided
+    default:  // cash, sold and then voided, every other time by the manager
       input["payments"] = json::array({payment("CASH", s.cash, total, total)});
       sale.void_after = true;
+      sale.by_manager = (i / 8) % 2 == 1;
   }
   if (i % 16 == 7) input["lines"].push_back(line(s.cheese, 1500));  // a weighed, tracked line
   if (i % 16 == 7) {
@@ -212,10 +241,12 @@ LoadFigures run_load(const LoadShop& shop, const LoadPlan& plan) {
       }
       ++done;
       if (sale.void_after) {
-        auto voided = call("sale_void", {{"id", id}, {"reason", "Prueba de carga"}});
+        auto voided = sale.by_manager ? void_as_manager(shop, id)
+                                      : call("sale_void", {{"id", id}, {"reason", "Prueba de carga"}});
         if (voided.ok) {
           std::lock_guard guard(lock);
           ++figures.voids;
+          figures.manager_voids += sale.by_manager;
         } else {
           refuse("sale_void: " + voided.error);
         }
@@ -280,9 +311,10 @@ void LoadFigures::print(std::FILE* out, const char* title) const {
   auto at = [&](double p) {
     return sorted.empty() ? 0.0 : sorted[static_cast<std::size_t>(p * static_cast<double>(sorted.size() - 1))];
   };
-  std::fprintf(out, "%s: %d sales in %.1f s = %.1f sales/s, p50 %.2f ms, p99 %.2f ms; %d voids, %d settlements, "
-               "%d quotes; drawer closed %s, count applied %s\n",
-               title, sales, seconds, seconds > 0 ? sales / seconds : 0.0, at(0.50), at(0.99), voids, settlements,
+  std::fprintf(out, "%s: %d sales in %.1f s = %.1f sales/s, p50 %.2f ms, p99 %.2f ms; %d voids (%d by the manager), "
+               "%d settlements, %d quotes; drawer closed %s, count applied %s\n",
+               title, sales, seconds, seconds > 0 ? sales / seconds : 0.0, at(0.50), at(0.99), voids, manager_voids,
+               settlements,
                quotes, drawer_closed ? "yes" : "no", count_applied ? "yes" : "no");
   for (const auto& [what, times] : refusals) std::fprintf(out, "  refused %d x %s\n", times, what.c_str());
 }

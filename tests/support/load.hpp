@@ -1,7 +1,7 @@
 #pragma once
 // A shop under load: clients selling at once through the real dispatcher,
-// with voids, settlements, a drawer close and a physical count running
-// alongside. Shared by the load, crash and backup tests and the long runs.
+// with voids (some by a manager without a drawer, at another till),
+// settlements, a drawer close and a physical count running alongside. Shared by the load, crash and backup tests and the long runs.
 #include <atomic>
 #include <cstdint>
 #include <cstdio>
@@ -15,6 +15,9 @@ namespace kv::test {
 
 struct LoadShop {
   std::int64_t org = 0, store = 0, user = 0;
+  // A manager at another till, who never opens a drawer and voids some of
+  // the cashier's sales.
+  std::int64_t manager = 0;
   std::int64_t rice = 0, soda = 0, delivery = 0, cheese = 0;  // cheese sells loose, delivery keeps no stock
   std::int64_t cash = 0, card = 0, credit = 0;
   std::int64_t company = 0, person = 0;  // customers: one with an RNC (B01), one with a cedula
@@ -41,7 +44,7 @@ struct LoadFigures {
   double seconds = 0;
   std::vector<double> latencies_ms;
   std::map<std::string, int> refusals;  // error text -> times
-  int sales = 0, voids = 0, settlements = 0, quotes = 0;
+  int sales = 0, voids = 0, manager_voids = 0, settlements = 0, quotes = 0;
   bool drawer_closed = false, count_applied = false;
   std::vector<std::int64_t> sale_ids;  // every acknowledged sale
 

@@ -133,7 +133,32 @@ TEST(Pricing, TotalsAddUpTheKeptLines) {
   EXPECT_EQ(q.discount, 1500 + 3260 + 525);
   EXPECT_EQ(q.tax, 2430 + 3103 + 721);
   EXPECT_EQ(q.total, 15930 + 20340 + 4725);
-  EXPECT_EQ(q.cost, 9000 + 10000 + 5000);  // 3333 × 1.5 = 4999.5 → 5000
+  // The loose serving costs 3333 × 3500 / 5000 = 2333.1 → 2333 a unit; × 1.5 = 3499.5 → 3500.
+  EXPECT_EQ(q.cost, 9000 + 10000 + 3500);
+  EXPECT_EQ(q.lines[2].unit_cost, 2333);
+}
+
+// A loose serving costs the container's cost in the share of the list price
+// that was charged, to the cent, never more than the container.
+TEST(Pricing, ALooseServingCostsItsShareOfTheContainer) {
+  struct {
+    const char* what;
+    std::int64_t cost, charged, list_price, expected;
+  } cases[] = {
+      {"60.00 of a 200.00 container costing 150.00", 15000, 6000, 20000, 4500},
+      {"the whole price", 15000, 20000, 20000, 15000},
+      {"charged above the list price: capped at the container", 15000, 25000, 20000, 15000},
+      {"given away", 15000, 0, 20000, 0},
+      {"a container without a price costs whole", 15000, 6000, 0, 15000},
+      {"a third rounds down", 100, 1, 3, 33},
+      {"two thirds round up", 100, 2, 3, 67},
+      {"a half cent rounds away from zero", 1, 1, 2, 1},
+  };
+  for (const auto& c : cases) EXPECT_EQ(loose_unit_cost(c.cost, c.charged, c.list_price), c.expected) << c.what;
+  Quote q = price({line(3, 2000, 0, 2500, true), line(3, 2000, 0, 2500, false)});
+  EXPECT_EQ(q.lines[0].unit_cost, 1667);  // 3333 × 2500 / 5000 = 1666.5
+  EXPECT_EQ(q.lines[1].unit_cost, 3333);  // not loose: the product's cost
+  EXPECT_EQ(q.cost, 3334 + 6666);
 }
 
 TEST(Pricing, EmptyOrForeignCartGivesTheEmptyQuote) {

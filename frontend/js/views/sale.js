@@ -226,13 +226,17 @@
       ev.preventDefault();
       // The warning is on the form already: the dialog names the sale.
       const number = KV.saleNumber(s.number);
-      if (!(await KV.confirm(KV.t('sales.void_confirm', { number }), t('sales.void_sale'))) || signal.aborted) return;
+      // Said before and after: the cash handed back with no open drawer to record it.
+      const noDrawer = (back) => (num(back && back.cash_unrecorded) > 0
+        ? ' ' + KV.t('sales.void_cash_no_drawer', { amount: KV.money(back.cash_unrecorded) }) : '');
+      const question = KV.t('sales.void_confirm', { number }) + noDrawer(s.void_cash);
+      if (!(await KV.confirm(question, t('sales.void_sale'))) || signal.aborted) return;
       const btn = $('voidBtn');
       KV.busy(btn, true);
       try {
         const voided = await KV.api('sale_void', { id: s.id, reason: $('voidReason').value }, signal);
         const back = num(voided && voided.cash_returned);
-        if (back > 0) KV.toast(KV.t('sales.voided_cash_back', { amount: KV.money(back) }), 'warning');
+        if (back > 0) KV.toast(KV.t('sales.voided_cash_back', { amount: KV.money(back) }) + noDrawer(voided), 'warning');
         else KV.toast(t('sales.voided_ok'));
         KV.route();
       } catch (e) {
