@@ -65,7 +65,7 @@ std::map<Drawer, std::int64_t> cash_taken_by_drawer(pqxx::transaction_base& tx, 
         cash_handed_over(to_cents(row["amount"].c_str()), db::optional_cents(row["tendered"]));
   std::int64_t change = change_due;
   auto take_off = [&](std::int64_t& amount) {
-    std::int64_t off = std::clamp<std::int64_t>(change, 0, amount);
+    std::int64_t off = std::max<std::int64_t>(0, std::min(change, amount));
     amount -= off;
     change -= off;
   };
@@ -75,8 +75,8 @@ std::map<Drawer, std::int64_t> cash_taken_by_drawer(pqxx::transaction_base& tx, 
 }
 
 // The drawers a hand-back may leave: the one open for the voiding user at
-// their store; failing that, those of `receivers` (the drawers that took the
-// sale's cash, ascending) still open. With CashSessionLock::Share each is
+// their store; failing that, those of `receivers()` (the drawers that took
+// the sale's cash, ascending, read only then) still open. With CashSessionLock::Share each is
 // held shared, in the lock order, so a close waits for the void or the void
 // sees the drawer closed.
 struct OpenDrawers {
@@ -85,12 +85,13 @@ struct OpenDrawers {
   std::set<std::int64_t> receivers;
 };
 
-OpenDrawers open_drawers(pqxx::transaction_base& tx, const SaleActor& actor, const std::vector<std::int64_t>& receivers,
+template <class Receivers>
+OpenDrawers open_drawers(pqxx::transaction_base& tx, const SaleActor& actor, Receivers&& receivers,
                          CashSessionLock lock) {
   OpenDrawers open;
   open.voiders = find_open_cash_session(tx, actor.org_id, actor.store_id, actor.user_id, lock);
   if (open.voiders) return open;
-  for (std::int64_t drawer : receivers) {
+  for (std::int64_t drawer : receivers()) {
     open.looked_at.insert(drawer);
     if (drawer_still_open(tx, drawer, lock)) open.receivers.insert(drawer);
   }
@@ -110,7 +111,7 @@ Result<std::map<Drawer, std::int64_t>> hand_back_plan(const std::map<Drawer, std
     if (drawer && !open.voiders && !open.looked_at.contains(*drawer))
       return std::unexpected(AppError::internal("a payment reached the sale while it was being voided")
                                  .from_db(DbKind::SerializationFailure, ""));
-    Drawer from = open.voiders ? open.voiders : drawer && open.receivers.contains(*drawer) ? drawer : std::nullopt;
+    Drawer from = open.voiders ? open.voiders : drawer && open.receivers.contains(*drawer) ? drawer : Drawer{};
     out[from] += amount;
   }
   return out;
@@ -157,7 +158,8 @@ Result<CashHandBack> void_steps(pqxx::transaction_base& tx, const SaleActor& act
                                 std::string_view reason) {
   // The drawers are looked up before the sale is locked, as the lock order
   // asks; what the sale's payments are is read again under its lock.
-  OpenDrawers open = open_drawers(tx, actor, sale_cash_drawers(tx, actor.org_id, sale_id), CashSessionLock::Share);
+  OpenDrawers open = open_drawers(
+      tx, actor, [&] { return sale_cash_drawers(tx, actor.org_id, sale_id); }, CashSessionLock::Share);
   auto sale = lock_sale(tx, actor.org_id, sale_id);
   if (!sale) return std::unexpected(user_error(actor.locale, "sales.error_not_found"));
   if (sale->status != "COMPLETED")
@@ -207,9 +209,12 @@ Result<std::optional<CashHandBack>> preview_cash_hand_back(pqxx::transaction_bas
     if (rows.empty() || rows[0]["status"].as<std::string>() != "COMPLETED") return std::nullopt;
     auto taken = cash_taken_by_drawer(tx, sale_id, db::optional_id(rows[0]["cash_session_id"]),
                                       to_cents(rows[0]["change_due"].c_str()));
-    std::vector<std::int64_t> receivers;
-    for (const auto& [drawer, amount] : taken)
-      if (drawer) receivers.push_back(*drawer);
+    auto receivers = [&] {
+      std::vector<std::int64_t> drawers;
+      for (const auto& [drawer, amount] : taken)
+        if (drawer) drawers.push_back(*drawer);
+      return drawers;
+    };
     auto plan = hand_back_plan(taken, open_drawers(tx, actor, receivers, CashSessionLock::None));
     if (!plan) return std::unexpected(plan.error());
     return summed(*plan);

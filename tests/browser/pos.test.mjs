@@ -387,7 +387,7 @@ describe('point of sale', () => {
     }
   });
 
-  test('voiding a cash sale tells the cashier the cash to hand back', async () => {
+  test('voiding a cash sale tells the cashier the cash to hand back, and that no open drawer records it', async () => {
     const { browser, page } = await openPos(host);
     try {
       await scan(page, OIL);
@@ -401,9 +401,14 @@ describe('point of sale', () => {
       await page.locator('#voidBox.show').waitFor();
       await page.fill('#voidReason', 'Cliente cambió de idea');
       await page.click('#voidBtn');
+      // No drawer is open: the question and the notice say that none records the cash.
+      const noDrawer = `Ningún turno de caja abierto registra esta devolución: los ${money(q.total)} en efectivo no salen de ninguna caja.`;
+      await page.locator('#confirmModal.show').waitFor();
+      assert.match(await page.locator('#confirmText').textContent(), /^¿Anular la venta #\d+\? /);
+      assert.ok((await page.locator('#confirmText').textContent()).endsWith(noDrawer));
       await page.click('#confirmOk');
       // What was handed over less the change: the sale's total goes back.
-      await page.locator('#toasts .toast.text-bg-warning', { hasText: `Venta anulada. Entrega al cliente ${money(q.total)} en efectivo.` }).waitFor();
+      await page.locator('#toasts .toast.text-bg-warning', { hasText: `Venta anulada. Entrega al cliente ${money(q.total)} en efectivo. ${noDrawer}` }).waitFor();
       await page.locator('#saleStatus', { hasText: 'Anulada' }).waitFor();
     } finally {
       await browser.close();

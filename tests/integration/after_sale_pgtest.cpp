@@ -193,15 +193,20 @@ TEST(SaleDetail, CarriesTheReceiptAndHidesWhatTheUserMayNotSee) {
       "subtotal", "discount_total", "tax_total", "total", "paid_total", "change_due", "due_total", "sold_at", "note",
       "store_name", "store_address", "store_phone", "customer_doc_type", "customer_doc_number", "customer_phone",
       "customer_address", "ncf_expires_at", "voided_at", "void_reason", "cost_total", "items", "payments",
-      "org_name", "org_rnc", "org_phone", "org_address", "tax_name", "receipt_footer", "can_void", "can_settle",
-      "methods"};
+      "org_name", "org_rnc", "org_phone", "org_address", "tax_name", "receipt_footer", "can_void", "void_cash",
+      "can_settle", "methods"};
   EXPECT_EQ(keys_of(detail), expected_keys);
   EXPECT_EQ(detail["ncf_expires_at"], "31/12/2026");  // a date, not shifted by any time zone
   EXPECT_EQ(detail["customer_doc_type"], "CEDULA");
   EXPECT_EQ(detail["store_name"], "Principal");
   EXPECT_EQ(detail["org_name"], "Colmado La Esquina");
   EXPECT_EQ(detail["receipt_footer"], "¡Gracias por su compra!");
-  EXPECT_EQ(detail["cost_total"], 6000 * 2 + 9000);  // cost 60.00 × 3.5 units
+  // Cost 60.00 × 2 units, and 1.5 loose servings at 200.00 of a 400.00 container: 30.00 each.
+  EXPECT_EQ(detail["cost_total"], 6000 * 2 + 4500);
+  // Voiding it would hand back the 500.00 handed over less the change, which
+  // no open drawer would record.
+  std::int64_t back = 50000 - detail["change_due"].get<std::int64_t>();
+  EXPECT_EQ(detail["void_cash"], (json{{"cash_returned", back}, {"cash_unrecorded", back}}));
   EXPECT_TRUE(detail["voided_at"].is_null());
   ASSERT_EQ(detail["items"].size(), 2u);
   EXPECT_EQ(detail["items"][0]["quantity"], "2");
@@ -226,6 +231,7 @@ TEST(SaleDetail, CarriesTheReceiptAndHidesWhatTheUserMayNotSee) {
   auto mine = call_ok("sale_get", {{"id", own["id"]}});
   EXPECT_TRUE(mine["cost_total"].is_null());
   EXPECT_EQ(mine["can_void"], false);
+  EXPECT_TRUE(mine["void_cash"].is_null());
   EXPECT_EQ(mine["can_settle"], true);
   EXPECT_TRUE(mine["customer_id"].is_null());
   EXPECT_TRUE(mine["customer_doc_type"].is_null());
@@ -266,8 +272,9 @@ TEST(SaleVoid, PutsBackWhatTheSaleTookAndClearsWhatWasOwed) {
   // Voided by a user working in the other store: stock goes back where it was taken.
   shop.login(shop.owner, kOwnerPermissions, shop.store2);
   EXPECT_EQ(call_refused("sale_void", {{"id", id}, {"reason", "   "}}), "Motivo de la anulación");
-  // The 100.00 received on account in cash is handed back.
-  EXPECT_EQ(call_ok("sale_void", {{"id", id}, {"reason", "  cliente devolvió  "}}), (json{{"cash_returned", 10000}}));
+  // The 100.00 received on account in cash is handed back, with no drawer open to record it.
+  EXPECT_EQ(call_ok("sale_void", {{"id", id}, {"reason", "  cliente devolvió  "}}),
+            (json{{"cash_returned", 10000}, {"cash_unrecorded", 10000}}));
 
   EXPECT_EQ(shop.on_hand(shop.store, shop.cafe), 10000);
   EXPECT_EQ(shop.on_hand(shop.store, shop.arroz), 5000);

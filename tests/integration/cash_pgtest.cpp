@@ -325,7 +325,9 @@ TEST_F(CashTest, AManagersVoidHandsTheCashBackWhereTheDrawersStand) {
     EXPECT_EQ(recorded[0].is_null() ? std::nullopt : std::optional(recorded[0].as<std::int64_t>()), into);
 
     auto expected_now = [&] { return call_ok("cash_status", json::object())["expected"]; };
-    if (c.managers_expected) EXPECT_EQ(expected_now()["expected"], *c.managers_expected);
+    if (c.managers_expected) {
+      EXPECT_EQ(expected_now()["expected"], *c.managers_expected);
+    }
     login(ana, store, test::role_permissions("cashier"));
     if (c.cashiers_expected) {
       auto figures = expected_now();
