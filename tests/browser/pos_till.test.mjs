@@ -410,14 +410,16 @@ describe('point of sale at a till', () => {
       const discounted = await page.$$eval('#printDoc .doc-80 > table:not(.totals) td:first-child', (cs) => cs.map((c) => c.textContent));
       assert.ok(discounted.every((c) => /Descuento −\d/.test(c)), discounted.join(' | '));
 
-      // The confirmation names what it does and does not repeat the warning.
+      // The confirmation names what it does and does not repeat the warning;
+      // with no drawer open it says that none records the cash handed back.
       await page.click('#voidCard [data-bs-toggle="collapse"]');
       await page.locator('#voidBox.show').waitFor();
       await page.fill('#voidReason', 'Prueba');
       await page.click('#voidBtn');
       await page.locator('#confirmModal.show').waitFor();
-      assert.deepEqual([await page.locator('#confirmTitle').textContent(), await page.locator('#confirmText').textContent()],
-        ['Anular venta', `¿Anular la venta ${number}?`]);
+      assert.equal(await page.locator('#confirmTitle').textContent(), 'Anular venta');
+      const question = await page.locator('#confirmText').textContent();
+      assert.ok(question.startsWith(`¿Anular la venta ${number}? Ningún turno de caja abierto registra esta devolución: los RD$ `), question);
       await page.click('#confirmModal [data-bs-dismiss]');
       await page.locator('#confirmModal').waitFor({ state: 'hidden' });
 

@@ -77,6 +77,14 @@ TEST(Load, SixteenClientsKeepTheBooksWhole) {
                          "FROM pos.sales WHERE organization_id = $1", shop.org);
   EXPECT_GT(receipts[0].as<int>(), 0);
   EXPECT_GT(receipts[1].as<int>(), 0);
+  // The manager's voids handed cash back out of the cashier's drawer while it
+  // was open, and out of none once it was closed.
+  auto by_manager = db.row("SELECT count(*) FILTER (WHERE r.cash_session_id IS NOT NULL), "
+                           "count(*) FILTER (WHERE r.cash_session_id IS NULL)\n"
+                           "FROM pos.cash_returns r JOIN pos.sales s ON s.id = r.sale_id WHERE s.voided_by = $1",
+                           shop.manager);
+  EXPECT_GT(by_manager[0].as<int>(), 0);
+  EXPECT_GT(by_manager[1].as<int>(), 0);
 }
 
 // Tills racing on one customer and one product, for a bounded time on two
