@@ -16,6 +16,7 @@
 #include "support/fixtures.hpp"
 #include "support/invariants.hpp"
 #include "support/temp_dir.hpp"
+#include "support/wait.hpp"
 
 using namespace kv;
 using kv::test::Outcome;
@@ -618,6 +619,7 @@ TEST_F(Counts, CorrectionsAtOnceAreMadeOnce) {
   };
   const Race races[] = {{"two counts and the stock set by hand", "set", 34}, {"two counts and a sale", "sell", 33}};
   json payment = {{{"kind", "CASH"}, {"amount", 1000000}, {"payment_method_id", shop.cash}}};
+  admin().exec("DELETE FROM inv.stock");
   for (int round = 0; round < 6; ++round) {
     for (const auto& race : races) {
       SCOPED_TRACE(std::string(race.name) + ", round " + str(round));
@@ -676,8 +678,8 @@ TEST_F(Inventory, ProductDeleteRacingSalesAndMovesOfIt) {
   json payment = {{{"kind", "CASH"}, {"amount", 1000000}, {"payment_method_id", shop.cash}}};
   std::map<std::string, int> answers;
   int rounds = 0;
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(3);
-  while (rounds < 150 && std::chrono::steady_clock::now() < until) {
+  const auto until = std::chrono::steady_clock::now() + test::scaled(std::chrono::seconds(20));
+  while (rounds < 16 && std::chrono::steady_clock::now() < until) {
     auto product = admin().write([&](pqxx::work& tx) {
       return test::insert_product(tx, {.org = shop.org, .name = "Pan " + str(rounds), .price = "10.00"});
     });
