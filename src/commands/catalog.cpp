@@ -122,6 +122,8 @@ constexpr const char* kInsertProduct =
     "tax_included, unit, track_stock, sells_loose, min_stock, description, is_active) VALUES ($1, $2, $3, $4, $5, "
     "$6, $7, $8, $9, $10, $11, $12, $13, $14, $15) RETURNING id";
 
+// Before the stock rows the cascade removes: every command that moves a
+// product's stock holds the product first (services/lock_order.hpp).
 constexpr const char* kLockProductForDelete =
     "SELECT 1 FROM pos.products WHERE id = $1 AND organization_id = $2 FOR UPDATE";
 constexpr const char* kProductSaleLines =

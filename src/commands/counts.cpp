@@ -74,34 +74,56 @@ constexpr const char* kLockCount =
 
 // A line counted for the first time, or given another figure, takes the
 // stock of the count's store at this moment as its expected figure: what the
-// shelf should hold when it was counted, after the sales made so far. A
-// line saved again with the same figure keeps the moment it was counted.
-// The stock is read, not locked, so a save never waits for a sale.
+// shelf should hold when it was counted, after the sales made so far. With
+// it goes the newest movement of the product in that store, read in the same
+// statement so both hold the same movements. A line saved again with the
+// same figure keeps the moment it was counted. The stock is read, not
+// locked, so a save never waits for a sale.
 // $1 counted, $2 line, $3 count, $4 business, $5 the count's store.
 constexpr const char* kSaveLine =
     "UPDATE inv.count_items i\n"
     "   SET counted = v.counted, expected = v.expected, difference = v.counted - v.expected,\n"
-    "       counted_at = v.counted_at\n"
+    "       counted_at = v.counted_at, last_movement_id = v.last_movement_id\n"
     "  FROM (SELECT l.id, n.counted,\n"
-    "               CASE WHEN l.counted_at IS NULL OR l.counted <> n.counted\n"
-    "                    THEN COALESCE(st.quantity, 0) ELSE l.expected END AS expected,\n"
-    "               CASE WHEN l.counted_at IS NULL OR l.counted <> n.counted\n"
-    "                    THEN now() ELSE l.counted_at END AS counted_at\n"
+    "               CASE WHEN r.recounted THEN COALESCE(st.quantity, 0) ELSE l.expected END AS expected,\n"
+    "               CASE WHEN r.recounted THEN now() ELSE l.counted_at END AS counted_at,\n"
+    "               CASE WHEN r.recounted\n"
+    "                    THEN COALESCE((SELECT max(m.id) FROM inv.movements m\n"
+    "                                    WHERE m.store_id = $5 AND m.product_id = l.product_id), 0)\n"
+    "                    ELSE l.last_movement_id END AS last_movement_id\n"
     "          FROM inv.count_items l\n"
     "         CROSS JOIN (SELECT GREATEST($1::numeric, 0) AS counted) n\n"
+    "         CROSS JOIN LATERAL (SELECT l.counted_at IS NULL OR l.counted <> n.counted AS recounted) r\n"
     "          LEFT JOIN inv.stock st ON st.store_id = $5 AND st.product_id = l.product_id\n"
     "         WHERE l.id = $2 AND l.count_id = $3 AND l.organization_id = $4) v\n"
     " WHERE i.id = v.id";
 
+// The products of the lines that differ, held (key share) in product order
+// before their stock rows, so a product delete waits for the count or goes
+// first (services/lock_order.hpp).
+constexpr const char* kLockLineProducts =
+    "SELECT i.product_id FROM inv.count_items i JOIN pos.products p ON p.id = i.product_id\n"
+    " WHERE i.count_id = $1 AND i.organization_id = $2 AND i.counted <> i.expected\n"
+    " ORDER BY i.product_id FOR KEY SHARE OF p";
+
 // A count corrects the stock by what was found missing or extra: each line
 // adds counted − expected to the stock as it is when applied, so the sales
-// and receipts made since the line was counted stay counted. Lines counted
-// at their expected figure move nothing. Product order is the lock order of
-// checkout, so a count cannot deadlock a sale.
+// and receipts made since the line was counted stay counted. The
+// corrections made since then (counts applied, stock set by hand) already
+// set the record to the shelf: what they moved is taken away, or the
+// product would be corrected twice. Read once the stock rows are locked, so
+// a correction committed while this count waited is seen. Lines left with
+// nothing to move move nothing.
+// $1 count, $2 business, $3 the count's store.
 constexpr const char* kLinesToApply =
-    "SELECT product_id, counted - expected AS difference FROM inv.count_items\n"
-    " WHERE count_id = $1 AND organization_id = $2 AND counted <> expected\n"
-    " ORDER BY product_id";
+    "SELECT product_id, difference FROM (\n"
+    "  SELECT i.product_id, i.counted - i.expected\n"
+    "         - COALESCE((SELECT sum(m.quantity) FROM inv.movements m\n"
+    "                      WHERE m.store_id = $3 AND m.product_id = i.product_id AND m.id > i.last_movement_id\n"
+    "                        AND m.kind IN ('COUNT', 'ADJUST')), 0) AS difference\n"
+    "    FROM inv.count_items i\n"
+    "   WHERE i.count_id = $1 AND i.organization_id = $2 AND i.counted <> i.expected) d\n"
+    " WHERE difference <> 0 ORDER BY product_id";
 
 constexpr const char* kMarkApplied =
     "UPDATE inv.counts SET status = 'APPLIED', applied_by = $2, applied_at = now() WHERE id = $1";
@@ -220,7 +242,12 @@ Result<json> count_apply(CallContext& call, std::int64_t id) {
                      .note = note,
                      .user_id = session.user_id,
                      .lines = {}};
-    for (const auto& line : tx.exec_params(kLinesToApply, id, session.org_id))
+    std::vector<std::int64_t> products;
+    for (const auto& row : tx.exec_params(kLockLineProducts, id, session.org_id))
+      products.push_back(row[0].as<std::int64_t>());
+    if (auto locked = lock_stock_rows(tx, session.org_id, store_id, products); !locked)
+      return std::unexpected(locked.error());
+    for (const auto& line : tx.exec_params(kLinesToApply, id, session.org_id, store_id))
       found.lines.push_back({line["product_id"].as<std::int64_t>(), to_thousandths(line["difference"].c_str())});
     if (auto moved = apply_movements(tx, found); !moved) return std::unexpected(moved.error());
     auto changed = static_cast<std::int64_t>(found.lines.size());

@@ -79,7 +79,10 @@ constexpr const char* kMovableProducts =
     " WHERE p.organization_id = $1 AND p.is_active AND p.track_stock\n"
     " ORDER BY p.name, p.id";
 
-constexpr const char* kProductCost = "SELECT cost FROM pos.products WHERE id = $1 AND organization_id = $2";
+// Held (key share) before the stock row, so a product delete waits for the
+// movement or goes first (services/lock_order.hpp).
+constexpr const char* kProductCost =
+    "SELECT cost FROM pos.products WHERE id = $1 AND organization_id = $2 FOR KEY SHARE";
 
 json cost_or_null(bool sees_cost, const pqxx::field& f) { return sees_cost ? json(to_cents(f.c_str())) : json(nullptr); }
 

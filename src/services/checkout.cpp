@@ -36,6 +36,9 @@ using i18n::user_error;
 // already in a cart still sells), each with the same head; one row with null
 // product columns when none is found. Foreign keys do not see row-level
 // security: the customer's business is checked here, the methods' by naming.
+// The cart's products are held (key share) from here on, so a product delete
+// waits for the sale or goes first and the sale finds the product gone
+// (services/lock_order.hpp).
 constexpr const char* kCheckoutReads =
     "WITH head AS (\n"
     "  SELECT o.settings,\n"
@@ -52,7 +55,8 @@ constexpr const char* kCheckoutReads =
     "SELECT head.*, p.id, p.name, p.sku, p.price, p.cost, p.tax_rate, p.tax_included, p.track_stock, p.unit,\n"
     "       p.sells_loose, COALESCE(st.quantity, 0) AS on_hand\n"
     "  FROM head\n"
-    "  LEFT JOIN pos.products p ON p.organization_id = $1 AND p.id = ANY($6::bigint[])\n"
+    "  LEFT JOIN (SELECT * FROM pos.products p WHERE p.organization_id = $1 AND p.id = ANY($6::bigint[])\n"
+    "              ORDER BY p.id FOR KEY SHARE) p ON true\n"
     "  LEFT JOIN inv.stock st ON st.product_id = p.id AND st.store_id = $2";
 
 // The sale goes in under a stand-in number (minus the backend's process id,

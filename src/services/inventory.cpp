@@ -51,6 +51,14 @@ const std::string kApplyMovements =
 
 constexpr const char* kSelectStock = "SELECT quantity FROM inv.stock WHERE store_id = $1 AND product_id = $2";
 
+// A row of 0 goes in for a product the store has no row for, so a movement
+// being made of it meanwhile is waited for too. A row already there is
+// locked without being written.
+constexpr const char* kLockStockRows =
+    "INSERT INTO inv.stock (organization_id, store_id, product_id, quantity)\n"
+    "SELECT $1, $2, p.id, 0 FROM (SELECT DISTINCT unnest($3::bigint[]) AS id) p ORDER BY p.id\n"
+    "ON CONFLICT (store_id, product_id) DO UPDATE SET quantity = inv.stock.quantity WHERE false";
+
 Result<std::int64_t> read_stock(pqxx::transaction_base& tx, std::int64_t store_id, std::int64_t product_id) {
   return with_pg([&]() -> Result<std::int64_t> {
     auto rows = tx.exec_params(kSelectStock, store_id, product_id);
@@ -99,6 +107,15 @@ Result<std::int64_t> apply_movement(pqxx::transaction_base& tx, const StockMovem
   return levels->at(0).quantity;
 }
 
+Result<void> lock_stock_rows(pqxx::transaction_base& tx, std::int64_t organization_id, std::int64_t store_id,
+                             const std::vector<std::int64_t>& product_ids) {
+  if (product_ids.empty()) return {};
+  return with_pg([&]() -> Result<void> {
+    db::exec_prepared(tx, "stock_lock_rows", kLockStockRows, organization_id, store_id, db::id_array_text(product_ids));
+    return {};
+  });
+}
+
 Result<std::int64_t> stock_on_hand(pqxx::connection_base& conn, std::int64_t store_id, std::int64_t product_id) {
   return with_pg([&] {
     pqxx::nontransaction tx(conn);
@@ -115,6 +132,8 @@ Result<std::int64_t> set_stock_level(pqxx::transaction_base& tx, std::int64_t or
                                      std::optional<std::string> reference_type,
                                      std::optional<std::int64_t> reference_id, std::optional<std::string> note,
                                      std::optional<std::int64_t> user_id) {
+  if (auto locked = lock_stock_rows(tx, organization_id, store_id, {product_id}); !locked)
+    return std::unexpected(locked.error());
   auto on_hand = stock_on_hand_tx(tx, store_id, product_id);
   if (!on_hand || *on_hand == target) return on_hand;
   return apply_movement(tx, StockMovement{organization_id, store_id, product_id, target - *on_hand, kind, std::nullopt,

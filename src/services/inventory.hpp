@@ -78,13 +78,21 @@ Result<std::vector<StockLevel>> apply_movements(pqxx::transaction_base& tx, cons
 // One movement; answers the stock it leaves.
 Result<std::int64_t> apply_movement(pqxx::transaction_base& tx, const StockMovement& movement);
 
+// Locks the stock rows of the products in the store (in product order, as
+// every writer does) until the caller's transaction ends, making a row of 0
+// for a product that has none, so what the caller reads next counts every
+// movement of them committed before and none can come in until it is done.
+Result<void> lock_stock_rows(pqxx::transaction_base& tx, std::int64_t organization_id, std::int64_t store_id,
+                             const std::vector<std::int64_t>& product_ids);
+
 // Stock on hand (thousandths), 0 without a stock row. Row-level security
 // limits the read to the connection's business.
 Result<std::int64_t> stock_on_hand(pqxx::connection_base& conn, std::int64_t store_id, std::int64_t product_id);
 Result<std::int64_t> stock_on_hand_tx(pqxx::transaction_base& tx, std::int64_t store_id, std::int64_t product_id);
 
 // Moves the stock to `target` with one movement of the difference (none when
-// it is already there); answers the stock after the call.
+// it is already there), read under the stock row's lock so a sale committed
+// meanwhile is not undone; answers the stock after the call.
 Result<std::int64_t> set_stock_level(pqxx::transaction_base& tx, std::int64_t organization_id, std::int64_t store_id,
                                      std::int64_t product_id, std::int64_t target, const std::string& kind,
                                      std::optional<std::string> reference_type,

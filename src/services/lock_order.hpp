@@ -8,10 +8,20 @@
 //      order; a close takes its drawer's lock alone;
 //   2. sales already written: their rows (FOR UPDATE), several in id order
 //      (a void or a settlement locks one, a customer's payment all of theirs);
-//   3. the store's sale counter and the fiscal (NCF) ranges, drawn together
+//   3. the products sold or moved: a key share on each, taken by reading
+//      them FOR KEY SHARE (checkout, a manual movement, a count's
+//      application, which holds its count's header row first); a product
+//      delete takes its product's row for update instead, and then only
+//      the stock rows of step 6;
+//   4. the store's sale counter and the fiscal (NCF) ranges, drawn together
 //      by checkout's numbering statement (the range rows first);
-//   4. the customer's row, by the balance change;
-//   5. the stock rows, in product order (services/inventory.hpp).
+//   5. the customer's row, by the balance change;
+//   6. the stock rows, in product order (services/inventory.hpp); a product
+//      delete reaches its own through the cascade.
+//
+// A movement's foreign key takes its product's key share again, after the
+// stock rows; a void takes it there only, which is safe because its products
+// were sold and a delete gives a sold product's row up before any stock row.
 //
 // A step may be skipped, never taken out of turn. Whatever still breaks a
 // transaction as a deadlock or a serialization failure is run again a few

@@ -239,7 +239,8 @@ TEST(Migrations, StoredBooksAreCorrected) {
                                                     "020_count_lines_counted_at.sql", "021_customer_search_branches.sql",
                                                     "022_session_follows_membership.sql", "023_start_screen_scale.sql",
                                                     "024_loose_serving_cost.sql",
-                                                    "025_hand_backs_into_open_drawers.sql"}));
+                                                    "025_hand_backs_into_open_drawers.sql",
+                                                    "026_count_lines_last_movement.sql"}));
   pqxx::nontransaction tx(**conn);
   EXPECT_EQ(tx.exec1("SELECT string_agg(paid_total::text || '/' || due_total::text, ' ' ORDER BY number) "
                      "FROM pos.sales")[0]
@@ -407,6 +408,48 @@ TEST(Migrations, CountLinesTypedEarlierKeepTheirSnapshot) {
                      "FROM inv.count_items i JOIN pos.products p ON p.id = i.product_id")[0]
                 .as<std::string>(),
             "Arroz 10.000 2026-11-01 12:00, Café 10.000 -");
+}
+
+// Lines of open counts counted before a line remembered the newest movement
+// its expected figure holds: the newest made before it was counted; an
+// uncounted line and a line of an applied count are left as they were.
+TEST(Migrations, CountedLinesOfOpenCountsKnowTheMovementsTheyHold) {
+  auto db = kv::test::TestCluster::shared().db();
+  auto conn = new_database("count_movements_probe");
+  ASSERT_TRUE(conn);
+  auto shop = stored_before(**conn, "026");
+  {
+    pqxx::work tx(**conn);
+    auto [org, store, user] = shop;
+    tx.exec_params(
+        "WITH p AS (INSERT INTO pos.products (organization_id, name, price) SELECT $1, n, 10\n"
+        "           FROM (VALUES ('Arroz'), ('Café'), ('Sal')) v(n) RETURNING id, name),\n"
+        "     m AS (INSERT INTO inv.movements (organization_id, store_id, product_id, kind, quantity, balance_after,\n"
+        "                                      created_at)\n"
+        "           SELECT $1, $2, p.id, 'IN', 1, t.n, t.at FROM p, (VALUES (1, '2026-11-01 11:00:00+00'::timestamptz),\n"
+        "                  (2, '2026-11-01 13:00:00+00')) t(n, at) WHERE p.name <> 'Sal'),\n"
+        "     open AS (INSERT INTO inv.counts (organization_id, store_id, reference) VALUES ($1, $2, 'A')\n"
+        "              RETURNING id),\n"
+        "     done AS (INSERT INTO inv.counts (organization_id, store_id, reference, status)\n"
+        "              VALUES ($1, $2, 'B', 'APPLIED') RETURNING id)\n"
+        "INSERT INTO inv.count_items (organization_id, count_id, product_id, expected, counted, difference,\n"
+        "                             counted_at)\n"
+        "SELECT $1, c.id, p.id, 1, 1, 0, CASE WHEN p.name = 'Café' AND c.id = open.id THEN NULL\n"
+        "                                     ELSE '2026-11-01 12:00:00+00'::timestamptz END\n"
+        "  FROM p, open, done, LATERAL (VALUES (open.id), (done.id)) c(id)",
+        org, store);
+    tx.commit();
+  }
+  auto applied = db::run_migrations(**conn, db);
+  ASSERT_TRUE(applied) << applied.error().full_text();
+  pqxx::nontransaction tx(**conn);
+  EXPECT_EQ(tx.exec1("SELECT string_agg(c.reference || ' ' || p.name || ' ' || COALESCE((\n"
+                     "         SELECT m.balance_after::int::text FROM inv.movements m WHERE m.id = i.last_movement_id),\n"
+                     "         i.last_movement_id::text, '-'), ', ' ORDER BY c.reference, p.name)\n"
+                     "  FROM inv.count_items i JOIN pos.products p ON p.id = i.product_id\n"
+                     "  JOIN inv.counts c ON c.id = i.count_id")[0]
+                .as<std::string>(),
+            "A Arroz 1, A Café -, A Sal 0, B Arroz -, B Café -, B Sal -");
 }
 
 // A file name is recorded as it is, whatever quotes it holds.

@@ -3,13 +3,20 @@
 // them (row-level security is real: commands run as the application login).
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
 #include <future>
+#include <map>
 #include <string_view>
 
 #include "money/money.hpp"
 #include "support/cluster.hpp"
 #include "support/commands.hpp"
 #include "support/fixtures.hpp"
+#include "support/invariants.hpp"
+#include "support/temp_dir.hpp"
+#include "support/wait.hpp"
 
 using namespace kv;
 using kv::test::Outcome;
@@ -22,7 +29,7 @@ const char* const kError = "Ocurrió un error";
 const char* const kNotFound = "No encontrado";
 
 const std::vector<std::string> kStockKeeper = {"org.inventory.view", "org.inventory.manage", "org.inventory.count",
-                                               "org.products.cost.view", "org.sales.create"};
+                                               "org.products.cost.view", "org.sales.create", "org.sales.void"};
 
 std::string str(std::int64_t v) { return std::to_string(v); }
 
@@ -460,19 +467,22 @@ TEST_F(Counts, SalesWhileCountIsOpenAreKept) {
 
 // A line's expected figure is the stock when its counted figure is saved, so
 // whichever comes first, the count or the sales, applying ends at the shelf
-// figure less what sold after counting. Each case starts at a stock of 36
-// with the count created at once; "sell" sells units, "count" saves the shelf
-// figure of that moment.
-TEST_F(Counts, SalesBeforeOrAfterCountingAreNotTakenTwice) {
+// figure less what sold after counting; what was corrected since (another
+// count applied, the stock set by hand) is not corrected again. Each case
+// starts at a stock of 36 with two counts created at once; "sell" sells
+// units, "void" voids the last sale, "receive" takes units in, "set" sets the
+// stock by hand, "count" saves the shelf figure of that moment on the first
+// count, "other" on the second, "apply other" applies the second.
+TEST_F(Counts, MovementsBeforeOrAfterCountingAreNotTakenTwice) {
   struct Step {
     const char* what;
-    std::int64_t units;
+    std::int64_t units = 0;
   };
   struct Case {
     const char* name;
     std::vector<Step> steps;
-    std::int64_t expected;  // the line's expected figure at the end, units
-    std::int64_t applied;   // the stock after applying, units
+    std::int64_t expected;  // the first count's line expected figure at the end, units
+    std::int64_t applied;   // the stock after applying the first count, units
   };
   const Case cases[] = {
       {"sold, then counted", {{"sell", 2}, {"count", 34}}, 34, 34},
@@ -484,20 +494,45 @@ TEST_F(Counts, SalesBeforeOrAfterCountingAreNotTakenTwice) {
       {"counted, sold, recounted", {{"count", 36}, {"sell", 2}, {"count", 33}}, 34, 33},
       // The creation figure typed after sales is still a count: 2 found.
       {"sold, then counted at the old figure", {{"sell", 2}, {"count", 36}}, 34, 36},
+      // Real movements of the shelf after counting stay.
+      {"counted, then received", {{"count", 34}, {"receive", 5}}, 36, 39},
+      {"counted, sold, sale voided", {{"count", 34}, {"sell", 2}, {"void"}}, 36, 34},
+      // Corrections after counting are not made twice.
+      {"counted in both counts, the other applied", {{"count", 34}, {"other", 34}, {"apply other"}}, 36, 34},
+      {"counted, then set by hand", {{"count", 33}, {"set", 33}}, 36, 33},
+      {"set by hand, then counted", {{"set", 33}, {"count", 33}}, 33, 33},
+      {"counted, the other applied, sold", {{"count", 34}, {"other", 34}, {"apply other"}, {"sell", 1}}, 36, 33},
+      // Saved again after a correction: a new figure counts from it, the same
+      // figure still from when it was first counted.
+      {"counted, set by hand, recounted", {{"count", 34}, {"set", 35}, {"count", 33}}, 35, 33},
+      {"counted, set by hand, saved again", {{"count", 34}, {"set", 35}, {"count", 34}}, 36, 34},
   };
   json sale_payment = {{{"kind", "CASH"}, {"amount", 1000000}, {"payment_method_id", shop.cash}}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     move(shop.coffee, "ADJUST", 36000);
     auto id = test::call_ok("count_create").get<std::int64_t>();
+    auto other = test::call_ok("count_create").get<std::int64_t>();
     std::int64_t line = line_of(id, shop.coffee);
+    std::int64_t other_line = line_of(other, shop.coffee);
+    json last_sale;
     for (const auto& step : c.steps) {
-      if (std::string_view(step.what) == "sell") {
+      std::string_view what = step.what;
+      if (what == "sell") {
         json input = {{"lines", {{{"product_id", shop.coffee}, {"milli_qty", step.units * 1000}}}},
                       {"payments", sale_payment}};
-        test::call_ok("pos_checkout", {{"input", input}});
+        last_sale = test::call_ok("pos_checkout", {{"input", input}})["id"];
+      } else if (what == "void") {
+        test::call_ok("sale_void", {{"id", last_sale}, {"reason", "devuelto"}});
+      } else if (what == "receive") {
+        move(shop.coffee, "IN", step.units * 1000);
+      } else if (what == "set") {
+        move(shop.coffee, "ADJUST", step.units * 1000);
+      } else if (what == "apply other") {
+        test::call_ok("count_apply", {{"id", other}});
       } else {
-        test::call_ok("count_save", {{"id", id}, {"counted", {{line, step.units * 1000}}}});
+        bool mine = what == "count";
+        test::call_ok("count_save", {{"id", mine ? id : other}, {"counted", {{mine ? line : other_line, step.units * 1000}}}});
       }
     }
     json item;
@@ -505,9 +540,10 @@ TEST_F(Counts, SalesBeforeOrAfterCountingAreNotTakenTwice) {
       if (l["id"] == line) item = l;
     // The screen shows the stock of now beside the expected figure.
     EXPECT_EQ(item["expected"], c.expected * 1000);
-    EXPECT_EQ(item["stock"], to_thousandths(stock_text(shop.store, shop.coffee).c_str()));
+    std::string before = stock_text(shop.store, shop.coffee);
+    EXPECT_EQ(item["stock"], to_thousandths(before.c_str()));
     EXPECT_FALSE(item["counted_at"].is_null());
-    EXPECT_EQ(test::call_ok("count_apply", {{"id", id}}), item["difference"] == 0 ? 0 : 1);
+    EXPECT_EQ(test::call_ok("count_apply", {{"id", id}}), before == str(c.applied) + ".000" ? 0 : 1);
     EXPECT_EQ(stock_text(shop.store, shop.coffee), str(c.applied) + ".000");
   }
   // A line nobody counted keeps the creation figure and moves nothing.
@@ -570,6 +606,117 @@ TEST_F(Counts, AppliedWhileCheckoutsRun) {
   EXPECT_EQ(mismatched.size(), 0u);
   EXPECT_EQ(admin().row("SELECT count(*) FROM inv.movements WHERE kind = 'COUNT'")[0].as<int>(), 4);
   EXPECT_EQ(admin().row("SELECT count(*) FROM inv.movements WHERE kind = 'SALE'")[0].as<int>(), 96);
+}
+
+// Corrections of one shelf made at once, in every order they may commit:
+// two counts that found 34 of 36 and the stock set to 34 by hand leave 34;
+// the two counts and a sale of one made after counting leave 33.
+TEST_F(Counts, CorrectionsAtOnceAreMadeOnce) {
+  struct Race {
+    const char* name;
+    const char* third;   // "set" or "sell"
+    std::int64_t left;   // units
+  };
+  const Race races[] = {{"two counts and the stock set by hand", "set", 34}, {"two counts and a sale", "sell", 33}};
+  json payment = {{{"kind", "CASH"}, {"amount", 1000000}, {"payment_method_id", shop.cash}}};
+  admin().exec("DELETE FROM inv.stock");
+  for (int round = 0; round < 6; ++round) {
+    for (const auto& race : races) {
+      SCOPED_TRACE(std::string(race.name) + ", round " + str(round));
+      move(shop.coffee, "ADJUST", 36000);
+      std::vector<std::pair<const char*, json>> commands;
+      for (int k = 0; k < 2; ++k) {
+        auto id = test::call_ok("count_create").get<std::int64_t>();
+        test::call_ok("count_save", {{"id", id}, {"counted", {{line_of(id, shop.coffee), 34000}}}});
+        commands.push_back({"count_apply", {{"id", id}}});
+      }
+      if (std::string_view(race.third) == "set")
+        commands.push_back({"inventory_move", {{"input", {{"product_id", shop.coffee}, {"kind", "ADJUST"},
+                                                          {"milli_qty", 34000}, {"note", nullptr}}}}});
+      else
+        commands.push_back({"pos_checkout", {{"input", {{"lines", {{{"product_id", shop.coffee}, {"milli_qty", 1000}}}},
+                                                        {"payments", payment}}}}});
+      std::rotate(commands.begin(), commands.begin() + round % 3, commands.end());
+      std::vector<std::future<Outcome>> pending;
+      for (const auto& [name, args] : commands) pending.push_back(test::send_command(name, args));
+      for (auto& f : pending) {
+        Outcome o = f.get();
+        EXPECT_TRUE(o.ok) << o.error;
+      }
+      EXPECT_EQ(stock_text(shop.store, shop.coffee), str(race.left) + ".000");
+    }
+  }
+  auto broken = test::invariant_violations();
+  EXPECT_TRUE(broken.empty()) << broken.front();
+}
+
+std::int64_t deadlocks_logged() {
+  std::string log = test::read_text(TestCluster::shared().state()->paths().logs / "postgres.log");
+  std::int64_t found = 0;
+  for (auto at = log.find("deadlock detected"); at != std::string::npos; at = log.find("deadlock detected", at + 1))
+    ++found;
+  return found;
+}
+
+// A product deleted while tills sell it and its stock is moved and counted,
+// for a bounded time: every command takes the product before its stock rows,
+// so nothing deadlocks, and each one does its work or gives its own refusal
+// (the delete once a sale went in; a sale or a movement once the product is
+// gone), never the internal error.
+TEST_F(Inventory, ProductDeleteRacingSalesAndMovesOfIt) {
+  std::vector<std::string> permissions = kStockKeeper;
+  permissions.push_back("org.products.manage");
+  log_in(shop, permissions);
+  admin().exec("DELETE FROM inv.stock");
+  const std::int64_t deadlocks_before = deadlocks_logged();
+  const std::map<std::string, std::vector<std::string>> refusals_allowed = {
+      {"product_delete", {"No se puede eliminar un producto con ventas. Desactívalo en su lugar."}},
+      {"pos_checkout", {"ya no está a la venta"}},
+      {"inventory_move", {kNotFound}},
+      {"count_apply", {}},
+  };
+  json payment = {{{"kind", "CASH"}, {"amount", 1000000}, {"payment_method_id", shop.cash}}};
+  std::map<std::string, int> answers;
+  int rounds = 0;
+  const auto until = std::chrono::steady_clock::now() + test::scaled(std::chrono::seconds(20));
+  while (rounds < 16 && std::chrono::steady_clock::now() < until) {
+    auto product = admin().write([&](pqxx::work& tx) {
+      return test::insert_product(tx, {.org = shop.org, .name = "Pan " + str(rounds), .price = "10.00"});
+    });
+    move(product, "IN", 100000);
+    auto count = test::call_ok("count_create").get<std::int64_t>();
+    auto line = admin().id("SELECT id FROM inv.count_items WHERE count_id = $1 AND product_id = $2", count, product);
+    test::call_ok("count_save", {{"id", count}, {"counted", {{line, 90000}}}});
+    auto moved = [&](const char* kind, std::int64_t milli) {
+      return json{{"input", {{"product_id", product}, {"kind", kind}, {"milli_qty", milli}, {"note", nullptr}}}};
+    };
+    json sale = {{"input", {{"lines", {{{"product_id", product}, {"milli_qty", 1000}}}}, {"payments", payment}}}};
+    std::vector<std::pair<std::string, json>> commands = {
+        {"product_delete", {{"id", product}}}, {"pos_checkout", sale},       {"inventory_move", moved("IN", 5000)},
+        {"inventory_move", moved("ADJUST", 50000)}, {"count_apply", {{"id", count}}}, {"inventory_move", moved("OUT", 1000)},
+        {"pos_checkout", sale}};
+    std::rotate(commands.begin(), commands.begin() + rounds % static_cast<int>(commands.size()), commands.end());
+    std::vector<std::pair<std::string, std::future<Outcome>>> pending;
+    for (const auto& [name, args] : commands) pending.emplace_back(name, test::send_command(name, args));
+    for (auto& [name, f] : pending) {
+      Outcome o = f.get();
+      if (o.ok) {
+        ++answers[name + ": ok"];
+        continue;
+      }
+      ++answers[name + ": " + o.error];
+      bool allowed = false;
+      for (const auto& text : refusals_allowed.at(name)) allowed = allowed || o.error.find(text) != std::string::npos;
+      EXPECT_TRUE(allowed) << name << ": " << o.error;
+    }
+    ++rounds;
+  }
+  for (const auto& [what, times] : answers) std::printf("  %d x %s\n", times, what.c_str());
+  std::fflush(stdout);
+  EXPECT_GT(rounds, 0);
+  EXPECT_EQ(deadlocks_logged(), deadlocks_before);
+  auto broken = test::invariant_violations();
+  EXPECT_TRUE(broken.empty()) << broken.front();
 }
 
 }  // namespace
