@@ -111,6 +111,41 @@
     if (next) next.focus();
   }
 
+  // A scanner types a code fast and ends it with Enter, into whatever field
+  // has the focus. In a field marked data-scan such a burst is not the field's
+  // data: it leaves the field as it was before the burst, and the code goes to
+  // the screen as a "kv:scan" event from the field (a screen that cancels it
+  // keeps the burst as typed). The keys are judged by when they were made (the
+  // event's time stamp), not by when a busy page got to them, bunched or late:
+  // a burst is a run of at least SCAN_MIN_KEYS keys each made within
+  // SCAN_GAP_MS of the one before, Enter included, which no hand keeps up.
+  const SCAN_MIN_KEYS = 6;
+  const SCAN_GAP_MS = 35;
+  let burst = null;
+  function scanBurst(ev) {
+    const field = ev.target;
+    if (ev.isComposing || !field.matches || !field.matches('[data-scan]')) {
+      burst = null;
+      return;
+    }
+    const joins = burst && burst.field === field && ev.timeStamp - burst.last <= SCAN_GAP_MS;
+    if (ev.key.length === 1 && !ev.ctrlKey && !ev.altKey && !ev.metaKey) {
+      if (!joins) burst = { field, before: field.value, keys: [] };
+      burst.keys.push(ev.key);
+      burst.last = ev.timeStamp;
+      return;
+    }
+    const run = joins && ev.key === 'Enter' ? burst : null;
+    burst = null;
+    if (!run || run.keys.length < SCAN_MIN_KEYS) return;
+    const scan = new CustomEvent('kv:scan', { bubbles: true, cancelable: true, detail: { code: run.keys.join(''), before: run.before } });
+    if (!field.dispatchEvent(scan)) return;
+    ev.preventDefault();
+    ev.stopImmediatePropagation();
+    field.value = run.before;
+    field.dispatchEvent(new Event('input', { bubbles: true }));
+  }
+
   // A list beside the form that adds or edits one of its rows (users, NCF
   // ranges, stores, payment methods): loads the list, sends a row's button to
   // its action by the attribute it carries, cancels and saves the form,
@@ -198,4 +233,5 @@
   };
 
   KVCore.enterToNext = enterToNext;
+  KVCore.scanBurst = scanBurst;
 })();
