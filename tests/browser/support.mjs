@@ -309,6 +309,18 @@ export const LARGE = { width: 1366, height: 768 };
 export const SCANNER = 8;
 export const PERSON = 40;
 
+// The id of the element with the focus (its tag when it has none).
+export const focused = (page) => page.evaluate(() => document.activeElement?.id || document.activeElement?.tagName);
+
+// Tab until the element `id` has the focus (a bounded number of presses).
+export async function tabTo(page, id) {
+  for (let i = 0; i < 25; i += 1) {
+    if (await focused(page) === id) return;
+    await page.keyboard.press('Tab');
+  }
+  throw new Error(`Tab never reached #${id} (focus on ${await focused(page)})`);
+}
+
 // A screenshot named `name`, when KV_SCREENSHOT_DIR asks for them.
 export async function shoot(page, name) {
   const folder = process.env.KV_SCREENSHOT_DIR;

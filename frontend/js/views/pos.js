@@ -332,11 +332,11 @@
       KV.hideModal(open);
     }
 
-    // A scan from a line's quantity keeps the quantity typed before it, as
-    // leaving the field would; the line is drawn again, so the search field
-    // takes the next scan.
+    // A scan from a line's quantity keeps the quantity typed before it: the
+    // field is left as a cashier leaves it, which sets the line; the search
+    // field takes the next scan.
     function keepQty(field, text) {
-      setQty(field.closest('.cart-line').dataset.key, KV.parseQty(text) || 0);
+      field.value = text;
       search.focus();
     }
 
@@ -681,23 +681,26 @@
       if (ev.key.length !== 1 && ev.key !== 'Backspace' && ev.key !== 'Enter') return;
       ev.preventDefault();
       ev.stopPropagation();
-      s.ahead.push(ev.key);
+      s.ahead.push({ key: ev.key, at: ev.timeStamp });
     }
 
+    // A scanner's burst among them is a scan, as in the amount field itself.
     function replayAhead() {
       const keys = s.ahead || [];
       s.ahead = null;
+      const enter = keys.findIndex((k) => k.key === 'Enter');
+      const scanned = enter < 0 ? -1 : KV.scanStart(keys.slice(0, enter + 1));
       // The preset total is selected: the first key typed replaces it.
       let text = null;
-      const enter = keys.indexOf('Enter');
-      for (const k of enter < 0 ? keys : keys.slice(0, enter)) {
-        text = k === 'Backspace' ? (text ?? '').slice(0, -1) : (text ?? '') + k;
+      for (const { key } of keys.slice(0, scanned >= 0 ? scanned : enter < 0 ? keys.length : enter)) {
+        text = key === 'Backspace' ? (text ?? '').slice(0, -1) : (text ?? '') + key;
       }
       if (text != null) {
         received.value = text;
         updateChange();
       }
-      if (enter >= 0) complete();
+      if (scanned >= 0) x.scanning.queue(keys.slice(scanned, enter).map((k) => k.key).join('').trim());
+      else if (enter >= 0) complete();
     }
 
     // A scan from the dialog's fields changed the cart: the keys and the
