@@ -6,7 +6,7 @@
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import {
-  PERSON, closeBrowser, focused, openPos, psql, scan, sent, shoot, startBusiness, tabTo, waitFor,
+  PERSON, SMALL, closeBrowser, focused, openPos, psql, scan, sent, shoot, startBusiness, tabTo, waitFor,
 } from './support.mjs';
 
 const OWNER = { name: 'Altagracia Reyes', email: 'altagracia@colmado.do', password: 'clave-segura-1' };
@@ -68,6 +68,15 @@ describe('a scanner at every field of the till', () => {
   });
   after(async () => { await host?.stop(); });
 
+  // The till with Agua in the cart, its total confirmed.
+  async function tillWithWater(options) {
+    const app = await openPos(host, SMALL, options);
+    await scan(app.page, WATER);
+    await cartHas(app.page, ['Agua Planeta']);
+    await app.page.locator('#sumTotal', { hasText: 'RD$ 25.00' }).waitFor();
+    return app;
+  }
+
   // In the payment dialog: the amount (as preset, or typed) and the reference.
   // The code scanned there joins the cart, the dialog's total follows, nothing is paid.
   for (const c of [
@@ -77,11 +86,8 @@ describe('a scanner at every field of the till', () => {
     { field: 'payRef', code: COOKIES, item: 'Galletas Guarina', total: 'RD$ 55.00', typed: '', kept: '' },
   ]) {
     test(`1024×680: a ${c.code.length}-digit code scanned in #${c.field} is a scan, not money`, async () => {
-      const { browser, page, commands } = await openPos(host);
+      const { browser, page, commands } = await tillWithWater();
       try {
-        await scan(page, WATER);
-        await cartHas(page, ['Agua Planeta']);
-        await page.locator('#sumTotal', { hasText: 'RD$ 25.00' }).waitFor();
         await page.keyboard.press('F2');
         await page.waitForFunction(() => document.activeElement?.id === 'payReceived');
         if (c.field === 'payRef') {
@@ -104,10 +110,8 @@ describe('a scanner at every field of the till', () => {
   }
 
   test('1024×680: a sale completes after a scan in the dialog; no payment holds a code as money', async () => {
-    const { browser, page, commands } = await openPos(host);
+    const { browser, page, commands } = await tillWithWater();
     try {
-      await scan(page, WATER);
-      await cartHas(page, ['Agua Planeta']);
       await page.keyboard.press('F2');
       await page.waitForFunction(() => document.activeElement?.id === 'payReceived');
       await scan(page, GUM);
@@ -124,10 +128,8 @@ describe('a scanner at every field of the till', () => {
   });
 
   test('1024×680: a code scanned at once after F2, before the dialog has the focus, is a scan too', async () => {
-    const { browser, page, commands } = await openPos(host, undefined, { delays: { pos_quote: 400 } });
+    const { browser, page, commands } = await tillWithWater({ delays: { pos_quote: 400 } });
     try {
-      await scan(page, WATER);
-      await cartHas(page, ['Agua Planeta']);
       await page.keyboard.press('F2');
       await scan(page, RUM);
       await cartHas(page, ['Agua Planeta', 'Ron Barceló']);
@@ -140,11 +142,8 @@ describe('a scanner at every field of the till', () => {
   });
 
   test('1024×680: change larger than the sale and than the largest note is asked about before the sale completes', async () => {
-    const { browser, page, commands } = await openPos(host);
+    const { browser, page, commands } = await tillWithWater();
     try {
-      await scan(page, WATER);
-      await cartHas(page, ['Agua Planeta']);
-      await page.locator('#sumTotal', { hasText: 'RD$ 25.00' }).waitFor();
       await page.keyboard.press('F2');
       await page.waitForFunction(() => document.activeElement?.id === 'payReceived');
       await page.keyboard.type('5000', { delay: PERSON });
@@ -172,10 +171,8 @@ describe('a scanner at every field of the till', () => {
       cart: ['Agua Planeta'], total: 'RD$ 25.00', miss: true },
   ]) {
     test(`1024×680: ${c.miss ? 'an unknown' : `a ${c.code.length}-digit`} code scanned while ${c.field} is typed keeps it`, async () => {
-      const { browser, page, commands } = await openPos(host);
+      const { browser, page, commands } = await tillWithWater();
       try {
-        await scan(page, WATER);
-        await cartHas(page, ['Agua Planeta']);
         await c.reach(page);
         await page.keyboard.type(c.typed, { delay: PERSON });
         await scan(page, c.code);
@@ -200,10 +197,8 @@ describe('a scanner at every field of the till', () => {
   }
 
   test('1024×680: Escape from the payment dialog gives the search field the next scan, not the customer field', async () => {
-    const { browser, page } = await openPos(host);
+    const { browser, page } = await tillWithWater();
     try {
-      await scan(page, WATER);
-      await cartHas(page, ['Agua Planeta']);
       await tabTo(page, 'cartCustomer');
       await page.keyboard.type('Juan', { delay: PERSON });
       await page.keyboard.press('F2');
@@ -222,10 +217,8 @@ describe('a scanner at every field of the till', () => {
 
   // The till asks for the buyer before the money; checkout decides the same.
   test('1024×680: a tax-credit receipt to a walk-in buyer is stopped before the payment dialog; a buyer with an RNC takes it', async () => {
-    const { browser, page, commands } = await openPos(host);
+    const { browser, page, commands } = await tillWithWater();
     try {
-      await scan(page, WATER);
-      await cartHas(page, ['Agua Planeta']);
       for (const type of ['B01', 'E31']) {
         await page.selectOption('#cartNcf', type);
         await page.keyboard.press('F2');
