@@ -1074,12 +1074,13 @@
         search.focus();
       }, 0);
       for (const id of ['payModal', 'looseModal', 'doneModal']) $(id).addEventListener('hidden.bs.modal', focusSearch);
-      // A scanner's burst in a field of the till is a scan; the frame has put
-      // back what the field held. A document read into the customer field is
-      // what that field is for.
+      // A scanner's burst in a field of the till is a scan; the frame puts
+      // back what the field held. A document read or typed fast into the
+      // customer field (the burst, or the whole text it ends) is what that
+      // field is for.
       el.addEventListener('kv:scan', (ev) => {
         const field = ev.target;
-        if (field === x.customer && readsAsDocument(ev.detail.code)) {
+        if (field === x.customer && (readsAsDocument(ev.detail.code) || readsAsDocument(field.value.trim()))) {
           ev.preventDefault();
           return;
         }
