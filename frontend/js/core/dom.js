@@ -132,6 +132,13 @@
   // a "kv:scan" event from the field (a screen that cancels it keeps the
   // burst as typed).
   let typed = null;
+  // Keys a screen held back until its field had the focus and then put there
+  // itself ({ key, at, before }: before, what the field held before the key)
+  // count as typed in that field: a burst that goes on there is judged whole.
+  KV.typedAhead = function (field, keys) {
+    typed = { field, keys: keys.filter((k) => k.key.length === 1) };
+  };
+
   function scanBurst(ev) {
     const field = ev.target;
     if (ev.isComposing || !field.matches || !field.matches('[data-scan]')) {

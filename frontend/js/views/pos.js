@@ -692,9 +692,13 @@
       const scanned = enter < 0 ? -1 : KV.scanStart(keys.slice(0, enter + 1));
       // The preset total is selected: the first key typed replaces it.
       let text = null;
-      for (const { key } of keys.slice(0, scanned >= 0 ? scanned : enter < 0 ? keys.length : enter)) {
-        text = key === 'Backspace' ? (text ?? '').slice(0, -1) : (text ?? '') + key;
+      const put = keys.slice(0, scanned >= 0 ? scanned : enter < 0 ? keys.length : enter);
+      for (const k of put) {
+        k.before = text ?? received.value;
+        text = k.key === 'Backspace' ? (text ?? '').slice(0, -1) : (text ?? '') + k.key;
       }
+      // A scan still coming in goes on in the field.
+      if (enter < 0) KV.typedAhead(received, put.slice(put.findLastIndex((k) => k.key === 'Backspace') + 1));
       if (text != null) {
         received.value = text;
         updateChange();
