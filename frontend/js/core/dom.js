@@ -132,6 +132,7 @@
   // a "kv:scan" event from the field (a screen that cancels it keeps the
   // burst as typed).
   let typed = null;
+  const MODIFIERS = new Set(['Shift', 'Control', 'Alt', 'Meta', 'CapsLock']);
   // Keys a screen held back until its field had the focus and then put there
   // itself ({ key, at, before }: before, what the field held before the key)
   // count as typed in that field: a burst that goes on there is judged whole.
@@ -145,6 +146,8 @@
       typed = null;
       return;
     }
+    // A scanner holds Shift for capitals: no break in the code.
+    if (MODIFIERS.has(ev.key)) return;
     if (!typed || typed.field !== field) typed = { field, keys: [] };
     if (ev.key.length === 1 && !ev.ctrlKey && !ev.altKey && !ev.metaKey) {
       typed.keys.push({ key: ev.key, at: ev.timeStamp, before: field.value });
