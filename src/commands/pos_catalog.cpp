@@ -8,6 +8,7 @@
 #include "services/business_settings.hpp"
 #include "services/cash_session.hpp"
 #include "services/customer_search.hpp"
+#include "services/fiscal_buyer.hpp"
 #include "services/product_search.hpp"
 
 namespace kv::commands {
@@ -24,14 +25,14 @@ constexpr const char* kActiveMethods =
     " WHERE organization_id = $1 AND is_active ORDER BY sort, name";
 
 constexpr const char* kActiveCustomers =
-    "SELECT id, name, doc_number, balance FROM pos.customers\n"
-    " WHERE organization_id = $1 AND is_active ORDER BY name LIMIT 500";
+    "SELECT c.id, c.name, c.doc_number, c.balance, " KV_CUSTOMER_HAS_TAX_ID " AS tax_id FROM pos.customers c\n"
+    " WHERE c.organization_id = $1 AND c.is_active ORDER BY c.name LIMIT 500";
 
 // The till's customer field: active customers of the whole business matching
 // the text typed, first by name, through the customers' search indexes.
 constexpr std::int64_t kCustomerMatches = 8;
 const std::string kMatchingCustomers =
-    "SELECT c.id, c.name, c.doc_number, c.balance FROM pos.customers c\n"
+    "SELECT c.id, c.name, c.doc_number, c.balance, " KV_CUSTOMER_HAS_TAX_ID " AS tax_id FROM pos.customers c\n"
     " WHERE c.organization_id = $1 AND c.is_active AND " +
     std::string(kCustomerTextMatch) + "\n ORDER BY c.name, c.id LIMIT $4";
 
@@ -101,6 +102,7 @@ json till_customer_json(const pqxx::row& row) {
   c["name"] = row["name"].as<std::string>();
   c["doc_number"] = json_or_null(db::optional_text(row["doc_number"]));
   c["balance"] = to_cents(row["balance"].c_str());
+  c["tax_id"] = row["tax_id"].as<bool>();
   return c;
 }
 
@@ -132,7 +134,9 @@ json ncf_types_json(pqxx::transaction_base& tx, const Session& session) {
   if (!read_business_settings(session.settings).fiscal_enabled) return out;
   for (const auto& row : tx.exec_params(kNcfTypes, session.org_id, session.store_id)) {
     json n = json::object();
-    n["ncf_type"] = row["ncf_type"].as<std::string>();
+    std::string type = row["ncf_type"].as<std::string>();
+    n["credits_buyer"] = ncf_credits_buyer(type);
+    n["ncf_type"] = type;
     n["remaining"] = row["remaining"].as<std::int64_t>();
     out.push_back(std::move(n));
   }

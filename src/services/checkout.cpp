@@ -19,6 +19,7 @@
 #include "services/business_settings.hpp"
 #include "services/cash_session.hpp"
 #include "services/customer_balance.hpp"
+#include "services/fiscal_buyer.hpp"
 #include "services/inventory.hpp"
 #include "services/payments.hpp"
 #include "services/sale.hpp"
@@ -46,6 +47,8 @@ constexpr const char* kCheckoutReads =
     "           AS drawer_open,\n"
     "         EXISTS (SELECT 1 FROM pos.customers c WHERE c.id = $4 AND c.organization_id = $1) AS customer_found,\n"
     "         (SELECT c.name FROM pos.customers c WHERE c.id = $4) AS customer_name,\n"
+    "         COALESCE((SELECT " KV_CUSTOMER_HAS_TAX_ID " FROM pos.customers c\n"
+    "                    WHERE c.id = $4 AND c.organization_id = $1), false) AS customer_tax_id,\n"
     "         (SELECT u.name FROM core.users u WHERE u.id = $5) AS cashier_name,\n"
     "         (SELECT jsonb_agg(jsonb_build_object('id', m.id, 'kind', m.kind, 'name', m.name, 'is_active', m.is_active)\n"
     "                           ORDER BY m.sort, m.name, m.id)\n"
@@ -141,6 +144,7 @@ struct CheckoutReads {
   bool forbid_negative = false;
   bool drawer_open = true;
   bool customer_found = false;
+  bool customer_tax_id = false;
   std::optional<std::string> customer_name;
   std::optional<std::string> cashier_name;
   std::vector<PaymentMethodRow> methods;
@@ -170,6 +174,7 @@ Result<CheckoutReads> read_for_checkout(pqxx::transaction_base& tx, const Commit
   out.forbid_negative = forbids_negative_stock(head["settings"]);
   out.drawer_open = head["drawer_open"].as<bool>();
   out.customer_found = head["customer_found"].as<bool>();
+  out.customer_tax_id = head["customer_tax_id"].as<bool>();
   out.customer_name = db::optional_text(head["customer_name"]);
   out.cashier_name = db::optional_text(head["cashier_name"]);
   out.methods = read_methods(head["methods"]);
@@ -210,6 +215,20 @@ Result<void> refuse_gone_products(pqxx::transaction_base& tx, const SaleActor& a
                                                        {{"product", gone_product_name(tx, actor, lines[i])}})));
   }
   return {};
+}
+
+// The receipt type asked for, trimmed; none when blank.
+std::optional<std::string> asked_ncf_type(const CommitInput& input) {
+  if (is_blank(input.ncf_type)) return std::nullopt;
+  return trim(*input.ncf_type);
+}
+
+// Refused before any number is drawn: a tax-credit receipt to nobody the
+// tax authority can credit.
+Result<void> check_receipt_buyer(const CommitInput& input, bool customer_tax_id, std::string_view locale) {
+  auto type = asked_ncf_type(input);
+  if (!type || !ncf_credits_buyer(*type) || customer_tax_id) return {};
+  return std::unexpected(AppError::user(i18n::t_with(locale, "fiscal.error_needs_tax_id", {{"type", *type}})));
 }
 
 bool moves_stock(const PricedLine& line) { return line.track_stock && !line.is_loose; }
@@ -301,8 +320,7 @@ Result<SaleRecord> write_sale(pqxx::transaction_base& tx, const CommitInput& inp
 // checkouts racing for the last unit, cannot take it below zero.
 Result<void> finish_sale(pqxx::transaction_base& tx, SaleRecord& sale, const CommitInput& input,
                          const SaleActor& actor, const Quote& quote, bool forbid_negative) {
-  std::optional<std::string> type;
-  if (input.ncf_type && !trim(*input.ncf_type).empty()) type = trim(*input.ncf_type);
+  std::optional<std::string> type = asked_ncf_type(input);
   std::optional<std::int64_t> owing = sale.due_total > 0 ? input.customer_id : std::nullopt;
   auto drawn = with_pg([&]() -> Result<pqxx::result> {
     std::string stock = stock_json(quote), total = cents_to_decimal(quote.total);
@@ -358,6 +376,8 @@ Result<SaleRecord> commit_sale_steps(pqxx::transaction_base& tx, CommitInput inp
   if (input.customer_id && !reads->customer_found)
     return std::unexpected(user_error(actor.locale, "sales.error_customer_not_found"));
   if (auto ok = name_payments(reads->methods, figures->kept, actor.locale); !ok) return std::unexpected(ok.error());
+  if (auto ok = check_receipt_buyer(input, reads->customer_tax_id, actor.locale); !ok)
+    return std::unexpected(ok.error());
 
   auto sale = write_sale(tx, input, actor, *quote, *figures);
   if (!sale) return std::unexpected(sale.error());

@@ -288,3 +288,53 @@ test('confirm resolves true only for the confirm button, and once per dialog', a
   await page.keyboard.press('Escape');
   assert.equal(await third, false);
 });
+
+// Keys as the machine stamps them: `gaps` ms between the times they were made
+// (one gap per key after the first, the last before Enter), all sent at once,
+// as a busy page gets them.
+async function stampedKeys(page, text, gaps) {
+  const cdp = await page.context().newCDPSession(page);
+  let made = Date.now() - gaps.reduce((a, b) => a + b, 0);
+  const keys = [...text, '\r'];
+  for (let i = 0; i < keys.length; i += 1) {
+    if (i > 0) made += gaps[i - 1];
+    const ch = keys[i];
+    const key = ch === '\r' ? { key: 'Enter', code: 'Enter', windowsVirtualKeyCode: 13 } : { key: ch, code: `Digit${ch}`, windowsVirtualKeyCode: ch.charCodeAt(0) };
+    await cdp.send('Input.dispatchKeyEvent', { type: 'keyDown', ...key, text: ch, unmodifiedText: ch, timestamp: made / 1000 });
+    await cdp.send('Input.dispatchKeyEvent', { type: 'keyUp', ...key, timestamp: made / 1000 + 0.001 });
+  }
+  await cdp.detach();
+}
+
+test('a burst of keys ending in Enter in a data-scan field is a scan and leaves the field as it was; a hand is not a scanner', async () => {
+  await page.evaluate(() => {
+    document.getElementById('work').innerHTML = '<input id="scanField" data-scan>';
+    window.addEventListener('keydown', KVCore.scanBurst, true);
+    const field = document.getElementById('scanField');
+    window.__seen = { scans: [], enters: 0 };
+    field.addEventListener('kv:scan', (ev) => window.__seen.scans.push(ev.detail.code));
+    field.addEventListener('keydown', (ev) => { if (ev.key === 'Enter') window.__seen.enters += 1; });
+  });
+  const code = '7460001000141';
+  const even = (n, ms) => Array(n).fill(ms);
+  // A "3" typed a moment before; what the keys leave in the field, and what was scanned.
+  const cases = [
+    { what: 'a scanner, 8 ms a key, however late the page gets them', text: code, gaps: even(13, 8), field: '3', scans: [code] },
+    { what: 'an eight-digit code', text: '74600012', gaps: even(8, 8), field: '3', scans: ['74600012'] },
+    { what: 'a hand typing fast, 45 ms a key', text: code, gaps: even(13, 45), field: '3' + code, scans: [] },
+    { what: 'a hand that rolls some keys', text: '12345678', gaps: [20, 60, 15, 70, 25, 55, 30, 80], field: '312345678', scans: [] },
+    { what: 'a short burst, as a hand on the keypad may', text: '200', gaps: even(3, 8), field: '3200', scans: [] },
+    { what: 'the Enter of a typed amount after a pause', text: '1500000', gaps: [...even(6, 8), 400], field: '31500000', scans: [] },
+  ];
+  for (const c of cases) {
+    await page.evaluate(() => {
+      const field = document.getElementById('scanField');
+      field.value = '';
+      field.focus();
+      window.__seen = { scans: [], enters: 0 };
+    });
+    await stampedKeys(page, '3' + c.text, [300, ...c.gaps]);
+    const seen = await page.evaluate(() => ({ field: document.getElementById('scanField').value, ...window.__seen }));
+    assert.deepEqual(seen, { field: c.field, scans: c.scans, enters: c.scans.length ? 0 : 1 }, c.what);
+  }
+});

@@ -462,7 +462,7 @@ describe('point of sale at a till', () => {
 
       await page.keyboard.press('F2');
       await page.waitForFunction(() => document.activeElement?.id === 'payReceived');
-      await page.keyboard.type('5000');
+      await page.keyboard.type('1000');
       await page.keyboard.press('Enter');
       await page.locator('#toasts .toast', { hasText: '«Galletas de soda» ya no está a la venta y se quitó del carrito.' }).waitFor();
       await cartHas(page, [name(13)]);

@@ -309,6 +309,18 @@ export const LARGE = { width: 1366, height: 768 };
 export const SCANNER = 8;
 export const PERSON = 40;
 
+// The id of the element with the focus (its tag when it has none).
+export const focused = (page) => page.evaluate(() => document.activeElement?.id || document.activeElement?.tagName);
+
+// Tab until the element `id` has the focus (a bounded number of presses).
+export async function tabTo(page, id) {
+  for (let i = 0; i < 25; i += 1) {
+    if (await focused(page) === id) return;
+    await page.keyboard.press('Tab');
+  }
+  throw new Error(`Tab never reached #${id} (focus on ${await focused(page)})`);
+}
+
 // A screenshot named `name`, when KV_SCREENSHOT_DIR asks for them.
 export async function shoot(page, name) {
   const folder = process.env.KV_SCREENSHOT_DIR;
@@ -323,7 +335,29 @@ export async function openPos(host, viewport = SMALL, options = {}) {
   return app;
 }
 
+// A scanner's keys, as the machine stamps them: made SCANNER ms apart, then
+// Enter, each carrying the time it was made however late a busy page gets it.
+const cdpOf = new WeakMap();
+function keyOf(ch) {
+  if (ch === '\r') return { key: 'Enter', code: 'Enter', windowsVirtualKeyCode: 13, text: '\r' };
+  const upper = ch.toUpperCase();
+  if (/[0-9]/.test(ch)) return { key: ch, code: `Digit${ch}`, windowsVirtualKeyCode: ch.charCodeAt(0), text: ch };
+  if (/[A-Z]/.test(upper)) return { key: ch, code: `Key${upper}`, windowsVirtualKeyCode: upper.charCodeAt(0), text: ch };
+  const named = { '-': ['Minus', 189], ' ': ['Space', 32], '.': ['Period', 190] }[ch];
+  if (!named) throw new Error(`the scanner sends no ${JSON.stringify(ch)}`);
+  return { key: ch, code: named[0], windowsVirtualKeyCode: named[1], text: ch };
+}
 export async function scan(page, text) {
-  await page.keyboard.type(text, { delay: SCANNER });
-  await page.keyboard.press('Enter');
+  if (!cdpOf.has(page)) cdpOf.set(page, await page.context().newCDPSession(page));
+  const cdp = cdpOf.get(page);
+  const start = Date.now();
+  const keys = [...text, '\r'];
+  for (let i = 0; i < keys.length; i += 1) {
+    const made = (start + i * SCANNER) / 1000;
+    const { text: typed, ...key } = keyOf(keys[i]);
+    await cdp.send('Input.dispatchKeyEvent', { type: 'keyDown', ...key, text: typed, unmodifiedText: typed, timestamp: made });
+    await cdp.send('Input.dispatchKeyEvent', { type: 'keyUp', ...key, timestamp: made + 0.002 });
+    const next = start + (i + 1) * SCANNER - Date.now();
+    if (next > 0) await new Promise((ok) => setTimeout(ok, next));
+  }
 }

@@ -6,7 +6,8 @@
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import {
-  LARGE, PERSON, SCANNER, SMALL, closeBrowser, openApp, openPos, psql, scan, sent, shoot, startBusiness, waitFor,
+  LARGE, PERSON, SCANNER, SMALL, closeBrowser, focused, openApp, openPos, psql, scan, sent, shoot, startBusiness, tabTo,
+  waitFor,
 } from './support.mjs';
 
 const OWNER = { name: 'Ramona Polanco', email: 'ramona@colmado.do', password: 'clave-segura-1' };
@@ -18,16 +19,6 @@ const CUSTOMERS = 600;
 
 const until = (probe, what, ms = 20000) => waitFor(what, probe, { timeout: ms });
 
-const focused = (page) => page.evaluate(() => document.activeElement?.id || document.activeElement?.tagName);
-
-// Tab until the element `id` has the focus (a bounded number of presses).
-async function tabTo(page, id) {
-  for (let i = 0; i < 25; i += 1) {
-    if (await focused(page) === id) return;
-    await page.keyboard.press('Tab');
-  }
-  assert.fail(`Tab never reached #${id} (focus on ${await focused(page)})`);
-}
 
 const cartNames = (page) => page.$$eval('.cart-line .cart-info > div:first-child', (ls) => ls.map((l) => l.textContent.trim()));
 async function cartHas(page, names) {

@@ -49,7 +49,9 @@ describe('users and fiscal screens', () => {
       await browser.close();
     }
     psql(host, `INSERT INTO pos.products (organization_id, name, sku, barcode, price, cost, tax_rate, tax_included, track_stock)
-      VALUES ((SELECT id FROM core.organizations LIMIT 1), 'Refresco Rojo', 'REF-1', '${SODA}', 45.00, 30.00, 18, true, false)`);
+      VALUES ((SELECT id FROM core.organizations LIMIT 1), 'Refresco Rojo', 'REF-1', '${SODA}', 45.00, 30.00, 18, true, false);
+      INSERT INTO pos.customers (organization_id, name, doc_type, doc_number)
+      VALUES ((SELECT id FROM core.organizations LIMIT 1), 'Ferretería Núñez SRL', 'RNC', '131123456')`);
   });
 
   after(async () => { await host?.stop(); });
@@ -212,6 +214,10 @@ describe('users and fiscal screens', () => {
       await page.press('#posSearch', 'Enter');
       await page.locator('.cart-line').waitFor();
       await page.selectOption('#cartNcf', 'B01');
+      // A tax-credit receipt goes to a buyer with an RNC.
+      await page.fill('#cartCustomer', '131123456');
+      await page.press('#cartCustomer', 'Enter');
+      await page.waitForFunction(() => document.querySelector('#cartCustomer').value === 'Ferretería Núñez SRL — 131123456');
       await page.keyboard.press('F2');
       await page.locator('#payModal.show').waitFor();
       await page.click('#payMethods label:text-is("Efectivo")');

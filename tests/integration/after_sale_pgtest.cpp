@@ -530,7 +530,7 @@ TEST(PosBootstrap, LoadsWhatTheSaleScreenNeeds) {
   EXPECT_EQ(keys_of(boot["methods"][0]),
             (std::vector<std::string>{"id", "name", "kind", "requires_reference", "opens_drawer"}));
   EXPECT_EQ(boot["customers"][0], (json{{"id", shop.juan}, {"name", "Juan Pérez"}, {"doc_number", "001-0000001-1"},
-                                        {"balance", 0}}));
+                                        {"balance", 0}, {"tax_id", true}}));
   EXPECT_EQ(boot["ncf_types"], json::array());  // fiscal numbering is off
   EXPECT_EQ(boot["cash_open"], false);          // the open drawer is in the other store
   EXPECT_EQ(boot["can_discount"], false);
@@ -539,8 +539,9 @@ TEST(PosBootstrap, LoadsWhatTheSaleScreenNeeds) {
   shop.settings = json{{"fiscal_enabled", true}, {"tax_name", ""}};
   shop.login(shop.cashier, test::role_permissions("cashier"), shop.store2);
   boot = call_ok("pos_bootstrap", json::object());
-  EXPECT_EQ(boot["ncf_types"], (json::array({{{"ncf_type", "B02"}, {"remaining", 0}},
-                                             {{"ncf_type", "B14"}, {"remaining", 10}}})));
+  EXPECT_EQ(boot["ncf_types"],
+            (json::array({{{"credits_buyer", false}, {"ncf_type", "B02"}, {"remaining", 0}},
+                          {{"credits_buyer", false}, {"ncf_type", "B14"}, {"remaining", 10}}})));
   EXPECT_EQ(boot["cash_open"], true);
   EXPECT_EQ(boot["tax_name"], "");
 }

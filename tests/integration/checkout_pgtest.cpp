@@ -38,6 +38,7 @@ struct Shop {
   std::int64_t org = 0, store = 0, user = 0;
   std::int64_t rice = 0, soda = 0, last_unit = 0, loose_oil = 0;
   std::int64_t cash = 0, card = 0, credit = 0, customer = 0;
+  std::int64_t company = 0;  // a buyer with an RNC, for tax-credit receipts
   std::int64_t foreign_customer = 0, foreign_method = 0, foreign_product = 0;
 };
 
@@ -67,6 +68,8 @@ Shop build_shop() {
   s.card = method(s.org, "tarjeta", "CARD");
   s.credit = method(s.org, "credito", "CREDIT");
   s.customer = test::insert_customer(tx, {.org = s.org, .name = "Juan Pérez"});
+  s.company = test::insert_customer(
+      tx, {.org = s.org, .name = "Ferretería Núñez", .doc_type = "RNC", .doc_number = "131123456"});
   tx.exec_params("INSERT INTO pos.ncf_sequences (organization_id, ncf_type, range_start, range_end, next_number, "
                  "expires_at) VALUES ($1, 'B02', 1, 1000, 1, '2026-12-31'), ($1, 'B01', 1, 2, 3, NULL), "
                  "($1, 'B15', 1, 200000000, 100000000, NULL)", s.org);
@@ -391,7 +394,12 @@ TEST_F(Checkout, RefusalsWriteNothing) {
        [&] { json i = soda(cash(11800)); i["ncf_type"] = "B14"; return i; }(),
        "No hay una secuencia activa para el comprobante B14. Regístrala en Administración → Comprobantes (NCF)."},
       {"exhausted receipt range", kManager,
-       [&] { json i = soda(cash(11800)); i["ncf_type"] = "B01"; return i; }(),
+       [&] {
+         json i = soda(cash(11800));
+         i["ncf_type"] = "B01";
+         i["customer_id"] = shop.company;
+         return i;
+       }(),
        "La secuencia de comprobantes B01 se agotó. Registra un nuevo rango autorizado por la DGII."},
       // A number wider than the NCF holds can never be issued: the range is used up.
       {"receipt number beyond the NCF width", kManager,

@@ -29,6 +29,9 @@ std::int64_t count(const std::string& sql) { return admin().id(sql); }
 
 struct Shop {
   std::int64_t org = 0, main_store = 0, north_store = 0, user = 0, soda = 0, cash = 0;
+  // Buyers: a company with an RNC (what the sales below are sold to), a person
+  // with a cédula, one with a passport and one with no document.
+  std::int64_t company = 0, person = 0, visitor = 0, nameless = 0;
   std::int64_t other_org = 0, other_sequence = 0;
 };
 
@@ -43,6 +46,13 @@ Shop build_shop() {
     test::insert_membership(tx, {.org = s.org, .user = s.user, .role = "owner"});
     s.soda = test::insert_product(tx, {.org = s.org, .name = "Refresco", .price = "50.00", .track_stock = false});
     s.cash = test::insert_payment_method(tx, {.org = s.org, .key = "efectivo", .name = "Efectivo", .kind = "CASH"});
+    s.company = test::insert_customer(
+        tx, {.org = s.org, .name = "Ferretería Núñez", .doc_type = "RNC", .doc_number = "131123456"});
+    s.person = test::insert_customer(
+        tx, {.org = s.org, .name = "Zoila Mora", .doc_type = "CEDULA", .doc_number = "00112345678"});
+    s.visitor = test::insert_customer(
+        tx, {.org = s.org, .name = "Anne Visit", .doc_type = "PASSPORT", .doc_number = "X1234567"});
+    s.nameless = test::insert_customer(tx, {.org = s.org, .name = "Cliente de paso"});
     s.other_org = test::insert_business(tx, {.name = "Otro", .slug = "otro"});
     s.other_sequence = tx.exec_params1("INSERT INTO pos.ncf_sequences (organization_id, ncf_type, range_start, "
                                        "range_end) VALUES ($1, 'B01', 1, 10) RETURNING id",
@@ -76,7 +86,7 @@ class Fiscal : public ::testing::Test {
   }
   void TearDown() override { test::sign_out(); }
 
-  void sign_in_at(std::int64_t store) {
+  void sign_in_at(std::int64_t store, std::string locale = "es") {
     test::sign_in({.user = shop.user,
                    .org = shop.org,
                    .store = store,
@@ -84,14 +94,20 @@ class Fiscal : public ::testing::Test {
                    .name = "Ana Dueña",
                    .org_name = "Colmado Ana",
                    .store_name = "Principal",
+                   .locale = std::move(locale),
                    .settings = {{"fiscal_enabled", true}}});
   }
 
-  std::string sell(const std::string& type) {
+  test::Outcome checkout(const std::string& type, std::optional<std::int64_t> customer) {
     json input = {{"lines", json::array({json{{"product_id", shop.soda}}})},
                   {"payments", json::array({json{{"kind", "CASH"}, {"amount", 5000}, {"payment_method_id", shop.cash}}})},
-                  {"ncf_type", type}};
-    auto out = call("pos_checkout", json{{"input", input}});
+                  {"ncf_type", type},
+                  {"customer_id", customer ? json(*customer) : json(nullptr)}};
+    return call("pos_checkout", json{{"input", input}});
+  }
+
+  std::string sell(const std::string& type) {
+    auto out = checkout(type, shop.company);
     EXPECT_TRUE(out.ok) << out.error;
     return out.ok ? out.value["ncf"].get<std::string>() : out.error;
   }
@@ -129,6 +145,55 @@ TEST_F(Fiscal, RangeIsCreatedListedWithWhatRemainsAndDrawnByCheckout) {
   call_ok("ncf_save", sequence({{"id", id}, {"range_end", 600}, {"alert_threshold", 5}}));
   EXPECT_EQ(find_sequence(id)["next_number"], 3);
   EXPECT_EQ(sell("B01"), "B0100000003");
+}
+
+// A receipt that gives tax credit names its buyer by RNC or cédula: without
+// one, checkout refuses before any number is drawn and stores nothing; the
+// 607 then lists no tax-credit receipt without a document.
+TEST_F(Fiscal, TaxCreditReceiptsGoOnlyToABuyerWithAnRncOrACedula) {
+  for (const char* type : {"B01", "E31", "B02"}) call_ok("ncf_save", sequence({{"ncf_type", type}}));
+  struct Case {
+    const char* buyer;
+    std::optional<std::int64_t> customer;
+    bool credited;
+  };
+  const std::vector<Case> cases = {{"no customer", std::nullopt, false},
+                                   {"a customer without a document", shop.nameless, false},
+                                   {"a customer with a passport", shop.visitor, false},
+                                   {"a company with an RNC", shop.company, true},
+                                   {"a person with a cédula", shop.person, true}};
+  const std::string footprint =
+      "SELECT (SELECT count(*) FROM pos.sales) * 1000000 + (SELECT count(*) FROM audit.events WHERE verb = "
+      "'sale.completed') * 1000 + (SELECT sum(next_number) FROM pos.ncf_sequences)";
+  for (const char* type : {"B01", "E31"}) {
+    int drawn = 0;
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(type) + " to " + c.buyer);
+      auto before = count(footprint);
+      auto out = checkout(type, c.customer);
+      if (c.credited) {
+        ASSERT_TRUE(out.ok) << out.error;
+        EXPECT_EQ(out.value["ncf"], fmt::format("{}{:0{}}", type, ++drawn, type[0] == 'E' ? 10 : 8));
+      } else {
+        EXPECT_FALSE(out.ok);
+        EXPECT_EQ(out.error, fmt::format("El comprobante {} da crédito fiscal al comprador: elige un cliente con RNC "
+                                         "o cédula.",
+                                         type));
+        EXPECT_EQ(count(footprint), before);
+      }
+    }
+  }
+  // Any buyer takes a consumer receipt, as before.
+  EXPECT_TRUE(checkout("B02", std::nullopt).ok);
+  EXPECT_TRUE(checkout("B02", shop.nameless).ok);
+  // In the cashier's language.
+  sign_in_at(shop.main_store, "en");
+  EXPECT_EQ(checkout("E31", std::nullopt).error,
+            "The E31 receipt gives the buyer tax credit: choose a customer with an RNC or cédula.");
+  EXPECT_EQ(count("SELECT count(*) FROM pos.sales s JOIN pos.customers c ON c.id = s.customer_id "
+                  "WHERE s.ncf_type IN ('B01', 'E31') AND c.doc_type IN ('RNC', 'CEDULA')"),
+            4);
+  EXPECT_EQ(count("SELECT count(*) FROM pos.sales WHERE ncf_type IN ('B01', 'E31')"), 4);
 }
 
 // After two numbers were issued, every edit or new range that would hand out

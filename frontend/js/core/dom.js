@@ -111,6 +111,63 @@
     if (next) next.focus();
   }
 
+  // A scanner types a code fast and ends it with Enter, into whatever has the
+  // focus. Keys are judged by when they were made (the event's time stamp),
+  // not by when a busy page got to them, bunched or late: a burst is a run of
+  // at least SCAN_MIN_KEYS keys each made within SCAN_GAP_MS of the one
+  // before, Enter included, which no hand keeps up.
+  const SCAN_MIN_KEYS = 6;
+  const SCAN_GAP_MS = 35;
+  // Where the burst starts in keys ({ key, at }: the key and its time stamp)
+  // ending with Enter: the index of its first key, or -1 when a hand typed them.
+  KV.scanStart = function (keys) {
+    let i = keys.length - 1;
+    if (i < 0 || keys[i].key !== 'Enter') return -1;
+    while (i > 0 && keys[i - 1].key.length === 1 && keys[i].at - keys[i - 1].at <= SCAN_GAP_MS) i -= 1;
+    return keys.length - 1 - i >= SCAN_MIN_KEYS ? i : -1;
+  };
+
+  // In a field marked data-scan a burst is not the field's data: it leaves
+  // the field as it was before the burst, and the code goes to the screen as
+  // a "kv:scan" event from the field (a screen that cancels it keeps the
+  // burst as typed).
+  let typed = null;
+  const MODIFIERS = new Set(['Shift', 'Control', 'Alt', 'Meta', 'CapsLock']);
+  // Keys a screen held back until its field had the focus and then put there
+  // itself ({ key, at, before }: before, what the field held before the key)
+  // count as typed in that field: a burst that goes on there is judged whole.
+  KV.typedAhead = function (field, keys) {
+    typed = { field, keys: keys.filter((k) => k.key.length === 1) };
+  };
+
+  function scanBurst(ev) {
+    const field = ev.target;
+    if (ev.isComposing || !field.matches || !field.matches('[data-scan]')) {
+      typed = null;
+      return;
+    }
+    // A scanner holds Shift for capitals: no break in the code.
+    if (MODIFIERS.has(ev.key)) return;
+    if (!typed || typed.field !== field) typed = { field, keys: [] };
+    if (ev.key.length === 1 && !ev.ctrlKey && !ev.altKey && !ev.metaKey) {
+      typed.keys.push({ key: ev.key, at: ev.timeStamp, before: field.value });
+      // A code is far shorter: what came long before is no part of it.
+      if (typed.keys.length > 100) typed.keys.shift();
+      return;
+    }
+    const keys = [...typed.keys, { key: ev.key, at: ev.timeStamp }];
+    typed = null;
+    const start = KV.scanStart(keys);
+    if (start < 0) return;
+    const code = keys.slice(start, -1).map((k) => k.key).join('');
+    const before = keys[start].before;
+    if (!field.dispatchEvent(new CustomEvent('kv:scan', { bubbles: true, cancelable: true, detail: { code, before } }))) return;
+    ev.preventDefault();
+    ev.stopImmediatePropagation();
+    field.value = before;
+    field.dispatchEvent(new Event('input', { bubbles: true }));
+  }
+
   // A list beside the form that adds or edits one of its rows (users, NCF
   // ranges, stores, payment methods): loads the list, sends a row's button to
   // its action by the attribute it carries, cancels and saves the form,
@@ -198,4 +255,5 @@
   };
 
   KVCore.enterToNext = enterToNext;
+  KVCore.scanBurst = scanBurst;
 })();

@@ -6,6 +6,8 @@
   // The frame's controls are wired once, when the boot reaches the app.
   function wireFrame() {
     document.addEventListener('keydown', KVCore.enterToNext);
+    // Ahead of every field's and screen's own keys, so a burst's Enter acts on nothing else.
+    window.addEventListener('keydown', KVCore.scanBurst, true);
 
     // The skip link moves the focus without touching the hash, which is the router's.
     const skip = document.querySelector('.skip-link');

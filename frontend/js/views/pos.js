@@ -22,6 +22,11 @@
     return Object.prototype.hasOwnProperty.call(names, code) ? String(names[code]) : String(code ?? '');
   }
   const MAX_METHOD_KEYS = 9;
+  // The largest note: change beyond it, and beyond the sale, is asked about first.
+  const LARGEST_NOTE = 200000;
+
+  // An RNC (9 digits) or a cédula (11), dashes and spaces as printed.
+  const readsAsDocument = (code) => /^[0-9][0-9 -]*$/.test(code) && [9, 11].includes(code.replace(/[ -]/g, '').length);
 
   function quickAmounts(total) {
     const list = [total];
@@ -50,6 +55,10 @@
       customer: null,
       // The fiscal type the till starts each sale with.
       startNcf: '',
+      // The fiscal types that need a buyer with an RNC or a cédula.
+      creditTypes: new Set(),
+      // The amount received whose large change the cashier was asked about.
+      bigChange: null,
       lastTotal: 0,
       loose: null,
       looseSeq: 0,
@@ -254,9 +263,12 @@
       if (!code) return;
       // The grid's only product stands for the text only when the grid was
       // drawn for exactly that text: a scan typed after a search is a code.
-      const single = s.products.length === 1 && s.gridText === code ? s.products[0] : null;
-      // Scans run in the order read, so the cart follows the scanner; one read
-      // while the screen still loads waits for it.
+      queue(code, s.products.length === 1 && s.gridText === code ? s.products[0] : null);
+    }
+
+    // Scans run in the order read, so the cart follows the scanner; one read
+    // while the screen still loads waits for it.
+    function queue(code, single = null) {
       const p = (s.scanning || s.ready).then(() => scanCode(code, single)).catch(() => {});
       s.scanning = p;
       p.then(() => { if (s.scanning === p) s.scanning = null; });
@@ -295,7 +307,7 @@
       });
     }
 
-    return { drawGrid, drawChips, loadGrid, clearMiss, toSearch, wire };
+    return { drawGrid, drawChips, loadGrid, clearMiss, toSearch, queue, wire };
   }
 
   // ------------------------------------------------------------ cart
@@ -305,8 +317,27 @@
     const { $, s, search, cartBox } = x;
 
     function pick(p) {
-      if (p.sells_loose) openLoose(p);
-      else addProduct(p);
+      if (!p.sells_loose) {
+        addProduct(p);
+        return;
+      }
+      // A serving is priced in its own dialog: one still open (a scan from
+      // the payment's fields) makes way for it.
+      const open = x.el.querySelector('.modal.show:not(#doneModal)');
+      if (!open) {
+        openLoose(p);
+        return;
+      }
+      open.addEventListener('hidden.bs.modal', () => openLoose(p), { once: true });
+      KV.hideModal(open);
+    }
+
+    // A scan from a line's quantity keeps the quantity typed before it: the
+    // field is left as a cashier leaves it, which sets the line; the search
+    // field takes the next scan.
+    function keepQty(field, text) {
+      field.value = text;
+      search.focus();
     }
 
     function addProduct(p) {
@@ -350,7 +381,7 @@
       }
       const qtyControls = e.loose ? '' :
         '<button type="button" class="btn btn-outline-secondary" data-act="minus"><i class="bi bi-dash"></i></button>' +
-        '<input type="text" class="form-control cart-qty" inputmode="decimal" value="' + esc(KV.qty(e.qty)) + '">' +
+        '<input type="text" class="form-control cart-qty" inputmode="decimal" data-scan value="' + esc(KV.qty(e.qty)) + '">' +
         '<button type="button" class="btn btn-outline-secondary" data-act="plus"><i class="bi bi-plus"></i></button>';
       return '<div class="cart-line" data-key="' + esc(e.key) + '">' +
         '<div class="cart-info"><div class="small fw-bold">' + esc(e.name) +
@@ -467,7 +498,7 @@
       });
     }
 
-    return { pick, draw, lines, wire, wireLoose };
+    return { pick, keepQty, draw, lines, wire, wireLoose };
   }
 
   // ------------------------------------------------------------ pricing
@@ -507,7 +538,9 @@
         if (seq !== s.quoteSeq || !q) return;
         if (dropGone(keys, q)) return;
         showTotals(q);
+        const was = s.lastTotal;
         s.lastTotal = asNumber(q.total);
+        x.payment.follow(was);
         (Array.isArray(q.lines) ? q.lines : []).forEach((line, i) => {
           const at = Number.isInteger(line.sort) ? line.sort : i;
           const row = cartBox.querySelector('.cart-line[data-key="' + CSS.escape(keys[at] ?? '') + '"] .line-total');
@@ -605,6 +638,16 @@
         esc(a) + '">' + esc(i === 0 ? KV.t('sales.exact') : KV.moneyPlain(a)) + '</button>').join('');
     }
 
+    // A receipt that gives tax credit needs a buyer with an RNC or a cédula;
+    // checkout decides, the till says it before taking the money.
+    function buyerMissing() {
+      const type = ncf.value;
+      if (!s.creditTypes.has(type) || (s.customer && s.customer.tax_id)) return false;
+      KV.toast(KV.t('fiscal.error_needs_tax_id', { type }), 'error');
+      if (!$('cartCustomerWrap').classList.contains('d-none')) x.customer.focus();
+      return true;
+    }
+
     async function open() {
       // Another dialog of the screen is up (or this one): leave it be.
       if (s.opening || s.busy || el.querySelector('.modal.show')) return;
@@ -616,10 +659,11 @@
       } finally {
         s.opening = false;
       }
-      if (s.cart.size === 0 || el.querySelector('.modal.show')) {
+      if (s.cart.size === 0 || el.querySelector('.modal.show') || buyerMissing()) {
         s.ahead = null;
         return;
       }
+      s.bigChange = null;
       payError.classList.add('d-none');
       $('payTotal').textContent = KV.money(s.lastTotal);
       received.value = (s.lastTotal / 100).toFixed(2);
@@ -637,23 +681,39 @@
       if (ev.key.length !== 1 && ev.key !== 'Backspace' && ev.key !== 'Enter') return;
       ev.preventDefault();
       ev.stopPropagation();
-      s.ahead.push(ev.key);
+      s.ahead.push({ key: ev.key, at: ev.timeStamp });
     }
 
+    // A scanner's burst among them is a scan, as in the amount field itself.
     function replayAhead() {
       const keys = s.ahead || [];
       s.ahead = null;
+      const enter = keys.findIndex((k) => k.key === 'Enter');
+      const scanned = enter < 0 ? -1 : KV.scanStart(keys.slice(0, enter + 1));
       // The preset total is selected: the first key typed replaces it.
       let text = null;
-      const enter = keys.indexOf('Enter');
-      for (const k of enter < 0 ? keys : keys.slice(0, enter)) {
-        text = k === 'Backspace' ? (text ?? '').slice(0, -1) : (text ?? '') + k;
+      const put = keys.slice(0, scanned >= 0 ? scanned : enter < 0 ? keys.length : enter);
+      for (const k of put) {
+        k.before = text ?? received.value;
+        text = k.key === 'Backspace' ? (text ?? '').slice(0, -1) : (text ?? '') + k.key;
       }
+      // A scan still coming in goes on in the field.
+      if (enter < 0) KV.typedAhead(received, put.slice(put.findLastIndex((k) => k.key === 'Backspace') + 1));
       if (text != null) {
         received.value = text;
         updateChange();
       }
-      if (enter >= 0) complete();
+      if (scanned >= 0) x.scanning.queue(keys.slice(scanned, enter).map((k) => k.key).join('').trim());
+      else if (enter >= 0) complete();
+    }
+
+    // A scan from the dialog's fields changed the cart: the keys and the
+    // change follow the new total, and an amount still at the old one takes it.
+    function follow(was) {
+      if (!$('payModal').classList.contains('show')) return;
+      if (received.value === (was / 100).toFixed(2)) received.value = (s.lastTotal / 100).toFixed(2);
+      drawKeys();
+      updateChange();
     }
 
     function payFail(text) {
@@ -663,6 +723,11 @@
 
     async function complete() {
       if (s.busy || s.methods.length === 0) return;
+      // A product scanned from the dialog is still being priced: the total it makes is the one charged.
+      if (s.quoteTimer || s.quoting) {
+        await x.pricing.settleQuote();
+        if (s.busy) return;
+      }
       payError.classList.add('d-none');
       const m = chosenMethod();
       if (!m) return;
@@ -671,6 +736,14 @@
       const customerId = s.customer ? s.customer.id : null;
       if (m.kind === 'CASH' && got + s.shortfall < total) {
         payFail(KV.t('sales.error_short_payment'));
+        return;
+      }
+      // Change larger than the sale and than any note is more likely a slip
+      // (a code in the amount) than money: the same amount again confirms it.
+      const change = m.kind === 'CASH' ? got - total : 0;
+      if (change > Math.max(total, LARGEST_NOTE) && s.bigChange !== got) {
+        s.bigChange = got;
+        payFail(KV.t('sales.confirm_large_change', { change: KV.money(change) }));
         return;
       }
       if (m.kind === 'CREDIT' && customerId == null) {
@@ -749,7 +822,7 @@
       $('payModal').addEventListener('hidden.bs.modal', () => { s.ahead = null; });
     }
 
-    return { open, chooseMethod, drawMethods, takeAhead, wire };
+    return { open, follow, chooseMethod, drawMethods, takeAhead, wire };
   }
 
   // ------------------------------------------------------------ customer
@@ -782,7 +855,7 @@
     function choose(c) {
       x.cancel(timer);
       seq += 1;
-      s.customer = c ? { id: c.id, name: String(c.name), doc_number: c.doc_number ?? null } : null;
+      s.customer = c ? { id: c.id, name: String(c.name), doc_number: c.doc_number ?? null, tax_id: !!c.tax_id } : null;
       customer.value = label(s.customer);
       close();
       x.keepSale();
@@ -966,6 +1039,7 @@
           const type = String(n.ncf_type);
           const label = Object.prototype.hasOwnProperty.call(labels, type) ? labels[type] : '';
           const opt = new Option(type + ' — ' + label + ' (' + n.remaining + ')', type);
+          if (n.credits_buyer) s.creditTypes.add(type);
           opt.disabled = !(asNumber(n.remaining) > 0);
           ncf.append(opt);
         }
@@ -993,15 +1067,30 @@
       x.customers.wire();
       x.ncf.addEventListener('change', x.keepSale);
       x.discount.addEventListener('input', x.keepSale);
-      // After the frame's script, which gives the focus back to where it was.
-      // A field of the cart the cashier went to meanwhile keeps the focus.
+      // The frame gives the focus back, once a dialog has faded out, to where
+      // it was when the dialog opened: by then the cashier may be typing the
+      // next customer. The till's dialogs stay out of it; the till gives the
+      // focus to the search field only when it is nowhere the cashier put it.
+      for (const type of ['show.bs.modal', 'hidden.bs.modal']) el.addEventListener(type, (ev) => ev.stopPropagation());
       const focusSearch = () => x.later(() => {
         const at = document.activeElement;
-        if (at && $('cartCustomerWrap').contains(at)) return;
+        if (at && at !== document.body && !at.closest('.modal')) return;
         search.focus();
       }, 0);
-      $('looseModal').addEventListener('hidden.bs.modal', focusSearch);
-      $('doneModal').addEventListener('hidden.bs.modal', focusSearch);
+      for (const id of ['payModal', 'looseModal', 'doneModal']) $(id).addEventListener('hidden.bs.modal', focusSearch);
+      // A scanner's burst in a field of the till is a scan; the frame puts
+      // back what the field held. A document read or typed fast into the
+      // customer field (the burst, or the whole text it ends) is what that
+      // field is for.
+      el.addEventListener('kv:scan', (ev) => {
+        const field = ev.target;
+        if (field === x.customer && (readsAsDocument(ev.detail.code) || readsAsDocument(field.value.trim()))) {
+          ev.preventDefault();
+          return;
+        }
+        if (field.classList.contains('cart-qty')) x.cart.keepQty(field, ev.detail.before);
+        x.scanning.queue(ev.detail.code.trim());
+      });
       // The frame focuses a shown dialog's first button; here that would be
       // "Imprimir recibo", pressed by the next scan's Enter. The focus stays
       // in the search field, where the next scan closes this dialog.
