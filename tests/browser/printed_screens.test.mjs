@@ -9,6 +9,7 @@ import { join } from 'node:path';
 import { LARGE, SMALL, closeBrowser, openApp, psql, shoot, startBusiness } from './support.mjs';
 
 const OWNER = { name: 'Yolanda Brito', email: 'yolanda@colmado.do', password: 'clave-segura-1' };
+// The shop's time zone: the daily report and the dashboard show the sales of its today.
 const APP = { timezoneId: 'America/Santo_Domingo' };
 const SCREENSHOTS = process.env.KV_SCREENSHOT_DIR;
 
@@ -114,7 +115,6 @@ describe('printed screens', () => {
     id.count = await host.invoke('count_create');
     const line = (await host.invoke('count_get', { id: id.count })).items.find((it) => it.sku === 'ARZ-10').id;
     await host.invoke('count_save', { id: id.count, counted: [[line, 30000]] });
-    // The sale's date is the shop's today: the daily report and the dashboard show it.
   });
   after(async () => { await host?.stop(); });
 
@@ -136,8 +136,8 @@ describe('printed screens', () => {
           await page.emulateMedia({ media: 'print' });
           for (const size of [SMALL, LARGE]) {
             await page.setViewportSize(size);
-            assert.deepEqual(await inkOnPaper(page), [], `${size.width}×${size.height}`);
             await shoot(page, `print-${s.name}-${theme}-${size.width}`);
+            assert.deepEqual(await inkOnPaper(page), [], `${size.width}×${size.height}`);
           }
           if (SCREENSHOTS) {
             // The sheet as a printer gets it, backgrounds and all, for the eye.
