@@ -83,23 +83,36 @@ describe('Enter in a code field', () => {
     }, [box, selector]);
   }
 
-  test('1024×680 with the side menu open: the product and receivable lists fit their box, and the menu shows it scrolls', async () => {
+  // Each list with what makes it widest, and what must stay inside its box.
+  const LISTS = [
+    { name: 'products', path: '/products', ready: '#prodRows tr:nth-child(6)', box: '#prodTableWrap', keep: '#prodRows td:last-child a' },
+    { name: 'receivables', path: '/customers/receivables', ready: '#rRows tr', box: '#rTableWrap',
+      keep: '#rRows td:last-child a, #rRows td:last-child button' },
+    { name: 'sales', path: '/sales', ready: '#salesRows .text-danger', box: '#salesTableWrap', keep: '#salesRows td:nth-last-child(-n+2) > *' },
+    { name: 'movements', path: '/inventory/movements', ready: '#movRows tr', box: '#movTableWrap', keep: '#movRows td:last-child' },
+  ];
+
+  test('1024×680 with the side menu open: the product, receivable, sales and stock movement lists fit their box, and the menu shows it scrolls', async () => {
     psql(host, `INSERT INTO pos.products (organization_id, name, sku, barcode, price, cost, track_stock, min_stock)
       SELECT (SELECT id FROM core.organizations LIMIT 1), 'Tornillo autorroscante de cabeza plana ' || n || ' x 2 1/2 pulgadas galvanizado',
              'TOR-AUTO-' || lpad(n::text, 6, '0'), '74612345' || lpad(n::text, 5, '0'), 12345.67, 8000, true, 5
         FROM generate_series(1, 5) AS n;
       UPDATE pos.customers SET name = 'Constructora Hermanos Peña Martínez y Asociados SRL', phone = '809-555-0199' WHERE name = 'Pedro Mañón';`);
+    const screw = Number(psql(host, "SELECT id FROM pos.products WHERE sku = 'TOR-AUTO-000001'"));
+    for (const note of ['Devolución al suplidor por empaque dañado en el transporte desde Santiago, conduce 2231',
+      'Entrada de mercancía de Ferreterías Unidas del Cibao, factura B0100004471, pagada a treinta días']) {
+      await host.invoke('inventory_move', { input: { product_id: screw, kind: 'IN', milli_qty: 1250000, note } });
+    }
     for (const size of [SMALL, { width: 1366, height: 768 }]) {
       const { browser, page } = await openApp(host, { viewport: size, path: '/products' });
       try {
-        await page.locator('#prodRows tr').nth(5).waitFor();
-        assert.equal(await page.locator('.app-sidebar').isVisible(), true, 'the side menu is open');
-        assert.deepEqual(await inBox(page, '#prodTableWrap', '#prodRows td:last-child a'), [], 'products: edit and stock-in');
-        await shoot(page, `products-${size.width}`);
-        await page.evaluate(() => KV.go('/customers/receivables'));
-        await page.locator('#rRows tr').first().waitFor();
-        assert.deepEqual(await inBox(page, '#rTableWrap', '#rRows td:last-child a, #rRows td:last-child button'), [], 'receivables: Registrar abono');
-        await shoot(page, `receivables-${size.width}`);
+        for (const list of LISTS) {
+          await page.evaluate((path) => KV.go(path), list.path);
+          await page.locator(list.ready).first().waitFor();
+          assert.equal(await page.locator('.app-sidebar').isVisible(), true, 'the side menu is open');
+          await shoot(page, `${list.name}-${size.width}`);
+          assert.deepEqual(await inBox(page, list.box, list.keep), [], `${list.name} at ${size.width}`);
+        }
 
         const menu = () => page.evaluate(() => {
           const box = document.querySelector('.app-sidebar .sidebar-wrapper');
