@@ -237,7 +237,8 @@ TEST(Migrations, StoredBooksAreCorrected) {
   EXPECT_EQ(*applied, (std::vector<std::string>{"014_books.sql", "015_policies_once_per_statement.sql", "016_till_search_ncf.sql",
                                                     "018_sales_count.sql", "019_cash_returns.sql",
                                                     "020_count_lines_counted_at.sql", "021_customer_search_branches.sql",
-                                                    "022_session_follows_membership.sql", "023_start_screen_scale.sql"}));
+                                                    "022_session_follows_membership.sql", "023_start_screen_scale.sql",
+                                                    "027_member_check_with_begin.sql"}));
   pqxx::nontransaction tx(**conn);
   EXPECT_EQ(tx.exec1("SELECT string_agg(paid_total::text || '/' || due_total::text, ' ' ORDER BY number) "
                      "FROM pos.sales")[0]
