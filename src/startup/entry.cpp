@@ -34,10 +34,11 @@ std::variant<int, AppPaths> open_process() {
 // What is wrong with a config.json that is there but did not load, in the
 // words the start's stop shows.
 AppError unreadable_config(const std::filesystem::path& file, const AppError& loaded, std::string_view lang) {
+  std::error_code ec;
   std::ifstream in(file, std::ios::binary);
   std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   std::string cause;
-  if (!in.eof()) cause = i18n::t(lang, "setup.config_unreadable");
+  if (!std::filesystem::is_regular_file(file, ec) || !in.is_open()) cause = i18n::t(lang, "setup.config_unreadable");
   else if (text.find_first_not_of(" \t\r\n") == std::string::npos) cause = i18n::t(lang, "setup.config_empty");
   else cause = i18n::t_with(lang, "setup.config_invalid", {{"detail", loaded.root_cause()}});
   return AppError::user(i18n::t_with(lang, "setup.config_damaged", {{"file", file.string()}, {"cause", cause}}));
