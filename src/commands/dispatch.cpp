@@ -4,6 +4,7 @@
 #include <exception>
 
 #include "commands/registry.hpp"
+#include "db/pool.hpp"
 #include "files/output_file.hpp"
 #include "i18n/catalogues.hpp"
 #include "log/log.hpp"
@@ -63,6 +64,18 @@ Result<void> take_pool(Db db, AppState& state, CallContext& call) {
       return {};
     }
   }
+  return {};
+}
+
+// A command that sends nothing to the database runs only for a member who
+// still stands too: one request asks. The others ask with their first
+// request (see db_conn). Without a pool there is no database to ask.
+Result<void> check_member(Db db, AppState& state, const CallContext& call) {
+  if (db != Db::None || !call.session || !call.session->member_roles) return {};
+  auto pool = state.pool();
+  if (!pool) return {};
+  auto conn = db::db_conn(*pool, db::RequestContext::of(*call.session));
+  if (!conn) return std::unexpected(conn.error());
   return {};
 }
 
@@ -146,12 +159,13 @@ void run_entry(const CommandTable::Row& row, AppState& state, Runtime& runtime, 
     }
     CallContext call{name, state, runtime, hooks, std::nullopt, nullptr};
     auto admitted = pass_guard(row.info.guard, state, call);
+    if (call.session) user_id = call.session->user_id;
     if (admitted) admitted = take_pool(row.info.db, state, call);
+    if (admitted) admitted = check_member(row.info.db, state, call);
     if (!admitted) {
       answer_error(answer, state, std::move(admitted.error()), user_id);
       return;
     }
-    if (call.session) user_id = call.session->user_id;
     auto result = body(call);
     if (result)
       answer_value(answer, std::move(*result));

@@ -21,9 +21,9 @@ db::RequestContext CallContext::request_context() const {
   return session ? db::RequestContext::of(*session) : db::RequestContext::anonymous();
 }
 
-Result<db::PooledConnection> CallContext::connection(const db::RequestContext& as) const {
+Result<db::PooledConnection> CallContext::connection(const db::RequestContext& as, db::MemberCheck check) const {
   if (!pool) return std::unexpected(AppError::internal("command " + std::string(command) + " has no pool"));
-  return db::db_conn(*pool, as);
+  return db::db_conn(*pool, as, check);
 }
 
 void pause_before_retry(int attempt) {

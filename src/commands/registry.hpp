@@ -162,7 +162,8 @@ struct CallContext {
   db::RequestContext request_context() const;
   // A pooled connection under that context, or under `as`.
   Result<db::PooledConnection> connection() const { return connection(request_context()); }
-  Result<db::PooledConnection> connection(const db::RequestContext& as) const;
+  Result<db::PooledConnection> connection(const db::RequestContext& as,
+                                          db::MemberCheck check = db::MemberCheck::Now) const;
 
   // Runs `work(tx)` on that connection, statement by statement (a
   // nontransaction: reads, or writes that stand alone). `work` answers a
@@ -175,7 +176,7 @@ struct CallContext {
   // it answers a value and rolled back when it answers an error.
   template <class F>
   auto in_transaction(F&& work) const {
-    return on_connection<pqxx::work>(request_context(), std::forward<F>(work));
+    return on_connection<db::CheckedWork>(request_context(), std::forward<F>(work));
   }
   // The same two under another context (first-run setup works as the
   // platform, before any business exists).
@@ -185,7 +186,7 @@ struct CallContext {
   }
   template <class F>
   auto in_transaction(const db::RequestContext& as, F&& work) const {
-    return on_connection<pqxx::work>(as, std::forward<F>(work));
+    return on_connection<db::CheckedWork>(as, std::forward<F>(work));
   }
 
  private:
@@ -197,12 +198,15 @@ struct CallContext {
   template <class Tx, class F>
   auto on_connection(const db::RequestContext& as, F&& work) const -> std::invoke_result_t<F&, Tx&> {
     using Answer = std::invoke_result_t<F&, Tx&>;
-    auto conn = connection(as);
+    constexpr bool kTransaction = std::is_same_v<Tx, db::CheckedWork>;
+    // A transaction's BEGIN carries the member check (no request of its own).
+    auto conn = connection(as, kTransaction ? db::MemberCheck::WithBegin : db::MemberCheck::Now);
     if (!conn) return std::unexpected(conn.error());
-    constexpr bool kTransaction = std::is_same_v<Tx, pqxx::work>;
     for (int attempt = 1;; ++attempt) {
       Answer out = with_pg([&]() -> Answer {
         Tx tx(conn->get());
+        if constexpr (kTransaction)
+          if (!tx.admitted()) return std::unexpected(db::member_not_admitted(as));
         Answer answer = work(tx);
         if constexpr (kTransaction)
           if (answer) tx.commit();

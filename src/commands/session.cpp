@@ -74,10 +74,14 @@ Result<json> app_status(commands::CallContext& call) {
 
 Result<json> app_set_locale(commands::CallContext& call, std::string locale) {
   const std::string lang = normalise_locale(locale);
-  if (auto saved = call.state.remember_locale(lang); !saved)
-    log::warn(kLogTarget, "idioma no guardado: {}", saved.error().full_text());
+  auto saved = call.state.remember_locale(lang);
   call.state.set_session_locale(lang);
-  return json(nullptr);
+  if (saved) return json(nullptr);
+  // The language is in use until the program closes; the person learns that
+  // it was not kept, and why when the disk is full.
+  log::warn(kLogTarget, "idioma no guardado: {}", saved.error().full_text());
+  if (!saved.error().full_disk_folder().empty()) return std::unexpected(saved.error());
+  return std::unexpected(i18n::user_error(lang, "common.language_not_saved"));
 }
 
 // ---- auth_session / auth_logout ---------------------------------------------------

@@ -57,6 +57,8 @@ class Connection final : public pqxx::connection_base {
   // unknown), so a connection handed out again for the same business and
   // user needs no round trip to set them.
   std::string session_context;
+  // db_conn left the member check to the transaction's BEGIN (CheckedWork).
+  bool member_check_pending = false;
 
  private:
   std::string encoded_;  // must outlive the policy that reads it

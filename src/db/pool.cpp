@@ -5,6 +5,7 @@
 
 #include <stdexcept>
 
+#include "db/prepared.hpp"
 #include "db/shop_time.hpp"
 #include "log/log.hpp"
 #include "money/text.hpp"
@@ -13,15 +14,19 @@
 namespace kv::db {
 namespace {
 
+// The member's roles are a variable too: the check that rides on a BEGIN
+// (no parameters there) reads the member from the variables.
 constexpr const char* kSetSessionVariables =
     "SELECT set_config('TimeZone', $1, false), set_config('app.current_org_id', $2, false), "
-    "set_config('app.current_user_id', $3, false), set_config('app.is_platform', $4, false)";
+    "set_config('app.current_user_id', $3, false), set_config('app.is_platform', $4, false), "
+    "set_config('app.member_roles', $5, false)";
 // The same, and whether the member still stands, in one round trip.
 constexpr const char* kSetSessionVariablesForMember =
     "SELECT set_config('TimeZone', $1, false), set_config('app.current_org_id', $2, false), "
     "set_config('app.current_user_id', $3, false), set_config('app.is_platform', $4, false), "
-    "core.member_still_admitted($5, $6, $7)";
-constexpr const char* kMemberStillAdmitted = "SELECT core.member_still_admitted($1, $2, $3)";
+    "set_config('app.member_roles', $5, false), core.member_still_admitted($6, $7, $5)";
+constexpr const char* kMemberStands = "SELECT core.session_member_stands()";
+constexpr const char* kBeginWithMemberCheck = "BEGIN; SELECT core.session_member_stands()";
 
 std::string id_text(const std::optional<std::int64_t>& id) { return id ? std::to_string(*id) : std::string(); }
 
@@ -158,24 +163,33 @@ std::size_t Pool::open_count() const {
 namespace {
 
 // Sets the variables when they differ from the connection's, and checks the
-// member when the context is a member's: at most one statement.
-bool set_context(Connection& conn, const RequestContext& context) {
-  std::string org = id_text(context.org_id), user = id_text(context.user_id);
-  std::string wanted = org + "/" + user + "/" + (context.is_platform ? "on" : "");
-  const bool same = conn.session_context == wanted;
+// member when the context is a member's: at most one statement, none when
+// the check is left to the caller's BEGIN.
+bool set_context(Connection& conn, const RequestContext& context, MemberCheck check) {
+  const std::string org = id_text(context.org_id), user = id_text(context.user_id);
+  const std::string platform = context.is_platform ? "on" : "";
+  const std::string roles = context.member_roles.value_or("");
+  const std::string wanted = org + "/" + user + "/" + platform + "/" + roles;
   const bool member = context.member_roles && context.org_id && context.user_id;
-  if (same && !member) return true;
+  conn.member_check_pending = false;
+  if (conn.session_context == wanted) {
+    if (!member) return true;
+    if (check == MemberCheck::WithBegin) {
+      conn.member_check_pending = true;
+      return true;
+    }
+    pqxx::nontransaction tx(conn);
+    return exec_prepared(tx, "kv_member_stands", kMemberStands)[0][0].as<bool>();
+  }
   pqxx::nontransaction tx(conn);
-  if (same) return tx.exec_params1(kMemberStillAdmitted, *context.user_id, *context.org_id, *context.member_roles)[0].as<bool>();
   conn.session_context.clear();
   bool admitted = true;
   if (member) {
-    admitted = tx.exec_params1(kSetSessionVariablesForMember, std::string(kShopTimeZone), org, user,
-                               context.is_platform ? "on" : "", *context.user_id, *context.org_id,
-                               *context.member_roles)[4]
+    admitted = exec_prepared(tx, "kv_set_member_context", kSetSessionVariablesForMember, std::string(kShopTimeZone),
+                             org, user, platform, roles, *context.user_id, *context.org_id)[0][5]
                    .as<bool>();
   } else {
-    tx.exec_params(kSetSessionVariables, std::string(kShopTimeZone), org, user, context.is_platform ? "on" : "");
+    exec_prepared(tx, "kv_set_context", kSetSessionVariables, std::string(kShopTimeZone), org, user, platform, roles);
   }
   conn.session_context = wanted;
   return admitted;
@@ -183,7 +197,13 @@ bool set_context(Connection& conn, const RequestContext& context) {
 
 }  // namespace
 
-Result<PooledConnection> db_conn(Pool& pool, const RequestContext& context) {
+AppError member_not_admitted(const RequestContext& context) {
+  note_db_trouble(DbTrouble::SessionEnded);
+  return AppError::internal("el usuario " + id_text(context.user_id) + " ya no está admitido en el negocio " +
+                            id_text(context.org_id) + " (pausado, sin un rol o eliminado)");
+}
+
+Result<PooledConnection> db_conn(Pool& pool, const RequestContext& context, MemberCheck check) {
   std::optional<PooledConnection> conn;
   try {
     conn.emplace(pool.acquire());
@@ -193,16 +213,29 @@ Result<PooledConnection> db_conn(Pool& pool, const RequestContext& context) {
   // Only the pool sets these variables, outside any transaction, so they stay
   // as last set for as long as the connection lives.
   try {
-    if (!set_context(conn->get(), context)) {
-      note_db_trouble(DbTrouble::SessionEnded);
-      return std::unexpected(AppError::internal("el usuario " + id_text(context.user_id) +
-                                                " ya no está admitido en el negocio " + id_text(context.org_id) +
-                                                " (pausado, sin un rol o eliminado)"));
-    }
+    if (!set_context(conn->get(), context, check)) return std::unexpected(member_not_admitted(context));
   } catch (const std::exception& e) {
     return std::unexpected(from_exception(e));
   }
   return std::move(*conn);
+}
+
+CheckedWork::CheckedWork(Connection& conn)
+    : pqxx::internal::namedclass{"CheckedWork"},
+      pqxx::internal::basic_transaction(conn, "READ COMMITTED", pqxx::read_write),
+      conn_(conn) {
+  Begin();
+}
+
+CheckedWork::~CheckedWork() noexcept { End(); }
+
+void CheckedWork::do_begin() {
+  if (!conn_.member_check_pending) {
+    dbtransaction::do_begin();
+    return;
+  }
+  conn_.member_check_pending = false;
+  admitted_ = direct_exec(kBeginWithMemberCheck)[0][0].as<bool>();
 }
 
 }  // namespace kv::db

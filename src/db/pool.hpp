@@ -13,6 +13,8 @@
 #include <set>
 #include <string>
 
+#include <pqxx/transaction>
+
 #include "db/connection.hpp"
 #include "error/app_error.hpp"
 
@@ -105,11 +107,39 @@ class Pool : public std::enable_shared_from_this<Pool> {
   std::function<void()> on_unreachable_;
 };
 
-// Takes a pooled connection and sets its four session variables (time zone,
-// business, user, platform flag) from the context. For a member's context,
-// the same round trip checks that the member is still admitted (account and
-// membership active, the same roles); when not, the error notes
-// DbTrouble::SessionEnded.
-Result<PooledConnection> db_conn(Pool& pool, const RequestContext& context);
+// When the member check of a connection that already holds the member's
+// variables is sent: at once, on its own, or with the BEGIN of the
+// CheckedWork the caller opens next on the connection.
+enum class MemberCheck { Now, WithBegin };
+
+// Takes a pooled connection and sets its session variables (time zone,
+// business, user, platform flag, the member's roles) from the context. For a
+// member's context, the same round trip checks that the member is still
+// admitted (account and membership active, the same roles); when not, the
+// error notes DbTrouble::SessionEnded. A connection that holds the variables
+// already sends no statement to set them, only the check (prepared), or
+// none with MemberCheck::WithBegin.
+Result<PooledConnection> db_conn(Pool& pool, const RequestContext& context, MemberCheck check = MemberCheck::Now);
+
+// The error of a member who no longer stands (noting DbTrouble::SessionEnded).
+AppError member_not_admitted(const RequestContext& context);
+
+// A read-committed transaction, as pqxx::work, whose BEGIN carries the member
+// check that db_conn left pending: one request for both.
+class CheckedWork final : public pqxx::internal::basic_transaction {
+ public:
+  explicit CheckedWork(Connection& conn);
+  ~CheckedWork() noexcept override;
+  CheckedWork(const CheckedWork&) = delete;
+  CheckedWork& operator=(const CheckedWork&) = delete;
+
+  // False when the check ran and the member no longer stands.
+  bool admitted() const { return admitted_; }
+
+ private:
+  void do_begin() override;
+  Connection& conn_;
+  bool admitted_ = true;
+};
 
 }  // namespace kv::db

@@ -64,6 +64,8 @@ class AppError : public std::exception {
 
   // User: the message. Internal: the outermost label (or the root alone).
   const std::string& message() const noexcept { return chain_.back(); }
+  // The innermost text, under every label.
+  const std::string& root_cause() const noexcept { return chain_.front(); }
   // Every level from the outermost down to the root, joined by ": ".
   std::string full_text() const;
   // The message for User, the full text for Internal.

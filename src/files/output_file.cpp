@@ -1,13 +1,17 @@
 #include "files/output_file.hpp"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <stdio.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstring>
+#include <mutex>
 #include <system_error>
 #include <utility>
 #include <vector>
@@ -24,6 +28,25 @@ bool ends_with_any_case(std::string_view text, std::string_view tail) {
     if (lower(text[i]) != lower(tail[i])) return false;
   }
   return true;
+}
+
+// The marker of a staging name: ".<target's name>.kestrova-" and six
+// characters of mkstemp's.
+constexpr std::string_view kStagingMarker = ".kestrova-";
+constexpr std::size_t kStagingRandom = 6;
+
+bool is_staging_name(std::string_view name) {
+  if (name.size() < 1 + kStagingMarker.size() + kStagingRandom || name.front() != '.') return false;
+  std::string_view tail = name.substr(name.size() - kStagingRandom);
+  if (!std::ranges::all_of(tail, [](char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0; })) return false;
+  return name.substr(0, name.size() - kStagingRandom).ends_with(kStagingMarker);
+}
+
+// A sweep and a new staging file of this process never meet between the
+// file's creation and its lock.
+std::mutex& staging_mutex() {
+  static std::mutex mutex;
+  return mutex;
 }
 
 AppError errno_error(std::string_view what, const fs::path& path) {
@@ -65,22 +88,51 @@ std::optional<PathFault> output_path_fault(const std::string& path, std::string_
 PendingFile::PendingFile(fs::path path) : path_(std::move(path)) {}
 
 PendingFile::PendingFile(PendingFile&& other) noexcept
-    : path_(std::exchange(other.path_, {})), published_(other.published_) {}
+    : path_(std::exchange(other.path_, {})),
+      published_(other.published_),
+      lock_fd_(std::exchange(other.lock_fd_, -1)) {}
 
 PendingFile::~PendingFile() {
-  if (published_ || path_.empty()) return;
-  std::error_code ignored;
-  fs::remove(path_, ignored);
+  if (!published_ && !path_.empty()) {
+    std::error_code ignored;
+    fs::remove(path_, ignored);
+  }
+  if (lock_fd_ >= 0) ::close(lock_fd_);
 }
 
 std::expected<PendingFile, int> PendingFile::beside(const fs::path& target) {
-  std::string pattern = (target.parent_path() / ("." + target.filename().string() + ".XXXXXX")).string();
+  std::string pattern = (target.parent_path() / ("." + target.filename().string() + std::string(kStagingMarker) +
+                                                 std::string(kStagingRandom, 'X')))
+                            .string();
   std::vector<char> name(pattern.begin(), pattern.end());
   name.push_back('\0');
+  std::lock_guard lock(staging_mutex());
   int fd = ::mkostemp(name.data(), O_CLOEXEC);
   if (fd < 0) return std::unexpected(errno);
+  ::flock(fd, LOCK_EX);
+  PendingFile pending{fs::path(name.data())};
+  pending.lock_fd_ = fd;
+  return pending;
+}
+
+void remove_stale_staging(const fs::path& folder) {
+  std::lock_guard lock(staging_mutex());
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(folder, ec)) {
+    if (!is_staging_name(entry.path().filename().string())) continue;
+    struct stat st {};
+    if (::lstat(entry.path().c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) continue;
+    remove_unless_in_use(entry.path());
+  }
+}
+
+bool remove_unless_in_use(const fs::path& file) {
+  int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+  if (fd < 0) return false;
+  // Removed under our own lock: a writer that holds it is alive.
+  bool removed = ::flock(fd, LOCK_EX | LOCK_NB) == 0 && ::unlink(file.c_str()) == 0;
   ::close(fd);
-  return PendingFile(fs::path(name.data()));
+  return removed;
 }
 
 Result<void> PendingFile::set_mode(mode_t mode) const {
@@ -119,6 +171,7 @@ Result<bool> PendingFile::publish_new(const fs::path& target) {
 
 std::expected<PendingFile, PathFault> prepare_output(const std::string& path, std::string_view extension) {
   if (auto fault = output_path_fault(path, extension)) return std::unexpected(*fault);
+  remove_stale_staging(fs::path(path).parent_path());
   auto pending = PendingFile::beside(path);
   if (!pending) return std::unexpected(PathFault::BadFolder);
   return std::move(*pending);

@@ -32,7 +32,8 @@ class PendingFile {
   // Adopts `path`, which someone else creates (a child process).
   explicit PendingFile(std::filesystem::path path);
   // A new, empty file only its owner may read, hidden beside `target` under
-  // a name of its own; the error number when the folder takes no new file.
+  // a staging name of ours (".<name>.kestrova-XXXXXX") and locked while it
+  // lives; the error number when the folder takes no new file.
   static std::expected<PendingFile, int> beside(const std::filesystem::path& target);
 
   PendingFile(PendingFile&& other) noexcept;
@@ -56,7 +57,15 @@ class PendingFile {
   Result<void> sync() const;
   std::filesystem::path path_;
   bool published_ = false;
+  int lock_fd_ = -1;  // beside(): held locked, so no sweep takes a file in use
 };
+
+// Removes the staging files of ours in `folder` that a process cut short
+// (killed, power cut) left there: named by beside(), owned by this account,
+// regular files, and locked by no living writer. Nothing else is touched.
+void remove_stale_staging(const std::filesystem::path& folder);
+// Removes `file` unless a writer holds its lock (flock); whether it went.
+bool remove_unless_in_use(const std::filesystem::path& file);
 
 // Whether the disk of `folder` is full for practical purposes (under 1 MiB
 // left to ordinary accounts): a write there that failed failed for want of
@@ -67,7 +76,8 @@ bool no_space_left(const std::filesystem::path& folder);
 // (ENOSPC, EDQUOT) or the disk is full now.
 AppError mark_full_disk(AppError error, const std::filesystem::path& folder, int error_number = 0);
 
-// The checks of output_path_fault, then a pending file beside the path:
+// The checks of output_path_fault, then what earlier cut writes left in the
+// folder goes (remove_stale_staging), then a pending file beside the path:
 // BadFolder also when the folder takes no new file (closed to us, read-only,
 // a system folder such as /proc).
 std::expected<PendingFile, PathFault> prepare_output(const std::string& path, std::string_view extension);

@@ -73,15 +73,6 @@ class PartFileLock {
   int fd_;
 };
 
-// Whether a dump still writes `part`: it holds the file's lock.
-bool part_in_use(const fs::path& part) {
-  int fd = ::open(part.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-  if (fd < 0) return false;
-  bool busy = ::flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK;
-  ::close(fd);
-  return busy;
-}
-
 }  // namespace
 
 Result<void> dump_into_part_file(const fs::path& bin, const DbConfig& db, const fs::path& part) {
@@ -96,9 +87,8 @@ Result<void> dump_into_part_file(const fs::path& bin, const DbConfig& db, const 
 void remove_interrupted_backups(const fs::path& dir) {
   std::error_code ec;
   for (const auto& entry : fs::directory_iterator(dir, ec)) {
-    if (entry.path().extension() != ".part" || part_in_use(entry.path())) continue;
-    std::error_code removed;
-    if (fs::remove(entry.path(), removed))
+    if (entry.path().extension() != ".part") continue;
+    if (files::remove_unless_in_use(entry.path()))
       log::info(kLogTarget, "respaldo interrumpido eliminado: {}", entry.path().filename().string());
   }
 }

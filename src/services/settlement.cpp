@@ -50,8 +50,9 @@ Result<void> settle_steps(pqxx::transaction_base& tx, const SaleActor& actor, co
   // Held until the caller's transaction ends: a settlement and a void of
   // one sale run one after the other.
   auto sale = lock_sale(tx, actor.org_id, sale_id);
-  // A voided sale cannot be settled and is answered as if it did not exist.
-  if (!sale || sale->status != "COMPLETED") return std::unexpected(user_error(actor.locale, "sales.error_not_found"));
+  if (!sale) return std::unexpected(user_error(actor.locale, "sales.error_not_found"));
+  if (sale->status == "VOIDED") return std::unexpected(user_error(actor.locale, "sales.error_settle_voided"));
+  if (sale->status != "COMPLETED") return std::unexpected(user_error(actor.locale, "sales.error_not_found"));
   std::int64_t due = sale->due_total;
   std::int64_t paid = sale->paid_total;
   if (amount <= 0 || amount > due) return std::unexpected(user_error(actor.locale, "sales.error_settle_amount"));

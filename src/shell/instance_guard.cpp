@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstring>
 #include <optional>
+#include <string>
 #include <thread>
 
 #include "log/log.hpp"
@@ -23,13 +24,40 @@ namespace {
 
 constexpr std::string_view kLog = "Kestrova";
 
-std::optional<sockaddr_un> socket_address(const fs::path& path) {
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  if (path.native().size() >= sizeof address.sun_path) return std::nullopt;
-  std::memcpy(address.sun_path, path.c_str(), path.native().size() + 1);
-  return address;
-}
+// The socket's address. An address holds 108 bytes, less than a data
+// folder's path may take: a longer path is reached through an open
+// descriptor of its folder (/proc/self/fd/N/kestrova.sock), a short name for
+// the same file, so the socket stays in the folder (its permissions, one per
+// folder) whatever the folder's path.
+class SocketAddress {
+ public:
+  explicit SocketAddress(const fs::path& path) {
+    address_.sun_family = AF_UNIX;
+    std::string text = path.native();
+    if (text.size() >= sizeof address_.sun_path) {
+      folder_fd_ = ::open(path.parent_path().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+      if (folder_fd_ < 0) return;
+      text = "/proc/self/fd/" + std::to_string(folder_fd_) + "/" + path.filename().native();
+    }
+    if (text.size() >= sizeof address_.sun_path) return;
+    std::memcpy(address_.sun_path, text.c_str(), text.size() + 1);
+    usable_ = true;
+  }
+  ~SocketAddress() {
+    if (folder_fd_ >= 0) ::close(folder_fd_);
+  }
+  SocketAddress(const SocketAddress&) = delete;
+  SocketAddress& operator=(const SocketAddress&) = delete;
+
+  bool usable() const { return usable_; }
+  const sockaddr* get() const { return reinterpret_cast<const sockaddr*>(&address_); }
+  static constexpr socklen_t size() { return sizeof(sockaddr_un); }
+
+ private:
+  sockaddr_un address_{};
+  int folder_fd_ = -1;
+  bool usable_ = false;
+};
 
 // How long a later launch waits for a copy that holds the data directory
 // but does not answer: one still starting (it listens once its window is
@@ -44,14 +72,14 @@ constexpr std::size_t kRaisedReplySize = sizeof kRaisedReply - 1;
 // The connection is the request; the running copy answers only once its
 // window has come forward. A copy that is closing has stopped listening or
 // drops the connection unanswered.
-bool ask_to_come_forward(const sockaddr_un& address) {
+bool ask_to_come_forward(const SocketAddress& address) {
   int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return false;
   ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &kAnswerWait, sizeof kAnswerWait);
   ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &kAnswerWait, sizeof kAnswerWait);
   char reply[kRaisedReplySize] = {};
   std::size_t got = 0;
-  if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) {
+  if (::connect(fd, address.get(), SocketAddress::size()) == 0) {
     while (got < sizeof reply) {
       ssize_t n = ::recv(fd, reply + got, sizeof reply - got, 0);
       if (n < 0 && errno == EINTR) continue;
@@ -64,12 +92,12 @@ bool ask_to_come_forward(const sockaddr_un& address) {
 }
 
 int listen_on(const fs::path& path) {
-  auto address = socket_address(path);
-  if (!address) return -1;
+  SocketAddress address(path);
+  if (!address.usable()) return -1;
   int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (fd < 0) return -1;
   ::unlink(path.c_str());  // left by a copy that ended abruptly; we hold the lock
-  if (::bind(fd, reinterpret_cast<const sockaddr*>(&*address), sizeof *address) != 0 || ::listen(fd, 4) != 0) {
+  if (::bind(fd, address.get(), SocketAddress::size()) != 0 || ::listen(fd, 4) != 0) {
     ::close(fd);
     return -1;
   }
@@ -91,7 +119,7 @@ std::variant<std::unique_ptr<InstanceGuard>, HandedOver> InstanceGuard::acquire(
     log::warn(kLog, "sin guardia de instancia única ({}): {}", lock_path.string(), std::strerror(errno));
     return std::unique_ptr<InstanceGuard>(new InstanceGuard(-1, socket_path));
   }
-  const auto address = socket_address(socket_path);
+  const SocketAddress address(socket_path);
   const auto deadline = std::chrono::steady_clock::now() + kWaitForRunningCopy;
   bool waiting = false;
   while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
@@ -102,12 +130,12 @@ std::variant<std::unique_ptr<InstanceGuard>, HandedOver> InstanceGuard::acquire(
       ::close(fd);
       return std::unique_ptr<InstanceGuard>(new InstanceGuard(-1, socket_path));
     }
-    if (address && ask_to_come_forward(*address)) {
+    if (address.usable() && ask_to_come_forward(address)) {
       log::info(kLog, "Kestrova ya está abierto con estos datos; se trajo su ventana al frente");
       ::close(fd);
       return HandedOver::Raised;
     }
-    if (!address || std::chrono::steady_clock::now() >= deadline) {
+    if (!address.usable() || std::chrono::steady_clock::now() >= deadline) {
       log::error(kLog, "Kestrova sigue abierto con estos datos y no responde ({})", lock_path.string());
       ::close(fd);
       return HandedOver::NoAnswer;

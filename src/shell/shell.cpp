@@ -24,6 +24,7 @@
 #include "shell/trace.hpp"
 #include "shell_context/shell_context.hpp"
 #include "startup/boot.hpp"
+#include "startup/data_dir.hpp"
 #include "log/log.hpp"
 #include "state/runtime.hpp"
 
@@ -137,6 +138,7 @@ int run(std::shared_ptr<AppState> state, std::span<char* const> args) {
   }
   auto guard = std::move(std::get<std::unique_ptr<InstanceGuard>>(acquired));
   state->holds_instance_lock.store(true);
+  remove_start_leftovers(state->paths().data_dir);
 
   // The setup step comes first: the database starts while the window is
   // built, instead of after it. A successful embedded boot starts the

@@ -197,6 +197,7 @@ void schedule_server_recovery(AppState& state, Runtime& runtime) {
 Result<void> boot_sequence(AppState& state, Runtime& runtime, const std::optional<std::filesystem::path>& resource_dir) {
   const AppConfig config = state.config();
   if (auto fault = data_dir_fault(state.paths().data_dir, config.locale)) return std::unexpected(*fault);
+  if (auto fault = state.config_fault()) return std::unexpected(*fault);
   if (config.mode == ConfigMode::Cloud) {
     StartupStatus ready = StartupStatus::make("ready", "");
     ready.ready = true;

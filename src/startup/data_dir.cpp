@@ -123,6 +123,9 @@ void lay_out_data_dir(const fs::path& data_dir) {
     fs::create_directories(data_dir / sub, ec);
     ::chmod((data_dir / sub).c_str(), mode);
   }
+}
+
+void remove_start_leftovers(const fs::path& data_dir) {
   remove_leftover_password_files(data_dir / "backups");
   remove_interrupted_backups(data_dir / "backups");
 }

@@ -25,6 +25,10 @@ std::optional<AppError> data_dir_fault(const std::filesystem::path& data_dir, st
 // Creates data_dir, logs and backups; the data directory is closed to others
 // (the postgres account may only pass through when we run as root).
 void lay_out_data_dir(const std::filesystem::path& data_dir);
+// Removes what backups cut short left in the backups folder (parts, password
+// files). Only a copy that holds the folder's instance lock calls it: another
+// copy's backup may be writing there.
+void remove_start_leftovers(const std::filesystem::path& data_dir);
 bool running_as_root();
 
 }  // namespace kv

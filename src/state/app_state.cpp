@@ -42,11 +42,22 @@ AppConfig AppState::config() const {
 
 Result<void> AppState::update_config(const std::function<void(AppConfig&)>& change) {
   std::unique_lock lock(config_mutex_);
+  if (config_fault_) return std::unexpected(*config_fault_);
   AppConfig next = config_;
   change(next);
   auto saved = save_config(next, paths_.config_file);
   if (saved) config_ = std::move(next);
   return saved;
+}
+
+void AppState::set_config_fault(AppError fault) {
+  std::unique_lock lock(config_mutex_);
+  config_fault_ = std::move(fault);
+}
+
+std::optional<AppError> AppState::config_fault() const {
+  std::shared_lock lock(config_mutex_);
+  return config_fault_;
 }
 
 void AppState::replace_config(AppConfig config) {

@@ -77,7 +77,12 @@ class AppState {
   AppConfig config() const;
   // Changes the configuration and saves config.json while holding the write
   // lock, so two savers cannot interleave; the change stays only if saved.
+  // Refused with the fault while config.json could not be read.
   Result<void> update_config(const std::function<void(AppConfig&)>& change);
+  // config.json was there but could not be read: the boot stops with this,
+  // and nothing is saved over the file (it holds the cluster's passwords).
+  void set_config_fault(AppError fault);
+  std::optional<AppError> config_fault() const;
   void replace_config(AppConfig config);
   // Sets the language of the messages and saves it; when config.json cannot
   // be written the language still changes, in memory until the next save, and
@@ -122,6 +127,7 @@ class AppState {
   const AppPaths paths_;
   mutable std::shared_mutex config_mutex_;
   AppConfig config_;
+  std::optional<AppError> config_fault_;
   mutable std::shared_mutex status_mutex_;
   StartupStatus status_;
   std::function<void(const StartupStatus&)> status_watcher_;

@@ -299,7 +299,7 @@ TEST(SaleVoid, PutsBackWhatTheSaleTookAndClearsWhatWasOwed) {
   // Once only; a voided sale cannot be settled either, and nothing more is written.
   EXPECT_EQ(call_refused("sale_void", {{"id", id}, {"reason", "otra vez"}}), "Esta venta ya fue anulada.");
   EXPECT_EQ(call_refused("sale_settle", {{"id", id}, {"amount", 100}, {"kind", "CASH"}, {"label", ""}}),
-            "La venta no existe.");
+            "Esta venta está anulada; no admite abonos.");
   EXPECT_EQ(call_refused("sale_void", {{"id", 987654321}, {"reason", "x"}}), "La venta no existe.");
   EXPECT_EQ(shop.on_hand(shop.store, shop.cafe), 10000);
   EXPECT_EQ(shop.count("SELECT count(*) FROM inv.movements WHERE reference_type = 'sale_void' AND reference_id = $1",
@@ -576,7 +576,7 @@ TEST(AfterSaleConcurrency, VoidRacingSettlementEndsConsistent) {
     if (s.ok)
       EXPECT_EQ(payments, 2);
     else {
-      EXPECT_EQ(s.error, "La venta no existe.");
+      EXPECT_EQ(s.error, "Esta venta está anulada; no admite abonos.");
       EXPECT_EQ(payments, 1);
     }
     EXPECT_EQ(shop.status(id), "VOIDED");

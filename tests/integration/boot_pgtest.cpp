@@ -240,7 +240,8 @@ TEST(Migrations, StoredBooksAreCorrected) {
                                                     "022_session_follows_membership.sql", "023_start_screen_scale.sql",
                                                     "024_loose_serving_cost.sql",
                                                     "025_hand_backs_into_open_drawers.sql",
-                                                    "026_count_lines_last_movement.sql"}));
+                                                    "026_count_lines_last_movement.sql",
+                                                    "027_member_check_with_begin.sql"}));
   pqxx::nontransaction tx(**conn);
   EXPECT_EQ(tx.exec1("SELECT string_agg(paid_total::text || '/' || due_total::text, ' ' ORDER BY number) "
                      "FROM pos.sales")[0]

@@ -90,7 +90,9 @@ void log_in(const Shop& s, std::vector<std::string> permissions) {
                  .name = "Ana Cajera",
                  .email = "cajera@esquina.do",
                  .org_name = "Colmado La Esquina",
-                 .store_name = "Principal"});
+                 .store_name = "Principal",
+                 // As a login leaves it: every command checks that the cashier still stands.
+                 .member_roles = test::member_roles_of(s.user, s.org)});
 }
 
 // Everything a checkout may write, counted: a refused checkout leaves all of it as it was.
@@ -570,10 +572,10 @@ class RoundTrips {
   std::size_t size_ = 0;
 };
 
-// A two-line cash sale in at most eight requests to the server (BEGIN and
-// COMMIT included), once the connection has its statements prepared.
-TEST_F(Checkout, TwoLineSaleTakesAtMostEightRequests) {
-  constexpr int kBound = 8;
+// A two-line cash sale in six requests to the server (BEGIN, which also asks
+// whether the cashier still stands, the sale's four, COMMIT), once the
+// connection has its statements prepared.
+TEST_F(Checkout, TwoLineSaleTakesSixRequests) {
   json input = {{"lines", json::array({json{{"product_id", shop.rice}}, json{{"product_id", shop.soda}}})},
                 {"payments", json::array({json{{"kind", "CASH"}, {"amount", 23600}, {"tendered", 30000},
                                                {"payment_method_id", shop.cash}}})}};
@@ -583,8 +585,14 @@ TEST_F(Checkout, TwoLineSaleTakesAtMostEightRequests) {
   Outcome sale = checkout(input);
   int requests = trips.count();
   ASSERT_TRUE(sale.ok) << sale.error;
-  EXPECT_LE(requests, kBound);
+  EXPECT_EQ(requests, 6);
   EXPECT_EQ(sale.value["number"], 2);
+
+  // The check is still made: a paused cashier's next sale is refused and the session ends.
+  admin().exec("UPDATE core.org_memberships SET is_active = false WHERE user_id = $1", shop.user);
+  EXPECT_EQ(checkout(input).error, "Tu sesión expiró. Vuelve a iniciar sesión.");
+  EXPECT_FALSE(TestCluster::shared().state()->current_session());
+  EXPECT_EQ(admin().id("SELECT count(*) FROM pos.sales"), 2);
 }
 
 // A sale's own statements run on generic plans (not planned again on each

@@ -7,6 +7,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <future>
 #include <regex>
 #include <set>
 
@@ -229,6 +230,50 @@ TEST_F(DataMode, BackupsOnDemandNeverCollideAndRestoreWithTheSameRows) {
   auto restored = tx.exec1(counts);
   for (int i = 0; i < 6; ++i) EXPECT_EQ(restored[i].as<std::int64_t>(), expected[i].as<std::int64_t>()) << i;
   EXPECT_GT(expected[0].as<std::int64_t>(), 0);
+}
+
+// A second owner paused while signed in runs nothing from the open session,
+// not even a command that sends nothing to the database: no dump is written,
+// config.json keeps its mode, no restart; the session ends.
+TEST_F(DataMode, APausedOwnersSessionRunsNoCommandThatSkipsTheDatabase) {
+  test::TempDir chosen_dir{"kv-chosen"};
+  const fs::path chosen = chosen_dir.path() / "copia.backup";
+  std::int64_t membership = test::admin().write([](pqxx::work& tx) {
+    std::int64_t org = tx.exec1("SELECT id FROM core.organizations")[0].as<std::int64_t>();
+    std::int64_t user = test::insert_user(
+        tx, {.email = "luis@colmado.do", .name = "Luis", .password_hash = test::password_hash_of("clave-de-luis")});
+    return test::insert_membership(tx, {.org = org, .user = user, .role = "owner"});
+  });
+  bool restarted = false;
+  Dispatcher dispatcher(cluster.state(), cluster.runtime(), ShellHooks{.restart = [&] { restarted = true; }});
+  auto send = [&](std::string_view name, json args) {
+    std::promise<test::Outcome> promise;
+    auto answer = promise.get_future();
+    dispatcher.dispatch(name, std::move(args),
+                        Reply{[&](json v) { promise.set_value({true, true, std::move(v), {}}); },
+                              [&](std::string e) { promise.set_value({true, false, nullptr, std::move(e)}); }});
+    return answer.get();
+  };
+  const std::string config_before = test::read_text(cluster.state()->paths().config_file);
+  struct Case {
+    const char* command;
+    json args;
+  };
+  for (const Case& c : {Case{"backup_now", json{{"path", nullptr}}}, Case{"backup_now", json{{"path", chosen.string()}}},
+                        Case{"data_save_mode", json{{"mode", "cloud"}, {"cloudUrl", "https://otra.example.do"}}},
+                        Case{"app_restart", json::object()}}) {
+    SCOPED_TRACE(std::string(c.command) + " " + c.args.dump());
+    test::admin().exec("UPDATE core.org_memberships SET is_active = true WHERE id = $1", membership);
+    ASSERT_TRUE(send("auth_login", {{"email", "luis@colmado.do"}, {"password", "clave-de-luis"}}).ok);
+    test::admin().exec("UPDATE core.org_memberships SET is_active = false WHERE id = $1", membership);
+    EXPECT_EQ(send(c.command, c.args).error, "Tu sesión expiró. Vuelve a iniciar sesión.");
+    EXPECT_FALSE(cluster.state()->current_session());
+    EXPECT_TRUE(fs::is_empty(backups()));
+    EXPECT_FALSE(fs::exists(chosen));
+    EXPECT_EQ(test::read_text(cluster.state()->paths().config_file), config_before);
+    EXPECT_EQ(cluster.state()->config().mode, ConfigMode::Embedded);
+    EXPECT_FALSE(restarted);
+  }
 }
 
 TEST_F(DataMode, BackupPathsThatAreNoPlaceForABackupAreRefused) {

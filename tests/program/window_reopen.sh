@@ -2,6 +2,9 @@
 # The window closed during the first start, and the program started again at
 # once: the first copy finishes its boot without a window and ends; the new
 # start waits for it and then opens its own window, which boots to ready.
+# The data folder's path is longer than a local socket's address holds, and
+# a later launch still brings the open window forward; it leaves the open
+# copy's backup parts alone.
 set -euo pipefail
 kestrova="$1"
 work=$(mktemp -d)
@@ -12,7 +15,8 @@ for tool in openbox wmctrl xdotool; do
   command -v "$tool" >/dev/null || fail "$tool missing (scripts/install-deps.sh)"
 done
 
-data="$work/datos"
+data="$work/$(printf 'negocio-con-una-carpeta-de-nombre-largo-%.0s' 1 2 3)/datos"
+[ ${#data} -gt 108 ] || fail "the data folder's path is too short to need the short socket address"
 . "$(dirname "$0")/../support/port.sh"
 kv_claim_port
 port=$KV_CLAIMED_PORT
@@ -82,10 +86,16 @@ server_running || fail "no PostgreSQL for the second start"
 grep -q 'se espera a que muestre su ventana o termine' "$data/logs/app.log" || fail "the second start did not wait"
 [ "$(grep -c 'clúster creado' "$data/logs/app.log")" = 1 ] || fail "the cluster was created twice"
 
-# A launch now hands over to the open window and ends at once.
+# A launch now hands over to the open window and ends at once, and leaves
+# what the open copy writes in its backups folder where it is.
+part="$data/backups/kestrova-20261214-080000.backup.part"
+touch "$part"
 KV_DATA_DIR="$data" KV_PG_PORT="$port" timeout 60 "$kestrova" >"$work/out-third.log" 2>&1 ||
   fail "third launch: exit $?"
 kill -0 "$second" 2>/dev/null || fail "the open copy ended after a later launch"
+grep -q 'se trajo su ventana al frente' "$data/logs/app.log" || fail "the third launch did not bring the window forward"
+[ -e "$part" ] || fail "a later launch removed the open copy's backup part"
+rm -f "$part"
 
 wmctrl -i -c "$(window_of "$second")"
 wait_exit "$second" "closing the second window"

@@ -77,6 +77,12 @@ assert export["error"] == full_shop.replace("(%s)" % shop, "(%s)" % disk), expor
 left = [p for p in os.listdir(backups) if p.endswith(".part") or p.startswith(".pgpass")]
 left += [p for p in os.listdir(disk) if "ventas" in p]
 assert not left, "half-written files: %r" % left
+# The language is not saved on a full disk: the answer says so, in the language chosen.
+lang = invoke("app_set_locale", {"locale": "en"})
+assert not lang["ok"], lang
+assert lang["error"] == "The disk is full (%s). Free some space and try again; nothing was saved half-way." % shop, lang
+with open(os.path.join(shop, "config.json")) as f:
+    assert json.load(f)["locale"] == "es", "config.json changed on a full disk"
 
 os.remove(os.path.join(disk, "relleno"))
 # The server may have stopped when it could not write; the host starts it again.
@@ -88,6 +94,7 @@ while True:
     time.sleep(0.5)
 assert again["ok"], again
 assert int(sql("SELECT count(*) FROM pos.sales")) == sold_before + done + 1
+assert invoke("app_set_locale", {"locale": "es"})["ok"]
 assert invoke("backup_now", {"path": None})["ok"]
 assert invoke("report_excel", {"key": "sales", "preset": "today", "path": os.path.join(disk, "ventas.xlsx")})["ok"]
 print("full disk: %d sales before it was met, %d refused with the disk's words" % (done, len(refused)))

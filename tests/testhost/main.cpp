@@ -33,6 +33,7 @@
 #include "pg/backup.hpp"
 #include "pg/cluster.hpp"
 #include "startup/boot.hpp"
+#include "startup/data_dir.hpp"
 #include "startup/entry.hpp"
 #include "log/log.hpp"
 #include "state/config.hpp"
@@ -334,6 +335,7 @@ int main(int argc, char** argv) {
   auto started = kv::start_process();
   if (auto* code = std::get_if<int>(&started)) return *code;
   auto state = std::get<std::shared_ptr<kv::AppState>>(started);
+  kv::remove_start_leftovers(state->paths().data_dir);  // one host per folder: no lock to take
 
   kv::Runtime runtime;
   runtime.spawn([state, &runtime, backup_delay] {

@@ -3,7 +3,11 @@
 
 #include <regex>
 
+#include "startup/boot.hpp"
+#include "startup/data_dir.hpp"
+#include "startup/entry.hpp"
 #include "state/config.hpp"
+#include "state/runtime.hpp"
 #include "support/temp_dir.hpp"
 
 using namespace kv;
@@ -121,4 +125,43 @@ TEST(Config, TheBuiltInClusterKeptAsideSurvivesARoundTrip) {
   EXPECT_EQ(serialize_config(again), serialize_config(config));
   config.embedded_db.reset();
   EXPECT_EQ(serialize_config(config).find("embedded_db"), std::string::npos);
+}
+
+// A config.json that is there but empty or damaged stops the start with its
+// name and what is wrong (its passwords are the cluster's: defaults would
+// only fail to log in), and nothing is saved over it while the program runs.
+TEST(Config, AnEmptyOrDamagedFileStopsTheStartAndIsKept) {
+  ScopedEnv no_port("KV_PG_PORT", nullptr);
+  struct Case {
+    const char* what;
+    std::string text;
+    std::string cause;
+  };
+  const Case cases[] = {
+      {"empty", "", "está vacío"},
+      {"blank", " \n\t\n", "está vacío"},
+      {"cut short", R"({"mode":"embedded","db":{"password":"old-secret")", "está dañado ("},
+      {"no db", R"({"mode":"embedded"})", "está dañado (falta el campo `db`)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    const auto paths = AppPaths::under(dir.path());
+    lay_out_data_dir(paths.data_dir);
+    kv::test::write_text(paths.config_file, c.text);
+    auto state = assemble_state(paths);
+    Runtime runtime;
+    auto booted = boot_sequence(*state, runtime, std::nullopt);
+    ASSERT_FALSE(booted);
+    const std::string& said = booted.error().message();
+    EXPECT_TRUE(said.starts_with("El archivo de configuración " + paths.config_file.string() + " " + c.cause)) << said;
+    EXPECT_TRUE(said.ends_with("por eso no se reemplazó: restáuralo desde una copia (o corrígelo) y vuelve a abrir "
+                               "el programa."))
+        << said;
+    EXPECT_FALSE(state->remember_locale("en"));
+    EXPECT_FALSE(state->update_config([](AppConfig& config) { config.mode = ConfigMode::Cloud; }));
+    EXPECT_EQ(kv::test::read_text(paths.config_file), c.text);
+    for (const auto& entry : std::filesystem::directory_iterator(dir.path()))
+      EXPECT_FALSE(entry.path().filename().string().starts_with("config.json.")) << entry.path();
+  }
 }

@@ -74,7 +74,10 @@ TEST(DataFiles, PasswordFilesOfDeadDumpsGoAtTheNextStart) {
   const auto live = backups / (".pgpass-" + std::to_string(::getpid()) + "-456");
   const auto dump = backups / "kestrova-2026-12-13.dump";
   for (const auto& file : {dead, live, dump}) kv::test::write_text(file, "localhost:5499:*:kvpos:secreto\n");
+  // Laying the folder out comes before the instance lock: it removes nothing.
   lay_out_data_dir(dir.path());
+  EXPECT_TRUE(fs::exists(dead));
+  remove_start_leftovers(dir.path());
   EXPECT_FALSE(fs::exists(dead));
   EXPECT_TRUE(fs::exists(live));
   EXPECT_TRUE(fs::exists(dump));

@@ -269,6 +269,13 @@ TEST(SessionCommands, SetLocaleSavesTheLanguageAndSwitchesTheSession) {
   EXPECT_EQ(h.state->current_session()->locale, "en");
   EXPECT_EQ(h.call("app_status", "{}").value["locale"], "en");
   EXPECT_EQ(h.state->require_permission({"org.cash.manage"}).error().message(), "Not allowed");
+
+  // config.json cannot be written (a folder holds its staging file's name):
+  // the language is used, and the answer says that it was not kept.
+  std::filesystem::create_directory(h.state->paths().config_file.string() + ".tmp");
+  EXPECT_EQ(h.call("app_set_locale", R"({"locale":"es"})").error, i18n::t("es", "common.language_not_saved"));
+  EXPECT_EQ(h.state->current_session()->locale, "es");
+  EXPECT_EQ(load_config(h.state->paths().config_file)->locale, "en");
 }
 
 TEST(SessionCommands, AnyOneOfTheGuardKeysLetsTheCallerIn) {

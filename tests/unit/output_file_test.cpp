@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -108,3 +109,32 @@ TEST(OutputFile, PublishingAsNewNeverReplaces) {
 }
 
 }  // namespace
+
+// A write cut short (the program killed) leaves its hidden staging file
+// beside the chosen one; the next write to that folder removes it, and
+// nothing else: not a user's files, nor another write's file in use.
+TEST(OutputFile, StagingFilesOfCutWritesGoAtTheNextWriteToTheirFolder) {
+  TempDir dir("kv-output");
+  const fs::path stale = dir / ".copia.backup.kestrova-a1B2c3";
+  test::write_text(stale, "a medias");
+  const std::vector<std::string> users = {".copia.backup.a1B2c3", "copia.backup.kestrova-a1B2c3",
+                                          ".notas.kestrova-a1B2c", ".notas.kestrova-a1B2c3.txt"};
+  for (const auto& name : users) test::write_text(dir / name, "del usuario");
+  std::optional<fs::path> foreign;
+  if (::geteuid() == 0) {  // another account's file of our name stays too
+    foreign = dir / ".ajena.backup.kestrova-Zz9Zz9";
+    test::write_text(*foreign, "ajena");
+    ASSERT_EQ(::chown(foreign->c_str(), 65534, 65534), 0);
+  }
+  auto running = files::PendingFile::beside(dir / "otra.backup");
+  ASSERT_TRUE(running);
+
+  auto next = files::prepare_output((dir / "copia.backup").string(), ".backup");
+  ASSERT_TRUE(next);
+  EXPECT_FALSE(fs::exists(stale));
+  EXPECT_TRUE(fs::exists(running->path())) << "a staging file in use was removed";
+  for (const auto& name : users) EXPECT_TRUE(fs::exists(dir / name)) << name;
+  if (foreign) {
+    EXPECT_TRUE(fs::exists(*foreign));
+  }
+}

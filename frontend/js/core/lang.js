@@ -69,7 +69,7 @@
           KV.error(e);
           return;
         }
-        KV.api('app_set_locale', { locale: KV.locale }).catch(() => {});
+        KV.api('app_set_locale', { locale: KV.locale }).catch((e) => KV.error(e));
         KVCore.forgetTemplates();
         KV.route();
       });
