@@ -6,10 +6,9 @@ import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 
 import { mkdtempSync, readFileSync, rmSync, statSync } from 'node:fs';
-import { createServer } from 'node:net';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
-import { closeBrowser, openApp, psql, sent, setUpBusiness, startTesthost } from './support.mjs';
+import { claimPort, closeBrowser, openApp, psql, sent, setUpBusiness, startTesthost } from './support.mjs';
 
 const OWNER = { name: 'Ana Pérez', email: 'ana@colmado.do', password: 'clave-segura-1' };
 const RICE = '7460000000011';
@@ -34,17 +33,6 @@ async function openTab(page, host, tab) {
 }
 
 const toast = (page, text) => page.locator('#toasts .toast', { hasText: text }).first().waitFor();
-function freePort() {
-  return new Promise((ok, fail) => {
-    const srv = createServer();
-    srv.on('error', fail);
-    srv.listen(0, '127.0.0.1', () => {
-      const { port } = srv.address();
-      srv.close(() => ok(port));
-    });
-  });
-}
-
 after(closeBrowser);
 
 describe('settings', () => {
@@ -240,7 +228,7 @@ describe('settings', () => {
       await page.click('label[for="modeServer"]');
       await page.locator('#modeServerFields').waitFor({ state: 'visible' });
       await page.fill('#modeHost', '127.0.0.1');
-      await page.fill('#modePort', String(await freePort()));
+      await page.fill('#modePort', String(await claimPort()));
       await page.fill('#modeAdminUser', '');
       await page.click('#modeTest');
       await page.locator('#modeTestOut.text-danger', { hasText: 'No se pudo conectar: ' }).waitFor();
@@ -314,7 +302,7 @@ describe('settings', () => {
 describe('a server that does not answer', () => {
   let host;
   before(async () => {
-    const port = await freePort();
+    const port = await claimPort();
     host = await startTesthost({
       folder: 'datos',
       config: {

@@ -83,9 +83,9 @@ export async function closeBrowser() {
   shared = null;
 }
 
-// A port claimed as every test claims its ports (tests/support/port.sh): the
-// helper holds the claim until this process ends.
-function freePort() {
+// A port nobody listens on, claimed as every test claims its ports
+// (tests/support/port.sh): the helper holds the claim until this process ends.
+export function claimPort() {
   return new Promise((ok, fail) => {
     const claim = spawn('bash', [join(ROOT, 'tests', 'support', 'port.sh'), String(process.pid)],
       { stdio: ['ignore', 'pipe', 'inherit'] });
@@ -115,7 +115,7 @@ export async function startTesthost({ folder, config, from } = {}) {
   if (config) writeFileSync(join(dataDir, 'config.json'), JSON.stringify(config, null, 2), { mode: 0o600 });
   // Owners and modes kept: run as root, the cluster's files belong to the postgres account.
   if (from) execFileSync('cp', ['-a', `${from}/.`, dataDir]);
-  const pgPort = await freePort();
+  const pgPort = await claimPort();
   // No automatic backup during a test file: a screen's "no backups yet" must
   // not depend on how long the machine took to reach it.
   const child = spawn(binary, ['--auto-backup-delay', String(24 * 3600)], {

@@ -86,10 +86,13 @@ cp "$work/PG_VERSION" "$pgdata/PG_VERSION"
   || fail "no reason of pg_ctl's: $message"
 echo "pg_ctl's reason: $message"
 
-# Any listener on the port.
+# Any listener on the port, bound as a server binds: the server stopped above
+# with a connection open leaves a TIME_WAIT on this port, which a plain bind
+# would take for a listener.
 python3 -c "
 import socket, sys, time
-s = socket.socket(); s.bind(('127.0.0.1', $pg_port)); s.listen(1)
+s = socket.socket(); s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+s.bind(('127.0.0.1', $pg_port)); s.listen(1)
 print('listening', flush=True); time.sleep(600)" > "$work/listener" & listener=$!
 extra_cleanup="kill $listener 2>/dev/null || true"
 until grep -q listening "$work/listener"; do kill -0 "$listener" || fail "no listener"; sleep 0.1; done
