@@ -23,7 +23,7 @@ port=$KV_CLAIMED_PORT
 first="" second=""
 cleanup() {
   for p in $first $second; do
-    if kill -0 "$p" 2>/dev/null; then kill -TERM "$p"; wait "$p" || true; fi
+    if kill -0 "$p" 2>/dev/null; then kill -CONT "$p"; kill -TERM "$p"; wait "$p" || true; fi
   done
   stop_display
   rm -rf "$work"
@@ -69,9 +69,19 @@ for _ in $(seq 1 "$steps"); do [ -z "$(window_of "$first")" ] && break; sleep 0.
 [ -z "$(window_of "$first")" ] || fail "the first window did not close"
 kill -0 "$first" 2>/dev/null || fail "the first copy ended before its boot did: nothing to reproduce"
 
-# Started again while the first copy is still finishing its boot.
+# Started again while the first copy is still finishing its boot. On a busy
+# machine the rest of that boot can take less than the new start needs to
+# reach the instance lock, so the first copy is held still until the new one
+# says it waits for it.
+kill -STOP "$first"
 launch second
 second=$launched
+for _ in $(seq 1 "$steps"); do
+  grep -q 'se espera a que muestre su ventana o termine' "$data/logs/app.log" 2>/dev/null && break
+  kill -0 "$second" 2>/dev/null || fail "the second start ended while the first copy held the data"
+  sleep 0.1
+done
+kill -CONT "$first"
 wait_exit "$first" "closing the window during the boot"
 first=""
 kill -0 "$second" 2>/dev/null || fail "the second start ended without a window: $(tail -n 3 "$work/out-second.log")"
