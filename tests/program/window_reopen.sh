@@ -73,11 +73,12 @@ kill -0 "$first" 2>/dev/null || fail "the first copy ended before its boot did: 
 # machine the rest of that boot can take less than the new start needs to
 # reach the instance lock, so the first copy is held still until the new one
 # says it waits for it.
+waits_line='se espera a que muestre su ventana o termine'
 kill -STOP "$first"
 launch second
 second=$launched
 for _ in $(seq 1 "$steps"); do
-  grep -q 'se espera a que muestre su ventana o termine' "$data/logs/app.log" 2>/dev/null && break
+  grep -q "$waits_line" "$data/logs/app.log" 2>/dev/null && break
   kill -0 "$second" 2>/dev/null || fail "the second start ended while the first copy held the data"
   sleep 0.1
 done
@@ -93,7 +94,7 @@ done
 ready_in second || fail "the second start's page never saw the boot ready"
 [ -n "$(window_of "$second")" ] || fail "the second start showed no window"
 server_running || fail "no PostgreSQL for the second start"
-grep -q 'se espera a que muestre su ventana o termine' "$data/logs/app.log" || fail "the second start did not wait"
+grep -q "$waits_line" "$data/logs/app.log" || fail "the second start did not wait"
 [ "$(grep -c 'clúster creado' "$data/logs/app.log")" = 1 ] || fail "the cluster was created twice"
 
 # A launch now hands over to the open window and ends at once, and leaves
