@@ -4,7 +4,7 @@
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { join } from 'node:path';
-import { closeBrowser, openApp, psql, sent, startBusiness, startTesthost } from './support.mjs';
+import { closeBrowser, openApp, psql, scaled, sent, startBusiness, startTesthost } from './support.mjs';
 
 const OWNER = { name: 'Ana Lucía Berroa', email: 'ana@ferreteria.do', password: 'clave-segura-1' };
 const SMALL = { width: 1024, height: 680 };
@@ -57,10 +57,18 @@ describe('Enter in a code field', () => {
   });
   after(async () => { await host?.stop(); });
 
+  // A form whose stored values answer `late` ms late is scanned into before
+  // they land: when `loaded` has its value, what was scanned must still be there.
+  const LATE = 1500;
   const FORMS = [
     { form: 'product', path: () => '/products/new', ready: '#pName', save: 'product_save', fields: [['pSku', 'pBarcode'], ['pBarcode', 'pCategory']] },
+    { form: 'stored product', path: () => `/products/${id.product}`, ready: '#pName', save: 'product_save', late: 'product_get', loaded: 'pName',
+      fields: [['pSku', 'pBarcode'], ['pBarcode', 'pCategory']] },
     { form: 'customer', path: () => '/customers/new', ready: '#fName', save: 'customer_save', fields: [['fDocNumber', 'fPhone']] },
-    { form: 'business', path: () => '/settings', ready: '#bizRnc', save: 'settings_save', fields: [['bizRnc', 'bizType']] },
+    { form: 'stored customer', path: () => `/customers/${id.customer}/edit`, ready: '#fName', save: 'customer_save', late: 'customer_get',
+      loaded: 'fName', fields: [['fDocNumber', 'fPhone']] },
+    { form: 'business', path: () => '/settings', ready: '#bizRnc', save: 'settings_save', late: 'settings_get', loaded: 'bizName',
+      fields: [['bizRnc', 'bizType']] },
     { form: 'customer payment', path: () => `/customers/${id.customer}`, ready: '#payRef', save: 'customer_payment', fields: [['payRef', 'payBtn']] },
     { form: 'sale payment', path: () => `/sales/${id.sale}`, ready: '#settleRef', save: 'sale_settle', fields: [['settleRef', 'settleBtn']] },
   ];
@@ -136,13 +144,18 @@ describe('Enter in a code field', () => {
 
   for (const f of FORMS) {
     test(`1024×680: the ${f.form} form moves on from ${f.fields.map(([field]) => field).join(', ')} and sends nothing`, async () => {
-      const { browser, page, commands } = await openApp(host, { viewport: SMALL, path: f.path() });
+      const delays = f.late ? { [f.late]: scaled(LATE) } : {};
+      const { browser, page, commands } = await openApp(host, { viewport: SMALL, path: f.path(), delays });
       try {
         await page.locator(f.ready).waitFor();
         const hash = await page.evaluate(() => location.hash);
         for (const [field, next] of f.fields) {
           const got = await scanInto(page, commands, field, '131-00012-7');
           assert.deepEqual(got, { focus: next, value: '131-00012-7', after: [], hash }, `${f.form}: ${field}`);
+        }
+        if (f.loaded) {
+          await page.waitForFunction((loaded) => document.getElementById(loaded).value !== '', f.loaded);
+          for (const [field] of f.fields) assert.equal(await page.inputValue('#' + field), '131-00012-7', `${f.form}: ${field} once loaded`);
         }
         assert.equal(sent(commands, f.save).length, 0);
       } finally {

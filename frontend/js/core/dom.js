@@ -90,6 +90,21 @@
     return out;
   };
 
+  // Stored values often arrive after their form is drawn: what a person typed
+  // or chose meanwhile stays, and the load fills the rest. Called as the form
+  // is drawn, it answers a setter that leaves every changed field alone.
+  KV.lateFill = function (form) {
+    const changed = new Set();
+    const mark = (ev) => changed.add(ev.target);
+    form.addEventListener('input', mark);
+    form.addEventListener('change', mark);
+    return (field, value) => {
+      if (changed.has(field)) return;
+      if (field.type === 'checkbox') field.checked = !!value;
+      else field.value = value;
+    };
+  };
+
   // The fields of a form that a person can reach, in order.
   function reachableFields(form) {
     return Array.from(form ? form.elements : []).filter((f) =>

@@ -3,17 +3,13 @@
   const t = (k) => KV.t(k);
   const orNull = (v) => (v === '' ? null : v);
 
-  function fill(el, c) {
+  function fill(el, put, c) {
     const $ = (id) => el.querySelector('#' + id);
-    $('fName').value = c.name || '';
-    $('fDocType').value = c.doc_type;
-    $('fDocNumber').value = c.doc_number || '';
-    $('fPhone').value = c.phone || '';
-    $('fEmail').value = c.email || '';
-    $('fAddress').value = c.address || '';
-    $('fNotes').value = c.notes || '';
-    $('fLimit').value = (Number(c.credit_limit || 0) / 100).toFixed(2);
-    $('fActive').checked = !!c.is_active;
+    const values = {
+      fName: c.name || '', fDocType: c.doc_type, fDocNumber: c.doc_number || '', fPhone: c.phone || '', fEmail: c.email || '',
+      fAddress: c.address || '', fNotes: c.notes || '', fLimit: (Number(c.credit_limit || 0) / 100).toFixed(2), fActive: !!c.is_active,
+    };
+    for (const [id, value] of Object.entries(values)) put($(id), value);
   }
 
   KV.views.customer_form = {
@@ -22,6 +18,7 @@
       const types = KV.tmap('customers.doc_types');
       $('fDocType').replaceChildren(...Object.keys(types).map((k) => new Option(String(types[k]), k)));
       const id = params.id != null ? Number(params.id) : null;
+      const put = KV.lateFill($('custForm'));
 
       if (id != null) {
         let card;
@@ -34,7 +31,7 @@
         }
         const c = card.customer;
         KV.setTitle(c.name, [{ label: t('customers.title'), href: '#/customers' }, { label: c.name }]);
-        fill(el, c);
+        fill(el, put, c);
       }
 
       $('custForm').addEventListener('submit', async (ev) => {

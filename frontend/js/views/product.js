@@ -15,6 +15,7 @@
       const form = $('productForm');
       const f = form.elements;
       const isNew = params.id == null;
+      const put = KV.lateFill(form);
       const listCrumb = { label: KV.t('catalog.products'), href: '#/products' };
 
       $('pCostWrap').classList.toggle('d-none', !KV.can('org.products.cost.view'));
@@ -36,8 +37,8 @@
         try {
           // The business's own values; the back end's defaults where it stored none.
           const defaults = (await KV.api('settings_defaults', null, signal)).settings;
-          f.tax_rate.value = (Number(KV.setting('tax_rate', defaults.tax_rate)) || 0).toFixed(2);
-          f.tax_included.checked = KV.setting('tax_included', defaults.tax_included) !== false;
+          put(f.tax_rate, (Number(KV.setting('tax_rate', defaults.tax_rate)) || 0).toFixed(2));
+          put(f.tax_included, KV.setting('tax_included', defaults.tax_included) !== false);
         } catch (e) {
           KV.error(e);
         }
@@ -51,26 +52,19 @@
           return;
         }
         KV.setTitle(p.name, [listCrumb, { label: p.name }]);
-        f.id.value = String(p.id);
-        f.name.value = p.name;
-        f.sku.value = p.sku || '';
-        f.barcode.value = p.barcode || '';
         // A deactivated category stays the product's until someone changes it.
         if (p.category_id != null && !$('pCategory').querySelector('option[value="' + p.category_id + '"]')) {
           $('pCategory').append(option(p.category_id, p.category_name == null ? '#' + p.category_id : p.category_name));
         }
-        f.category_id.value = p.category_id == null ? '' : String(p.category_id);
-        f.description.value = p.description || '';
-        f.cost.value = p.cost == null ? '' : money(p.cost);
-        f.price.value = money(p.price);
-        f.tax_rate.value = (Number(p.tax_rate) || 0).toFixed(2);
-        f.tax_included.checked = !!p.tax_included;
         if (!$('pUnit').querySelector('option[value="' + CSS.escape(p.unit) + '"]')) $('pUnit').append(option(p.unit, p.unit));
-        f.unit.value = p.unit;
-        f.track_stock.checked = !!p.track_stock;
-        f.sells_loose.checked = !!p.sells_loose;
-        f.min_stock.value = KV.qty(p.min_stock);
-        f.is_active.checked = !!p.is_active;
+        const values = {
+          id: String(p.id), name: p.name, sku: p.sku || '', barcode: p.barcode || '',
+          category_id: p.category_id == null ? '' : String(p.category_id), description: p.description || '',
+          cost: p.cost == null ? '' : money(p.cost), price: money(p.price), tax_rate: (Number(p.tax_rate) || 0).toFixed(2),
+          tax_included: !!p.tax_included, unit: p.unit, track_stock: !!p.track_stock, sells_loose: !!p.sells_loose,
+          min_stock: KV.qty(p.min_stock), is_active: !!p.is_active,
+        };
+        for (const [name, value] of Object.entries(values)) put(f[name], value);
         $('pInitialWrap').classList.add('d-none');
         $('pCurrentWrap').classList.remove('d-none');
         $('pCurrent').textContent = KV.qty(p.stock) + ' ' + p.unit;

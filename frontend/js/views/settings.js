@@ -39,6 +39,7 @@
       return defaults;
     }
 
+    const put = KV.lateFill(form);
     async function fill() {
       let b, d;
       try {
@@ -50,23 +51,19 @@
       const s = b.settings && typeof b.settings === 'object' ? b.settings : {};
       const ds = d.settings;
       const flag = (key) => (typeof s[key] === 'boolean' ? s[key] : ds[key]);
-      const f = form.elements;
-      f.name.value = text(b.name);
-      f.rnc.value = text(b.rnc);
-      f.business_type.value = text(b.business_type);
-      f.phone.value = text(b.phone);
-      f.email.value = text(b.email);
-      f.address.value = text(b.address);
-      f.receipt_footer.value = s.receipt_footer == null ? ds.receipt_footer : String(s.receipt_footer);
-      f.receipt_size.value = s.receipt_size || ds.receipt_size;
-      f.tax_name.value = s.tax_name || ds.tax_name;
       const rate = Number(s.tax_rate);
-      f.tax_rate.value = (s.tax_rate == null || !Number.isFinite(rate) ? ds.tax_rate : rate).toFixed(2);
-      f.tax_included.checked = flag('tax_included');
-      f.fiscal_enabled.checked = flag('fiscal_enabled');
-      f.currency.value = b.currency || d.currency;
-      f.low_stock_alerts.checked = flag('low_stock_alerts');
-      f.allow_negative_stock.checked = flag('allow_negative_stock');
+      const values = {
+        name: text(b.name), rnc: text(b.rnc), business_type: text(b.business_type), phone: text(b.phone),
+        email: text(b.email), address: text(b.address),
+        receipt_footer: s.receipt_footer == null ? ds.receipt_footer : String(s.receipt_footer),
+        receipt_size: s.receipt_size || ds.receipt_size,
+        tax_name: s.tax_name || ds.tax_name,
+        tax_rate: (s.tax_rate == null || !Number.isFinite(rate) ? ds.tax_rate : rate).toFixed(2),
+        tax_included: flag('tax_included'), fiscal_enabled: flag('fiscal_enabled'),
+        currency: b.currency || d.currency,
+        low_stock_alerts: flag('low_stock_alerts'), allow_negative_stock: flag('allow_negative_stock'),
+      };
+      for (const [name, value] of Object.entries(values)) put(form.elements[name], value);
     }
 
     form.addEventListener('submit', async (ev) => {
