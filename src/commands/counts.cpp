@@ -63,11 +63,15 @@ constexpr const char* kInsertCount =
     "INSERT INTO inv.counts (organization_id, store_id, reference, created_by) VALUES ($1, $2, $3, $4) RETURNING id";
 
 // The whole snapshot in one statement, whatever the size of the catalogue.
+// The key share on each product (the lock order's step 3) makes a product
+// deleted meanwhile drop out of the snapshot instead of failing its line's
+// foreign key.
 constexpr const char* kInsertSnapshot =
     "INSERT INTO inv.count_items (organization_id, count_id, product_id, expected, counted, difference)\n"
     "SELECT p.organization_id, $3, p.id, COALESCE(s.quantity, 0), COALESCE(s.quantity, 0), 0\n"
     "  FROM pos.products p LEFT JOIN inv.stock s ON s.store_id = $2 AND s.product_id = p.id\n"
-    " WHERE p.organization_id = $1 AND p.is_active AND p.track_stock";
+    " WHERE p.organization_id = $1 AND p.is_active AND p.track_stock\n"
+    " ORDER BY p.id FOR KEY SHARE OF p";
 
 constexpr const char* kLockCount =
     "SELECT store_id, reference, status FROM inv.counts WHERE id = $1 AND organization_id = $2 FOR UPDATE";

@@ -9,8 +9,9 @@
 //   2. sales already written: their rows (FOR UPDATE), several in id order
 //      (a void or a settlement locks one, a customer's payment all of theirs);
 //   3. the products sold or moved: a key share on each, taken by reading
-//      them FOR KEY SHARE (checkout, a manual movement, a count's
-//      application, which holds its count's header row first); a product
+//      them FOR KEY SHARE (checkout, a manual movement, a new count's
+//      snapshot, a count's application, which holds its count's header row
+//      first); a product
 //      delete takes its product's row for update instead, and then only
 //      the stock rows of step 6;
 //   4. the store's sale counter and the fiscal (NCF) ranges, drawn together

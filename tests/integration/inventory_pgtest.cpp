@@ -658,11 +658,11 @@ std::int64_t deadlocks_logged() {
   return found;
 }
 
-// A product deleted while tills sell it and its stock is moved and counted,
-// for a bounded time: every command takes the product before its stock rows,
-// so nothing deadlocks, and each one does its work or gives its own refusal
-// (the delete once a sale went in; a sale or a movement once the product is
-// gone), never the internal error.
+// A product deleted while tills sell it, its stock is moved and counted and a
+// new count takes it in, for a bounded time: every command takes the product
+// before its stock rows, so nothing deadlocks, and each one does its work or
+// gives its own refusal (the delete once a sale went in; a sale or a movement
+// once the product is gone), never the internal error.
 TEST_F(Inventory, ProductDeleteRacingSalesAndMovesOfIt) {
   std::vector<std::string> permissions = kStockKeeper;
   permissions.push_back("org.products.manage");
@@ -674,6 +674,7 @@ TEST_F(Inventory, ProductDeleteRacingSalesAndMovesOfIt) {
       {"pos_checkout", {"ya no está a la venta"}},
       {"inventory_move", {kNotFound}},
       {"count_apply", {}},
+      {"count_create", {}},
   };
   json payment = {{{"kind", "CASH"}, {"amount", 1000000}, {"payment_method_id", shop.cash}}};
   std::map<std::string, int> answers;
@@ -694,7 +695,7 @@ TEST_F(Inventory, ProductDeleteRacingSalesAndMovesOfIt) {
     std::vector<std::pair<std::string, json>> commands = {
         {"product_delete", {{"id", product}}}, {"pos_checkout", sale},       {"inventory_move", moved("IN", 5000)},
         {"inventory_move", moved("ADJUST", 50000)}, {"count_apply", {{"id", count}}}, {"inventory_move", moved("OUT", 1000)},
-        {"pos_checkout", sale}};
+        {"pos_checkout", sale},       {"count_create", json::object()}};
     std::rotate(commands.begin(), commands.begin() + rounds % static_cast<int>(commands.size()), commands.end());
     std::vector<std::pair<std::string, std::future<Outcome>>> pending;
     for (const auto& [name, args] : commands) pending.emplace_back(name, test::send_command(name, args));
