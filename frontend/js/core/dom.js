@@ -92,16 +92,20 @@
 
   // Stored values often arrive after their form is drawn: what a person typed
   // or chose meanwhile stays, and the load fills the rest. Called as the form
-  // is drawn, it answers a setter that leaves every changed field alone.
+  // is drawn, it answers a filler that takes values by field name and leaves
+  // every changed field alone.
   KV.lateFill = function (form) {
     const changed = new Set();
     const mark = (ev) => changed.add(ev.target);
     form.addEventListener('input', mark);
     form.addEventListener('change', mark);
-    return (field, value) => {
-      if (changed.has(field)) return;
-      if (field.type === 'checkbox') field.checked = !!value;
-      else field.value = value;
+    return (values) => {
+      for (const [name, value] of Object.entries(values)) {
+        const field = form.elements[name];
+        if (changed.has(field)) continue;
+        if (field.type === 'checkbox') field.checked = !!value;
+        else field.value = value;
+      }
     };
   };
 

@@ -3,13 +3,11 @@
   const t = (k) => KV.t(k);
   const orNull = (v) => (v === '' ? null : v);
 
-  function fill(el, put, c) {
-    const $ = (id) => el.querySelector('#' + id);
-    const values = {
-      fName: c.name || '', fDocType: c.doc_type, fDocNumber: c.doc_number || '', fPhone: c.phone || '', fEmail: c.email || '',
-      fAddress: c.address || '', fNotes: c.notes || '', fLimit: (Number(c.credit_limit || 0) / 100).toFixed(2), fActive: !!c.is_active,
-    };
-    for (const [id, value] of Object.entries(values)) put($(id), value);
+  function fill(fillIn, c) {
+    fillIn({
+      name: c.name || '', doc_type: c.doc_type, doc_number: c.doc_number || '', phone: c.phone || '', email: c.email || '',
+      address: c.address || '', notes: c.notes || '', credit_limit: (Number(c.credit_limit || 0) / 100).toFixed(2), is_active: !!c.is_active,
+    });
   }
 
   KV.views.customer_form = {
@@ -18,7 +16,7 @@
       const types = KV.tmap('customers.doc_types');
       $('fDocType').replaceChildren(...Object.keys(types).map((k) => new Option(String(types[k]), k)));
       const id = params.id != null ? Number(params.id) : null;
-      const put = KV.lateFill($('custForm'));
+      const fillIn = KV.lateFill($('custForm'));
 
       if (id != null) {
         let card;
@@ -31,7 +29,7 @@
         }
         const c = card.customer;
         KV.setTitle(c.name, [{ label: t('customers.title'), href: '#/customers' }, { label: c.name }]);
-        fill(el, put, c);
+        fill(fillIn, c);
       }
 
       $('custForm').addEventListener('submit', async (ev) => {

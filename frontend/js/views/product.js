@@ -15,7 +15,7 @@
       const form = $('productForm');
       const f = form.elements;
       const isNew = params.id == null;
-      const put = KV.lateFill(form);
+      const fillIn = KV.lateFill(form);
       const listCrumb = { label: KV.t('catalog.products'), href: '#/products' };
 
       $('pCostWrap').classList.toggle('d-none', !KV.can('org.products.cost.view'));
@@ -37,8 +37,10 @@
         try {
           // The business's own values; the back end's defaults where it stored none.
           const defaults = (await KV.api('settings_defaults', null, signal)).settings;
-          put(f.tax_rate, (Number(KV.setting('tax_rate', defaults.tax_rate)) || 0).toFixed(2));
-          put(f.tax_included, KV.setting('tax_included', defaults.tax_included) !== false);
+          fillIn({
+            tax_rate: (Number(KV.setting('tax_rate', defaults.tax_rate)) || 0).toFixed(2),
+            tax_included: KV.setting('tax_included', defaults.tax_included) !== false,
+          });
         } catch (e) {
           KV.error(e);
         }
@@ -57,14 +59,13 @@
           $('pCategory').append(option(p.category_id, p.category_name == null ? '#' + p.category_id : p.category_name));
         }
         if (!$('pUnit').querySelector('option[value="' + CSS.escape(p.unit) + '"]')) $('pUnit').append(option(p.unit, p.unit));
-        const values = {
+        fillIn({
           id: String(p.id), name: p.name, sku: p.sku || '', barcode: p.barcode || '',
           category_id: p.category_id == null ? '' : String(p.category_id), description: p.description || '',
           cost: p.cost == null ? '' : money(p.cost), price: money(p.price), tax_rate: (Number(p.tax_rate) || 0).toFixed(2),
           tax_included: !!p.tax_included, unit: p.unit, track_stock: !!p.track_stock, sells_loose: !!p.sells_loose,
           min_stock: KV.qty(p.min_stock), is_active: !!p.is_active,
-        };
-        for (const [name, value] of Object.entries(values)) put(f[name], value);
+        });
         $('pInitialWrap').classList.add('d-none');
         $('pCurrentWrap').classList.remove('d-none');
         $('pCurrent').textContent = KV.qty(p.stock) + ' ' + p.unit;

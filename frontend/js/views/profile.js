@@ -13,11 +13,11 @@
       // The session carries no phone: read the stored one, and keep the form
       // from saving until it is known, so a save never wipes it.
       const save = $('profSave');
-      const put = KV.lateFill($('profForm'));
+      const fillIn = KV.lateFill($('profForm'));
       save.disabled = true;
       try {
         const stored = await KV.api('profile_get', null, signal);
-        put($('profPhone'), stored.phone == null ? '' : stored.phone);
+        fillIn({ phone: stored.phone == null ? '' : stored.phone });
         save.disabled = false;
       } catch (e) {
         KV.error(e);

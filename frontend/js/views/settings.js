@@ -39,7 +39,7 @@
       return defaults;
     }
 
-    const put = KV.lateFill(form);
+    const fillIn = KV.lateFill(form);
     async function fill() {
       let b, d;
       try {
@@ -52,7 +52,7 @@
       const ds = d.settings;
       const flag = (key) => (typeof s[key] === 'boolean' ? s[key] : ds[key]);
       const rate = Number(s.tax_rate);
-      const values = {
+      fillIn({
         name: text(b.name), rnc: text(b.rnc), business_type: text(b.business_type), phone: text(b.phone),
         email: text(b.email), address: text(b.address),
         receipt_footer: s.receipt_footer == null ? ds.receipt_footer : String(s.receipt_footer),
@@ -62,8 +62,7 @@
         tax_included: flag('tax_included'), fiscal_enabled: flag('fiscal_enabled'),
         currency: b.currency || d.currency,
         low_stock_alerts: flag('low_stock_alerts'), allow_negative_stock: flag('allow_negative_stock'),
-      };
-      for (const [name, value] of Object.entries(values)) put(form.elements[name], value);
+      });
     }
 
     form.addEventListener('submit', async (ev) => {
