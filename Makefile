@@ -7,6 +7,10 @@ TEST_SANITIZE ?= address;undefined
 JOBS ?= $(shell nproc)
 # Extra CMake settings, e.g. CMAKE_FLAGS=-DKV_WERROR=ON (CI).
 CMAKE_FLAGS ?=
+# `make run` configures the program alone, so that it needs nothing from the
+# test list; BUILD_TESTS=ON (after `scripts/install-deps.sh test`) keeps the
+# tests and the benchmarks in that tree.
+BUILD_TESTS ?= OFF
 
 .PHONY: deps deps-run build run test clean
 
@@ -18,7 +22,7 @@ deps:
 	./scripts/install-deps.sh test
 
 build: deps-run
-	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo $(CMAKE_FLAGS)
+	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKV_BUILD_TESTS=$(BUILD_TESTS) $(CMAKE_FLAGS)
 	cmake --build $(BUILD) -j $(JOBS) --target kestrova
 
 run: build
@@ -26,7 +30,7 @@ run: build
 
 test: deps
 	python3 scripts/check_lang.py
-	cmake -S . -B $(TEST_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKV_SANITIZE="$(TEST_SANITIZE)" $(CMAKE_FLAGS)
+	cmake -S . -B $(TEST_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKV_SANITIZE="$(TEST_SANITIZE)" -DKV_BUILD_TESTS=ON $(CMAKE_FLAGS)
 	cmake --build $(TEST_BUILD) -j $(JOBS)
 	cd $(TEST_BUILD) && LSAN_OPTIONS=suppressions=$(CURDIR)/tests/lsan.supp \
 	  ctest --output-on-failure -j $(JOBS) -LE long

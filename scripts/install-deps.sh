@@ -96,11 +96,36 @@ case "$purpose" in
   *) usage ;;
 esac
 
+# The npm packages one purpose needs: the front-end libraries (dependencies)
+# to build, and the browser-test driver (devDependencies) as well to test.
+npm_packages_of() {
+  node -e '
+    const pkg = require("./package.json");
+    const wanted = { ...pkg.dependencies, ...(process.argv[1] === "test" ? pkg.devDependencies : {}) };
+    console.log(Object.keys(wanted).join("\n"));' "$1"
+}
+
+# The build only copies the libraries' published files into the program: no
+# package's code runs under Node. Some declare a newer Node than Debian 12's
+# (npm warns "EBADENGINE"); that does not touch the build. The test driver
+# is fetched by `make test` only.
+install_npm_packages() {
+  local pkg
+  [ -f package-lock.json ] || return 0
+  for pkg in $(npm_packages_of "$1"); do
+    if [ ! -f "node_modules/$pkg/package.json" ]; then
+      if [ "$1" = run ]; then
+        npm ci --omit=dev --no-audit --no-fund
+      else
+        npm ci --no-audit --no-fund
+      fi
+      return
+    fi
+  done
+}
+
 # The packaged PostgreSQL server is only a source of programs: Kestrova runs
 # its own private cluster, so the system's default cluster is not needed.
-# The build embeds the front-end libraries that npm fetches.
-if [ -f package-lock.json ] && [ ! -d node_modules ]; then
-  npm ci --no-audit --no-fund
-fi
+install_npm_packages "$purpose"
 
 [ "$purpose" = run ] || generate_test_locales
