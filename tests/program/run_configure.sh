@@ -20,6 +20,8 @@ for dir in "${pc_dirs[@]}"; do
   done
 done
 
+# As a newcomer's own `make run`, whatever make (CI's `make test`) runs this.
+unset MAKEFLAGS MFLAGS MAKELEVEL
 hidden="-DCMAKE_DISABLE_FIND_PACKAGE_GTest=ON"
 configure=$(make -n -s -C "$repo" build BUILD="$work/build" CMAKE_FLAGS="$hidden" | grep '^cmake -S') ||
   fail "make run configures nothing"
