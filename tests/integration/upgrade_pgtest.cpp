@@ -92,8 +92,8 @@ constexpr const char* kCloseDrawer =
     " WHERE id = $1";
 
 constexpr const char* kInsertSale =
-    "INSERT INTO pos.sales (organization_id, store_id, cash_session_id, number, customer_id, user_id, subtotal, total,\n"
-    "                       paid_total, change_due, due_total, sold_at, created_at)\n"
+    "INSERT INTO pos.sales (organization_id, store_id, cash_session_id, number, customer_id, user_id, subtotal,\n"
+    "                       total, paid_total, change_due, due_total, sold_at, created_at)\n"
     "VALUES ($1, $2, $3, pos.next_sale_number($2), $4, $5, $6, $6, $7, $8, $9, $10, $10) RETURNING id";
 constexpr const char* kInsertLine =
     "INSERT INTO pos.sale_items (organization_id, sale_id, product_id, name, quantity, unit_price, list_price,\n"
@@ -133,8 +133,7 @@ constexpr const char* kHandBackFromVoidersDrawer =
     " WHERE s.id = $1 AND c.cash - s.change_due > 0";
 
 // The upgrade's own moment: what was applied then took the date of the era.
-constexpr const char* kDateUpgrades =
-    "UPDATE core.schema_migrations SET applied_at = $1 WHERE applied_at > $1";
+constexpr const char* kDateUpgrades = "UPDATE core.schema_migrations SET applied_at = $1 WHERE applied_at > $1";
 constexpr const char* kOpeningOf = "SELECT opening_amount FROM pos.cash_sessions WHERE id = $1";
 
 struct Line {
@@ -164,8 +163,8 @@ void move_stock(pqxx::work& tx, const Shop& shop, Id product, const std::string&
 Id sell(pqxx::work& tx, const Shop& shop, const SaleIn& in) {
   int total = 0;
   for (const auto& line : in.lines)
-    total += line.quantity * tx.exec_params1("SELECT price::int FROM pos.products WHERE id = $1", line.product)[0]
-                                 .as<int>();
+    total +=
+        line.quantity * tx.exec_params1("SELECT price::int FROM pos.products WHERE id = $1", line.product)[0].as<int>();
   int change = 0, due = 0;
   for (const auto& pay : in.pays) {
     if (std::string(pay.kind) == "CASH" && pay.tendered) change += *pay.tendered - pay.amount;
@@ -226,17 +225,21 @@ void close_drawer(pqxx::work& tx, Id drawer, const char* at, const char* figure_
 // Before cash handed back was recorded: a void only marked the sale.
 void days_before_hand_backs(pqxx::work& tx, Shop& shop) {
   auto ids = tx.exec1(kNewShop);
-  shop = Shop{ids[0].as<Id>(), ids[1].as<Id>(), ids[2].as<Id>(), ids[3].as<Id>(), ids[4].as<Id>(),
-              ids[5].as<Id>(), ids[6].as<Id>(), ids[7].as<Id>(), {}, {}};
-  for (Id product : {shop.arroz, shop.cafe}) move_stock(tx, shop, product, "100", "IN", nullptr, std::nullopt, "2026-11-01 07:00-04");
+  auto id = [&](int column) { return ids[column].as<Id>(); };
+  shop = Shop{id(0), id(1), id(2), id(3), id(4), id(5), id(6), id(7), {}, {}};
+  for (Id product : {shop.arroz, shop.cafe})
+    move_stock(tx, shop, product, "100", "IN", nullptr, std::nullopt, "2026-11-01 07:00-04");
   auto& d = shop.drawers;
   auto& s = shop.sales;
   // Day one: Ana's drawer takes a sale kept, one voided while it is open and
   // one voided the next day, after it closed.
   d["Ana 1"] = open_drawer(tx, shop, shop.ana, 100, "2026-11-02 08:00-04");
-  s["kept"] = sell(tx, shop, {shop.ana, d["Ana 1"], "2026-11-02 09:00-04", {}, {{shop.arroz, 2}}, {{"CASH", 100, 150}}});
-  s["voided same day"] = sell(tx, shop, {shop.ana, d["Ana 1"], "2026-11-02 10:00-04", {}, {{shop.cafe, 2}}, {{"CASH", 80}}});
-  s["voided next day"] = sell(tx, shop, {shop.ana, d["Ana 1"], "2026-11-02 11:00-04", {}, {{shop.arroz, 1}}, {{"CASH", 50}}});
+  s["kept"] =
+      sell(tx, shop, {shop.ana, d["Ana 1"], "2026-11-02 09:00-04", {}, {{shop.arroz, 2}}, {{"CASH", 100, 150}}});
+  s["voided same day"] =
+      sell(tx, shop, {shop.ana, d["Ana 1"], "2026-11-02 10:00-04", {}, {{shop.cafe, 2}}, {{"CASH", 80}}});
+  s["voided next day"] =
+      sell(tx, shop, {shop.ana, d["Ana 1"], "2026-11-02 11:00-04", {}, {{shop.arroz, 1}}, {{"CASH", 50}}});
   void_as_then(tx, shop, s["voided same day"], shop.carla, "2026-11-02 12:00-04", HandBack::NotRecorded);
   close_drawer(tx, d["Ana 1"], "2026-11-02 18:00-04", kFigureBeforeHandBacks);
   // Day two: a credit sale paid on account half with no drawer (Carla has
@@ -244,21 +247,25 @@ void days_before_hand_backs(pqxx::work& tx, Shop& shop) {
   d["Beto"] = open_drawer(tx, shop, shop.beto, 0, "2026-11-03 08:00-04");
   d["Ana 2"] = open_drawer(tx, shop, shop.ana, 200, "2026-11-03 08:00-04");
   void_as_then(tx, shop, s["voided next day"], shop.carla, "2026-11-03 08:30-04", HandBack::NotRecorded);
-  s["split"] = sell(tx, shop, {shop.beto, d["Beto"], "2026-11-03 09:00-04", shop.juan, {{shop.arroz, 2}}, {{"CREDIT", 100}}});
+  s["split"] =
+      sell(tx, shop, {shop.beto, d["Beto"], "2026-11-03 09:00-04", shop.juan, {{shop.arroz, 2}}, {{"CREDIT", 100}}});
   pay_on_account(tx, shop, s["split"], shop.carla, std::nullopt, 50, "2026-11-03 10:00-04");
   pay_on_account(tx, shop, s["split"], shop.beto, d["Beto"], 50, "2026-11-03 11:00-04");
   void_as_then(tx, shop, s["split"], shop.carla, "2026-11-03 12:00-04", HandBack::NotRecorded);
   // The same with more cash in no drawer than in Beto's, and with three parts.
-  s["split uneven"] = sell(tx, shop, {shop.beto, d["Beto"], "2026-11-03 12:10-04", shop.juan, {{shop.cafe, 3}}, {{"CREDIT", 120}}});
+  s["split uneven"] =
+      sell(tx, shop, {shop.beto, d["Beto"], "2026-11-03 12:10-04", shop.juan, {{shop.cafe, 3}}, {{"CREDIT", 120}}});
   pay_on_account(tx, shop, s["split uneven"], shop.carla, std::nullopt, 70, "2026-11-03 12:20-04");
   pay_on_account(tx, shop, s["split uneven"], shop.beto, d["Beto"], 50, "2026-11-03 12:30-04");
   void_as_then(tx, shop, s["split uneven"], shop.carla, "2026-11-03 12:40-04", HandBack::NotRecorded);
-  s["split three ways"] = sell(tx, shop, {shop.beto, d["Beto"], "2026-11-03 12:50-04", shop.juan, {{shop.cafe, 3}}, {{"CREDIT", 120}}});
+  s["split three ways"] =
+      sell(tx, shop, {shop.beto, d["Beto"], "2026-11-03 12:50-04", shop.juan, {{shop.cafe, 3}}, {{"CREDIT", 120}}});
   pay_on_account(tx, shop, s["split three ways"], shop.carla, std::nullopt, 30, "2026-11-03 12:51-04");
   pay_on_account(tx, shop, s["split three ways"], shop.beto, d["Beto"], 50, "2026-11-03 12:52-04");
   pay_on_account(tx, shop, s["split three ways"], shop.ana, d["Ana 2"], 40, "2026-11-03 12:53-04");
   void_as_then(tx, shop, s["split three ways"], shop.carla, "2026-11-03 12:54-04", HandBack::NotRecorded);
-  s["on account"] = sell(tx, shop, {shop.ana, d["Ana 2"], "2026-11-03 13:00-04", shop.juan, {{shop.arroz, 4}}, {{"CREDIT", 200}}});
+  s["on account"] =
+      sell(tx, shop, {shop.ana, d["Ana 2"], "2026-11-03 13:00-04", shop.juan, {{shop.arroz, 4}}, {{"CREDIT", 200}}});
   pay_on_account(tx, shop, s["on account"], shop.ana, d["Ana 2"], 80, "2026-11-03 14:00-04");
   sell(tx, shop, {shop.carla, std::nullopt, "2026-11-03 15:00-04", {}, {{shop.cafe, 1}}, {{"CASH", 40}}});
   s["card"] = sell(tx, shop, {shop.ana, d["Ana 2"], "2026-11-03 16:00-04", {}, {{shop.cafe, 1}}, {{"CARD", 40}}});
@@ -271,7 +278,8 @@ void days_of_voiders_hand_backs(pqxx::work& tx, Shop& shop) {
   auto& s = shop.sales;
   // Carla, with no drawer open, voids a sale of Ana's open drawer, and later
   // one of her own drawer after she closed it; Beto voids from his own.
-  s["change"] = sell(tx, shop, {shop.ana, d["Ana 2"], "2026-11-10 08:00-04", {}, {{shop.arroz, 1}}, {{"CASH", 50, 100}}});
+  s["change"] =
+      sell(tx, shop, {shop.ana, d["Ana 2"], "2026-11-10 08:00-04", {}, {{shop.arroz, 1}}, {{"CASH", 50, 100}}});
   void_as_then(tx, shop, s["change"], shop.carla, "2026-11-10 09:00-04", HandBack::FromVoidersDrawer);
   d["Carla"] = open_drawer(tx, shop, shop.carla, 20, "2026-11-10 10:00-04");
   s["Beto's own"] = sell(tx, shop, {shop.beto, d["Beto"], "2026-11-10 11:00-04", {}, {{shop.cafe, 1}}, {{"CASH", 40}}});
@@ -287,9 +295,11 @@ void days_of_voiders_hand_backs(pqxx::work& tx, Shop& shop) {
 void days_of_today(pqxx::work& tx, Shop& shop) {
   auto& d = shop.drawers;
   auto& s = shop.sales;
-  s["voided by Ana"] = sell(tx, shop, {shop.beto, d["Beto"], "2026-11-20 08:00-04", {}, {{shop.cafe, 1}}, {{"CASH", 40}}});
+  s["voided by Ana"] =
+      sell(tx, shop, {shop.beto, d["Beto"], "2026-11-20 08:00-04", {}, {{shop.cafe, 1}}, {{"CASH", 40}}});
   void_today(tx, shop, s["voided by Ana"], shop.ana);
-  s["split today"] = sell(tx, shop, {shop.ana, d["Ana 2"], "2026-11-20 09:00-04", shop.juan, {{shop.arroz, 1}}, {{"CREDIT", 50}}});
+  s["split today"] =
+      sell(tx, shop, {shop.ana, d["Ana 2"], "2026-11-20 09:00-04", shop.juan, {{shop.arroz, 1}}, {{"CREDIT", 50}}});
   pay_on_account(tx, shop, s["split today"], shop.carla, std::nullopt, 30, "2026-11-20 10:00-04");
   pay_on_account(tx, shop, s["split today"], shop.ana, d["Ana 2"], 20, "2026-11-20 11:00-04");
   void_today(tx, shop, s["split today"], shop.carla);
