@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <stdexcept>
 #include <string_view>
 #include <thread>
 #include <tuple>
@@ -16,9 +15,11 @@
 #include "startup/data_dir.hpp"
 #include "log/log.hpp"
 #include "support/cluster.hpp"
+#include "support/old_schema.hpp"
 #include "support/temp_dir.hpp"
 
 using namespace kv;
+using kv::test::new_database;
 using kv::test::TempDir;
 
 namespace {
@@ -52,18 +53,6 @@ Booted boot(const std::filesystem::path& data_dir, Runtime& runtime, std::uint16
 std::uint16_t port_beside_shared_cluster() {
   kv::test::TestCluster::shared();
   return kv::test::free_port();
-}
-
-// An empty database of the shared cluster, and its administrator's connection.
-Result<std::unique_ptr<db::Connection>> new_database(const std::string& name) {
-  auto& cluster = kv::test::TestCluster::shared();
-  {
-    auto admin = cluster.admin();
-    pqxx::nontransaction tx(*admin);
-    tx.exec("CREATE DATABASE " + tx.quote_name(name));
-  }
-  auto db = cluster.db();
-  return db::db_connect(db, db.admin_user, db.admin_password, name);
 }
 
 }  // namespace
@@ -188,10 +177,7 @@ TEST(Migrations, AFailingFileLeavesNothingAndIsNamed) {
 // older version stored. Answers their ids.
 static std::tuple<std::int64_t, std::int64_t, std::int64_t> stored_before(db::Connection& conn,
                                                                           std::string_view first_left_out) {
-  auto migrations = db::embedded_migrations();
-  std::erase_if(migrations, [&](const db::Migration& m) { return m.name >= first_left_out; });
-  auto ran = db::run_migrations(conn, kv::test::TestCluster::shared().db(), migrations);
-  if (!ran) throw std::runtime_error(ran.error().full_text());
+  kv::test::migrate_before(conn, first_left_out);
   pqxx::work tx(conn);
   auto row = tx.exec1(
       "WITH o AS (INSERT INTO core.organizations (name, slug, status) VALUES ('Colmado', 'colmado', 'ACTIVE')\n"
@@ -241,7 +227,8 @@ TEST(Migrations, StoredBooksAreCorrected) {
                                                     "024_loose_serving_cost.sql",
                                                     "025_hand_backs_into_open_drawers.sql",
                                                     "026_count_lines_last_movement.sql",
-                                                    "027_member_check_with_begin.sql"}));
+                                                    "027_member_check_with_begin.sql",
+                                                    "030_hand_backs_taken_once.sql"}));
   pqxx::nontransaction tx(**conn);
   EXPECT_EQ(tx.exec1("SELECT string_agg(paid_total::text || '/' || due_total::text, ' ' ORDER BY number) "
                      "FROM pos.sales")[0]

@@ -144,6 +144,16 @@ constexpr Rule kRules[] = {
      " WHERE d.user_id IS DISTINCT FROM s.voided_by\n"
      "   AND NOT EXISTS (SELECT 1 FROM pos.payments p WHERE p.sale_id = s.id AND p.kind = 'CASH'\n"
      "                     AND p.cash_session_id = d.id)"},
+    // The voider's own drawer may hand back the whole sale's cash; any other
+    // only the part it took.
+    {"a drawer other than the voiding user's hands back no more of a sale's cash than it took",
+     "SELECT 'sale ' || b.sale_id || ' drawer ' || b.d || ': handed back ' || b.back || ' of ' || coalesce(t.cash, 0)\n"
+     "  FROM (SELECT sale_id, cash_session_id d, sum(amount) back FROM pos.cash_returns\n"
+     "         WHERE cash_session_id IS NOT NULL GROUP BY 1, 2) b\n"
+     "  JOIN pos.sales s ON s.id = b.sale_id JOIN pos.cash_sessions d ON d.id = b.d\n"
+     "  LEFT JOIN (SELECT sale_id, cash_session_id d, sum(GREATEST(amount, coalesce(tendered, amount))) cash\n"
+     "               FROM pos.payments WHERE kind = 'CASH' GROUP BY 1, 2) t ON t.sale_id = b.sale_id AND t.d = b.d\n"
+     " WHERE d.user_id IS DISTINCT FROM s.voided_by AND b.back > coalesce(t.cash, 0)"},
     {"a sale's due total never exceeds its total",
      "SELECT 'sale ' || s.id || ': due ' || s.due_total || ' of ' || s.total FROM pos.sales s\n"
      " WHERE s.due_total < 0 OR s.due_total > s.total"},
