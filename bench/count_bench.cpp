@@ -68,17 +68,6 @@ Shop build_shop(int count) {
   return mine;
 }
 
-bool dispatch_wait(Dispatcher& dispatcher, const char* command, const json& args) {
-  std::promise<bool> done;
-  dispatcher.dispatch(command, args,
-                      Reply{[&done](json) { done.set_value(true); },
-                            [&done, command](std::string error) {
-                              std::fprintf(stderr, "%s failed: %s\n", command, error.c_str());
-                              done.set_value(false);
-                            }});
-  return done.get_future().get();
-}
-
 // The program's two statements, the snapshot with or without the key share.
 constexpr const char* kHeader =
     "INSERT INTO inv.counts (organization_id, store_id, reference, created_by) VALUES ($1, $2, 'bench', $3) "
@@ -89,6 +78,12 @@ constexpr const char* kSnapshotKeyShare =
     "  FROM pos.products p LEFT JOIN inv.stock s ON s.store_id = $2 AND s.product_id = p.id\n"
     " WHERE p.organization_id = $1 AND p.is_active AND p.track_stock\n"
     " ORDER BY p.id FOR KEY SHARE OF p";
+constexpr const char* kSnapshotKeyShareUnordered =
+    "INSERT INTO inv.count_items (organization_id, count_id, product_id, expected, counted, difference)\n"
+    "SELECT p.organization_id, $3, p.id, COALESCE(s.quantity, 0), COALESCE(s.quantity, 0), 0\n"
+    "  FROM pos.products p LEFT JOIN inv.stock s ON s.store_id = $2 AND s.product_id = p.id\n"
+    " WHERE p.organization_id = $1 AND p.is_active AND p.track_stock\n"
+    "   FOR KEY SHARE OF p";
 constexpr const char* kSnapshotPlain =
     "INSERT INTO inv.count_items (organization_id, count_id, product_id, expected, counted, difference)\n"
     "SELECT p.organization_id, $3, p.id, COALESCE(s.quantity, 0), COALESCE(s.quantity, 0), 0\n"
@@ -118,7 +113,7 @@ int main(int argc, char** argv) {
   TestCluster& cluster = TestCluster::shared();
   cluster.reset_data();
   Shop shop = build_shop(products);
-  test::AdminDb().exec("VACUUM ANALYZE");
+  test::AdminDb().exec("ANALYZE");
   test::sign_in({.user = shop.user,
                  .org = shop.org,
                  .store = shop.store,
@@ -137,11 +132,11 @@ int main(int argc, char** argv) {
                    {"payments", json::array({json{{"kind", "CASH"}, {"amount", 100000},
                                                   {"payment_method_id", shop.cash}}})}}}};
     auto start = Clock::now();
-    dispatch_wait(dispatcher, "pos_checkout", args);
+    bench::dispatch_wait(dispatcher, "pos_checkout", args);
     return ms_since(start);
   };
   auto make_count = [&](const Way& way) {
-    if (way.snapshot == nullptr) return dispatch_wait(dispatcher, "count_create", json::object());
+    if (way.snapshot == nullptr) return bench::dispatch_wait(dispatcher, "count_create", json::object());
     pqxx::work tx(*conn);
     bench::act_as(tx, shop.org, shop.user);
     auto id = tx.exec_params1(kHeader, shop.org, shop.store, shop.user)[0].as<std::int64_t>();
@@ -152,6 +147,7 @@ int main(int argc, char** argv) {
 
   std::vector<Way> ways = {{"count_create (key share)", nullptr},
                            {"bare, key share", kSnapshotKeyShare},
+                           {"bare, key share, any order", kSnapshotKeyShareUnordered},
                            {"bare, no lock", kSnapshotPlain}};
   std::vector<double> alone;
   for (int i = 0; i < 5; ++i) sale();  // warm the pool and the caches
@@ -176,7 +172,7 @@ int main(int argc, char** argv) {
   std::printf("%d products per business, %d rounds; sales made alone: median %.2f ms, worst %.2f ms (%zu)\n",
               products, rounds, median(alone), worst(alone), alone.size());
   for (const auto& way : ways)
-    std::printf("%-26s count median %8.1f ms   sales meanwhile median %7.2f ms, worst %8.2f ms (%zu)\n", way.name,
+    std::printf("%-28s count median %8.1f ms   sales meanwhile median %7.2f ms, worst %8.2f ms (%zu)\n", way.name,
                 median(way.count_ms), median(way.sale_ms), worst(way.sale_ms), way.sale_ms.size());
   test::sign_out();
   return 0;

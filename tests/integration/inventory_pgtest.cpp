@@ -338,6 +338,25 @@ TEST_F(Inventory, LedgerOfAPeriod) {
 
 class Counts : public Inventory {
  protected:
+  // The shelf's own moves in the tables of steps below: "sell" sells units of
+  // coffee, "void" voids the last sale, "receive" takes units in, "set" sets
+  // the stock by hand. False for any other step.
+  bool shelf_step(std::string_view what, std::int64_t units) {
+    json payment = {{{"kind", "CASH"}, {"amount", 1000000}, {"payment_method_id", shop.cash}}};
+    if (what == "sell") {
+      json input = {{"lines", {{{"product_id", shop.coffee}, {"milli_qty", units * 1000}}}}, {"payments", payment}};
+      last_sale = test::call_ok("pos_checkout", {{"input", input}})["id"];
+    } else if (what == "void") {
+      test::call_ok("sale_void", {{"id", last_sale}, {"reason", "devuelto"}});
+    } else if (what == "receive") {
+      move(shop.coffee, "IN", units * 1000);
+    } else if (what == "set") {
+      move(shop.coffee, "ADJUST", units * 1000);
+    } else {
+      return false;
+    }
+    return true;
+  }
   json lines_of(std::int64_t count) { return test::call_ok("count_get", {{"id", count}})["items"]; }
   std::int64_t line_of(std::int64_t count, std::int64_t product) {
     for (const auto& l : lines_of(count))
@@ -345,6 +364,8 @@ class Counts : public Inventory {
     ADD_FAILURE() << "no line for product " << product;
     return 0;
   }
+
+  json last_sale;
 };
 
 TEST_F(Counts, CreateSaveApply) {
@@ -502,10 +523,9 @@ TEST_F(Counts, MovementsBeforeOrAfterCountingAreNotTakenTwice) {
       {"counted, then set by hand", {{"count", 33}, {"set", 33}}, 36, 33},
       {"set by hand, then counted", {{"set", 33}, {"count", 33}}, 33, 33},
       {"counted, the other applied, sold", {{"count", 34}, {"other", 34}, {"apply other"}, {"sell", 1}}, 36, 33},
-      // Saved again after a correction: a new figure counts from it, the same
-      // figure still from when it was first counted.
+      // Saved again after a correction, with a new figure or the same one: a
+      // new count of the shelf, from the corrected stock.
       {"counted, set by hand, recounted", {{"count", 34}, {"set", 35}, {"count", 33}}, 35, 33},
-      // Saved again after the shelf was set by hand: counted anew from there.
       {"counted, set by hand, saved again", {{"count", 34}, {"set", 35}, {"count", 34}}, 35, 34},
   };
   json sale_payment = {{{"kind", "CASH"}, {"amount", 1000000}, {"payment_method_id", shop.cash}}};
@@ -516,19 +536,10 @@ TEST_F(Counts, MovementsBeforeOrAfterCountingAreNotTakenTwice) {
     auto other = test::call_ok("count_create").get<std::int64_t>();
     std::int64_t line = line_of(id, shop.coffee);
     std::int64_t other_line = line_of(other, shop.coffee);
-    json last_sale;
     for (const auto& step : c.steps) {
       std::string_view what = step.what;
-      if (what == "sell") {
-        json input = {{"lines", {{{"product_id", shop.coffee}, {"milli_qty", step.units * 1000}}}},
-                      {"payments", sale_payment}};
-        last_sale = test::call_ok("pos_checkout", {{"input", input}})["id"];
-      } else if (what == "void") {
-        test::call_ok("sale_void", {{"id", last_sale}, {"reason", "devuelto"}});
-      } else if (what == "receive") {
-        move(shop.coffee, "IN", step.units * 1000);
-      } else if (what == "set") {
-        move(shop.coffee, "ADJUST", step.units * 1000);
+      if (shelf_step(what, step.units)) {
+        continue;
       } else if (what == "apply other") {
         test::call_ok("count_apply", {{"id", other}});
       } else {
@@ -610,7 +621,6 @@ TEST_F(Counts, TheNewestLookAtAShelfWins) {
       {"counted, set by hand, counted again at the same figure",
        {{"count", 34}, {"set", 30}, {"sell", 1}, {"count", 34}, {"sell", 1}, {"apply"}}, 33, ""},
   };
-  json sale_payment = {{{"kind", "CASH"}, {"amount", 1000000}, {"payment_method_id", shop.cash}}};
   admin().exec("DELETE FROM inv.stock");  // every level from the ledger
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -623,20 +633,11 @@ TEST_F(Counts, TheNewestLookAtAShelfWins) {
         if (l["id"] == lines[k]) return l;
       return json();
     };
-    json last_sale;
     for (const auto& step : c.steps) {
       std::string_view what = step.what;
       SCOPED_TRACE(std::string(what) + " " + str(step.units));
-      if (what == "sell") {
-        json input = {{"lines", {{{"product_id", shop.coffee}, {"milli_qty", step.units * 1000}}}},
-                      {"payments", sale_payment}};
-        last_sale = test::call_ok("pos_checkout", {{"input", input}})["id"];
-      } else if (what == "void") {
-        test::call_ok("sale_void", {{"id", last_sale}, {"reason", "devuelto"}});
-      } else if (what == "receive") {
-        move(shop.coffee, "IN", step.units * 1000);
-      } else if (what == "set") {
-        move(shop.coffee, "ADJUST", step.units * 1000);
+      if (shelf_step(what, step.units)) {
+        continue;
       } else if (what == "apply" || what == "apply other") {
         int k = what == "apply" ? 0 : 1;
         json shown = item(k);
