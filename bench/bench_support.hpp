@@ -19,19 +19,22 @@ inline double ms_since(Clock::time_point start) {
   return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
 }
 
+// One call of `command`, awaited; false (and the error printed) when it failed.
+inline bool dispatch_wait(Dispatcher& dispatcher, const char* command, const json& args) {
+  std::promise<bool> done;
+  dispatcher.dispatch(command, args,
+                      Reply{[&done](json) { done.set_value(true); },
+                            [&done, command](std::string error) {
+                              std::fprintf(stderr, "%s failed: %s\n", command, error.c_str());
+                              done.set_value(false);
+                            }});
+  return done.get_future().get();
+}
+
 // The mean time of one call of `command`, each awaited before the next.
 inline double mean_dispatch_ms(Dispatcher& dispatcher, const char* command, const json& args, int calls) {
   auto start = Clock::now();
-  for (int i = 0; i < calls; ++i) {
-    std::promise<bool> done;
-    dispatcher.dispatch(command, args,
-                        Reply{[&done](json) { done.set_value(true); },
-                              [&done, command](std::string error) {
-                                std::fprintf(stderr, "%s failed: %s\n", command, error.c_str());
-                                done.set_value(false);
-                              }});
-    done.get_future().get();
-  }
+  for (int i = 0; i < calls; ++i) dispatch_wait(dispatcher, command, args);
   return ms_since(start) / calls;
 }
 

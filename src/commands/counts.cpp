@@ -48,14 +48,41 @@ constexpr std::string_view kCountSelect =
 constexpr std::string_view kListTail = " WHERE c.organization_id = $1 ORDER BY c.created_at DESC, c.id DESC LIMIT $2";
 constexpr std::string_view kOneTail = " WHERE c.id = $1 AND c.organization_id = $2";
 
-// Each line with the stock of the count's store as it is now, beside the
-// expected figure taken when the line was counted.
-constexpr const char* kCountLines =
-    "SELECT i.id, i.product_id, p.name, p.sku, p.unit, i.expected, i.counted, i.difference,\n"
-    "       COALESCE(st.quantity, 0) AS stock, i.counted_at\n"
-    "  FROM inv.count_items i JOIN pos.products p ON p.id = i.product_id\n"
-    "  JOIN inv.counts c ON c.id = i.count_id\n"
+// The newest look at a shelf wins: a counted line (`observed`, drawn when it
+// was counted) whose shelf was set since by a later look (the stock set by
+// hand, or a line counted later in a count applied first) is left to be
+// counted again and moves nothing. Any other counted line corrects the
+// stock by what was found missing or extra: counted − expected added to the
+// stock as it is, so the sales, receipts and voids made since the line was
+// counted stay; the corrections made since by looks older than the line
+// (counts counted before it, applied after) are taken away, as the line
+// sets the shelf anew. Lines nobody counted move nothing. What each line of
+// an open count moves, beside the stock of its store now.
+// $1 count, $2 business.
+constexpr std::string_view kLineOutcome =
+    "SELECT i.id, i.product_id, i.observed, COALESCE(st.quantity, 0) AS stock, o.recount,\n"
+    "       CASE WHEN i.observed IS NULL OR o.recount OR c.status <> 'OPEN' THEN 0\n"
+    "            ELSE i.counted - i.expected\n"
+    "                 - COALESCE((SELECT sum(m.quantity) FROM inv.movements m\n"
+    "                              WHERE m.store_id = c.store_id AND m.product_id = i.product_id\n"
+    "                                AND m.id > i.last_movement_id AND m.kind IN ('COUNT', 'ADJUST')), 0)\n"
+    "       END AS moves\n"
+    "  FROM inv.count_items i JOIN inv.counts c ON c.id = i.count_id\n"
     "  LEFT JOIN inv.stock st ON st.store_id = c.store_id AND st.product_id = i.product_id\n"
+    " CROSS JOIN LATERAL (SELECT COALESCE(COALESCE(st.observed, 0) > i.observed, false) AS recount) o\n"
+    " WHERE i.count_id = $1 AND i.organization_id = $2";
+
+// Each line with the stock of its store now. An open count shows what
+// applying it would move now and which lines it would leave; an applied
+// one what it moved and which lines it left.
+const std::string kCountLines =
+    "WITH o AS (" + std::string(kLineOutcome) +
+    ")\n"
+    "SELECT i.id, i.product_id, p.name, p.sku, p.unit, i.expected, i.counted, o.stock, i.counted_at,\n"
+    "       CASE WHEN c.status = 'OPEN' THEN o.moves ELSE i.difference END AS difference,\n"
+    "       CASE WHEN c.status = 'OPEN' THEN o.recount ELSE i.left_to_recount END AS recount\n"
+    "  FROM inv.count_items i JOIN pos.products p ON p.id = i.product_id\n"
+    "  JOIN inv.counts c ON c.id = i.count_id JOIN o ON o.id = i.id\n"
     " WHERE i.count_id = $1 AND i.organization_id = $2\n"
     " ORDER BY p.name, i.id";
 
@@ -76,58 +103,64 @@ constexpr const char* kInsertSnapshot =
 constexpr const char* kLockCount =
     "SELECT store_id, reference, status FROM inv.counts WHERE id = $1 AND organization_id = $2 FOR UPDATE";
 
-// A line counted for the first time, or given another figure, takes the
-// stock of the count's store at this moment as its expected figure: what the
-// shelf should hold when it was counted, after the sales made so far. With
-// it goes the newest movement of the product in that store, read in the same
-// statement so both hold the same movements. A line saved again with the
-// same figure keeps the moment it was counted. The stock is read, not
-// locked, so a save never waits for a sale.
+// A line counted for the first time, given another figure, or saved again
+// after its shelf was set by a later look, is a new look at the shelf: it
+// takes the stock of the count's store at this moment as its expected
+// figure (what the shelf should hold when it was counted, after the sales
+// made so far) and a new look number. With it goes the newest movement of
+// the product in that store, read in the same statement so both hold the
+// same movements. A line saved again with the same figure keeps the moment
+// it was counted. The stock is read, not locked, so a save never waits for
+// a sale.
 // $1 counted, $2 line, $3 count, $4 business, $5 the count's store.
 constexpr const char* kSaveLine =
     "UPDATE inv.count_items i\n"
     "   SET counted = v.counted, expected = v.expected, difference = v.counted - v.expected,\n"
-    "       counted_at = v.counted_at, last_movement_id = v.last_movement_id\n"
+    "       counted_at = v.counted_at, last_movement_id = v.last_movement_id, observed = v.observed\n"
     "  FROM (SELECT l.id, n.counted,\n"
     "               CASE WHEN r.recounted THEN COALESCE(st.quantity, 0) ELSE l.expected END AS expected,\n"
     "               CASE WHEN r.recounted THEN now() ELSE l.counted_at END AS counted_at,\n"
     "               CASE WHEN r.recounted\n"
     "                    THEN COALESCE((SELECT max(m.id) FROM inv.movements m\n"
     "                                    WHERE m.store_id = $5 AND m.product_id = l.product_id), 0)\n"
-    "                    ELSE l.last_movement_id END AS last_movement_id\n"
+    "                    ELSE l.last_movement_id END AS last_movement_id,\n"
+    "               CASE WHEN r.recounted THEN nextval('inv.shelf_observations') ELSE l.observed END AS observed\n"
     "          FROM inv.count_items l\n"
     "         CROSS JOIN (SELECT GREATEST($1::numeric, 0) AS counted) n\n"
-    "         CROSS JOIN LATERAL (SELECT l.counted_at IS NULL OR l.counted <> n.counted AS recounted) r\n"
     "          LEFT JOIN inv.stock st ON st.store_id = $5 AND st.product_id = l.product_id\n"
+    "         CROSS JOIN LATERAL (SELECT l.observed IS NULL OR l.counted <> n.counted\n"
+    "                                    OR COALESCE(st.observed, 0) > l.observed AS recounted) r\n"
     "         WHERE l.id = $2 AND l.count_id = $3 AND l.organization_id = $4) v\n"
     " WHERE i.id = v.id";
 
-// The products of the lines that differ, held (key share) in product order
+// The products of the counted lines, held (key share) in product order
 // before their stock rows, so a product delete waits for the count or goes
-// first (services/lock_order.hpp).
+// first (services/lock_order.hpp). A line counted at the figure on hand is a
+// look at its shelf too, and records it.
 constexpr const char* kLockLineProducts =
     "SELECT i.product_id FROM inv.count_items i JOIN pos.products p ON p.id = i.product_id\n"
-    " WHERE i.count_id = $1 AND i.organization_id = $2 AND i.counted <> i.expected\n"
+    " WHERE i.count_id = $1 AND i.organization_id = $2 AND i.observed IS NOT NULL\n"
     " ORDER BY i.product_id FOR KEY SHARE OF p";
 
-// A count corrects the stock by what was found missing or extra: each line
-// adds counted − expected to the stock as it is when applied, so the sales
-// and receipts made since the line was counted stay counted. The
-// corrections made since then (counts applied, stock set by hand) already
-// set the record to the shelf: what they moved is taken away, or the
-// product would be corrected twice. Read once the stock rows are locked, so
-// a correction committed while this count waited is seen. Lines left with
-// nothing to move move nothing.
-// $1 count, $2 business, $3 the count's store.
-constexpr const char* kLinesToApply =
-    "SELECT product_id, difference FROM (\n"
-    "  SELECT i.product_id, i.counted - i.expected\n"
-    "         - COALESCE((SELECT sum(m.quantity) FROM inv.movements m\n"
-    "                      WHERE m.store_id = $3 AND m.product_id = i.product_id AND m.id > i.last_movement_id\n"
-    "                        AND m.kind IN ('COUNT', 'ADJUST')), 0) AS difference\n"
-    "    FROM inv.count_items i\n"
-    "   WHERE i.count_id = $1 AND i.organization_id = $2 AND i.counted <> i.expected) d\n"
-    " WHERE difference <> 0 ORDER BY product_id";
+// Settles every counted line once the stock rows are locked, so a look or a
+// correction committed while this count waited is seen: each line keeps what
+// it moves, or is marked to be counted again, and the shelves of the lines
+// that apply record their look. Answers what moves, in product order; the
+// statement's parts all read the lines as they were before it.
+// $1 count, $2 business.
+const std::string kSettleLines =
+    "WITH o AS (" + std::string(kLineOutcome) +
+    "),\n"
+    "settled AS (\n"
+    "  UPDATE inv.count_items i SET difference = o.moves, left_to_recount = o.recount\n"
+    "    FROM o WHERE i.id = o.id AND o.observed IS NOT NULL\n"
+    "), seen AS (\n"
+    "  UPDATE inv.stock st SET observed = o.observed FROM o, inv.counts c\n"
+    "   WHERE c.id = $1 AND st.store_id = c.store_id AND st.product_id = o.product_id\n"
+    "     AND o.observed IS NOT NULL AND NOT o.recount\n"
+    ")\n"
+    "SELECT product_id, moves FROM o WHERE o.observed IS NOT NULL AND NOT o.recount AND moves <> 0\n"
+    " ORDER BY product_id";
 
 constexpr const char* kMarkApplied =
     "UPDATE inv.counts SET status = 'APPLIED', applied_by = $2, applied_at = now() WHERE id = $1";
@@ -164,6 +197,7 @@ json count_item_json(const pqxx::row& row) {
   out["difference"] = to_thousandths(row["difference"].c_str());
   out["stock"] = to_thousandths(row["stock"].c_str());
   out["counted_at"] = json_or_null(db::optional_local_time(row["counted_at"]));
+  out["recount"] = row["recount"].as<bool>();
   return out;
 }
 
@@ -251,8 +285,8 @@ Result<json> count_apply(CallContext& call, std::int64_t id) {
       products.push_back(row[0].as<std::int64_t>());
     if (auto locked = lock_stock_rows(tx, session.org_id, store_id, products); !locked)
       return std::unexpected(locked.error());
-    for (const auto& line : tx.exec_params(kLinesToApply, id, session.org_id, store_id))
-      found.lines.push_back({line["product_id"].as<std::int64_t>(), to_thousandths(line["difference"].c_str())});
+    for (const auto& line : tx.exec_params(kSettleLines, id, session.org_id))
+      found.lines.push_back({line["product_id"].as<std::int64_t>(), to_thousandths(line["moves"].c_str())});
     if (auto moved = apply_movements(tx, found); !moved) return std::unexpected(moved.error());
     auto changed = static_cast<std::int64_t>(found.lines.size());
     tx.exec_params0(kMarkApplied, id, session.user_id);

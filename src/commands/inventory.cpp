@@ -274,6 +274,10 @@ Result<json> inventory_move(CallContext& call, MoveInput input) {
     if (kind == "ADJUST") {
       level = set_stock_level(tx, session.org_id, session.store_id, input.product_id, input.milli_qty, "ADJUST",
                               std::nullopt, std::nullopt, note, session.user_id);
+      // Set by hand even to the level it had: the shelf was looked at now.
+      if (level)
+        if (auto seen = observe_shelf(tx, session.store_id, input.product_id); !seen)
+          return std::unexpected(seen.error());
     } else {
       std::int64_t signed_qty = kind == "IN" ? input.milli_qty : -input.milli_qty;
       level = apply_movement(tx, StockMovement{session.org_id, session.store_id, input.product_id, signed_qty, kind,

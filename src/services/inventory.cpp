@@ -59,6 +59,9 @@ constexpr const char* kLockStockRows =
     "SELECT $1, $2, p.id, 0 FROM (SELECT DISTINCT unnest($3::bigint[]) AS id) p ORDER BY p.id\n"
     "ON CONFLICT (store_id, product_id) DO UPDATE SET quantity = inv.stock.quantity WHERE false";
 
+constexpr const char* kObserveShelf =
+    "UPDATE inv.stock SET observed = nextval('inv.shelf_observations') WHERE store_id = $1 AND product_id = $2";
+
 Result<std::int64_t> read_stock(pqxx::transaction_base& tx, std::int64_t store_id, std::int64_t product_id) {
   return with_pg([&]() -> Result<std::int64_t> {
     auto rows = tx.exec_params(kSelectStock, store_id, product_id);
@@ -138,6 +141,13 @@ Result<std::int64_t> set_stock_level(pqxx::transaction_base& tx, std::int64_t or
   if (!on_hand || *on_hand == target) return on_hand;
   return apply_movement(tx, StockMovement{organization_id, store_id, product_id, target - *on_hand, kind, std::nullopt,
                                           std::move(reference_type), reference_id, std::move(note), user_id});
+}
+
+Result<void> observe_shelf(pqxx::transaction_base& tx, std::int64_t store_id, std::int64_t product_id) {
+  return with_pg([&]() -> Result<void> {
+    tx.exec_params0(kObserveShelf, store_id, product_id);
+    return {};
+  });
 }
 
 }  // namespace kv

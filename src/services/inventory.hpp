@@ -99,4 +99,9 @@ Result<std::int64_t> set_stock_level(pqxx::transaction_base& tx, std::int64_t or
                                      std::optional<std::int64_t> reference_id, std::optional<std::string> note,
                                      std::optional<std::int64_t> user_id);
 
+// The shelf was looked at now and its stock set to what was seen: lines of
+// counts counted before this moment move nothing when applied. The caller
+// holds the stock row's lock (set_stock_level took it).
+Result<void> observe_shelf(pqxx::transaction_base& tx, std::int64_t store_id, std::int64_t product_id);
+
 }  // namespace kv

@@ -240,6 +240,59 @@ describe('stock screens', () => {
     assert.deepEqual(stock, { Arroz: 9000, 'Azúcar': 0, 'Café <b>molido</b>': 11000 });
   });
 
+  // Stock at this point: Arroz 9, Azúcar 0, Café 11.
+  test('lines corrected after they were counted are shown to be counted again and move nothing until they are', async () => {
+    const lineOf = async (count, product) => (await host.invoke('count_get', { id: count })).items.find((it) => it.product_id === product).id;
+    const setByHand = (product, units) => host.invoke('inventory_move', { input: { product_id: product, kind: 'ADJUST', milli_qty: units * 1000, note: null } });
+    const id = await host.invoke('count_create');
+    await host.invoke('count_save', { id, counted: [[await lineOf(id, ids.Arroz), 7000]] });
+    await setByHand(ids.Arroz, 8);
+    const { browser, page } = await openApp(host, { viewport: SIZES[0], path: `/inventory/counts/${id}` });
+    try {
+      const rice = page.locator('#countRows tr', { hasText: 'Arroz' });
+      await rice.locator('input').waitFor();
+      const note = rice.locator('.kv-recount');
+      assert.equal(await note.textContent(), 'Corregido después de contarlo; vuelve a contarlo.');
+      // What applying moves: nothing for that line.
+      assert.equal(await rice.locator('td').last().textContent(), '0');
+      assert.equal(await page.locator('#countRecount').textContent(),
+        '1 productos se corrigieron después de contarlos: al aplicar no se mueven; vuelve a contarlos.');
+      await shoot(page, 'count-recount-1024');
+      // Counted again, at the same figure: a count of now, against the stock of now.
+      await rice.locator('input').fill('7');
+      assert.equal(await note.isVisible(), false);
+      assert.equal(await page.locator('#countRecount').isVisible(), false);
+      assert.equal(await rice.locator('td').last().textContent(), '-1');
+      await page.click('#countApply');
+      await page.locator('#confirmModal.show').waitFor();
+      await page.click('#confirmOk');
+      await page.locator('.toast', { hasText: 'Conteo aplicado: 1 productos ajustados.' }).waitFor();
+      await page.locator('#countStatus .badge', { hasText: 'Aplicado' }).waitFor();
+      assert.equal(await page.locator('#countRecount').isVisible(), false);
+
+      // Applied as it stands: the corrected line is left, and the applied count says so.
+      const later = await host.invoke('count_create');
+      await host.invoke('count_save', { id: later, counted: [[await lineOf(later, ids['Café <b>molido</b>']), 10000]] });
+      await setByHand(ids['Café <b>molido</b>'], 12);
+      await page.goto(host.url + `#/inventory/counts/${later}`);
+      const coffee = page.locator('#countRows tr', { hasText: 'Café' });
+      await coffee.locator('.kv-recount:not(.d-none)').waitFor();
+      await page.click('#countApply');
+      await page.locator('#confirmModal.show').waitFor();
+      await page.click('#confirmOk');
+      await page.locator('.toast', { hasText: 'Conteo aplicado: 0 productos ajustados.' }).waitFor();
+      await page.locator('#countStatus .badge', { hasText: 'Aplicado' }).waitFor();
+      assert.equal(await coffee.locator('.kv-recount').textContent(), 'Corregido después de contarlo; vuelve a contarlo.');
+      assert.equal(await page.locator('#countRecount').textContent(),
+        '1 productos no se aplicaron: se corrigieron después de contarlos; vuelve a contarlos.');
+      await shoot(page, 'count-left-1024');
+    } finally {
+      await browser.close();
+    }
+    const stock = Object.fromEntries((await host.invoke('inventory_list', {})).rows.map((r) => [r.name, r.quantity]));
+    assert.deepEqual(stock, { Arroz: 7000, 'Azúcar': 0, 'Café <b>molido</b>': 12000 });
+  });
+
   test('without the cost right the value at cost is absent', async () => {
     const owner = (col) => `(SELECT ${col} FROM core.users u JOIN core.org_memberships m ON m.user_id = u.id WHERE u.email = '${OWNER.email}')`;
     psql(host, `

@@ -228,6 +228,7 @@ TEST(Migrations, StoredBooksAreCorrected) {
                                                     "025_hand_backs_into_open_drawers.sql",
                                                     "026_count_lines_last_movement.sql",
                                                     "027_member_check_with_begin.sql",
+                                                    "029_shelf_observations.sql",
                                                     "030_hand_backs_taken_once.sql"}));
   pqxx::nontransaction tx(**conn);
   EXPECT_EQ(tx.exec1("SELECT string_agg(paid_total::text || '/' || due_total::text, ' ' ORDER BY number) "
@@ -438,6 +439,57 @@ TEST(Migrations, CountedLinesOfOpenCountsKnowTheMovementsTheyHold) {
                      "  JOIN inv.counts c ON c.id = i.count_id")[0]
                 .as<std::string>(),
             "A Arroz 1, A Café -, A Sal 0, B Arroz -, B Café -, B Sal -");
+}
+
+// Looks at shelves made before they were numbered keep their order: a line
+// of an open count whose shelf was set by hand, or counted on an applied
+// count, after it was counted is left to be counted again; one counted after
+// those is not; an uncounted line is no look; new looks come after them all.
+TEST(Migrations, LooksAtShelvesMadeBeforeKeepTheirOrder) {
+  auto db = kv::test::TestCluster::shared().db();
+  auto conn = new_database("shelf_looks_probe");
+  ASSERT_TRUE(conn);
+  auto shop = stored_before(**conn, "029");
+  {
+    pqxx::work tx(**conn);
+    auto [org, store, user] = shop;
+    // Set by hand: Arroz after its line was counted (12:00), Café before.
+    // Sal was counted at 13:00 on an applied count. Harina is uncounted.
+    tx.exec_params(
+        "WITH p AS (INSERT INTO pos.products (organization_id, name, price) SELECT $1, n, 10\n"
+        "           FROM (VALUES ('Arroz'), ('Café'), ('Sal'), ('Harina')) v(n) RETURNING id, name),\n"
+        "     s AS (INSERT INTO inv.stock (organization_id, store_id, product_id, quantity)\n"
+        "           SELECT $1, $2, p.id, 5 FROM p),\n"
+        "     m AS (INSERT INTO inv.movements (organization_id, store_id, product_id, kind, quantity, balance_after,\n"
+        "                                      created_at)\n"
+        "           SELECT $1, $2, p.id, 'ADJUST', 1, 5, CASE p.name WHEN 'Arroz' THEN '2026-11-01 13:00:00+00'\n"
+        "                  ELSE '2026-11-01 11:00:00+00' END::timestamptz FROM p WHERE p.name IN ('Arroz', 'Café')),\n"
+        "     open AS (INSERT INTO inv.counts (organization_id, store_id, reference) VALUES ($1, $2, 'A')\n"
+        "              RETURNING id),\n"
+        "     done AS (INSERT INTO inv.counts (organization_id, store_id, reference, status)\n"
+        "              VALUES ($1, $2, 'B', 'APPLIED') RETURNING id)\n"
+        "INSERT INTO inv.count_items (organization_id, count_id, product_id, expected, counted, difference,\n"
+        "                             counted_at)\n"
+        "SELECT $1, c.id, p.id, 5, 4, -1, CASE WHEN c.id = done.id THEN '2026-11-01 13:00:00+00'::timestamptz\n"
+        "                                      WHEN p.name <> 'Harina' THEN '2026-11-01 12:00:00+00' END\n"
+        "  FROM p, open, done, LATERAL (VALUES (open.id), (done.id)) c(id)\n"
+        " WHERE c.id = open.id OR p.name = 'Sal'",
+        org, store);
+    tx.commit();
+  }
+  auto applied = db::run_migrations(**conn, db);
+  ASSERT_TRUE(applied) << applied.error().full_text();
+  pqxx::nontransaction tx(**conn);
+  EXPECT_EQ(tx.exec1("SELECT string_agg(p.name || ' ' || CASE WHEN i.observed IS NULL THEN 'uncounted'\n"
+                     "         WHEN st.observed > i.observed THEN 'recount' ELSE 'applies' END, ', ' ORDER BY p.name)\n"
+                     "  FROM inv.count_items i JOIN inv.counts c ON c.id = i.count_id AND c.reference = 'A'\n"
+                     "  JOIN pos.products p ON p.id = i.product_id\n"
+                     "  JOIN inv.stock st ON st.store_id = c.store_id AND st.product_id = i.product_id")[0]
+                .as<std::string>(),
+            "Arroz recount, Café applies, Harina uncounted, Sal recount");
+  EXPECT_TRUE(tx.exec1("SELECT nextval('inv.shelf_observations') > (SELECT max(observed) FROM inv.stock)\n"
+                       "   AND nextval('inv.shelf_observations') > (SELECT max(observed) FROM inv.count_items)")[0]
+                  .as<bool>());
 }
 
 // A file name is recorded as it is, whatever quotes it holds.

@@ -338,6 +338,25 @@ TEST_F(Inventory, LedgerOfAPeriod) {
 
 class Counts : public Inventory {
  protected:
+  // The shelf's own moves in the tables of steps below: "sell" sells units of
+  // coffee, "void" voids the last sale, "receive" takes units in, "set" sets
+  // the stock by hand. False for any other step.
+  bool shelf_step(std::string_view what, std::int64_t units) {
+    json payment = {{{"kind", "CASH"}, {"amount", 1000000}, {"payment_method_id", shop.cash}}};
+    if (what == "sell") {
+      json input = {{"lines", {{{"product_id", shop.coffee}, {"milli_qty", units * 1000}}}}, {"payments", payment}};
+      last_sale = test::call_ok("pos_checkout", {{"input", input}})["id"];
+    } else if (what == "void") {
+      test::call_ok("sale_void", {{"id", last_sale}, {"reason", "devuelto"}});
+    } else if (what == "receive") {
+      move(shop.coffee, "IN", units * 1000);
+    } else if (what == "set") {
+      move(shop.coffee, "ADJUST", units * 1000);
+    } else {
+      return false;
+    }
+    return true;
+  }
   json lines_of(std::int64_t count) { return test::call_ok("count_get", {{"id", count}})["items"]; }
   std::int64_t line_of(std::int64_t count, std::int64_t product) {
     for (const auto& l : lines_of(count))
@@ -345,6 +364,8 @@ class Counts : public Inventory {
     ADD_FAILURE() << "no line for product " << product;
     return 0;
   }
+
+  json last_sale;
 };
 
 TEST_F(Counts, CreateSaveApply) {
@@ -502,10 +523,10 @@ TEST_F(Counts, MovementsBeforeOrAfterCountingAreNotTakenTwice) {
       {"counted, then set by hand", {{"count", 33}, {"set", 33}}, 36, 33},
       {"set by hand, then counted", {{"set", 33}, {"count", 33}}, 33, 33},
       {"counted, the other applied, sold", {{"count", 34}, {"other", 34}, {"apply other"}, {"sell", 1}}, 36, 33},
-      // Saved again after a correction: a new figure counts from it, the same
-      // figure still from when it was first counted.
+      // Saved again after a correction, with a new figure or the same one: a
+      // new count of the shelf, from the corrected stock.
       {"counted, set by hand, recounted", {{"count", 34}, {"set", 35}, {"count", 33}}, 35, 33},
-      {"counted, set by hand, saved again", {{"count", 34}, {"set", 35}, {"count", 34}}, 36, 34},
+      {"counted, set by hand, saved again", {{"count", 34}, {"set", 35}, {"count", 34}}, 35, 34},
   };
   json sale_payment = {{{"kind", "CASH"}, {"amount", 1000000}, {"payment_method_id", shop.cash}}};
   for (const auto& c : cases) {
@@ -515,19 +536,10 @@ TEST_F(Counts, MovementsBeforeOrAfterCountingAreNotTakenTwice) {
     auto other = test::call_ok("count_create").get<std::int64_t>();
     std::int64_t line = line_of(id, shop.coffee);
     std::int64_t other_line = line_of(other, shop.coffee);
-    json last_sale;
     for (const auto& step : c.steps) {
       std::string_view what = step.what;
-      if (what == "sell") {
-        json input = {{"lines", {{{"product_id", shop.coffee}, {"milli_qty", step.units * 1000}}}},
-                      {"payments", sale_payment}};
-        last_sale = test::call_ok("pos_checkout", {{"input", input}})["id"];
-      } else if (what == "void") {
-        test::call_ok("sale_void", {{"id", last_sale}, {"reason", "devuelto"}});
-      } else if (what == "receive") {
-        move(shop.coffee, "IN", step.units * 1000);
-      } else if (what == "set") {
-        move(shop.coffee, "ADJUST", step.units * 1000);
+      if (shelf_step(what, step.units)) {
+        continue;
       } else if (what == "apply other") {
         test::call_ok("count_apply", {{"id", other}});
       } else {
@@ -559,6 +571,102 @@ TEST_F(Counts, MovementsBeforeOrAfterCountingAreNotTakenTwice) {
   EXPECT_TRUE(rice["counted_at"].is_null());
   EXPECT_EQ(test::call_ok("count_apply", {{"id", id}}), 0);
   EXPECT_EQ(stock_text(shop.store, shop.rice), "8.000");
+}
+
+// The newest look at a shelf wins. A line counted (A, on the first count)
+// whose shelf was looked at again after it (the stock set by hand, even to
+// the level it had, or a line counted later on the second count, B, and
+// applied first) moves nothing and is marked to be counted again; any other
+// counted line ends at its figure plus the sales, receipts and voids since it
+// was counted. Before each application the line shows what it will move.
+// Each case starts at a stock of 36 with the two counts created at once.
+TEST_F(Counts, TheNewestLookAtAShelfWins) {
+  struct Step {
+    const char* what;
+    std::int64_t units = 0;
+  };
+  struct Case {
+    const char* name;
+    std::vector<Step> steps;
+    std::int64_t left;        // stock at the end, units
+    const char* recount;      // the counts whose line was left to be counted again
+  };
+  const Case cases[] = {
+      // Four bottles broke after counting and the stock was set to 30.
+      {"counted, set lower by hand", {{"count", 34}, {"set", 30}, {"apply"}}, 30, "A"},
+      {"counted, sold, set lower by hand, sold, voided",
+       {{"count", 34}, {"sell", 1}, {"set", 30}, {"sell", 2}, {"void"}, {"apply"}}, 30, "A"},
+      // A box found after counting.
+      {"counted, set higher by hand", {{"count", 34}, {"receive", 5}, {"set", 46}, {"sell", 1}, {"apply"}}, 45, "A"},
+      // Looking is enough: setting the level it already had moves nothing but is a look.
+      {"counted, set by hand to the level on hand", {{"count", 34}, {"set", 36}, {"apply"}}, 36, "A"},
+      // Two counts of the shelf: the later look wins in either order.
+      {"counted twice, the later applied first",
+       {{"count", 32}, {"sell", 1}, {"other", 31}, {"receive", 2}, {"apply other"}, {"apply"}}, 33, "A"},
+      {"counted twice, the earlier applied first",
+       {{"count", 32}, {"sell", 1}, {"other", 31}, {"receive", 2}, {"apply"}, {"apply other"}}, 33, ""},
+      {"counted twice, a sale and a void between the applications",
+       {{"count", 32}, {"other", 31}, {"apply"}, {"sell", 3}, {"void"}, {"sell", 1}, {"apply other"}}, 30, ""},
+      // The later count found what the record said.
+      {"counted, a later count at the figure on hand applied first",
+       {{"count", 34}, {"other", 36}, {"apply other"}, {"apply"}}, 36, "A"},
+      {"counted, a later count at the figure on hand applied after",
+       {{"count", 34}, {"other", 36}, {"apply"}, {"apply other"}}, 36, ""},
+      // A later count not applied yet is not a look of record: it may never be.
+      {"counted, a later count left open", {{"count", 34}, {"other", 33}, {"sell", 1}, {"apply"}}, 33, ""},
+      // Counted on the second count first: its application is taken back by the later look.
+      {"counted on the other first, the other applied, then this one",
+       {{"other", 35}, {"count", 33}, {"apply other"}, {"sell", 1}, {"apply"}}, 32, ""},
+      // Counted again after being left: a new look, counted from the stock then.
+      {"counted, set by hand, counted again at the same figure",
+       {{"count", 34}, {"set", 30}, {"sell", 1}, {"count", 34}, {"sell", 1}, {"apply"}}, 33, ""},
+  };
+  admin().exec("DELETE FROM inv.stock");  // every level from the ledger
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    move(shop.coffee, "ADJUST", 36000);
+    const std::int64_t counts[] = {test::call_ok("count_create").get<std::int64_t>(),
+                                   test::call_ok("count_create").get<std::int64_t>()};
+    const std::int64_t lines[] = {line_of(counts[0], shop.coffee), line_of(counts[1], shop.coffee)};
+    auto item = [&](int k) {
+      for (const auto& l : lines_of(counts[k]))
+        if (l["id"] == lines[k]) return l;
+      return json();
+    };
+    for (const auto& step : c.steps) {
+      std::string_view what = step.what;
+      SCOPED_TRACE(std::string(what) + " " + str(step.units));
+      if (shelf_step(what, step.units)) {
+        continue;
+      } else if (what == "apply" || what == "apply other") {
+        int k = what == "apply" ? 0 : 1;
+        json shown = item(k);
+        std::int64_t before = to_thousandths(stock_text(shop.store, shop.coffee).c_str());
+        EXPECT_EQ(shown["stock"], before);
+        std::int64_t changed = test::call_ok("count_apply", {{"id", counts[k]}}).get<std::int64_t>();
+        std::int64_t moved = to_thousandths(stock_text(shop.store, shop.coffee).c_str()) - before;
+        // The screen said what the application moved.
+        EXPECT_EQ(shown["difference"], moved);
+        EXPECT_EQ(changed, moved != 0 ? 1 : 0);
+        json after = item(k);
+        EXPECT_EQ(after["recount"], shown["recount"]);
+        EXPECT_EQ(after["difference"], moved);
+        if (shown["recount"].get<bool>()) {
+          EXPECT_EQ(moved, 0);
+        }
+      } else {
+        int k = what == "count" ? 0 : 1;
+        test::call_ok("count_save", {{"id", counts[k]}, {"counted", {{lines[k], step.units * 1000}}}});
+      }
+    }
+    EXPECT_EQ(stock_text(shop.store, shop.coffee), str(c.left) + ".000");
+    std::string recount;
+    for (int k = 0; k < 2; ++k)
+      if (item(k)["recount"].get<bool>()) recount += k == 0 ? "A" : "B";
+    EXPECT_EQ(recount, c.recount);
+  }
+  auto broken = test::invariant_violations();
+  EXPECT_TRUE(broken.empty()) << broken.front();
 }
 
 // A count applied by someone working in another store adjusts the count's store.
@@ -644,6 +752,49 @@ TEST_F(Counts, CorrectionsAtOnceAreMadeOnce) {
         EXPECT_TRUE(o.ok) << o.error;
       }
       EXPECT_EQ(stock_text(shop.store, shop.coffee), str(race.left) + ".000");
+    }
+  }
+  auto broken = test::invariant_violations();
+  EXPECT_TRUE(broken.empty()) << broken.front();
+}
+
+// Looks at one shelf applied at once, in every order they may commit: two
+// counts that found 34 and then 31 of 36, with the stock set to 30 by hand
+// (the newest look) or a sale of one made after both were counted: 30
+// either way, and nothing done twice.
+TEST_F(Counts, TheNewestLookWinsWhateverCommitsFirst) {
+  struct Race {
+    const char* name;
+    const char* third;  // "set" or "sell"
+  };
+  const Race races[] = {{"two counts and the stock set by hand", "set"}, {"two counts and a sale", "sell"}};
+  json payment = {{{"kind", "CASH"}, {"amount", 1000000}, {"payment_method_id", shop.cash}}};
+  admin().exec("DELETE FROM inv.stock");
+  for (int round = 0; round < 6; ++round) {
+    for (const auto& race : races) {
+      SCOPED_TRACE(std::string(race.name) + ", round " + str(round));
+      move(shop.coffee, "ADJUST", 36000);
+      std::vector<std::pair<const char*, json>> commands;
+      for (std::int64_t found : {34000, 31000}) {
+        auto id = test::call_ok("count_create").get<std::int64_t>();
+        test::call_ok("count_save", {{"id", id}, {"counted", {{line_of(id, shop.coffee), found}}}});
+        commands.push_back({"count_apply", {{"id", id}}});
+      }
+      if (std::string_view(race.third) == "set")
+        commands.push_back({"inventory_move", {{"input", {{"product_id", shop.coffee}, {"kind", "ADJUST"},
+                                                          {"milli_qty", 30000}, {"note", nullptr}}}}});
+      else
+        commands.push_back({"pos_checkout", {{"input", {{"lines", {{{"product_id", shop.coffee}, {"milli_qty", 1000}}}},
+                                                        {"payments", payment}}}}});
+      if (round % 2) std::swap(commands[0], commands[1]);
+      std::rotate(commands.begin(), commands.begin() + round % 3, commands.end());
+      std::vector<std::future<Outcome>> pending;
+      for (const auto& [name, args] : commands) pending.push_back(test::send_command(name, args));
+      for (auto& f : pending) {
+        Outcome o = f.get();
+        EXPECT_TRUE(o.ok) << o.error;
+      }
+      EXPECT_EQ(stock_text(shop.store, shop.coffee), "30.000");
     }
   }
   auto broken = test::invariant_violations();

@@ -22,16 +22,19 @@
         esc(KV.qty(it.counted)) + '" data-line="' + esc(it.id) + '" aria-label="' + esc(t('inventory.counted') + ' ' + it.name) + '">'
       : esc(KV.qty(it.counted) + ' ' + it.unit);
     const stock = open ? '<td class="num text-body-secondary kv-stock"></td>' : '';
-    return '<tr><td>' + esc(it.name) + sku + '</td>' +
+    const recount = '<div class="small text-warning-emphasis kv-recount d-none"></div>';
+    return '<tr><td>' + esc(it.name) + sku + recount + '</td>' +
       '<td class="num kv-expected"></td>' + stock +
       '<td class="num">' + counted + '</td><td class="num"></td></tr>';
   }
 
-  // What a typed figure will be compared with once saved: a line counted
-  // before keeps its expected figure while its figure stays the same;
-  // otherwise saving takes the stock of that moment.
-  function expectedOnSave(it, typed) {
-    return it.counted_at != null && typed === num(it.counted) ? num(it.expected) : num(it.stock);
+  // What applying will move for a line, with the figure typed in it (null
+  // when nothing was typed): a line counted before and not corrected since
+  // moves what the back end says while its figure stays the same; a figure
+  // typed anew is a count of now, compared with the stock of now.
+  function moves(it, typed) {
+    if (typed == null || (it.counted_at != null && !it.recount && typed === num(it.counted))) return num(it.difference);
+    return typed - num(it.stock);
   }
 
   KV.views.count = {
@@ -71,7 +74,15 @@
       // Only fields someone typed in are sent; one left empty keeps what was saved.
       const typed = new Set();
       const typedValue = (input) => (input.value.trim() === '' ? null : KV.parseQty(input.value));
+      // The figure typed in a line's field and not yet saved, or null.
+      const figure = (input) => (input && typed.has(input) ? typedValue(input) : null);
       const redraws = [];
+      // Lines corrected after they were counted move nothing; say how many.
+      const recountNote = () => {
+        const n = items.filter((it, i) => it.recount && figure(rows[i].querySelector('input')) == null).length;
+        $('countRecount').textContent = n ? KV.t(open ? 'inventory.count_recount_open' : 'inventory.count_recount_left', { n }) : '';
+        $('countRecount').classList.toggle('d-none', n === 0);
+      };
       rows.forEach((tr, i) => {
         const cell = tr.lastElementChild;
         const input = tr.querySelector('input');
@@ -80,14 +91,16 @@
           tr.querySelector('.kv-expected').textContent = KV.qty(it.expected) + ' ' + it.unit;
           const stock = tr.querySelector('.kv-stock');
           if (stock) stock.textContent = KV.qty(it.stock) + ' ' + it.unit;
-          const v = input && typed.has(input) ? typedValue(input) : null;
-          if (v == null) diffCell(cell, num(it.counted) - num(it.expected));
-          else diffCell(cell, Math.max(v, 0) - expectedOnSave(it, Math.max(v, 0)));
+          const v = figure(input);
+          diffCell(cell, moves(it, v == null ? null : Math.max(v, 0)));
+          const recount = tr.querySelector('.kv-recount');
+          recount.textContent = it.recount && v == null ? t('inventory.count_recount') : '';
+          recount.classList.toggle('d-none', recount.textContent === '');
         };
         redraws.push(redraw);
         redraw();
         if (!input) return;
-        input.addEventListener('input', () => { typed.add(input); redraw(); });
+        input.addEventListener('input', () => { typed.add(input); redraw(); recountNote(); });
         // Enter walks down the list, as a counter goes shelf by shelf.
         input.addEventListener('keydown', (ev) => {
           if (ev.key !== 'Enter') return;
@@ -117,6 +130,7 @@
           if (was && typedValue(input) === was[1]) typed.delete(input);
         }
         redraws.forEach((redraw) => redraw());
+        recountNote();
       }
 
       $('countPrint').addEventListener('click', () => window.print());
@@ -149,6 +163,7 @@
           KV.busy(btn, false);
         }
       });
+      recountNote();
       const first = body.querySelector('input');
       if (first) first.focus();
     },
