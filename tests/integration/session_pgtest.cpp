@@ -175,7 +175,7 @@ Outcome call_with_valid_arguments(const std::string& name) {
 
 TEST_F(Commands, EveryRowHasItsGuard) {
   const auto expected = expected_table();
-  ASSERT_EQ(expected.size(), 71u);
+  ASSERT_EQ(expected.size(), 72u);
   std::set<std::string> all_keys;
   for (const auto& [_, e] : expected) all_keys.insert(e.keys.begin(), e.keys.end());
   const auto expired = i18n::t("es", "auth.session_expired");

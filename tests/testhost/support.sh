@@ -93,8 +93,9 @@ wait_failed() {
 # Calls the command $1 with the arguments $2 (JSON, default none) on the
 # running host; fails unless it answers ok.
 invoke_host() {
-  local answer
+  local answer args=${2:-}
+  [ -n "$args" ] || args='{}'
   answer=$(curl -sS -H "X-KV-Token: $token" -H 'Content-Type: application/json' \
-    -d "{\"cmd\":\"$1\",\"args\":${2:-\{\}}}" "${url}__invoke") || fail "$1: no answer"
+    -d "{\"cmd\":\"$1\",\"args\":$args}" "${url}__invoke") || fail "$1: no answer"
   [[ "$answer" == '{"ok":true'* ]] || fail "$1: $answer"
 }
