@@ -395,6 +395,14 @@ Result<json> data_use_embedded(CallContext& call) {
   return json(nullptr);
 }
 
+// "Reintentar" on the failed start: the start runs again from the step that
+// failed, with config.json as it is now; nobody is signed in then, so this
+// asks for no session. Nothing to do while the start runs or once it is ready.
+Result<json> app_retry_start(CallContext& call) {
+  if (call.state.retry_start()) log::info(kLogTarget, "arranque reintentado");
+  return json(nullptr);
+}
+
 }  // namespace
 
 void register_app_commands(CommandTable& table) {
@@ -411,6 +419,8 @@ void register_app_commands(CommandTable& table) {
             {}, app_restart);
   table.add({.name = "data_use_embedded", .run = Run::Inline, .guard = Guard::none(), .db = Db::None}, {},
             data_use_embedded);
+  table.add({.name = "app_retry_start", .run = Run::Inline, .guard = Guard::none(), .db = Db::None}, {},
+            app_retry_start);
 }
 
 }  // namespace kv::commands

@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "json/syntax_error.hpp"
+
 namespace kv {
 
 json parse_strict(std::string_view text, StrictLimits limits) {
@@ -39,6 +41,8 @@ json parse_strict(std::string_view text, StrictLimits limits) {
   };
   try {
     return json::parse(text.begin(), text.end(), guard);
+  } catch (const json::parse_error& e) {
+    throw JsonSyntaxError(e.what(), e.byte);
   } catch (const json::exception& e) {
     throw std::runtime_error(e.what());
   }

@@ -47,6 +47,23 @@ void hand_over(const std::filesystem::path& path, const std::optional<RunAs>& ac
   if (account) [[maybe_unused]] int rc = ::chown(path.c_str(), account->uid, account->gid);
 }
 
+bool account_can_enter(const std::filesystem::path& dir, const RunAs& account) {
+  const std::string path = dir.string();
+  pid_t pid = ::fork();
+  if (pid < 0) return true;
+  if (pid == 0) {
+    // The same account change as the server's programs get, then one question.
+    if (::setgroups(0, nullptr) != 0 || ::setgid(account.gid) != 0 || ::setuid(account.uid) != 0) ::_exit(2);
+    // Only a refusal counts: a folder not made yet is the start's to make.
+    ::_exit(::access(path.c_str(), X_OK) != 0 && errno == EACCES ? 1 : 0);
+  }
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) return true;
+  }
+  return !(WIFEXITED(status) && WEXITSTATUS(status) == 1);
+}
+
 namespace {
 
 // Reads both pipes (either may be -1) until the child closes them; reading

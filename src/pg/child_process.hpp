@@ -51,6 +51,10 @@ std::string exit_status_text(int code);
 // `hint` follows the exit status ("; ver logs/postgres.log").
 AppError child_failure(std::string_view program, const ChildResult& result, std::string_view hint = {});
 
+// Whether the account may pass through `dir` (and every folder above it),
+// asked of the system as that account. True when it cannot be asked.
+bool account_can_enter(const std::filesystem::path& dir, const RunAs& account);
+
 // Makes a file or folder belong to the account (no-op without one).
 void hand_over(const std::filesystem::path& path, const std::optional<RunAs>& account);
 

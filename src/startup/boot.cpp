@@ -1,6 +1,9 @@
 #include "startup/boot.hpp"
 
 #include <libpq-fe.h>
+#include <sys/stat.h>
+
+#include <cerrno>
 
 #include <chrono>
 #include <future>
@@ -13,6 +16,7 @@
 #include "pg/cluster.hpp"
 #include "log/log.hpp"
 #include "startup/data_dir.hpp"
+#include "startup/entry.hpp"
 
 namespace kv {
 namespace {
@@ -145,7 +149,8 @@ Result<bool> start_embedded(AppState& state, Runtime& runtime, const DbConfig& d
   if (started->created) log::info(kLog, "clúster creado en {}", paths.pgdata.string());
   // Under our lock a running server can only be one an earlier run of ours
   // left behind (it crashed): it is stopped on exit like one started here.
-  bool ours = started->started || state.holds_instance_lock.load();
+  // A retry finds running the server that its failed start started.
+  bool ours = started->started || state.holds_instance_lock.load() || state.pg_started_here.load();
   if (!started->started && ours) log::info(kLog, "PostgreSQL de una ejecución anterior; se detendrá al salir");
   state.pg_started_here.store(ours);
   state.set_pg_bin(*bin);
@@ -192,30 +197,51 @@ void schedule_server_recovery(AppState& state, Runtime& runtime) {
   }
 }
 
-}  // namespace
+// The steps of a start, in order; a retry begins at the one that failed.
+enum class BootStep { Checks, Server, Schema, Pool };
 
-Result<void> boot_sequence(AppState& state, Runtime& runtime, const std::optional<std::filesystem::path>& resource_dir) {
-  const AppConfig config = state.config();
+Result<void> check_folders_and_config(AppState& state, const AppConfig& config) {
   if (auto fault = data_dir_fault(state.paths().data_dir, config.locale)) return std::unexpected(*fault);
   if (auto fault = state.config_fault()) return std::unexpected(*fault);
+  if (config.mode == ConfigMode::Embedded)
+    if (auto closed = data_dir_closed_to_server(state.paths().data_dir, config.locale)) return std::unexpected(*closed);
+  return {};
+}
+
+void set_ready(AppState& state) {
+  StartupStatus ready = StartupStatus::make("ready", "");
+  ready.ready = true;
+  state.set_status(ready);
+}
+
+// Runs the start from `from` on; `at` tells the step it was in when it stopped.
+Result<void> boot_from(AppState& state, Runtime& runtime, const std::optional<std::filesystem::path>& resource_dir,
+                       BootStep from, BootStep& at) {
+  const AppConfig config = state.config();
+  at = BootStep::Checks;
+  if (from <= BootStep::Checks)
+    if (auto checked = check_folders_and_config(state, config); !checked) return checked;
   if (config.mode == ConfigMode::Cloud) {
-    StartupStatus ready = StartupStatus::make("ready", "");
-    ready.ready = true;
-    state.set_status(ready);
+    set_ready(state);
     return {};
   }
+  // The server a failed start left running may have stopped since.
+  if (from > BootStep::Server && config.mode == ConfigMode::Embedded && !server_answers(config.db.port))
+    from = BootStep::Server;
   PhaseClock clock;
   bool cluster_created = false;
-  if (config.mode == ConfigMode::Embedded) {
+  at = BootStep::Server;
+  if (config.mode == ConfigMode::Embedded && from <= BootStep::Server) {
     auto started = start_embedded(state, runtime, config.db, resource_dir);
     if (!started) return std::unexpected(started.error());
     cluster_created = *started;
     clock.done("servidor");
   }
-  auto early = open_pool_early(runtime, config.db, cluster_created);
-
-  state.set_status(StartupStatus::make("migrating", "Actualizando el esquema…"));
-  {
+  at = BootStep::Schema;
+  std::optional<PoolFuture> early;
+  if (from <= BootStep::Schema) {
+    early = open_pool_early(runtime, config.db, cluster_created);
+    state.set_status(StartupStatus::make("migrating", "Actualizando el esquema…"));
     auto admin = admin_connection(config.db);
     if (!admin) return std::unexpected(admin.error());
     clock.done("conexión del administrador");
@@ -223,6 +249,7 @@ Result<void> boot_sequence(AppState& state, Runtime& runtime, const std::optiona
     clock.done("esquema");
   }
 
+  at = BootStep::Pool;
   state.set_status(StartupStatus::make("connecting", "Conectando…"));
   auto pool = pool_after_schema(std::move(early), config.db);
   if (!pool) return std::unexpected(pool.error());
@@ -230,21 +257,53 @@ Result<void> boot_sequence(AppState& state, Runtime& runtime, const std::optiona
   if (config.mode == ConfigMode::Embedded)
     (*pool)->set_on_unreachable([&state, &runtime] { schedule_server_recovery(state, runtime); });
   state.set_pool(*pool);
-  StartupStatus ready = StartupStatus::make("ready", "");
-  ready.ready = true;
-  state.set_status(ready);
+  set_ready(state);
   return {};
 }
 
-void boot_task(std::shared_ptr<AppState> state, Runtime& runtime, std::optional<std::filesystem::path> resource_dir,
-               AfterBoot after_boot) {
+// A retry takes config.json as it is now: a file put right ends its fault,
+// and a changed one begins the start anew. Answers whether it changed. A
+// file gone meanwhile is not made again here: the record in memory holds
+// the passwords of the cluster.
+bool read_config_again(AppState& state) {
+  const auto& file = state.paths().config_file;
+  struct stat st {};
+  if (::lstat(file.c_str(), &st) != 0 && errno == ENOENT) return false;
+  const AppConfig before = state.config();
+  auto read = load_config_or_fault(file);
+  if (!read) {
+    log::error("Kestrova", "config: {}", config_fault_error(file, read.error()).full_text());
+    state.set_config_fault(config_fault_words(file, read.error(), before.locale));
+    return true;
+  }
+  const bool changed = state.config_fault() || serialize_config(*read) != serialize_config(before);
+  if (changed) state.config_repaired(std::move(*read));
+  return changed;
+}
+
+// One start and its retries: where the last one stopped.
+struct BootRun {
+  std::weak_ptr<AppState> state;
+  Runtime* runtime;
+  std::optional<std::filesystem::path> resource_dir;
+  AfterBoot after_boot;
+  BootStep resume = BootStep::Checks;
+  bool retry = false;
+};
+
+void run_boot(BootRun& run) {
+  auto state = run.state.lock();
+  if (!state) return;
+  if (run.retry && read_config_again(*state)) run.resume = BootStep::Checks;
+  BootStep at = BootStep::Checks;
   Result<void> booted = std::unexpected(AppError::internal("sin resultado"));
   try {
-    booted = boot_sequence(*state, runtime, resource_dir);
+    booted = boot_from(*state, *run.runtime, run.resource_dir, run.resume, at);
   } catch (const std::exception& e) {
     booted = std::unexpected(from_exception(e));
   }
   if (!booted) {
+    run.resume = at;
     std::string text = booted.error().full_text();
     log::error(kLog, "arranque fallido: {}", text);
     StartupStatus failed = StartupStatus::make("failed", text);
@@ -252,7 +311,27 @@ void boot_task(std::shared_ptr<AppState> state, Runtime& runtime, std::optional<
     state->set_status(failed);
     return;
   }
-  if (after_boot && state->pg_bin() && state->config().mode == ConfigMode::Embedded) after_boot(*state, runtime);
+  if (run.after_boot && state->pg_bin() && state->config().mode == ConfigMode::Embedded)
+    run.after_boot(*state, *run.runtime);
+}
+
+}  // namespace
+
+Result<void> boot_sequence(AppState& state, Runtime& runtime, const std::optional<std::filesystem::path>& resource_dir) {
+  BootStep at = BootStep::Checks;
+  return boot_from(state, runtime, resource_dir, BootStep::Checks, at);
+}
+
+void boot_task(std::shared_ptr<AppState> state, Runtime& runtime, std::optional<std::filesystem::path> resource_dir,
+               AfterBoot after_boot) {
+  auto run = std::make_shared<BootRun>(BootRun{state, &runtime, std::move(resource_dir), std::move(after_boot)});
+  // Only a failed start is run again, and it has ended by then (its status
+  // says failed last): one run at a time touches `run`.
+  state->set_start_again([run] {
+    run->retry = true;
+    run->runtime->spawn([run] { run_boot(*run); });
+  });
+  run_boot(*run);
 }
 
 }  // namespace kv

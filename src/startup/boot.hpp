@@ -18,7 +18,8 @@ using AfterBoot = std::function<void(AppState&, Runtime&)>;
 
 Result<void> boot_sequence(AppState& state, Runtime& runtime, const std::optional<std::filesystem::path>& resource_dir);
 // Runs the boot and records its outcome in the status, then `after_boot`
-// when an embedded server came up; never throws.
+// when an embedded server came up; never throws. A failed start can be run
+// again (AppState::retry_start) from the step where it stopped.
 void boot_task(std::shared_ptr<AppState> state, Runtime& runtime, std::optional<std::filesystem::path> resource_dir,
                AfterBoot after_boot);
 

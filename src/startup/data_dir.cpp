@@ -13,6 +13,7 @@
 
 #include "i18n/catalogues.hpp"
 #include "pg/backup.hpp"
+#include "pg/child_process.hpp"
 
 namespace kv {
 namespace fs = std::filesystem;
@@ -64,9 +65,21 @@ bool holds_shop(const fs::path& candidate) {
   return ::lstat((candidate / "config.json").c_str(), &st) == 0 || ::lstat((candidate / "pgdata").c_str(), &st) == 0;
 }
 
+// A relative KV_DATA_DIR is read against the working folder once, at start:
+// the server's programs, exports and screens then all see the same folder.
+fs::path absolute_folder(const fs::path& given) {
+  if (given.empty()) return given;
+  std::error_code ec;
+  fs::path folder = fs::absolute(given, ec);
+  if (ec) return given;
+  folder = folder.lexically_normal();
+  if (!folder.has_filename() && folder.has_relative_path()) folder = folder.parent_path();
+  return folder;
+}
+
 std::vector<fs::path> data_dir_candidates() {
   std::vector<fs::path> out;
-  if (auto v = env("KV_DATA_DIR")) out.emplace_back(*v);
+  if (auto v = env("KV_DATA_DIR")) out.push_back(absolute_folder(*v));
   out.emplace_back("/var/lib/Kestrova");
   if (auto xdg = env("XDG_DATA_HOME"); xdg && !xdg->empty()) out.push_back(fs::path(*xdg) / "Kestrova");
   else if (auto home = env("HOME"); home && !home->empty()) out.push_back(fs::path(*home) / ".local/share/Kestrova");
@@ -96,6 +109,26 @@ std::optional<AppError> data_dir_fault(const fs::path& data_dir, std::string_vie
     default: cause = fault->message();
   }
   return AppError::user(i18n::t_with(lang, "setup.data_dir_unusable", {{"dir", data_dir.string()}, {"cause", cause}}));
+}
+
+// The first folder on the way to `dir` that the account may not pass, if any.
+std::optional<fs::path> first_closed_folder(const fs::path& dir, const RunAs& account) {
+  if (account_can_enter(dir, account)) return std::nullopt;
+  fs::path walked;
+  for (const auto& part : dir) {
+    walked /= part;
+    if (!account_can_enter(walked, account)) return walked;
+  }
+  return dir;
+}
+
+std::optional<AppError> data_dir_closed_to_server(const fs::path& data_dir, std::string_view lang) {
+  auto account = postgres_account();
+  if (!account || !*account) return std::nullopt;
+  auto closed = first_closed_folder(data_dir / "logs", **account);
+  if (!closed) return std::nullopt;
+  return AppError::user(i18n::t_with(lang, "setup.data_dir_closed_to_server",
+                                     {{"dir", data_dir.string()}, {"closed", closed->string()}}));
 }
 
 // A kill during a dump leaves its password file (".pgpass-<pid>-…") behind;

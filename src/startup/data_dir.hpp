@@ -22,6 +22,13 @@ std::filesystem::path choose_data_dir();
 // The start's stop when the chosen folder holds a shop and cannot be written
 // now: the folder and the cause (no space, read-only, no permission) in `lang`.
 std::optional<AppError> data_dir_fault(const std::filesystem::path& data_dir, std::string_view lang);
+// As root the server runs under the postgres account, which must pass every
+// folder on the way to the data folder: when one is closed to it, the words
+// naming it and what to choose instead.
+std::optional<AppError> data_dir_closed_to_server(const std::filesystem::path& data_dir, std::string_view lang);
+// The folder as the start uses it: absolute (a relative one is read against
+// the working folder), without "." or ".." parts.
+std::filesystem::path absolute_folder(const std::filesystem::path& given);
 // Creates data_dir, logs and backups; the data directory is closed to others
 // (the postgres account may only pass through when we run as root).
 void lay_out_data_dir(const std::filesystem::path& data_dir);

@@ -1,8 +1,7 @@
 #include "startup/entry.hpp"
 
+#include <cerrno>
 #include <cstdio>
-#include <fstream>
-#include <iterator>
 #include <string_view>
 
 #include "i18n/catalogues.hpp"
@@ -31,29 +30,43 @@ std::variant<int, AppPaths> open_process() {
   return paths;
 }
 
-// What is wrong with a config.json that is there but did not load, in the
-// words the start's stop shows.
-AppError unreadable_config(const std::filesystem::path& file, const AppError& loaded, std::string_view lang) {
-  std::error_code ec;
-  std::ifstream in(file, std::ios::binary);
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  std::string cause;
-  if (!std::filesystem::is_regular_file(file, ec) || !in.is_open()) cause = i18n::t(lang, "setup.config_unreadable");
-  else if (text.find_first_not_of(" \t\r\n") == std::string::npos) cause = i18n::t(lang, "setup.config_empty");
-  else cause = i18n::t_with(lang, "setup.config_invalid", {{"detail", loaded.root_cause()}});
-  return AppError::user(i18n::t_with(lang, "setup.config_damaged", {{"file", file.string()}, {"cause", cause}}));
+namespace {
+
+std::string config_fault_cause(const ConfigFault& fault, std::string_view lang) {
+  switch (fault.kind) {
+    case ConfigFault::Kind::Empty: return i18n::t(lang, "setup.config_empty");
+    case ConfigFault::Kind::Unreadable:
+      if (fault.system_error == EISDIR) return i18n::t(lang, "setup.config_is_folder");
+      return i18n::t_with(lang, "setup.config_unreadable",
+                          {{"detail", fault.system_error == EACCES || fault.system_error == EPERM
+                                          ? i18n::t(lang, "setup.cause_no_read_permission")
+                                          : fault.detail}});
+    case ConfigFault::Kind::Invalid:
+    case ConfigFault::Kind::NotSaved: break;
+  }
+  std::string detail = fault.line == 0 ? fault.detail
+                                       : i18n::t_with(lang, "setup.config_at",
+                                                      {{"line", std::to_string(fault.line)},
+                                                       {"column", std::to_string(fault.column)}});
+  return i18n::t_with(lang, "setup.config_invalid", {{"detail", detail}});
+}
+
+}  // namespace
+
+AppError config_fault_words(const std::filesystem::path& file, const ConfigFault& fault, std::string_view lang) {
+  return AppError::user(i18n::t_with(lang, "setup.config_damaged",
+                                     {{"file", file.string()}, {"cause", config_fault_cause(fault, lang)}}));
 }
 
 std::shared_ptr<AppState> assemble_state(const AppPaths& paths) {
-  auto loaded = load_config(paths.config_file);
+  auto loaded = load_config_or_fault(paths.config_file);
   if (loaded) return std::make_shared<AppState>(paths, std::move(*loaded));
   // Defaults in memory only: the broken file stays on disk as it is, and a
   // file that is there stops the boot (its passwords are not these).
-  log::error("Kestrova", "config: {}", loaded.error().full_text());
+  log::error("Kestrova", "config: {}", config_fault_error(paths.config_file, loaded.error()).full_text());
   auto state = std::make_shared<AppState>(paths, default_config());
-  std::error_code ec;
-  if (std::filesystem::exists(std::filesystem::symlink_status(paths.config_file, ec)))
-    state->set_config_fault(unreadable_config(paths.config_file, loaded.error(), state->config().locale));
+  if (loaded.error().kind != ConfigFault::Kind::NotSaved)
+    state->set_config_fault(config_fault_words(paths.config_file, loaded.error(), state->config().locale));
   return state;
 }
 

@@ -3,6 +3,7 @@
 // or the test host takes over.
 #include <memory>
 #include <span>
+#include <string_view>
 #include <variant>
 
 #include "state/app_state.hpp"
@@ -13,6 +14,10 @@ namespace kv {
 // data directory and opens the log. The paths, or the exit code when the
 // process cannot go on.
 std::variant<int, AppPaths> open_process();
+
+// What stops the start when config.json did not load, in words that name
+// the file and the cause (never its content).
+AppError config_fault_words(const std::filesystem::path& file, const ConfigFault& fault, std::string_view lang);
 
 // Loads the configuration (defaults in memory when the file is broken) and
 // assembles the application state.

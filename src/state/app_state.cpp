@@ -60,6 +60,12 @@ std::optional<AppError> AppState::config_fault() const {
   return config_fault_;
 }
 
+void AppState::config_repaired(AppConfig config) {
+  std::unique_lock lock(config_mutex_);
+  config_ = std::move(config);
+  config_fault_.reset();
+}
+
 void AppState::replace_config(AppConfig config) {
   std::unique_lock lock(config_mutex_);
   config_ = std::move(config);
@@ -92,6 +98,28 @@ void AppState::set_status(StartupStatus status) {
 void AppState::watch_status(std::function<void(const StartupStatus&)> watcher) {
   std::unique_lock lock(status_mutex_);
   status_watcher_ = std::move(watcher);
+}
+
+void AppState::set_start_again(std::function<void()> again) {
+  std::unique_lock lock(status_mutex_);
+  start_again_ = std::move(again);
+}
+
+bool AppState::retry_start() {
+  std::function<void()> again;
+  std::function<void(const StartupStatus&)> watcher;
+  const StartupStatus starting = StartupStatus::make("starting", "Iniciando…");
+  {
+    // Failed → starting in one step: a second retry finds the start running.
+    std::unique_lock lock(status_mutex_);
+    if (!status_.failed || !start_again_) return false;
+    status_ = starting;
+    again = start_again_;
+    watcher = status_watcher_;
+  }
+  if (watcher) watcher(starting);
+  again();
+  return true;
 }
 
 std::optional<std::filesystem::path> AppState::pg_bin() const {

@@ -83,6 +83,9 @@ class AppState {
   // and nothing is saved over the file (it holds the cluster's passwords).
   void set_config_fault(AppError fault);
   std::optional<AppError> config_fault() const;
+  // config.json read again and sound: its record replaces the one in memory
+  // and the fault is gone.
+  void config_repaired(AppConfig config);
   void replace_config(AppConfig config);
   // Sets the language of the messages and saves it; when config.json cannot
   // be written the language still changes, in memory until the next save, and
@@ -93,6 +96,11 @@ class AppState {
   void set_status(StartupStatus status);
   // Called with every new status, after it is stored (tests follow the boot).
   void watch_status(std::function<void(const StartupStatus&)> watcher);
+  // How a failed start runs again; given by whoever started the boot.
+  void set_start_again(std::function<void()> again);
+  // Runs a failed start again, once however often it is asked: false when
+  // the start has not failed (it runs, or it is ready).
+  bool retry_start();
 
   std::optional<std::filesystem::path> pg_bin() const;
   void set_pg_bin(std::filesystem::path bin);
@@ -131,6 +139,7 @@ class AppState {
   mutable std::shared_mutex status_mutex_;
   StartupStatus status_;
   std::function<void(const StartupStatus&)> status_watcher_;
+  std::function<void()> start_again_;
   mutable std::shared_mutex pg_bin_mutex_;
   std::optional<std::filesystem::path> pg_bin_;
   mutable std::shared_mutex pool_mutex_;

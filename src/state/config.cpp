@@ -10,13 +10,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
-#include <sstream>
+#include <utility>
 #include <stdexcept>
 #include <vector>
 
 #include "files/output_file.hpp"
 #include "json/strict.hpp"
+#include "json/syntax_error.hpp"
 #include "log/log.hpp"
 
 namespace kv {
@@ -33,7 +33,8 @@ ConfigMode parse_mode(const json& v) {
   if (s == "embedded") return ConfigMode::Embedded;
   if (s == "server") return ConfigMode::Server;
   if (s == "cloud") return ConfigMode::Cloud;
-  throw std::runtime_error("`mode`: variante desconocida `" + s + "`, se esperaba una de `embedded`, `server`, `cloud`");
+  // The value is not repeated: a message about the file never quotes it.
+  throw std::runtime_error("`mode`: se esperaba uno de `embedded`, `server`, `cloud`");
 }
 
 std::string text_of(const json& v, std::string_view key) {
@@ -74,20 +75,81 @@ DbConfig parse_db(const json& v) {
                   text_of(f[6], "admin_password")};
 }
 
+// The whole file, or the system's reason why not. Opened without waiting
+// (a FIFO put in its place must not hang the start); only a regular file is read.
+std::expected<std::string, std::error_code> read_whole_file(const fs::path& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return std::unexpected(std::error_code(errno, std::generic_category()));
+  struct stat st {};
+  int fault = ::fstat(fd, &st) != 0 ? errno : S_ISDIR(st.st_mode) ? EISDIR : !S_ISREG(st.st_mode) ? EINVAL : 0;
+  std::string text;
+  char buf[16 * 1024];
+  while (fault == 0) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) fault = errno;
+    if (n <= 0) break;
+    text.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  if (fault != 0) return std::unexpected(std::error_code(fault, std::generic_category()));
+  return text;
+}
+
+// Line and column (1-based) of the byte at `byte` (1-based) of `text`.
+std::pair<std::size_t, std::size_t> line_and_column(std::string_view text, std::size_t byte) {
+  std::size_t line = 1, column = 1;
+  for (std::size_t i = 0; i + 1 < byte && i < text.size(); ++i) {
+    if (text[i] == '\n') {
+      ++line;
+      column = 1;
+    } else if ((static_cast<unsigned char>(text[i]) & 0xC0) != 0x80) {
+      ++column;  // characters, not the bytes of one
+    }
+  }
+  return {line, column};
+}
+
+// The parser's own words quote what it last read (a password cut short, say):
+// only the place of the fault is kept.
+ConfigFault parse_fault(std::string_view text, const std::exception& e) {
+  if (const auto* syntax = dynamic_cast<const JsonSyntaxError*>(&e)) {
+    auto [line, column] = line_and_column(text, syntax->byte);
+    return ConfigFault{ConfigFault::Kind::Invalid, "error de sintaxis en la línea " + std::to_string(line) +
+                                                       ", columna " + std::to_string(column), line, column};
+  }
+  return ConfigFault{ConfigFault::Kind::Invalid, e.what()};
+}
+
+std::string reason_text(const std::error_code& ec) {
+  switch (ec.value()) {
+    case EISDIR: return "es una carpeta";
+    case EINVAL: return "no es un archivo";
+    default: return ec.message();
+  }
+}
+
+std::expected<AppConfig, ConfigFault> read_config_file(const fs::path& path) {
+  auto text = read_whole_file(path);
+  if (!text) {
+    ConfigFault fault{ConfigFault::Kind::Unreadable, reason_text(text.error())};
+    fault.system_error = text.error().value();
+    return std::unexpected(fault);
+  }
+  if (text->find_first_not_of(" \t\r\n") == std::string::npos)
+    return std::unexpected(ConfigFault{ConfigFault::Kind::Empty, "el archivo está vacío"});
+  try {
+    return parse_config(*text);
+  } catch (const std::exception& e) {
+    return std::unexpected(parse_fault(*text, e));
+  }
+}
+
 // True when the file at `path` exists but is not a readable configuration.
 bool is_damaged(const fs::path& path) {
   std::error_code ec;
-  if (!fs::exists(path, ec)) return false;
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  if (!in && !in.eof()) return true;
-  try {
-    parse_config(s.str());
-    return false;
-  } catch (const std::exception&) {
-    return true;
-  }
+  if (!fs::exists(fs::symlink_status(path, ec))) return false;
+  return !read_config_file(path);
 }
 
 // A damaged config.json may still hold the passwords of an existing cluster:
@@ -144,7 +206,7 @@ AppConfig default_config() {
 
 void apply_port_env(AppConfig& config) {
   const char* raw = std::getenv("KV_PG_PORT");
-  if (!raw) return;
+  if (!raw || config.mode != ConfigMode::Embedded) return;
   std::string_view v(raw);
   if (!v.empty() && v.front() == '+') v.remove_prefix(1);
   if (v.empty() || v.size() > 5) return;
@@ -191,26 +253,36 @@ std::string serialize_config(const AppConfig& c) {
   return doc.dump(2, ' ', false, json::error_handler_t::replace);
 }
 
-Result<AppConfig> load_config(const fs::path& path) {
+std::expected<AppConfig, ConfigFault> load_config_or_fault(const fs::path& path) {
   struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) {
+  // Only a file that is not there is made anew; any other fault of the
+  // path (a folder closed to us) is a file that cannot be read.
+  if (::lstat(path.c_str(), &st) != 0 && errno == ENOENT) {
     AppConfig config = default_config();
     apply_port_env(config);
-    if (auto saved = save_config(config, path); !saved) return std::unexpected(saved.error());
+    if (auto saved = save_config(config, path); !saved)
+      return std::unexpected(ConfigFault{ConfigFault::Kind::NotSaved, saved.error().full_text()});
     return config;
   }
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  if (!in && !in.eof())
-    return std::unexpected(AppError::internal("no se pudo leer el archivo").context("leyendo " + path.string()));
-  try {
-    AppConfig config = parse_config(s.str());
-    apply_port_env(config);
-    return config;
-  } catch (const std::exception& e) {
-    return std::unexpected(AppError::internal(e.what()).context("config.json inválido en " + path.string()));
+  auto config = read_config_file(path);
+  if (config) apply_port_env(*config);
+  return config;
+}
+
+AppError config_fault_error(const fs::path& path, const ConfigFault& fault) {
+  switch (fault.kind) {
+    case ConfigFault::Kind::Unreadable: return AppError::internal(fault.detail).context("leyendo " + path.string());
+    case ConfigFault::Kind::NotSaved: return AppError::internal(fault.detail);
+    case ConfigFault::Kind::Empty:
+    case ConfigFault::Kind::Invalid: break;
   }
+  return AppError::internal(fault.detail).context("config.json inválido en " + path.string());
+}
+
+Result<AppConfig> load_config(const fs::path& path) {
+  auto config = load_config_or_fault(path);
+  if (!config) return std::unexpected(config_fault_error(path, config.error()));
+  return std::move(*config);
 }
 
 Result<void> save_config(const AppConfig& config, const fs::path& path) {

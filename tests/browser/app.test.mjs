@@ -5,7 +5,7 @@ import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
 import { existsSync, readdirSync, readFileSync } from 'node:fs';
 import { join } from 'node:path';
-import { closeBrowser, openApp, projectVersion, startTesthost } from './support.mjs';
+import { claimPort, closeBrowser, openApp, projectVersion, startTesthost } from './support.mjs';
 
 const OWNER = { name: 'Ana Pérez', email: 'ana@colmado.do', password: 'clave-segura-1' };
 const BUSINESS = 'Colmado <b>Doña</b> Ana';
@@ -305,6 +305,40 @@ describe('a start that cannot go on', () => {
     } finally {
       await browser.close();
       await host.stop();
+    }
+  });
+
+  test('"Reintentar" runs the start again and moves on once the shop\'s server is up', async () => {
+    // A till in server mode, started before the shop's server (and with
+    // KV_PG_PORT set, as every test host is: it must not replace the server's port).
+    const port = await claimPort();
+    const db = { host: '127.0.0.1', port, database: 'kestrova', user: 'kvpos_app', password: 'clave-app-1', admin_user: 'kvpos', admin_password: 'clave-admin-1' };
+    const config = (mode) => ({ mode, db, cloud_url: 'https://app.kestrova.com', locale: 'es' });
+    const till = await startTesthost({ folder: 'caja', config: config('server') });
+    let shop;
+    const { browser, page } = await openApp(till);
+    try {
+      await page.goto(till.url);
+      const message = page.locator('#failedMessage');
+      await message.waitFor();
+      assert.match(await message.textContent(), new RegExp(`127\\.0\\.0\\.1:${port}/`));
+      // Still down: the start runs again and fails again.
+      await Promise.all([page.waitForEvent('load'), page.click('#failedRetry')]);
+      await message.waitFor();
+      assert.match(await message.textContent(), new RegExp(`127\\.0\\.0\\.1:${port}/`));
+
+      shop = await startTesthost({ folder: 'tienda', config: config('embedded'), pgPort: port });
+      await shop.ready();
+      await Promise.all([page.waitForEvent('load'), page.click('#failedRetry')]);
+      await page.locator('#setupForm').waitFor();
+      await startupHidden(page);
+      const status = await till.invoke('app_status');
+      assert.equal(status.mode, 'server');
+      assert.equal(status.needs_setup, true);
+    } finally {
+      await browser.close();
+      await till.stop();
+      await shop?.stop();
     }
   });
 

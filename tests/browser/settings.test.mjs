@@ -322,8 +322,21 @@ describe('a server that does not answer', () => {
       await page.goto(host.url);
       await page.locator('#failedEmbedded').waitFor({ state: 'visible' });
       await shoot(page, 'failed');
+      const stored = readFileSync(join(host.dataDir, 'config.json'), 'utf8');
+      // It asks first, in words that say this till's sales stay here; a "no" changes nothing.
+      const asked = page.locator('#confirmModal.show');
+      await page.click('#failedEmbedded');
+      await asked.waitFor();
+      assert.equal(await page.locator('#confirmText').textContent(),
+        'Este equipo dejará de usar el servidor del negocio y volverá a su base de datos integrada. Las ventas que se hagan aquí desde ahora quedarán solo en este equipo: no llegarán al servidor del negocio. ¿Volver a la base de datos integrada?');
+      await shoot(page, 'failed-use-embedded');
+      await page.click('#confirmModal [data-bs-dismiss="modal"]');
+      await asked.waitFor({ state: 'detached' });
+      assert.equal(readFileSync(join(host.dataDir, 'config.json'), 'utf8'), stored);
       // The page reloads once the configuration is saved.
-      await Promise.all([page.waitForEvent('load'), page.click('#failedEmbedded')]);
+      await page.click('#failedEmbedded');
+      await asked.waitFor();
+      await Promise.all([page.waitForEvent('load'), page.click('#confirmOk')]);
       const config = JSON.parse(readFileSync(join(host.dataDir, 'config.json'), 'utf8'));
       assert.equal(config.mode, 'embedded');
       assert.equal(config.db.password, 'local');

@@ -101,8 +101,9 @@ export function claimPort() {
 
 // Starts kv-testhost on a fresh data directory (named `folder` inside a new
 // temporary one, holding `config` as config.json when given, or a copy of the
-// stopped data directory `from`); resolves once it printed its address.
-export async function startTesthost({ folder, config, from } = {}) {
+// stopped data directory `from`), its built-in cluster on `pgPort` (default:
+// a port claimed now); resolves once it printed its address.
+export async function startTesthost({ folder, config, from, pgPort: givenPort } = {}) {
   const binary = process.env.KV_TESTHOST;
   if (!binary) throw new Error('KV_TESTHOST is not set');
   const base = mkdtempSync(join(tmpdir(), 'kv-data-'));
@@ -115,7 +116,7 @@ export async function startTesthost({ folder, config, from } = {}) {
   if (config) writeFileSync(join(dataDir, 'config.json'), JSON.stringify(config, null, 2), { mode: 0o600 });
   // Owners and modes kept: run as root, the cluster's files belong to the postgres account.
   if (from) execFileSync('cp', ['-a', `${from}/.`, dataDir]);
-  const pgPort = await claimPort();
+  const pgPort = givenPort ?? await claimPort();
   // No automatic backup during a test file: a screen's "no backups yet" must
   // not depend on how long the machine took to reach it.
   const child = spawn(binary, ['--auto-backup-delay', String(24 * 3600)], {

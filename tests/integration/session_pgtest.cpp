@@ -98,7 +98,7 @@ std::map<std::string, Expected> expected_table() {
   };
   using K = Guard::Kind;
   add({"app_status", "auth_logout"}, K::None, {}, Run::Spawned, Db::TryTake);
-  add({"app_set_locale", "auth_session", "data_use_embedded"}, K::None, {}, Run::Inline, Db::None);
+  add({"app_set_locale", "auth_session", "data_use_embedded", "app_retry_start"}, K::None, {}, Run::Inline, Db::None);
   add({"settings_defaults"}, K::Login, {}, Run::Inline, Db::None);
   add({"app_restart"}, K::Permission, {"org.settings.manage"}, Run::Inline, Db::None);
   add({"auth_login", "app_setup_business"}, K::None);
@@ -175,7 +175,7 @@ Outcome call_with_valid_arguments(const std::string& name) {
 
 TEST_F(Commands, EveryRowHasItsGuard) {
   const auto expected = expected_table();
-  ASSERT_EQ(expected.size(), 71u);
+  ASSERT_EQ(expected.size(), 72u);
   std::set<std::string> all_keys;
   for (const auto& [_, e] : expected) all_keys.insert(e.keys.begin(), e.keys.end());
   const auto expired = i18n::t("es", "auth.session_expired");

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The self-test on a fresh data directory: every check passes, the report
 # reaches standard output and logs/selfcheck.log alike, the server it started
-# is stopped, and a broken configuration gives one abort line and exit 1.
+# is stopped, a folder given relative is the same folder, and a broken
+# configuration gives one abort line and exit 1.
 set -euo pipefail
 kestrova="$1"
 work=$(mktemp -d)
@@ -25,10 +26,13 @@ cmp -s <(head -c -1 "$work/out") "$data/logs/selfcheck.log" || fail "selfcheck.l
 [ -s "$data/prueba.xlsx" ] || fail "no workbook"
 if pgrep -f -- "-D $data/pgdata" >/dev/null; then fail "server still running"; fi
 
-# A second run reuses the business and passes again.
-KV_DATA_DIR="$data" "$kestrova" --selfcheck > "$work/again" || fail "second run exit code $?"
+# A second run reuses the business and passes again, the folder given
+# relative to the working folder this time: it is taken as the same folder,
+# absolute, for every check (the workbook export among them).
+(cd "$work" && KV_DATA_DIR=./datos/ "$kestrova" --selfcheck > "$work/again") || fail "second run exit code $?"
 grep -qx "  negocio 1, usuario 1, tienda 1" "$work/again" || fail "second run did not reuse the business"
-grep -qx "128 correctas, 0 fallidas" "$work/again" || fail "second run counts"
+grep -qx "128 correctas, 0 fallidas" "$work/again" || fail "second run counts: $(grep -E 'FALLO|ABORTADO' "$work/again")"
+head -n 1 "$work/again" | grep -qx "== Kestrova selfcheck — datos en $data ==" || fail "relative folder header"
 
 broken="$work/roto"
 mkdir -p "$broken"

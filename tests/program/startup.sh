@@ -52,13 +52,24 @@ assert list(doc["db"]) == ["host", "port", "database", "user", "password", "admi
 PY
 case "$(stat -c %a "$data")" in 700|711) ;; *) fail "data dir mode $(stat -c %a "$data")" ;; esac
 
-damaged="$work/danado"
-mkdir -p "$damaged"
-printf '{"mode": "embedded", "db": {' > "$damaged/config.json"
-before=$(sha256sum < "$damaged/config.json")
-run_briefly "$damaged" "grep -q 'config.json inválido' '$damaged/logs/app.log' 2>/dev/null"
-[ "$(sha256sum < "$damaged/config.json")" = "$before" ] || fail "damaged config.json was changed"
-grep -q '\[ERROR\] config: config.json inválido en' "$damaged/logs/app.log" || fail "no config error record"
+# A damaged config.json, one cut inside a password and a folder in its
+# place: the program runs on and says what is wrong with the file, never
+# what it holds, and leaves it as it was.
+while IFS='|' read -r name content record; do
+  damaged="$work/$name"
+  mkdir -p "$damaged"
+  if [ "$content" = FOLDER ]; then mkdir "$damaged/config.json"; else printf '%s' "$content" > "$damaged/config.json"; fi
+  before=$(ls -ld --time-style=+ "$damaged/config.json"; [ ! -f "$damaged/config.json" ] || sha256sum < "$damaged/config.json")
+  run_briefly "$damaged" "grep -qF '$record' '$damaged/logs/app.log' 2>/dev/null"
+  after=$(ls -ld --time-style=+ "$damaged/config.json"; [ ! -f "$damaged/config.json" ] || sha256sum < "$damaged/config.json")
+  [ "$after" = "$before" ] || fail "$name: config.json was changed"
+  grep -qF "[ERROR] config: $record" "$damaged/logs/app.log" || fail "$name: no config error record"
+  if grep -q "s3cr3t" "$damaged/logs/app.log"; then fail "$name: the log quotes the password"; fi
+done <<CASES
+danado|{"mode": "embedded", "db": {|config.json inválido en $work/danado/config.json: error de sintaxis en la línea 1, columna 29
+clave|{"mode": "embedded", "db": {"admin_password": "s3cr3t-cl4v|config.json inválido en $work/clave/config.json: error de sintaxis en la línea 1, columna 59
+carpeta|FOLDER|leyendo $work/carpeta/config.json: es una carpeta
+CASES
 
 KV_DATA_DIR="$work/nosc" "$kestrova" x--selfcheck & pid=$!
 # Past the arguments and running as a window: the word was not the self-test.

@@ -220,6 +220,7 @@ std::vector<CommandSample> command_samples(const TenantRows& r, const TenantRows
       {"backup_now", {{"path", "/sin-carpeta-kestrova/copia.backup"}}},
       {"app_restart", json::object()},
       {"data_use_embedded", json::object()},
+      {"app_retry_start", json::object()},
       {"report_catalogue", json::object()},
       {"report_run", {{"key", "sales"}, {"preset", "month"}, {"from", null}, {"to", null}, {"allStores", null}}},
       {"report_run", {{"key", "inventory"}, {"preset", "year"}, {"from", null}, {"to", null}, {"allStores", true}}},

@@ -3,21 +3,15 @@
 # holds nothing of the program's; an empty or damaged postmaster.pid and the
 # part of a backup cut short are cleaned away and the start goes on; when
 # pg_ctl fails its own reason is shown; a port that someone else holds is
-# named, with how to choose another, in the shop's language.
+# named, with how to choose another, in the shop's language, and once freed
+# "Reintentar" gets through; a data folder the server's account cannot reach
+# is named.
 set -euo pipefail
 testhost="$1"
 . "$(dirname "$0")/support.sh"
 data="$work/datos"
 pgdata="$data/pgdata"
 log="$data/logs/app.log"
-
-# Bounded wait for app_status to say failed; prints its message.
-wait_failed() {
-  local outcome
-  outcome=$(boot_outcome) || fail "never failed: $outcome"
-  [ "$(status_field "$outcome" failed)" = True ] || fail "ready, not failed"
-  status_field "$outcome" message
-}
 
 # What a process holds open beyond its standard streams: one target per line.
 held_by() {
@@ -98,11 +92,16 @@ extra_cleanup="kill $listener 2>/dev/null || true"
 until grep -q listening "$work/listener"; do kill -0 "$listener" || fail "no listener"; sleep 0.1; done
 start_host
 message=$(wait_failed)
-stop_host
-kill "$listener"; wait "$listener" 2>/dev/null || true
-extra_cleanup=""
 [[ "$message" == "El puerto $pg_port ya está en uso por otro programa"*KV_PG_PORT*"$data/config.json"* ]] \
   || fail "port message: $message"
+# The port freed, "Reintentar" starts the server without a restart of the program.
+kill "$listener"; wait "$listener" 2>/dev/null || true
+extra_cleanup=""
+invoke_host app_retry_start
+wait_ready
+grep -q "arranque reintentado" "$log" || fail "the retry was not logged"
+stop_host
+echo "a retry after the port was freed gets through"
 
 # Another data folder's server on the same port; this shop speaks English.
 python3 - "$data/config.json" <<'PY'
@@ -121,3 +120,18 @@ kill -TERM "$other"; wait "$other" || true
 extra_cleanup=""
 [[ "$message" == "Port $pg_port is already in use by another program"*KV_PG_PORT* ]] || fail "port message: $message"
 echo "taken port named: $message"
+
+# As root the server runs under the postgres account: a data folder behind a
+# folder closed to that account is named, with why and what to choose instead.
+if [ "$(id -u)" = 0 ]; then
+  mkdir -m 700 "$work/cerrada"
+  start_host "$work/cerrada/tienda"
+  message=$(wait_failed)
+  stop_host
+  [[ "$message" == "La base de datos no puede usar la carpeta de datos $work/cerrada/tienda: corre con la cuenta «postgres» del sistema, y la carpeta $work/cerrada no deja pasar a esa cuenta. Elige una carpeta de datos fuera de $work/cerrada"* ]] \
+    || fail "closed folder message: $message"
+  [ ! -e "$work/cerrada/tienda/pgdata" ] || fail "a cluster was begun in the closed folder"
+  echo "closed folder named: $message"
+else
+  echo "skipped: a folder closed to the server's account (only a start as root hands the server to postgres)"
+fi

@@ -81,3 +81,21 @@ wait_ready() {
   outcome=$(boot_outcome) || fail "never ready: $outcome"
   [ "$(status_field "$outcome" ready)" = True ] || fail "boot failed: $(status_field "$outcome" message)"
 }
+
+# Bounded wait for app_status to say failed; prints its message.
+wait_failed() {
+  local outcome
+  outcome=$(boot_outcome) || fail "never failed: $outcome"
+  [ "$(status_field "$outcome" failed)" = True ] || fail "ready, not failed"
+  status_field "$outcome" message
+}
+
+# Calls the command $1 with the arguments $2 (JSON, default none) on the
+# running host; fails unless it answers ok.
+invoke_host() {
+  local answer args=${2:-}
+  [ -n "$args" ] || args='{}'
+  answer=$(curl -sS -H "X-KV-Token: $token" -H 'Content-Type: application/json' \
+    -d "{\"cmd\":\"$1\",\"args\":$args}" "${url}__invoke") || fail "$1: no answer"
+  [[ "$answer" == '{"ok":true'* ]] || fail "$1: $answer"
+}

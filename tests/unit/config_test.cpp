@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <optional>
 #include <regex>
 
 #include "startup/boot.hpp"
@@ -9,6 +10,7 @@
 #include "state/config.hpp"
 #include "state/runtime.hpp"
 #include "support/temp_dir.hpp"
+#include "support/wait.hpp"
 
 using namespace kv;
 using kv::test::ScopedEnv;
@@ -55,6 +57,24 @@ TEST(Config, PortOverrideFromEnvironment) {
     AppConfig config = default_config();
     apply_port_env(config);
     EXPECT_EQ(config.db.port, c.port) << "'" << c.value << "'";
+  }
+}
+
+// The override moves the private cluster only: a till in server mode keeps
+// its server's port (the port-clash screen suggests KV_PG_PORT).
+TEST(Config, PortOverrideLeavesAServersPort) {
+  struct Case { ConfigMode mode; std::uint16_t port; };
+  for (auto c : {Case{ConfigMode::Embedded, 6001}, {ConfigMode::Server, 5432}, {ConfigMode::Cloud, 5432}}) {
+    SCOPED_TRACE(std::string(mode_text(c.mode)));
+    TempDir dir;
+    AppConfig saved = default_config();
+    saved.mode = c.mode;
+    saved.db.port = 5432;
+    ASSERT_TRUE(save_config(saved, dir / "config.json"));
+    ScopedEnv env("KV_PG_PORT", "6001");
+    auto loaded = load_config(dir / "config.json");
+    ASSERT_TRUE(loaded) << loaded.error().full_text();
+    EXPECT_EQ(loaded->db.port, c.port);
   }
 }
 
@@ -127,28 +147,39 @@ TEST(Config, TheBuiltInClusterKeptAsideSurvivesARoundTrip) {
   EXPECT_EQ(serialize_config(config).find("embedded_db"), std::string::npos);
 }
 
-// A config.json that is there but empty or damaged stops the start with its
-// name and what is wrong (its passwords are the cluster's: defaults would
-// only fail to log in), and nothing is saved over it while the program runs.
-TEST(Config, AnEmptyOrDamagedFileStopsTheStartAndIsKept) {
+// A config.json that is there but empty, damaged or no file at all stops the
+// start with its name and what is wrong (its passwords are the cluster's:
+// defaults would only fail to log in), never with what it holds, and nothing
+// is saved over it while the program runs.
+TEST(Config, AFaultyFileStopsTheStartInWordsAndIsKept) {
   ScopedEnv no_port("KV_PG_PORT", nullptr);
+  const std::string secret = "9f3c1a7be2d4";
   struct Case {
     const char* what;
-    std::string text;
+    std::optional<std::string> text;  // none: a folder stands in its place
     std::string cause;
   };
   const Case cases[] = {
       {"empty", "", "está vacío"},
       {"blank", " \n\t\n", "está vacío"},
-      {"cut short", R"({"mode":"embedded","db":{"password":"old-secret")", "está dañado ("},
+      {"cut short", R"({"mode":"embedded","db":{"password":"old-secret")",
+       "está dañado (error de sintaxis en la línea 1, columna 49)"},
+      {"cut inside a password", "{\n  \"mode\": \"embedded\",\n  \"db\": {\n    \"admin_password\": \"" + secret,
+       "está dañado (error de sintaxis en la línea 4, columna 36)"},
       {"no db", R"({"mode":"embedded"})", "está dañado (falta el campo `db`)"},
+      {"a mode of its own",
+       R"({"mode":"Embedded","db":{"host":"h","port":1,"database":"d","user":"u","password":"old-p",)"
+       R"("admin_user":"a","admin_password":"old-ap"},"cloud_url":"https://x","locale":"es"})",
+       "está dañado (`mode`: se esperaba uno de `embedded`, "},
+      {"a folder", std::nullopt, "es una carpeta y no un archivo"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     TempDir dir;
     const auto paths = AppPaths::under(dir.path());
     lay_out_data_dir(paths.data_dir);
-    kv::test::write_text(paths.config_file, c.text);
+    if (c.text) kv::test::write_text(paths.config_file, *c.text);
+    else std::filesystem::create_directory(paths.config_file);
     auto state = assemble_state(paths);
     Runtime runtime;
     auto booted = boot_sequence(*state, runtime, std::nullopt);
@@ -158,10 +189,61 @@ TEST(Config, AnEmptyOrDamagedFileStopsTheStartAndIsKept) {
     EXPECT_TRUE(said.ends_with("por eso no se reemplazó: restáuralo desde una copia (o corrígelo) y vuelve a abrir "
                                "el programa."))
         << said;
+    auto logged = load_config(paths.config_file);
+    ASSERT_FALSE(logged);
+    for (const std::string& text : {said, logged.error().full_text()}) {
+      EXPECT_EQ(text.find(secret.substr(0, 4)), std::string::npos) << text;
+      EXPECT_EQ(text.find("old-"), std::string::npos) << text;
+    }
     EXPECT_FALSE(state->remember_locale("en"));
     EXPECT_FALSE(state->update_config([](AppConfig& config) { config.mode = ConfigMode::Cloud; }));
-    EXPECT_EQ(kv::test::read_text(paths.config_file), c.text);
+    if (c.text) EXPECT_EQ(kv::test::read_text(paths.config_file), *c.text);
+    else EXPECT_TRUE(std::filesystem::is_directory(paths.config_file));
     for (const auto& entry : std::filesystem::directory_iterator(dir.path()))
       EXPECT_FALSE(entry.path().filename().string().starts_with("config.json.")) << entry.path();
   }
+}
+
+// "Reintentar" after config.json was put right: the start runs again with
+// the file as it is now, and gets through.
+TEST(Config, ARetryReadsTheFileAgain) {
+  ScopedEnv no_port("KV_PG_PORT", nullptr);
+  TempDir dir;
+  const auto paths = AppPaths::under(dir.path());
+  lay_out_data_dir(paths.data_dir);
+  std::filesystem::create_directory(paths.config_file);
+  auto state = assemble_state(paths);
+  Runtime runtime;
+  EXPECT_FALSE(state->retry_start()) << "nothing to retry before a start";
+  boot_task(state, runtime, std::nullopt, {});
+  ASSERT_TRUE(state->status().failed);
+  EXPECT_NE(state->status().message.find("es una carpeta"), std::string::npos) << state->status().message;
+
+  // Still broken: the retry fails again, naming the new fault.
+  std::filesystem::remove(paths.config_file);
+  kv::test::write_text(paths.config_file, R"({"mode": "cloud", "db": {"password": "se)");
+  ASSERT_TRUE(state->retry_start());
+  EXPECT_FALSE(state->retry_start()) << "a second retry while the first runs";
+  auto settled = [&] {
+    EXPECT_TRUE(kv::test::wait_until("the retried start to end", [&] {
+      auto status = state->status();
+      return status.ready || status.failed;
+    }));
+    return state->status();
+  };
+  auto status = settled();
+  ASSERT_TRUE(status.failed);
+  EXPECT_NE(status.message.find("error de sintaxis en la línea 1"), std::string::npos) << status.message;
+
+  AppConfig cloud = default_config();
+  cloud.mode = ConfigMode::Cloud;
+  cloud.locale = "en";
+  std::filesystem::remove(paths.config_file);
+  kv::test::write_text(paths.config_file, serialize_config(cloud));
+  ASSERT_TRUE(state->retry_start());
+  status = settled();
+  EXPECT_TRUE(status.ready) << status.message;
+  EXPECT_FALSE(state->config_fault());
+  EXPECT_EQ(state->config().installation_id, cloud.installation_id);
+  EXPECT_FALSE(state->retry_start()) << "nothing to retry once ready";
 }

@@ -122,3 +122,44 @@ TEST(DataFiles, ChildProcessesSeeOnlyTheirStandardStreams) {
   }
   EXPECT_GE(seen, 3) << ran->captured;
 }
+
+// A relative KV_DATA_DIR is read against the working folder once, at start:
+// exports, the server's programs and the screens all see the same folder.
+TEST(DataFiles, TheDataFolderIsAbsolute) {
+  const fs::path here = fs::current_path();
+  struct Case { const char* given; fs::path expected; };
+  for (const auto& c : {Case{"tienda", here / "tienda"}, {"./tienda/", here / "tienda"},
+                        {"a/../tienda", here / "tienda"}, {"/srv/tienda/", "/srv/tienda"}, {"", ""}}) {
+    SCOPED_TRACE(c.given);
+    kv::test::ScopedEnv env("KV_DATA_DIR", c.given);
+    EXPECT_EQ(data_dir_candidates().front(), c.expected);
+  }
+}
+
+// As root the server runs under the postgres account: a data folder behind a
+// folder closed to it is named, with the folder that shuts it out.
+TEST(DataFiles, AFolderClosedToTheServersAccountIsNamed) {
+  if (!running_as_root()) GTEST_SKIP() << "only root hands the server to the postgres account";
+  TempDir dir;
+  ::chmod(dir.path().c_str(), 0711);
+  const fs::path closed = dir / "cerrada";
+  fs::create_directories(closed);
+  ::chmod(closed.c_str(), 0700);
+  for (const fs::path& data : {closed / "tienda", dir / "abierta"}) {
+    SCOPED_TRACE(data.string());
+    lay_out_data_dir(data);
+    auto fault = data_dir_closed_to_server(data, "es");
+    if (data.parent_path() != closed) {
+      EXPECT_FALSE(fault) << fault->message();
+      continue;
+    }
+    ASSERT_TRUE(fault);
+    EXPECT_TRUE(fault->is_user());
+    EXPECT_EQ(fault->message(), "La base de datos no puede usar la carpeta de datos " + data.string() +
+                                    ": corre con la cuenta «postgres» del sistema, y la carpeta " + closed.string() +
+                                    " no deja pasar a esa cuenta. Elige una carpeta de datos fuera de " +
+                                    closed.string() +
+                                    " (por ejemplo /var/lib/Kestrova, con la variable de entorno KV_DATA_DIR) y vuelve "
+                                    "a abrir el programa.");
+  }
+}

@@ -70,8 +70,21 @@
     setText('failedDir', status.data_dir);
     // A refused cloud address is no database failure: the intro would mislead.
     if (cloudAddress) { const intro = byId('failedIntro'); if (intro) intro.classList.add('d-none'); }
+    // The back end runs its start again from the step that failed; the
+    // reloaded page follows it as it follows any start.
     const retry = byId('failedRetry');
-    if (retry) retry.addEventListener('click', () => window.location.reload());
+    if (retry) {
+      retry.addEventListener('click', async () => {
+        KV.busy(retry, true);
+        try {
+          if (!cloudAddress) await KV.api('app_retry_start');
+          window.location.reload();
+        } catch (e) {
+          setText('failedMessage', errorText(e));
+          KV.busy(retry, false);
+        }
+      });
+    }
     // A server that stopped answering must not lock the owner out: home to the built-in database.
     const home = byId('failedEmbedded');
     if (home && status.mode === 'server') {
@@ -80,6 +93,8 @@
       const intro = byId('failedIntro');
       if (intro) intro.classList.add('d-none');
       home.addEventListener('click', async () => {
+        // This till's sales would stay here from now on: asked before anything changes.
+        if (!(await KV.confirm(KV.t('setup.use_embedded_confirm'), KV.t('settings.use_embedded')))) return;
         KV.busy(home, true);
         try {
           await KV.api('data_use_embedded');
