@@ -241,7 +241,8 @@ TEST(Migrations, StoredBooksAreCorrected) {
                                                     "024_loose_serving_cost.sql",
                                                     "025_hand_backs_into_open_drawers.sql",
                                                     "026_count_lines_last_movement.sql",
-                                                    "027_member_check_with_begin.sql"}));
+                                                    "027_member_check_with_begin.sql",
+                                                    "028_write_attempts.sql"}));
   pqxx::nontransaction tx(**conn);
   EXPECT_EQ(tx.exec1("SELECT string_agg(paid_total::text || '/' || due_total::text, ' ' ORDER BY number) "
                      "FROM pos.sales")[0]
