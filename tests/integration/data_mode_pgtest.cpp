@@ -14,6 +14,7 @@
 #include <pqxx/nontransaction>
 
 #include "commands/dispatch.hpp"
+#include "i18n/catalogues.hpp"
 #include "pg/backup.hpp"
 #include "pg/cluster.hpp"
 #include "startup/boot.hpp"
@@ -300,13 +301,14 @@ TEST_F(DataMode, BackupsToFoldersThatTakeNoFileAreRefused) {
     EXPECT_EQ(call_refused("backup_now", json{{"path", path}}), kBadPath) << path;
 }
 
-// The dump's own words reach the log beside its exit code.
+// The dump's own words reach the log beside its exit code; the person is told
+// in words that the backup failed.
 TEST_F(DataMode, AFailedDumpLeavesNoFileAndSaysWhy) {
   test::TempDir out("kv-chosen");
   fs::path chosen = out / "copia.backup";
   ASSERT_TRUE(cluster.state()->update_config([](AppConfig& c) { c.db.database = "no_existe"; }));
   auto error = call_refused("backup_now", json{{"path", chosen.string()}});
-  EXPECT_NE(error.find("pg_dump"), std::string::npos) << error;
+  EXPECT_EQ(error, i18n::t("es", "settings.backup_failed"));
   auto dumped = run_pg_dump(*cluster.state()->pg_bin(), cluster.state()->config().db, backups() / "directo.backup");
   ASSERT_FALSE(dumped);
   EXPECT_EQ(dumped.error().message(), "pg_dump terminó con exit code: 1");

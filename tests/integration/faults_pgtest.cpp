@@ -540,105 +540,86 @@ TEST(BackupCutShort, AnswersThatTheBackupFailed) {
 
 // ---- deleted while in use ----------------------------------------------------------------
 
-// Tills selling on credit to a customer while someone deletes them, round
-// after round for a bounded time: a sale goes first and the delete is
-// refused, or the delete goes first and each sale is told, by the customer's
-// name, that they no longer exist. Never the internal error, and never a
-// credit sale left without its customer.
-TEST(DeletedWhileInUse, ACustomerDeletedWhileTillsSellToThem) {
-  auto shop = owners_shop();
-  test::call_ok("cash_open", {{"openingAmount", 0}});
-  constexpr int kTills = 4;
-  const auto until = Clock::now() + std::chrono::seconds(3);
-  int rounds = 0, internal = 0, deleted = 0, refused_sales = 0;
-  std::map<std::string, int> unexpected;
-  while (Clock::now() < until && rounds < 40) {
-    const std::string name = "Cliente " + std::to_string(++rounds);
-    const auto customer = test::call_ok("customer_save", {{"input", {{"name", name}}}}).get<std::int64_t>();
-    const std::string gone = i18n::t_with("es", "sales.error_customer_gone", {{"customer", name}});
-    json credit = {{"input",
-                    {{"lines", json::array({{{"product_id", shop.soda}, {"milli_qty", 1000}}})},
-                     {"payments", json::array({{{"kind", "CREDIT"}, {"amount", 11800}, {"payment_method_id", shop.credit}}})},
-                     {"customer_id", customer}}}};
-    // The delete goes out first in odd rounds, amid the sales in even ones.
-    std::vector<std::future<test::Outcome>> sales;
-    std::future<test::Outcome> deleting;
-    if (rounds % 2 == 1) deleting = test::send_command("customer_delete", {{"id", customer}});
-    for (int t = 0; t < kTills; ++t) sales.push_back(test::send_command("pos_checkout", credit));
-    if (rounds % 2 == 0) deleting = test::send_command("customer_delete", {{"id", customer}});
-    for (int t = 0; t < kTills; ++t) sales.push_back(test::send_command("pos_checkout", credit));
-    auto removal = deleting.get();
-    if (removal.ok) ++deleted;
-    else if (removal.error != words("customers.customer_in_use")) internal += is_internal(removal), ++unexpected[removal.error];
-    for (auto& s : sales) {
-      auto out = s.get();
-      if (out.ok) continue;
-      internal += is_internal(out);
-      if (out.error == gone) ++refused_sales;
-      else ++unexpected[out.error];
-    }
-  }
-  std::printf("customer race: %d rounds, %d deletes, %d sales told the customer is gone\n", rounds, deleted,
-              refused_sales);
-  for (const auto& [what, times] : unexpected) std::printf("  unexpected %d x %s\n", times, what.c_str());
-  EXPECT_EQ(internal, 0);
-  EXPECT_TRUE(unexpected.empty());
-  EXPECT_GT(deleted, 0);
-  EXPECT_EQ(admin().id("SELECT count(*) FROM pos.sales WHERE organization_id = $1 AND customer_id IS NULL", shop.org),
-            0);
-  auto broken = test::invariant_violations();
-  EXPECT_TRUE(broken.empty()) << joined(broken);
-}
-
-// Products saved into a category while someone deletes it, round after round
-// for a bounded time: the delete is refused, or the saves are told, by the
-// category's name, that it no longer exists. Never the internal error, and
-// never a product saved into nothing.
-TEST(DeletedWhileInUse, ACategoryDeletedWhileProductsAreSavedIntoIt) {
-  auto shop = owners_shop();
-  constexpr int kClerks = 4;
-  const auto until = Clock::now() + std::chrono::seconds(3);
-  int rounds = 0, internal = 0, deleted = 0, refused_saves = 0, saved = 0;
-  std::map<std::string, int> unexpected;
-  while (Clock::now() < until && rounds < 40) {
-    const std::string name = "Categoría " + std::to_string(++rounds);
-    const auto category = test::call_ok("category_save", {{"input", {{"name", name}}}}).get<std::int64_t>();
-    const std::string gone = i18n::t_with("es", "catalog.category_gone", {{"category", name}});
-    std::vector<std::future<test::Outcome>> saves;
-    auto save = [&](int n) {
-      return test::send_command("product_save", {{"input",
-                                                  {{"name", name + " producto " + std::to_string(n)},
-                                                   {"price", 5000},
-                                                   {"category_id", category}}}});
-    };
-    // The delete goes out first in odd rounds, amid the saves in even ones.
-    std::future<test::Outcome> deleting;
-    if (rounds % 2 == 1) deleting = test::send_command("category_delete", {{"id", category}});
-    for (int c = 0; c < kClerks; ++c) saves.push_back(save(c));
-    if (rounds % 2 == 0) deleting = test::send_command("category_delete", {{"id", category}});
-    for (int c = 0; c < kClerks; ++c) saves.push_back(save(kClerks + c));
-    auto removal = deleting.get();
-    if (removal.ok) ++deleted;
-    else if (removal.error != words("catalog.category_in_use")) internal += is_internal(removal), ++unexpected[removal.error];
-    for (auto& s : saves) {
-      auto out = s.get();
-      if (out.ok) {
-        ++saved;
-        continue;
+// Clients using a customer or a category while someone deletes it, round after
+// round for a bounded time, the delete sent first in odd rounds and amid the
+// uses in even ones: a use goes first and the delete is refused as in use, or
+// the delete goes first and each use is told, by the thing's name, that it no
+// longer exists. Never the internal error, and never a row left pointing at
+// nothing (the foreign keys would set it to null).
+TEST(DeletedWhileInUse, UsesAndDeletesRacingAreAnsweredInWords) {
+  struct Case {
+    const char* what;  // also the names' first word
+    const char* create;  // a command of an input with just `name`
+    const char* remove;
+    const char* in_use;  // the delete's refusal
+    std::function<std::string(const std::string& name)> gone;
+    std::function<std::pair<const char*, json>(std::int64_t id, const std::string& name, int n)> use;
+    const char* orphans;  // rows of the business that lost what they named
+  };
+  test::LoadShop shop;
+  const Case cases[] = {
+      {"cliente", "customer_save", "customer_delete", "customers.customer_in_use",
+       [](const std::string& name) { return i18n::t_with("es", "sales.error_customer_gone", {{"customer", name}}); },
+       [&](std::int64_t customer, const std::string&, int) {
+         return std::pair{"pos_checkout",
+                          json{{"input",
+                                {{"lines", json::array({{{"product_id", shop.soda}, {"milli_qty", 1000}}})},
+                                 {"payments", json::array({{{"kind", "CREDIT"}, {"amount", 11800},
+                                                            {"payment_method_id", shop.credit}}})},
+                                 {"customer_id", customer}}}}};
+       },
+       "SELECT count(*) FROM pos.sales WHERE organization_id = $1 AND customer_id IS NULL"},
+      {"categoría", "category_save", "category_delete", "catalog.category_in_use",
+       [](const std::string& name) { return i18n::t_with("es", "catalog.category_gone", {{"category", name}}); },
+       [](std::int64_t category, const std::string& name, int n) {
+         return std::pair{"product_save", json{{"input",
+                                                {{"name", name + " producto " + std::to_string(n)},
+                                                 {"price", 5000},
+                                                 {"category_id", category}}}}};
+       },
+       "SELECT count(*) FROM pos.products WHERE organization_id = $1 AND category_id IS NULL\n"
+       "   AND name LIKE 'categoría %'"},
+  };
+  constexpr int kClients = 4;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    shop = owners_shop();
+    test::call_ok("cash_open", {{"openingAmount", 0}});
+    const auto until = Clock::now() + std::chrono::seconds(3);
+    int rounds = 0, internal = 0, deleted = 0, used = 0, told_gone = 0;
+    std::map<std::string, int> unexpected;
+    while (Clock::now() < until && rounds < 40) {
+      const std::string name = std::string(c.what) + " " + std::to_string(++rounds);
+      const auto id = test::call_ok(c.create, {{"input", {{"name", name}}}}).get<std::int64_t>();
+      std::vector<std::future<test::Outcome>> uses;
+      std::future<test::Outcome> deleting;
+      auto send_use = [&](int n) {
+        auto [command, args] = c.use(id, name, n);
+        uses.push_back(test::send_command(command, std::move(args)));
+      };
+      if (rounds % 2 == 1) deleting = test::send_command(c.remove, {{"id", id}});
+      for (int n = 0; n < kClients; ++n) send_use(n);
+      if (rounds % 2 == 0) deleting = test::send_command(c.remove, {{"id", id}});
+      for (int n = kClients; n < 2 * kClients; ++n) send_use(n);
+      auto removal = deleting.get();
+      if (removal.ok) ++deleted;
+      else if (removal.error != words(c.in_use)) internal += is_internal(removal), ++unexpected[removal.error];
+      for (auto& u : uses) {
+        auto out = u.get();
+        if (out.ok) ++used;
+        else if (out.error == c.gone(name)) ++told_gone;
+        else internal += is_internal(out), ++unexpected[out.error];
       }
-      internal += is_internal(out);
-      if (out.error == gone) ++refused_saves;
-      else ++unexpected[out.error];
     }
+    std::printf("%s race: %d rounds, %d deletes, %d uses, %d told it is gone\n", c.what, rounds, deleted, used,
+                told_gone);
+    for (const auto& [what, times] : unexpected) std::printf("  unexpected %d x %s\n", times, what.c_str());
+    EXPECT_EQ(internal, 0);
+    EXPECT_TRUE(unexpected.empty());
+    EXPECT_GT(deleted, 0);
+    EXPECT_GT(told_gone, 0);
+    EXPECT_EQ(admin().id(c.orphans, shop.org), 0);
+    auto broken = test::invariant_violations();
+    EXPECT_TRUE(broken.empty()) << joined(broken);
   }
-  std::printf("category race: %d rounds, %d deletes, %d saves, %d told the category is gone\n", rounds, deleted,
-              saved, refused_saves);
-  for (const auto& [what, times] : unexpected) std::printf("  unexpected %d x %s\n", times, what.c_str());
-  EXPECT_EQ(internal, 0);
-  EXPECT_TRUE(unexpected.empty());
-  EXPECT_GT(deleted, 0);
-  EXPECT_EQ(admin().id("SELECT count(*) FROM pos.products WHERE organization_id = $1 AND category_id IS NULL "
-                       "AND name LIKE 'Categoría %'",
-                       shop.org),
-            0);
 }
