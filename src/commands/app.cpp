@@ -336,6 +336,15 @@ Result<fs::path> dump_to_chosen(const fs::path& bin, const DbConfig& db, const f
   return target;
 }
 
+// A dump cut short (the server died or stopped answering under it, its
+// connection broke) is told in words; the chain goes to the log. A full disk
+// keeps its own words, which say where.
+AppError backup_failure(AppError error, std::string_view locale) {
+  if (error.is_user() || !error.full_disk_folder().empty()) return error;
+  log::error(kLogTarget, "respaldo a pedido falló: {}", error.full_text());
+  return i18n::user_error(locale, "settings.backup_failed");
+}
+
 Result<json> backup_now(CallContext& call, std::optional<std::string> path) {
   const Session& session = call.user();
   const DbConfig db = embedded_connection(call.state.config());
@@ -362,22 +371,23 @@ Result<json> backup_now(CallContext& call, std::optional<std::string> path) {
                          return dump_to_chosen(bin, db, backups, std::move(*beside), *path);
                        })
                        .get();
-    if (!written) return std::unexpected(written.error());
+    if (!written) return std::unexpected(backup_failure(std::move(written.error()), session.locale));
     return json(written->string());
   } catch (const std::exception& e) {
     return std::unexpected(AppError::internal(e.what()).context("respaldo"));
   }
 }
 
-// Stops the server this process started, then lets the shell start the
-// program again. Without a shell (test host) nothing stops: there would be
-// no one to start it again.
+// Lets the shell start the program again. The shell stops the server this
+// process started once the window has closed, as at any exit: this runs on
+// the window's thread, which never waits for the database (a server that
+// hangs is what a restart is asked for). Without a shell (test host) nothing
+// happens: there would be no one to start it again.
 Result<json> app_restart(CallContext& call) {
   if (!call.hooks.restart) {
     log::warn(kLogTarget, "reinicio pedido sin ventana; se ignora");
     return json(nullptr);
   }
-  stop_postgres(call.state);
   call.hooks.restart();
   return json(nullptr);
 }

@@ -127,12 +127,14 @@ Result<json> cash_status(CallContext& call) {
 
 // A user closes their own drawer; another user's needs its own right. The
 // count and the snapshot of what was expected commit together.
+// `attempt_key`: one per close attempt, sent again on a retry after an error
+// (services/attempts.hpp).
 Result<json> cash_close(CallContext& call, std::int64_t id, std::int64_t counted_amount,
-                        std::optional<std::string> note) {
+                        std::optional<std::string> note, std::optional<std::string> attempt_key) {
   const Session& session = call.user();
   auto counted = drawer_amount(counted_amount, session);
   if (!counted) return std::unexpected(counted.error());
-  return call.in_transaction([&](pqxx::transaction_base& tx) -> Result<json> {
+  return call.once_per_attempt(attempt_key, [&](pqxx::transaction_base& tx) -> Result<json> {
     take_drawer_for_close(tx, id);
     auto locked = tx.exec_params(kLockOpenSession, id, session.org_id);
     // Unknown, already closed or another business's: all the same to the caller.
@@ -158,8 +160,7 @@ Result<json> cash_close(CallContext& call, std::int64_t id, std::int64_t counted
 void register_cash_commands(CommandTable& table) {
   table.add({.name = "cash_open", .guard = Guard::permission(kCashPermission)}, {"openingAmount"}, cash_open);
   table.add({.name = "cash_status", .guard = Guard::permission(kCashPermission)}, {}, cash_status);
-  table.add({.name = "cash_close", .guard = Guard::permission(kCashPermission)}, {"id", "countedAmount", "note"},
-            cash_close);
+  table.add({.name = "cash_close", .guard = Guard::permission(kCashPermission)}, {"id", "countedAmount", "note", "attemptKey"}, cash_close);
 }
 
 }  // namespace kv::commands

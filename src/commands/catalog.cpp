@@ -107,8 +107,11 @@ constexpr const char* kSkuTaken =
     "0)";
 constexpr const char* kBarcodeTaken =
     "SELECT 1 FROM pos.products WHERE organization_id = $1 AND barcode = $2 AND id <> COALESCE($3::bigint, 0)";
-// The foreign key alone would accept another business's category.
-constexpr const char* kCategoryOfBusiness = "SELECT 1 FROM pos.categories WHERE id = $1 AND organization_id = $2";
+// The foreign key alone would accept another business's category. Held
+// (key share) until the save commits, so a category delete waits for it or
+// goes first and the save finds the category gone.
+constexpr const char* kCategoryOfBusiness =
+    "SELECT 1 FROM pos.categories WHERE id = $1 AND organization_id = $2 FOR KEY SHARE";
 
 // Locked so the price audited as "before" is the one this update replaces.
 constexpr const char* kLockProduct =
@@ -235,6 +238,14 @@ Result<ProductValues> product_values(const ProductInput& in, const Session& sess
   return v;
 }
 
+// A category this business had, deleted while a product was saved into it,
+// is refused by name; an id it never had is no choice at all.
+AppError category_refusal(pqxx::transaction_base& tx, const Session& session, std::int64_t category_id) {
+  auto name = last_audited_name(tx, session.org_id, "category", category_id);
+  if (!name) return user_error(session, "validation.in");
+  return AppError::user(i18n::t_with(session.locale, "catalog.category_gone", {{"category", *name}}));
+}
+
 // SKU and barcode unique within the business, and the category its own.
 Result<void> check_product_refs(pqxx::transaction_base& tx, const ProductInput& in, const ProductValues& v,
                                 const Session& session) {
@@ -243,7 +254,7 @@ Result<void> check_product_refs(pqxx::transaction_base& tx, const ProductInput& 
   if (v.barcode && !tx.exec_params(kBarcodeTaken, session.org_id, *v.barcode, in.id).empty())
     return std::unexpected(user_error(session, "catalog.barcode_taken"));
   if (in.category_id && tx.exec_params(kCategoryOfBusiness, *in.category_id, session.org_id).empty())
-    return std::unexpected(user_error(session, "validation.in"));
+    return std::unexpected(category_refusal(tx, session, *in.category_id));
   return {};
 }
 

@@ -313,12 +313,15 @@ Result<json> customer_delete(CallContext& call, std::int64_t id) {
   });
 }
 
+// `attempt_key`: one per payment attempt, sent again on a retry after an
+// error (services/attempts.hpp).
 Result<json> customer_payment(CallContext& call, std::int64_t id, std::int64_t amount, std::string kind,
-                              std::string label, std::optional<std::string> reference) {
+                              std::string label, std::optional<std::string> reference,
+                              std::optional<std::string> attempt_key) {
   const Session& session = call.user();
   // Money brought in is of a listed kind; an unknown one is the person's mistake.
   if (!is_known_payment_kind(kind)) return std::unexpected(i18n::user_error(session.locale, "validation.in"));
-  return call.in_transaction([&](pqxx::transaction_base& tx) -> Result<json> {
+  return call.once_per_attempt(attempt_key, [&](pqxx::transaction_base& tx) -> Result<json> {
     auto payment = prepare_payment_fields(kind, label, reference);
     auto allocations = apply_customer_payment(tx, actor_of(session), id, amount, payment);
     if (!allocations) return std::unexpected(allocations.error());
@@ -353,7 +356,7 @@ void register_customers_commands(CommandTable& table) {
   table.add({.name = "customer_delete", .guard = Guard::permission("org.customers.manage")}, {"id"},
             customer_delete);
   table.add({.name = "customer_payment", .guard = Guard::permission("org.sales.create")},
-            {"id", "amount", "kind", "label", "reference"}, customer_payment);
+            {"id", "amount", "kind", "label", "reference", "attemptKey"}, customer_payment);
   table.add({.name = "receivables", .guard = Guard::permission("org.customers.view")}, {}, receivables_command);
 }
 

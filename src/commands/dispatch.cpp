@@ -69,9 +69,13 @@ Result<void> take_pool(Db db, AppState& state, CallContext& call) {
 
 // A command that sends nothing to the database runs only for a member who
 // still stands too: one request asks. The others ask with their first
-// request (see db_conn). Without a pool there is no database to ask.
-Result<void> check_member(Db db, AppState& state, const CallContext& call) {
-  if (db != Db::None || !call.session || !call.session->member_roles) return {};
+// request (see db_conn). Without a pool there is no database to ask. An
+// inline command asks nothing: it runs on the window's thread, which never
+// waits for the database (the table lets no inline row take it), and gives
+// out nothing of the business's.
+Result<void> check_member(const commands::RowInfo& row, AppState& state, const CallContext& call) {
+  if (row.run == commands::Run::Inline) return {};
+  if (row.db != Db::None || !call.session || !call.session->member_roles) return {};
   auto pool = state.pool();
   if (!pool) return {};
   auto conn = db::db_conn(*pool, db::RequestContext::of(*call.session));
@@ -135,6 +139,11 @@ void answer_error(Answer& answer, AppState& state, AppError error, std::optional
     answer.fail(disk_full_text(state, error.full_disk_folder()));
     return;
   }
+  // Stored or not, nobody here knows: a plain "try again" could record it twice.
+  if (trouble == DbTrouble::InDoubt) {
+    answer.fail(i18n::t(state.locale(), "common.commit_in_doubt"));
+    return;
+  }
   if (trouble == DbTrouble::SessionEnded) {
     if (user_id) end_session_of(state, *user_id);
     answer.fail(i18n::t(state.locale(), "auth.session_expired"));
@@ -161,7 +170,7 @@ void run_entry(const CommandTable::Row& row, AppState& state, Runtime& runtime, 
     auto admitted = pass_guard(row.info.guard, state, call);
     if (call.session) user_id = call.session->user_id;
     if (admitted) admitted = take_pool(row.info.db, state, call);
-    if (admitted) admitted = check_member(row.info.db, state, call);
+    if (admitted) admitted = check_member(row.info, state, call);
     if (!admitted) {
       answer_error(answer, state, std::move(admitted.error()), user_id);
       return;

@@ -34,6 +34,7 @@ void read_fields(FieldReader& in, CommitInput& input) {
   in.field_or_keep("global_discount_percent", input.global_discount_percent);
   in.field("note", input.note);
   in.field("cash_session_id", input.cash_session_id);
+  in.field("attempt_key", input.attempt_key);
 }
 
 namespace {
@@ -64,12 +65,12 @@ Result<json> pos_quote(CallContext& call, std::vector<CartLine> lines, std::opti
 }
 
 // All of the sale commits, or nothing: the transaction is dropped uncommitted
-// on any error.
+// on any error. A repeat of an attempt already stored answers its sale.
 Result<json> pos_checkout(CallContext& call, CommitInput input) {
   const Session& session = call.user();
   if (asks_for_discount(input) && !session.has_permission(kDiscountPermission))
     return std::unexpected(i18n::user_error(session.locale, "common.forbidden"));
-  return call.in_transaction([&](pqxx::transaction_base& tx) -> Result<json> {
+  return call.once_per_attempt(input.attempt_key, [&](pqxx::transaction_base& tx) -> Result<json> {
     auto sale = checkout_tx(tx, input, actor_of(session));  // a copy: a broken try runs again
     if (!sale) return std::unexpected(sale.error());
     return to_json(*sale);

@@ -62,6 +62,10 @@ void CommandTable::insert(RowSpec spec, Prepare prepare) {
       (spec.guard.keys().empty() ||
        std::any_of(spec.guard.keys().begin(), spec.guard.keys().end(), [](const auto& k) { return k.empty(); })))
     throw std::logic_error("command " + spec.name + ": empty permission key");
+  // The window's thread never waits for the database: a dropped link to a
+  // server would freeze the whole window.
+  if (spec.run == Run::Inline && spec.db != Db::None)
+    throw std::logic_error("command " + spec.name + " runs on the window's thread and may not take the database");
   auto name = spec.name;
   RowInfo info{std::move(spec.name), spec.run, std::move(spec.guard), spec.db};
   auto [_, inserted] = rows_.try_emplace(name, Row{std::move(info), std::move(prepare)});

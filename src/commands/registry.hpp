@@ -107,6 +107,7 @@
 #include "commands/dispatch.hpp"
 #include "db/pool.hpp"
 #include "error/app_error.hpp"
+#include "services/attempts.hpp"
 #include "services/lock_order.hpp"
 #include "json/strict.hpp"
 #include "state/app_state.hpp"
@@ -177,6 +178,26 @@ struct CallContext {
   template <class F>
   auto in_transaction(F&& work) const {
     return on_connection<db::CheckedWork>(request_context(), std::forward<F>(work));
+  }
+  // in_transaction for a write a person may repeat after an error, once per
+  // attempt key (services/attempts.hpp): the key is claimed before `work`
+  // runs, and a key already stored answers the first answer without running
+  // it. A commit in doubt answers that repeating with the same key is safe.
+  // Without a key it is in_transaction.
+  template <class F>
+  Result<json> once_per_attempt(const std::optional<std::string>& key, F&& work) const {
+    if (!key) return in_transaction(std::forward<F>(work));
+    const Session& who = user();
+    if (!is_attempt_key(*key)) return std::unexpected(AppError::internal("clave de intento mal formada: " + *key));
+    Result<json> outcome = in_transaction([&](pqxx::transaction_base& tx) -> Result<json> {
+      auto stored = claim_attempt(tx, who.org_id, *key, command);
+      if (!stored) return std::unexpected(stored.error());
+      if (*stored) return std::move(**stored);
+      Result<json> answer = work(tx);
+      if (answer) store_attempt_answer(tx, who.org_id, *key, *answer);
+      return answer;
+    });
+    return answer_doubt_of_keyed_write(std::move(outcome), who.locale);
   }
   // The same two under another context (first-run setup works as the
   // platform, before any business exists).

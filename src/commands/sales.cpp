@@ -54,11 +54,14 @@ Result<json> sale_get(CallContext& call, std::int64_t id) {
   });
 }
 
-Result<json> sale_void(CallContext& call, std::int64_t id, std::string reason) {
+// `attempt_key`: one per void attempt, sent again on a retry after an error
+// (services/attempts.hpp).
+Result<json> sale_void(CallContext& call, std::int64_t id, std::string reason,
+                       std::optional<std::string> attempt_key) {
   const Session& session = call.user();
   std::string trimmed = trim(reason);
   if (trimmed.empty()) return std::unexpected(i18n::user_error(session.locale, "sales.void_reason"));
-  return call.in_transaction([&](pqxx::transaction_base& tx) -> Result<json> {
+  return call.once_per_attempt(attempt_key, [&](pqxx::transaction_base& tx) -> Result<json> {
     auto cash_back = void_sale(tx, actor_of(session), id, trimmed);
     if (!cash_back) return std::unexpected(cash_back.error());
     return to_json(*cash_back);
@@ -66,9 +69,9 @@ Result<json> sale_void(CallContext& call, std::int64_t id, std::string reason) {
 }
 
 Result<json> sale_settle(CallContext& call, std::int64_t id, std::int64_t amount, std::string kind, std::string label,
-                         std::optional<std::string> reference) {
+                         std::optional<std::string> reference, std::optional<std::string> attempt_key) {
   const Session& session = call.user();
-  return call.in_transaction([&](pqxx::transaction_base& tx) -> Result<json> {
+  return call.once_per_attempt(attempt_key, [&](pqxx::transaction_base& tx) -> Result<json> {
     auto payment = prepare_payment_fields(kind, label, reference);
     if (auto ok = settle_sale(tx, actor_of(session), id, amount, payment); !ok) return std::unexpected(ok.error());
     return json(nullptr);
@@ -79,9 +82,10 @@ Result<json> sale_settle(CallContext& call, std::int64_t id, std::int64_t amount
 
 void register_sales_commands(CommandTable& table) {
   table.add({.name = "sale_get", .guard = Guard::any_of({"org.sales.view", "org.sales.create"})}, {"id"}, sale_get);
-  table.add({.name = "sale_void", .guard = Guard::permission("org.sales.void")}, {"id", "reason"}, sale_void);
+  table.add({.name = "sale_void", .guard = Guard::permission("org.sales.void")}, {"id", "reason", "attemptKey"},
+            sale_void);
   table.add({.name = "sale_settle", .guard = Guard::permission("org.sales.create")},
-            {"id", "amount", "kind", "label", "reference"}, sale_settle);
+            {"id", "amount", "kind", "label", "reference", "attemptKey"}, sale_settle);
 }
 
 }  // namespace kv::commands

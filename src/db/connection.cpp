@@ -71,6 +71,15 @@ std::unique_ptr<Connection> open_connection(const ClientConfig& c) {
       {"connect_timeout", std::to_string(c.connect_timeout_s)},
       {"sslmode", sslmode_for(c.host)},
       {"client_encoding", "UTF8"},
+      // A link that died under an idle or waiting connection (a cable, a
+      // router, a server machine that lost power) is noticed in seconds, not
+      // after the system's two hours: probes after 5 s of silence, every 2 s,
+      // three unanswered end it; data unacknowledged for 10 s ends it too.
+      {"keepalives", "1"},
+      {"keepalives_idle", std::to_string(kKeepaliveIdleSeconds)},
+      {"keepalives_interval", "2"},
+      {"keepalives_count", "3"},
+      {"tcp_user_timeout", std::to_string(kUnacknowledgedLimitMs)},
   });
   if (!c.options.empty()) pairs.push_back({"options", c.options});
   return std::make_unique<Connection>(pairs.dump());

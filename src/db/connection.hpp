@@ -24,6 +24,10 @@ struct ClientConfig {
   int connect_timeout_s = 10;
 };
 
+// How soon a connection notices a dead link (see open_connection).
+inline constexpr int kKeepaliveIdleSeconds = 5;
+inline constexpr int kUnacknowledgedLimitMs = 10'000;
+
 // "disable" for this machine (the private server has no TLS), else "prefer":
 // a server elsewhere on the network is reached encrypted when it offers it.
 std::string sslmode_for(const std::string& host);

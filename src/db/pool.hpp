@@ -14,6 +14,7 @@
 #include <string>
 
 #include <pqxx/transaction>
+#include <pqxx/version>
 
 #include "db/connection.hpp"
 #include "error/app_error.hpp"
@@ -126,6 +127,14 @@ AppError member_not_admitted(const RequestContext& context);
 
 // A read-committed transaction, as pqxx::work, whose BEGIN carries the member
 // check that db_conn left pending: one request for both.
+//
+// Pinned to libpqxx 6.4: it derives from pqxx::internal::basic_transaction
+// and overrides do_begin, which are that version's internals (its commit,
+// including the in-doubt report of a commit whose answer was lost, is the
+// base's). Another version must be checked against them before this builds;
+// tests/integration/db_errors_pgtest.cpp (CheckedWork.*) says what must hold.
+static_assert(PQXX_VERSION_MAJOR == 6 && PQXX_VERSION_MINOR == 4,
+              "CheckedWork rests on libpqxx 6.4's basic_transaction internals: check it against this version");
 class CheckedWork final : public pqxx::internal::basic_transaction {
  public:
   explicit CheckedWork(Connection& conn);

@@ -87,9 +87,9 @@ std::string tidy(std::string_view text) {
 thread_local DbTrouble noted_trouble = DbTrouble::None;
 
 DbKind kind_of(const std::exception& e) {
-  // A commit whose answer was lost with the connection is also a lost connection.
-  if (dynamic_cast<const pqxx::broken_connection*>(&e) || dynamic_cast<const pqxx::in_doubt_error*>(&e))
-    return DbKind::ConnectionLost;
+  // The client reports a connection lost under COMMIT as in doubt.
+  if (dynamic_cast<const pqxx::in_doubt_error*>(&e)) return DbKind::CommitInDoubt;
+  if (dynamic_cast<const pqxx::broken_connection*>(&e)) return DbKind::ConnectionLost;
   // The client reports these two without their SQLSTATE (40001, 40P01).
   if (dynamic_cast<const pqxx::serialization_failure*>(&e) || dynamic_cast<const pqxx::deadlock_detected*>(&e))
     return DbKind::SerializationFailure;
@@ -131,6 +131,7 @@ std::string statement_of(const std::exception& e) {
 DbTrouble trouble_of(DbKind kind) {
   switch (kind) {
     case DbKind::ConnectionLost: return DbTrouble::Unreachable;
+    case DbKind::CommitInDoubt: return DbTrouble::InDoubt;
     case DbKind::LockTimeout:
     case DbKind::SerializationFailure:
     case DbKind::StatementTimeout: return DbTrouble::Busy;

@@ -23,7 +23,8 @@ enum class DbKind {
   SerializationFailure,  // 40001, and deadlocks (40P01)
   LockTimeout,           // 55P03
   StatementTimeout,      // 57014, also a cancelled statement
-  ConnectionLost,        // 08xxx, 57Pxx, and a commit whose answer was lost
+  ConnectionLost,        // 08xxx, 57Pxx
+  CommitInDoubt,         // the connection broke under COMMIT: stored or not, nobody here knows
   DiskFull,              // 53100, the server's disk
 };
 
@@ -129,7 +130,8 @@ auto with_pg(F&& work) -> decltype(work()) {
 // noted on the thread that met it: the dispatcher answers it in the user's
 // words instead of the internal text. `take` reads and clears the note.
 // SessionEnded: the logged-in member was paused, lost a role or was deleted.
-enum class DbTrouble { None, Unreachable, Busy, DiskFull, SessionEnded };
+// InDoubt: a commit's answer was lost, so "try again" could record it twice.
+enum class DbTrouble { None, Unreachable, Busy, DiskFull, SessionEnded, InDoubt };
 void note_db_trouble(DbTrouble trouble);
 DbTrouble take_db_trouble();
 

@@ -35,7 +35,19 @@ Result<void> insert_event(pqxx::transaction_base& tx, const AuditEvent& e) {
   }
 }
 
+constexpr const char* kLastName =
+    "SELECT e.after->>'name' FROM audit.events e\n"
+    " WHERE e.organization_id = $1 AND e.entity_type = $2 AND e.entity_id = $3::text AND e.after ? 'name'\n"
+    " ORDER BY e.id DESC LIMIT 1";
+
 }  // namespace
+
+std::optional<std::string> last_audited_name(pqxx::transaction_base& tx, std::int64_t org_id,
+                                             std::string_view entity_type, std::int64_t id) {
+  auto rows = tx.exec_params(kLastName, org_id, std::string(entity_type), id);
+  if (rows.empty() || rows[0][0].is_null()) return std::nullopt;
+  return rows[0][0].as<std::string>();
+}
 
 std::string insert_audit_event_sql(const AuditEventSql& sql) {
   std::string from = sql.from.empty() ? std::string() : " FROM " + std::string(sql.from);

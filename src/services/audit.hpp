@@ -35,6 +35,12 @@ struct AuditEventSql {
 };
 std::string insert_audit_event_sql(const AuditEventSql& sql);
 
+// The last name this business's audit trail gave a product, customer or
+// category (`entity_type`): a deleted one keeps it there. Read to name what
+// is gone in a refusal, never to make anything.
+std::optional<std::string> last_audited_name(pqxx::transaction_base& tx, std::int64_t org_id,
+                                             std::string_view entity_type, std::int64_t id);
+
 // On a pooled connection (outside any transaction): the row stands alone.
 Result<void> audit_event(db::Connection& conn, const AuditEvent& event);
 // Inside the caller's transaction: the row commits or rolls back with the change.

@@ -37,18 +37,20 @@ using i18n::user_error;
 // already in a cart still sells), each with the same head; one row with null
 // product columns when none is found. Foreign keys do not see row-level
 // security: the customer's business is checked here, the methods' by naming.
-// The cart's products are held (key share) from here on, so a product delete
-// waits for the sale or goes first and the sale finds the product gone
-// (services/lock_order.hpp).
+// The cart's products and the customer are held (key share) from here on,
+// so a product or customer delete waits for the sale or goes first and the
+// sale finds it gone (services/lock_order.hpp).
 constexpr const char* kCheckoutReads =
-    "WITH head AS (\n"
+    "WITH buyer AS (\n"
+    "  SELECT c.name, " KV_CUSTOMER_HAS_TAX_ID " AS tax_id FROM pos.customers c\n"
+    "   WHERE c.id = $4 AND c.organization_id = $1 FOR KEY SHARE\n"
+    "), head AS (\n"
     "  SELECT o.settings,\n"
     "         ($3::bigint IS NULL OR EXISTS (SELECT 1 FROM pos.cash_sessions d WHERE d.id = $3 AND d.status = 'OPEN'))\n"
     "           AS drawer_open,\n"
-    "         EXISTS (SELECT 1 FROM pos.customers c WHERE c.id = $4 AND c.organization_id = $1) AS customer_found,\n"
-    "         (SELECT c.name FROM pos.customers c WHERE c.id = $4) AS customer_name,\n"
-    "         COALESCE((SELECT " KV_CUSTOMER_HAS_TAX_ID " FROM pos.customers c\n"
-    "                    WHERE c.id = $4 AND c.organization_id = $1), false) AS customer_tax_id,\n"
+    "         EXISTS (SELECT 1 FROM buyer) AS customer_found,\n"
+    "         (SELECT name FROM buyer) AS customer_name,\n"
+    "         COALESCE((SELECT tax_id FROM buyer), false) AS customer_tax_id,\n"
     "         (SELECT u.name FROM core.users u WHERE u.id = $5) AS cashier_name,\n"
     "         (SELECT jsonb_agg(jsonb_build_object('id', m.id, 'kind', m.kind, 'name', m.name, 'is_active', m.is_active)\n"
     "                           ORDER BY m.sort, m.name, m.id)\n"
@@ -188,18 +190,18 @@ Result<CheckoutReads> read_for_checkout(pqxx::transaction_base& tx, const Commit
 
 bool is_blank(const std::optional<std::string>& text) { return !text || trim(*text).empty(); }
 
-// The last name this business's audit trail gave a product: a deleted
-// product keeps it there. Read only to refuse a sale, never to make one.
-constexpr const char* kLastProductName =
-    "SELECT e.after->>'name' FROM audit.events e\n"
-    " WHERE e.organization_id = $1 AND e.entity_type = 'product' AND e.entity_id = $2::text AND e.after ? 'name'\n"
-    " ORDER BY e.id DESC LIMIT 1";
-
 std::string gone_product_name(pqxx::transaction_base& tx, const SaleActor& actor, const CartLine& line) {
   if (!is_blank(line.name)) return trim(*line.name);
-  auto rows = tx.exec_params(kLastProductName, actor.org_id, line.product_id);
-  if (!rows.empty() && !rows[0][0].is_null()) return rows[0][0].as<std::string>();
-  return "#" + std::to_string(line.product_id);
+  return last_audited_name(tx, actor.org_id, "product", line.product_id)
+      .value_or("#" + std::to_string(line.product_id));
+}
+
+// A customer this business had, deleted while the till sold to them, is
+// refused by name; an id it never had is no customer of the business.
+AppError customer_refusal(pqxx::transaction_base& tx, const SaleActor& actor, std::int64_t customer_id) {
+  auto name = last_audited_name(tx, actor.org_id, "customer", customer_id);
+  if (!name) return user_error(actor.locale, "sales.error_customer_not_found");
+  return AppError::user(i18n::t_with(actor.locale, "sales.error_customer_gone", {{"customer", *name}}));
 }
 
 // A line whose product left the catalogue (deleted, or never this
@@ -341,8 +343,7 @@ Result<void> finish_sale(pqxx::transaction_base& tx, SaleRecord& sale, const Com
     return std::unexpected(AppError::user(i18n::t_with(actor.locale, "fiscal.error_no_sequence", {{"type", *type}})));
   // Foreign keys do not see row-level security: a customer of another
   // business is not raised, and the sale is refused.
-  if (owing && rows[0]["owed_rows"].as<int>() != 1)
-    return std::unexpected(user_error(actor.locale, "sales.error_customer_not_found"));
+  if (owing && rows[0]["owed_rows"].as<int>() != 1) return std::unexpected(customer_refusal(tx, actor, *owing));
   sale.number = rows[0]["number"].as<std::int64_t>();
   sale.ncf = db::optional_text(rows[0]["ncf"]);
   if (sale.ncf) sale.ncf_type = type;
@@ -374,7 +375,7 @@ Result<SaleRecord> commit_sale_steps(pqxx::transaction_base& tx, CommitInput inp
   auto figures = settle_payments(input.payments, quote->total, input.customer_id.has_value(), actor.locale);
   if (!figures) return std::unexpected(figures.error());
   if (input.customer_id && !reads->customer_found)
-    return std::unexpected(user_error(actor.locale, "sales.error_customer_not_found"));
+    return std::unexpected(customer_refusal(tx, actor, *input.customer_id));
   if (auto ok = name_payments(reads->methods, figures->kept, actor.locale); !ok) return std::unexpected(ok.error());
   if (auto ok = check_receipt_buyer(input, reads->customer_tax_id, actor.locale); !ok)
     return std::unexpected(ok.error());

@@ -2,6 +2,9 @@
 // The one order in which every command that moves money or stock takes its
 // locks, so that no two of them ever wait for each other in a circle:
 //
+//   0. the attempt key of a write a person may repeat (services/attempts.hpp),
+//      claimed by its first statement: a transaction waiting for a key holds
+//      nothing else yet;
 //   1. the cash drawers: the shared lock of the drawer open for the acting
 //      user (services/cash_session.hpp), taken first; a void by a user with
 //      none open shares instead the drawers that took the sale's cash, in id
@@ -13,7 +16,8 @@
 //      snapshot, a count's application, which holds its count's header row
 //      first); a product
 //      delete takes its product's row for update instead, and then only
-//      the stock rows of step 6;
+//      the stock rows of step 6; checkout's same read holds the sale's
+//      customer (key share), which a customer delete takes for update;
 //   4. the store's sale counter and the fiscal (NCF) ranges, drawn together
 //      by checkout's numbering statement (the range rows first);
 //   5. the customer's row, by the balance change;

@@ -5,7 +5,7 @@ import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 
 import { join } from 'node:path';
-import { closeBrowser, openApp, psql, sent, startBusiness } from './support.mjs';
+import { closeBrowser, openApp, psql, sent, sentWithKey, startBusiness } from './support.mjs';
 
 const OWNER = { name: 'Rosa Díaz', email: 'rosa@colmado.do', password: 'clave-segura-1' };
 const CHEESE = '7460000000097'; // 300.00, no stock kept
@@ -131,7 +131,7 @@ describe('customers', () => {
       assert.equal(await page.locator('#payCard').isVisible(), false);
       assert.equal(await page.locator('#pendingCard').isVisible(), false);
       assert.equal(await page.locator('#paysRows tr').count(), 2);
-      assert.deepEqual(sent(commands, 'customer_payment'), [{ id, amount: 60000, kind: 'CASH', label: 'Efectivo', reference: null }]);
+      assert.deepEqual(sentWithKey(commands, 'customer_payment'), { args: [{ id, amount: 60000, kind: 'CASH', label: 'Efectivo', reference: null }], keys: 1 });
       await shoot(page, 'customer-paid');
 
       await page.goto(host.url + '#/customers/receivables');

@@ -4,7 +4,7 @@
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { join } from 'node:path';
-import { closeBrowser, openApp, psql, sent, startBusiness } from './support.mjs';
+import { closeBrowser, openApp, psql, sent, sentWithKey, startBusiness } from './support.mjs';
 
 const OWNER = { name: 'Ana Pérez', email: 'ana@colmado.do', password: 'clave-segura-1' };
 const CASHIER = { name: 'Carla Caja', email: 'caja@colmado.do' };
@@ -257,7 +257,7 @@ describe('the day on screen', () => {
       await toast(page, 'Caja cerrada');
       await page.locator('#cashClosed:not(.d-none)').waitFor();
       const id = sent(commands, 'cash_close')[0].id;
-      assert.deepEqual(sent(commands, 'cash_close'), [{ id, countedAmount: 76000, note: 'faltan <b>5</b>' }]);
+      assert.deepEqual(sentWithKey(commands, 'cash_close'), { args: [{ id, countedAmount: 76000, note: 'faltan <b>5</b>' }], keys: 1 });
       const first = page.locator('#cashHistory tr').first();
       assert.equal(await first.locator('td').nth(2).textContent(), 'RD$ 760.00');
       assert.equal(await first.locator('td').nth(3).textContent(), '-RD$ 5.00');

@@ -3,7 +3,7 @@
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { join } from 'node:path';
-import { closeBrowser, openApp, psql, sent, startTesthost } from './support.mjs';
+import { closeBrowser, openApp, psql, sent, sentWithKey, startTesthost } from './support.mjs';
 
 const OWNER = { name: 'Ana Pérez', email: 'ana@colmado.do', password: 'clave-segura-1' };
 const BUSINESS = { name: 'Colmado <b>Doña</b> Ana', rnc: '131000001', phone: '809-555-0101' };
@@ -443,7 +443,7 @@ describe('point of sale', () => {
       assert.equal(await page.locator('#salePayments .text-danger').count(), 0);
       const id = Number((await page.evaluate(() => location.hash)).split('/').at(-1));
       assert.equal((await host.invoke('sale_get', { id })).due_total, 0);
-      assert.deepEqual(sent(commands, 'sale_settle'), [{ id, amount: 4500, kind: 'CASH', label: 'Efectivo', reference: null }]);
+      assert.deepEqual(sentWithKey(commands, 'sale_settle'), { args: [{ id, amount: 4500, kind: 'CASH', label: 'Efectivo', reference: null }], keys: 1 });
       assert.equal(await page.evaluate(() => window.__printed.length), 1);
     } finally {
       await browser.close();

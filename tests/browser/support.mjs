@@ -303,6 +303,17 @@ export async function openApp(host, { viewport, timezoneId, shell = true, savePa
 // The arguments of every `cmd` the page sent.
 export const sent = (commands, cmd) => commands.filter((c) => c.cmd === cmd).map((c) => c.args);
 
+// The same for a write sent with the key of its attempt (a random UUID, so a
+// repeat after a lost answer records nothing twice): the key is checked and
+// left out, and the keys, one per attempt, are counted.
+const UUID = /^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$/;
+export const sentWithKey = (commands, cmd) => {
+  const args = sent(commands, cmd);
+  const keys = new Set(args.map((a) => a.attemptKey));
+  for (const key of keys) if (!UUID.test(String(key))) throw new Error(`${cmd} sent no attempt key: ${key}`);
+  return { args: args.map(({ attemptKey, ...rest }) => rest), keys: keys.size };
+};
+
 // The till as a cashier works it: the two window sizes, keys as a scanner
 // sends them (8 ms apart, then Enter) or as a person types (40 ms apart).
 export const SMALL = { width: 1024, height: 680 };

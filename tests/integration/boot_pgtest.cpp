@@ -228,6 +228,7 @@ TEST(Migrations, StoredBooksAreCorrected) {
                                                     "025_hand_backs_into_open_drawers.sql",
                                                     "026_count_lines_last_movement.sql",
                                                     "027_member_check_with_begin.sql",
+                                                    "028_write_attempts.sql",
                                                     "029_shelf_observations.sql",
                                                     "030_hand_backs_taken_once.sql"}));
   pqxx::nontransaction tx(**conn);

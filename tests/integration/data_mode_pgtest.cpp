@@ -14,6 +14,7 @@
 #include <pqxx/nontransaction>
 
 #include "commands/dispatch.hpp"
+#include "i18n/catalogues.hpp"
 #include "pg/backup.hpp"
 #include "pg/cluster.hpp"
 #include "startup/boot.hpp"
@@ -234,7 +235,9 @@ TEST_F(DataMode, BackupsOnDemandNeverCollideAndRestoreWithTheSameRows) {
 
 // A second owner paused while signed in runs nothing from the open session,
 // not even a command that sends nothing to the database: no dump is written,
-// config.json keeps its mode, no restart; the session ends.
+// config.json keeps its mode; the session ends. A restart is the one
+// exception: it runs on the window's thread, which never waits for the
+// database to ask, and does no more than closing the window does.
 TEST_F(DataMode, APausedOwnersSessionRunsNoCommandThatSkipsTheDatabase) {
   test::TempDir chosen_dir{"kv-chosen"};
   const fs::path chosen = chosen_dir.path() / "copia.backup";
@@ -260,8 +263,7 @@ TEST_F(DataMode, APausedOwnersSessionRunsNoCommandThatSkipsTheDatabase) {
     json args;
   };
   for (const Case& c : {Case{"backup_now", json{{"path", nullptr}}}, Case{"backup_now", json{{"path", chosen.string()}}},
-                        Case{"data_save_mode", json{{"mode", "cloud"}, {"cloudUrl", "https://otra.example.do"}}},
-                        Case{"app_restart", json::object()}}) {
+                        Case{"data_save_mode", json{{"mode", "cloud"}, {"cloudUrl", "https://otra.example.do"}}}}) {
     SCOPED_TRACE(std::string(c.command) + " " + c.args.dump());
     test::admin().exec("UPDATE core.org_memberships SET is_active = true WHERE id = $1", membership);
     ASSERT_TRUE(send("auth_login", {{"email", "luis@colmado.do"}, {"password", "clave-de-luis"}}).ok);
@@ -274,6 +276,11 @@ TEST_F(DataMode, APausedOwnersSessionRunsNoCommandThatSkipsTheDatabase) {
     EXPECT_EQ(cluster.state()->config().mode, ConfigMode::Embedded);
     EXPECT_FALSE(restarted);
   }
+  test::admin().exec("UPDATE core.org_memberships SET is_active = true WHERE id = $1", membership);
+  ASSERT_TRUE(send("auth_login", {{"email", "luis@colmado.do"}, {"password", "clave-de-luis"}}).ok);
+  test::admin().exec("UPDATE core.org_memberships SET is_active = false WHERE id = $1", membership);
+  EXPECT_TRUE(send("app_restart", json::object()).ok);
+  EXPECT_TRUE(restarted);
 }
 
 TEST_F(DataMode, BackupPathsThatAreNoPlaceForABackupAreRefused) {
@@ -294,13 +301,14 @@ TEST_F(DataMode, BackupsToFoldersThatTakeNoFileAreRefused) {
     EXPECT_EQ(call_refused("backup_now", json{{"path", path}}), kBadPath) << path;
 }
 
-// The dump's own words reach the log beside its exit code.
+// The dump's own words reach the log beside its exit code; the person is told
+// in words that the backup failed.
 TEST_F(DataMode, AFailedDumpLeavesNoFileAndSaysWhy) {
   test::TempDir out("kv-chosen");
   fs::path chosen = out / "copia.backup";
   ASSERT_TRUE(cluster.state()->update_config([](AppConfig& c) { c.db.database = "no_existe"; }));
   auto error = call_refused("backup_now", json{{"path", chosen.string()}});
-  EXPECT_NE(error.find("pg_dump"), std::string::npos) << error;
+  EXPECT_EQ(error, i18n::t("es", "settings.backup_failed"));
   auto dumped = run_pg_dump(*cluster.state()->pg_bin(), cluster.state()->config().db, backups() / "directo.backup");
   ASSERT_FALSE(dumped);
   EXPECT_EQ(dumped.error().message(), "pg_dump terminó con exit code: 1");

@@ -186,6 +186,10 @@ const std::vector<TenantTable> kTenantTables = {
      "INSERT INTO pos.cash_returns (organization_id, sale_id, cash_session_id, amount, user_id) "
      "VALUES ($1, $2, $3, 100, $4)",
      {&Business::org, &Business::sale, &Business::cash_session, &Business::user}},
+    {"pos", "write_attempts", "organization_id", "answer",
+     "INSERT INTO pos.write_attempts (organization_id, attempt_key, command, answer) "
+     "VALUES ($1, gen_random_uuid(), 'pos_checkout', 'null')",
+     {&Business::org}},
     {"pos", "store_counters", "organization_id", "next_sale",
      "INSERT INTO pos.store_counters (organization_id, store_id) VALUES ($1, $2)",
      {&Business::org, &Business::store}, nullptr, true},

@@ -96,6 +96,8 @@
         }
       });
 
+      // One key per close attempt, sent again on a retry: a close whose answer was lost is not made twice.
+      let closeKey = crypto.randomUUID();
       $('closeForm').addEventListener('submit', async (ev) => {
         ev.preventDefault();
         const btn = $('closeBtn');
@@ -104,7 +106,9 @@
         try {
           await KV.api('cash_close', {
             id: Number($('closeId').value), countedAmount: KV.parseMoney($('closeCounted').value) || 0, note: note === '' ? null : note,
+            attemptKey: closeKey,
           }, signal);
+          closeKey = crypto.randomUUID();
           KV.toast(t('sales.drawer_closed'));
           $('closeNote').value = '';
           await load();

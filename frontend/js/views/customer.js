@@ -119,6 +119,8 @@
       $('payAmount').focus();
     });
 
+    // One key per payment attempt, sent again on a retry: a payment whose answer was lost is not taken twice.
+    const payKey = crypto.randomUUID();
     $('payForm').addEventListener('submit', async (ev) => {
       ev.preventDefault();
       const m = (card.methods || []).find((x) => String(x.id) === $('payMethod').value);
@@ -129,7 +131,7 @@
       try {
         const res = await KV.api('customer_payment', {
           id: c.id, amount: KV.parseMoney($('payAmount').value) || 0, kind: m.kind, label: m.name,
-          reference: reference.trim() === '' ? null : reference,
+          reference: reference.trim() === '' ? null : reference, attemptKey: payKey,
         }, signal);
         KV.toast(res && res.message);
         KV.route();

@@ -201,6 +201,10 @@
     $('btnReceipt').addEventListener('click', () => printDocument(el, receipt(s)));
     $('btnInvoice').addEventListener('click', () => printDocument(el, invoice(s)));
 
+    // One key per attempt, sent again on a retry: an answer lost on the way never
+    // records a settlement or a void twice. A success draws the view anew, with new keys.
+    const settleKey = crypto.randomUUID();
+    const voidKey = crypto.randomUUID();
     $('settleForm').addEventListener('submit', async (ev) => {
       ev.preventDefault();
       const btn = $('settleBtn');
@@ -211,7 +215,7 @@
       try {
         await KV.api('sale_settle', {
           id: s.id, amount: KV.parseMoney($('settleAmount').value) || 0, kind: m.kind, label: m.name,
-          reference: reference === '' ? null : reference,
+          reference: reference === '' ? null : reference, attemptKey: settleKey,
         }, signal);
         KV.toast(t('sales.settled_ok'));
         KV.route();
@@ -234,7 +238,7 @@
       const btn = $('voidBtn');
       KV.busy(btn, true);
       try {
-        const voided = await KV.api('sale_void', { id: s.id, reason: $('voidReason').value }, signal);
+        const voided = await KV.api('sale_void', { id: s.id, reason: $('voidReason').value, attemptKey: voidKey }, signal);
         const back = num(voided && voided.cash_returned);
         if (back > 0) KV.toast(KV.t('sales.voided_cash_back', { amount: KV.money(back) }) + noDrawer(voided), 'warning');
         else KV.toast(t('sales.voided_ok'));

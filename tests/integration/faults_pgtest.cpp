@@ -1,0 +1,625 @@
+// Faults of the database seen from the shop: a server that stops answering
+// while the window waits on it, a commit whose answer is lost, a backup cut
+// short, and a customer or category deleted while tills use it. Each is made
+// for real on the test cluster: the server's processes stopped, the backend
+// ended while its commit waits, the dump's backend ended, clients racing.
+#include <gtest/gtest.h>
+
+#include <libpq-fe.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <signal.h>
+#include <sys/socket.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <future>
+#include <map>
+#include <mutex>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <pqxx/pqxx>
+
+#include "commands/dispatch.hpp"
+#include "commands/registry.hpp"
+#include "db/pool.hpp"
+#include "i18n/catalogues.hpp"
+#include "support/cluster.hpp"
+#include "support/commands.hpp"
+#include "support/fixtures.hpp"
+#include "support/invariants.hpp"
+#include "support/load.hpp"
+#include "support/wait.hpp"
+
+using namespace kv;
+using test::admin;
+using test::TestCluster;
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+std::string joined(const std::vector<std::string>& lines) {
+  std::string out;
+  for (const auto& l : lines) out += l + "\n";
+  return out;
+}
+
+std::string words(std::string_view key) { return i18n::t(TestCluster::shared().state()->locale(), key); }
+
+bool is_internal(const test::Outcome& out) { return !out.ok && out.error.starts_with("Ocurrió un error interno"); }
+
+// The load shop's cashier, signed in as its owner with every right, and
+// checked against the membership as a login leaves the session.
+test::LoadShop owners_shop() {
+  TestCluster::shared().reset_data();
+  auto shop = test::build_load_shop();
+  test::sign_in({.user = shop.user,
+                 .org = shop.org,
+                 .store = shop.store,
+                 .permissions = test::role_permissions("owner"),
+                 .name = "Cajera Carga",
+                 .org_name = "Colmado Carga",
+                 .store_name = "Principal",
+                 .member_roles = test::member_roles_of(shop.user, shop.org)});
+  return shop;
+}
+
+// A made-up attempt key, as the screens make them.
+std::string attempt_key(int n) {
+  char text[40];
+  std::snprintf(text, sizeof text, "7b0c4f3e-2a1d-4c5e-9f00-%012d", n);
+  return text;
+}
+
+json cash_sale(std::int64_t product, std::optional<std::string> key = std::nullopt) {
+  json input = {{"lines", json::array({{{"product_id", product}, {"milli_qty", 1000}}})},
+                {"payments", json::array({{{"kind", "CASH"}, {"amount", 11800}, {"tendered", 20000}}})}};
+  if (key) input["attempt_key"] = *key;
+  return {{"input", input}};
+}
+
+// ---- a server that does not answer -------------------------------------------------
+
+pid_t postmaster_pid() {
+  std::ifstream in(TestCluster::shared().state()->paths().pgdata / "postmaster.pid");
+  pid_t pid = 0;
+  in >> pid;
+  return pid;
+}
+
+std::vector<pid_t> children_of(pid_t parent) {
+  std::vector<pid_t> out;
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream stat(entry.path() / "stat");
+    std::string line;
+    std::getline(stat, line);
+    auto close = line.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(line.substr(close + 1));
+    char state = 0;
+    pid_t ppid = 0;
+    rest >> state >> ppid;
+    if (ppid == parent) out.push_back(std::stoi(name));
+  }
+  return out;
+}
+
+// Every process of the test cluster's server stopped (SIGSTOP), as a server
+// whose machine or link has hung: connections stay open and nothing answers.
+class ServerStopped {
+ public:
+  ServerStopped() {
+    const pid_t postmaster = postmaster_pid();
+    if (postmaster <= 0) throw std::runtime_error("no postmaster.pid");
+    pids_.push_back(postmaster);
+    ::kill(postmaster, SIGSTOP);
+    for (pid_t child : children_of(postmaster)) {
+      pids_.push_back(child);
+      ::kill(child, SIGSTOP);
+    }
+  }
+  ~ServerStopped() { resume(); }
+  ServerStopped(const ServerStopped&) = delete;
+  ServerStopped& operator=(const ServerStopped&) = delete;
+  void resume() {
+    for (pid_t pid : pids_) ::kill(pid, SIGCONT);
+    pids_.clear();
+  }
+
+ private:
+  std::vector<pid_t> pids_;
+};
+
+// ---- commit answers lost -------------------------------------------------------
+
+// Every commit waits, once written here, for a standby that never comes: the
+// commit is made, and its answer is then lost by ending the backend that
+// waits (the server warns that the transaction committed locally).
+class CommitAnswersLost {
+ public:
+  CommitAnswersLost() { wait_for_standby("kv_nadie"); }
+  ~CommitAnswersLost() { wait_for_standby(""); }
+  CommitAnswersLost(const CommitAnswersLost&) = delete;
+  CommitAnswersLost& operator=(const CommitAnswersLost&) = delete;
+
+  test::Outcome send(std::string_view name, json args) {
+    auto answer = test::send_command(name, std::move(args));
+    std::int64_t pid = 0;
+    EXPECT_TRUE(test::wait_until("a commit waiting for its standby", [&] {
+      auto rows = admin().exec("SELECT pid FROM pg_stat_activity WHERE wait_event = 'SyncRep'");
+      if (rows.empty()) return false;
+      pid = rows[0][0].as<std::int64_t>();
+      return true;
+    }));
+    if (pid != 0) admin().exec("SELECT pg_terminate_backend($1)", pid);
+    EXPECT_EQ(answer.wait_for(test::scaled(std::chrono::seconds(30))), std::future_status::ready) << "no answer";
+    return answer.get();
+  }
+
+ private:
+  static void wait_for_standby(const std::string& names) {
+    {
+      pqxx::nontransaction tx(admin().connection());
+      tx.exec(names.empty() ? std::string("ALTER SYSTEM RESET synchronous_standby_names")
+                            : "ALTER SYSTEM SET synchronous_standby_names = " + tx.quote(names));
+      tx.exec("SELECT pg_reload_conf()");
+    }
+    EXPECT_TRUE(test::wait_until("the server to read synchronous_standby_names", [&] {
+      return admin().row("SELECT current_setting('synchronous_standby_names')")[0].as<std::string>() == names;
+    }));
+  }
+};
+
+std::int64_t audited(std::int64_t org, const char* verb) {
+  return admin().id("SELECT count(*) FROM audit.events WHERE organization_id = $1 AND verb = $2", org,
+                    std::string(verb));
+}
+
+}  // namespace
+
+// ---- the window's thread never waits for the database --------------------------------
+
+// The table itself refuses a row that would run on the window's thread and
+// take the database.
+TEST(WindowThread, TheTableRefusesAnInlineRowThatTakesTheDatabase) {
+  using commands::Db;
+  for (Db db : {Db::Take, Db::TryTake}) {
+    commands::CommandTable table;
+    EXPECT_THROW(table.add({.name = "inline_reader", .run = commands::Run::Inline,
+                            .guard = commands::Guard::login(), .db = db},
+                           {}, +[](commands::CallContext&) -> Result<json> { return json(nullptr); }),
+                 std::logic_error);
+  }
+}
+
+// With every process of the server stopped, each inline row of the program's
+// table answers (whatever it answers) instead of holding the window's thread;
+// once the server runs again, so do the commands that need it.
+TEST(WindowThread, EveryInlineCommandAnswersWithTheServerStopped) {
+  owners_shop();
+  // The pool holds a connection with this member's variables, as after a
+  // first screen: a member check would be sent on it.
+  test::call_ok("cash_status");
+  std::atomic<bool> restarted{false};
+  Dispatcher dispatcher(TestCluster::shared().state(), TestCluster::shared().runtime(),
+                        ShellHooks{.restart = [&] { restarted = true; }});
+  std::vector<std::string> inline_rows;
+  for (const auto& row : commands::command_table().rows())
+    if (row.run == commands::Run::Inline) inline_rows.push_back(row.name);
+  ASSERT_GE(inline_rows.size(), 4u);
+
+  ServerStopped stopped;
+  for (const auto& name : inline_rows) {
+    SCOPED_TRACE(name);
+    json args = name == "app_set_locale" ? json{{"locale", "es"}} : json::object();
+    auto answered = std::async(std::launch::async, [&dispatcher, name, args] {
+      std::promise<test::Outcome> promise;
+      auto answer = promise.get_future();
+      dispatcher.dispatch(name, args,
+                          Reply{[&](json v) { promise.set_value({true, true, std::move(v), {}}); },
+                                [&](std::string e) { promise.set_value({true, false, nullptr, std::move(e)}); }});
+      return answer.get();
+    });
+    if (answered.wait_for(test::scaled(std::chrono::seconds(5))) != std::future_status::ready) {
+      ADD_FAILURE() << name << " waited for the stopped server";
+      stopped.resume();
+    }
+    auto out = answered.get();
+    EXPECT_FALSE(is_internal(out)) << out.error;
+  }
+  EXPECT_TRUE(restarted);
+  stopped.resume();
+  EXPECT_TRUE(test::call("cash_status").ok);
+}
+
+// A link that dies under a connection (a cable, a router, a machine that lost
+// power) is noticed by the connection itself within seconds: the socket
+// probes an idle link and gives up on data nobody acknowledges.
+TEST(DeadLink, PooledConnectionsNoticeADeadLinkInSeconds) {
+  TestCluster::shared();
+  auto conn = db::db_conn(*TestCluster::shared().state()->pool(), db::RequestContext::anonymous());
+  ASSERT_TRUE(conn) << conn.error().full_text();
+  const int fd = PQsocket(conn->get().raw());
+  auto option = [&](int level, int name) {
+    int value = -1;
+    socklen_t size = sizeof value;
+    EXPECT_EQ(::getsockopt(fd, level, name, &value, &size), 0);
+    return value;
+  };
+  EXPECT_EQ(option(SOL_SOCKET, SO_KEEPALIVE), 1);
+  const int idle = option(IPPROTO_TCP, TCP_KEEPIDLE), every = option(IPPROTO_TCP, TCP_KEEPINTVL),
+            probes = option(IPPROTO_TCP, TCP_KEEPCNT);
+  EXPECT_GT(idle, 0);
+  EXPECT_LE(idle + every * probes, 20) << "idle " << idle << " s, then " << probes << " probes every " << every << " s";
+  const int unacknowledged_ms = option(IPPROTO_TCP, TCP_USER_TIMEOUT);
+  EXPECT_GT(unacknowledged_ms, 0);
+  EXPECT_LE(unacknowledged_ms, 20'000);
+}
+
+// ---- the checked transaction ---------------------------------------------------------
+
+namespace {
+
+// Requests sent on one connection, from libpq's own trace: each ends with a
+// Sync (extended protocol) or is one Query.
+class Requests {
+ public:
+  explicit Requests(db::Connection& conn) : raw_(conn.raw()), file_(open_memstream(&text_, &size_)) {
+    PQtrace(raw_, file_);
+    PQsetTraceFlags(raw_, PQTRACE_SUPPRESS_TIMESTAMPS);
+  }
+  ~Requests() {
+    stop();
+    std::free(text_);
+  }
+  Requests(const Requests&) = delete;
+  Requests& operator=(const Requests&) = delete;
+  int count() {
+    stop();
+    int n = 0;
+    std::istringstream lines(std::string(text_ ? text_ : "", size_));
+    for (std::string line; std::getline(lines, line);)
+      if (line.starts_with("F\t") &&
+          (line.find("\tSync") != std::string::npos || line.find("\tQuery\t") != std::string::npos))
+        ++n;
+    return n;
+  }
+
+ private:
+  void stop() {
+    if (!file_) return;
+    PQuntrace(raw_);
+    std::fclose(file_);
+    file_ = nullptr;
+  }
+  PGconn* raw_;
+  char* text_ = nullptr;
+  std::size_t size_ = 0;
+  std::FILE* file_;
+};
+
+db::RequestContext member_context(const test::LoadShop& shop) {
+  return db::RequestContext{shop.org, shop.user, false, test::member_roles_of(shop.user, shop.org)};
+}
+
+void set_membership(const test::LoadShop& shop, bool active) {
+  admin().exec("UPDATE core.org_memberships SET is_active = $1 WHERE user_id = $2", active, shop.user);
+}
+
+}  // namespace
+
+// The member check rides on the transaction's BEGIN: BEGIN with the check,
+// the statement, COMMIT; a member paused meanwhile gets no transaction.
+TEST(CheckedWork, TheMemberCheckRidesOnBeginAndRefusesAPausedMember) {
+  auto shop = owners_shop();
+  auto& pool = *TestCluster::shared().state()->pool();
+  { ASSERT_TRUE(db::db_conn(pool, member_context(shop))); }  // the variables are set on it
+  {
+    auto conn = db::db_conn(pool, member_context(shop), db::MemberCheck::WithBegin);
+    ASSERT_TRUE(conn) << conn.error().full_text();
+    EXPECT_TRUE(conn->get().member_check_pending);
+    Requests requests(conn->get());
+    db::CheckedWork tx(conn->get());
+    EXPECT_TRUE(tx.admitted());
+    tx.exec("SELECT 1");
+    tx.commit();
+    EXPECT_EQ(requests.count(), 3);
+  }
+  set_membership(shop, false);
+  {
+    auto conn = db::db_conn(pool, member_context(shop), db::MemberCheck::WithBegin);
+    ASSERT_TRUE(conn) << "nothing is sent before the BEGIN";
+    db::CheckedWork tx(conn->get());
+    EXPECT_FALSE(tx.admitted());
+  }
+  EXPECT_FALSE(db::db_conn(pool, member_context(shop)));
+  take_db_trouble();
+  set_membership(shop, true);
+}
+
+// A command's checked transaction that the server breaks as a serialization
+// failure runs again from its BEGIN and commits only the second run; for a
+// paused member the body never runs and the session ends.
+TEST(CheckedWork, ABrokenRunIsRunAgainAndAPausedMemberRunsNothing) {
+  auto shop = owners_shop();
+  static std::atomic<int> runs{0};
+  static std::int64_t customer = 0;
+  customer = shop.person;
+  runs = 0;
+  commands::CommandTable table;
+  table.add({.name = "note_customer", .guard = commands::Guard::login()}, {},
+            +[](commands::CallContext& call) -> Result<json> {
+              return call.in_transaction([](pqxx::transaction_base& tx) -> Result<json> {
+                int run = ++runs;
+                tx.exec_params("UPDATE pos.customers SET notes = $1 WHERE id = $2", "pasada " + std::to_string(run),
+                               customer);
+                if (run == 1) tx.exec("DO $$ BEGIN RAISE EXCEPTION 'choque' USING ERRCODE = '40001'; END $$");
+                return json(run);
+              });
+            });
+  Dispatcher dispatcher(TestCluster::shared().state(), TestCluster::shared().runtime(), ShellHooks{}, table);
+  auto run = [&] {
+    std::promise<test::Outcome> promise;
+    auto answer = promise.get_future();
+    dispatcher.dispatch("note_customer", json::object(),
+                        Reply{[&](json v) { promise.set_value({true, true, std::move(v), {}}); },
+                              [&](std::string e) { promise.set_value({true, false, nullptr, std::move(e)}); }});
+    return answer.get();
+  };
+  auto first = run();
+  ASSERT_TRUE(first.ok) << first.error;
+  EXPECT_EQ(first.value, 2);
+  EXPECT_EQ(admin().row("SELECT notes FROM pos.customers WHERE id = $1", shop.person)[0].as<std::string>(),
+            "pasada 2");
+
+  set_membership(shop, false);
+  runs = 0;
+  EXPECT_EQ(run().error, words("auth.session_expired"));
+  EXPECT_EQ(runs.load(), 0);
+  EXPECT_FALSE(TestCluster::shared().state()->current_session());
+  set_membership(shop, true);
+}
+
+// ---- a commit whose answer is lost ------------------------------------------------------
+
+// Each write a cashier repeats after an error, its first answer lost after
+// its commit: the answer says the outcome is unknown and that repeating is
+// safe; the repeat with the same key answers what was stored (a third time,
+// the very same answer) and records nothing new. The books hold.
+TEST(CommitInDoubt, ARepeatWithTheSameKeyRecordsOnce) {
+  auto shop = owners_shop();
+  test::call_ok("cash_open", {{"openingAmount", 50000}});
+  std::int64_t sale = 0, drawer = 0;
+  struct Case {
+    const char* command;
+    const char* verb;  // the audit row the write leaves once
+    std::function<json(const std::string& key)> args;
+  };
+  const Case cases[] = {
+      {"pos_checkout", "sale.completed",
+       [&](const std::string& key) {
+         return json{{"input",
+                      {{"lines", json::array({{{"product_id", shop.rice}, {"milli_qty", 1000}}})},
+                       {"payments", json::array({{{"kind", "CREDIT"}, {"amount", 11800}, {"payment_method_id", shop.credit}}})},
+                       {"customer_id", shop.company},
+                       {"ncf_type", "B01"},
+                       {"attempt_key", key}}}};
+       }},
+      {"customer_payment", "customer.payment_received",
+       [&](const std::string& key) {
+         return json{{"id", shop.company}, {"amount", 5000}, {"kind", "CASH"}, {"label", "Efectivo"},
+                     {"attemptKey", key}};
+       }},
+      {"sale_settle", "sale.settled",
+       [&](const std::string& key) {
+         return json{{"id", sale}, {"amount", 1000}, {"kind", "CASH"}, {"label", "Efectivo"}, {"attemptKey", key}};
+       }},
+      {"sale_void", "sale.voided",
+       [&](const std::string& key) { return json{{"id", sale}, {"reason", "cliente devolvió"}, {"attemptKey", key}}; }},
+      {"cash_close", "cash.closed",
+       [&](const std::string& key) {
+         return json{{"id", drawer}, {"countedAmount", 50000}, {"note", nullptr}, {"attemptKey", key}};
+       }},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.command);
+    if (std::string_view(c.command) == "cash_close")
+      drawer = test::call_ok("cash_status")["open"]["id"].get<std::int64_t>();
+    const std::string key = attempt_key(++n);
+    const std::int64_t before = audited(shop.org, c.verb);
+    test::Outcome lost;
+    {
+      CommitAnswersLost losing;
+      lost = losing.send(c.command, c.args(key));
+    }
+    EXPECT_EQ(lost.error, words("common.commit_in_doubt_repeat"));
+    EXPECT_EQ(audited(shop.org, c.verb), before + 1) << "the commit was made";
+
+    auto repeat = test::call(c.command, c.args(key));
+    ASSERT_TRUE(repeat.ok) << repeat.error;
+    EXPECT_EQ(audited(shop.org, c.verb), before + 1) << "the repeat recorded nothing";
+    EXPECT_EQ(test::call_ok(c.command, c.args(key)), repeat.value);
+    if (std::string_view(c.command) == "pos_checkout") {
+      sale = repeat.value["id"].get<std::int64_t>();
+      EXPECT_EQ(admin().id("SELECT count(*) FROM pos.sales WHERE organization_id = $1", shop.org), 1);
+      EXPECT_EQ(repeat.value["ncf"], admin().row("SELECT ncf FROM pos.sales WHERE id = $1", sale)[0].as<std::string>());
+    }
+  }
+  EXPECT_EQ(admin().row("SELECT status FROM pos.sales WHERE id = $1", sale)[0].as<std::string>(), "VOIDED");
+  auto broken = test::invariant_violations();
+  EXPECT_TRUE(broken.empty()) << joined(broken);
+
+  // Without a key nothing can tell a repeat from a new sale: the answer says
+  // to look before repeating, never a plain "try again".
+  test::Outcome keyless;
+  {
+    CommitAnswersLost losing;
+    keyless = losing.send("pos_checkout", cash_sale(shop.rice));
+  }
+  EXPECT_EQ(keyless.error, words("common.commit_in_doubt"));
+  EXPECT_NE(keyless.error, words("common.db_unavailable"));
+  EXPECT_EQ(admin().id("SELECT count(*) FROM pos.sales WHERE organization_id = $1", shop.org), 2);
+}
+
+// Tills repeating one key at once, round after round for a bounded time: each
+// key makes one sale, and every answer for it is that sale.
+TEST(CommitInDoubt, TillsRacingWithOneKeyMakeOneSale) {
+  auto shop = owners_shop();
+  constexpr int kClients = 6;
+  const auto until = Clock::now() + std::chrono::seconds(2);
+  int rounds = 0, internal = 0;
+  std::map<std::string, int> refusals;
+  while (Clock::now() < until && rounds < 40) {
+    const std::string key = attempt_key(1000 + rounds++);
+    std::vector<std::future<test::Outcome>> answers;
+    for (int c = 0; c < kClients; ++c) answers.push_back(test::send_command("pos_checkout", cash_sale(shop.rice, key)));
+    std::set<std::int64_t> sales;
+    for (auto& a : answers) {
+      auto out = a.get();
+      if (out.ok) sales.insert(out.value["id"].get<std::int64_t>());
+      else internal += is_internal(out), ++refusals[out.error];
+    }
+    EXPECT_EQ(sales.size(), 1u) << key;
+  }
+  for (const auto& [what, times] : refusals) std::printf("  refused %d x %s\n", times, what.c_str());
+  EXPECT_EQ(internal, 0);
+  EXPECT_TRUE(refusals.empty());
+  EXPECT_EQ(admin().id("SELECT count(*) FROM pos.sales WHERE organization_id = $1", shop.org), rounds);
+  auto broken = test::invariant_violations();
+  EXPECT_TRUE(broken.empty()) << joined(broken);
+}
+
+// ---- a backup cut short ----------------------------------------------------------------
+
+// The dump's own backend ended while it waits for a table: the answer says
+// the backup failed, in words, and no backup file is left.
+TEST(BackupCutShort, AnswersThatTheBackupFailed) {
+  owners_shop();
+  const fs::path backups = TestCluster::shared().state()->paths().backups;
+  auto backup_files = [&] {
+    int n = 0;
+    for (const auto& e : fs::directory_iterator(backups)) n += e.path().extension() == ".backup";
+    return n;
+  };
+  const fs::path chosen = fs::temp_directory_path() / ("kv-cortado-" + std::to_string(::getpid()) + ".backup");
+  for (json path : {json(nullptr), json(chosen.string())}) {
+    SCOPED_TRACE(path.dump());
+    const int files_before = backup_files();
+    test::AdminDb blocker;
+    pqxx::work held(blocker.connection());
+    held.exec("LOCK TABLE pos.products IN ACCESS EXCLUSIVE MODE");
+    auto answer = test::send_command("backup_now", {{"path", path}});
+    std::int64_t pid = 0;
+    EXPECT_TRUE(test::wait_until("the dump to wait for its lock", [&] {
+      auto rows = admin().exec("SELECT pid FROM pg_stat_activity WHERE application_name = 'pg_dump' "
+                               "AND wait_event_type = 'Lock'");
+      if (rows.empty()) return false;
+      pid = rows[0][0].as<std::int64_t>();
+      return true;
+    }));
+    if (pid != 0) admin().exec("SELECT pg_terminate_backend($1)", pid);
+    held.abort();
+    auto out = answer.get();
+    EXPECT_EQ(out.error, words("settings.backup_failed"));
+    EXPECT_EQ(backup_files(), files_before);
+    EXPECT_FALSE(fs::exists(chosen));
+  }
+}
+
+// ---- deleted while in use ----------------------------------------------------------------
+
+// Clients using a customer or a category while someone deletes it, round after
+// round for a bounded time, the delete sent first in odd rounds and amid the
+// uses in even ones: a use goes first and the delete is refused as in use, or
+// the delete goes first and each use is told, by the thing's name, that it no
+// longer exists. Never the internal error, and never a row left pointing at
+// nothing (the foreign keys would set it to null).
+TEST(DeletedWhileInUse, UsesAndDeletesRacingAreAnsweredInWords) {
+  struct Case {
+    const char* what;  // also the names' first word
+    const char* create;  // a command of an input with just `name`
+    const char* remove;
+    const char* in_use;  // the delete's refusal
+    std::function<std::string(const std::string& name)> gone;
+    std::function<std::pair<const char*, json>(std::int64_t id, const std::string& name, int n)> use;
+    const char* orphans;  // rows of the business that lost what they named
+  };
+  test::LoadShop shop;
+  const Case cases[] = {
+      {"cliente", "customer_save", "customer_delete", "customers.customer_in_use",
+       [](const std::string& name) { return i18n::t_with("es", "sales.error_customer_gone", {{"customer", name}}); },
+       [&](std::int64_t customer, const std::string&, int) {
+         return std::pair{"pos_checkout",
+                          json{{"input",
+                                {{"lines", json::array({{{"product_id", shop.soda}, {"milli_qty", 1000}}})},
+                                 {"payments", json::array({{{"kind", "CREDIT"}, {"amount", 11800},
+                                                            {"payment_method_id", shop.credit}}})},
+                                 {"customer_id", customer}}}}};
+       },
+       "SELECT count(*) FROM pos.sales WHERE organization_id = $1 AND customer_id IS NULL"},
+      {"categoría", "category_save", "category_delete", "catalog.category_in_use",
+       [](const std::string& name) { return i18n::t_with("es", "catalog.category_gone", {{"category", name}}); },
+       [](std::int64_t category, const std::string& name, int n) {
+         return std::pair{"product_save", json{{"input",
+                                                {{"name", name + " producto " + std::to_string(n)},
+                                                 {"price", 5000},
+                                                 {"category_id", category}}}}};
+       },
+       "SELECT count(*) FROM pos.products WHERE organization_id = $1 AND category_id IS NULL\n"
+       "   AND name LIKE 'categoría %'"},
+  };
+  constexpr int kClients = 4;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    shop = owners_shop();
+    test::call_ok("cash_open", {{"openingAmount", 0}});
+    const auto until = Clock::now() + std::chrono::seconds(3);
+    int rounds = 0, internal = 0, deleted = 0, used = 0, told_gone = 0;
+    std::map<std::string, int> unexpected;
+    while (Clock::now() < until && rounds < 40) {
+      const std::string name = std::string(c.what) + " " + std::to_string(++rounds);
+      const auto id = test::call_ok(c.create, {{"input", {{"name", name}}}}).get<std::int64_t>();
+      std::vector<std::future<test::Outcome>> uses;
+      std::future<test::Outcome> deleting;
+      auto send_use = [&](int n) {
+        auto [command, args] = c.use(id, name, n);
+        uses.push_back(test::send_command(command, std::move(args)));
+      };
+      if (rounds % 2 == 1) deleting = test::send_command(c.remove, {{"id", id}});
+      for (int n = 0; n < kClients; ++n) send_use(n);
+      if (rounds % 2 == 0) deleting = test::send_command(c.remove, {{"id", id}});
+      for (int n = kClients; n < 2 * kClients; ++n) send_use(n);
+      auto removal = deleting.get();
+      if (removal.ok) ++deleted;
+      else if (removal.error != words(c.in_use)) internal += is_internal(removal), ++unexpected[removal.error];
+      for (auto& u : uses) {
+        auto out = u.get();
+        if (out.ok) ++used;
+        else if (out.error == c.gone(name)) ++told_gone;
+        else internal += is_internal(out), ++unexpected[out.error];
+      }
+    }
+    std::printf("%s race: %d rounds, %d deletes, %d uses, %d told it is gone\n", c.what, rounds, deleted, used,
+                told_gone);
+    for (const auto& [what, times] : unexpected) std::printf("  unexpected %d x %s\n", times, what.c_str());
+    EXPECT_EQ(internal, 0);
+    EXPECT_TRUE(unexpected.empty());
+    EXPECT_GT(deleted, 0);
+    EXPECT_GT(told_gone, 0);
+    EXPECT_EQ(admin().id(c.orphans, shop.org), 0);
+    auto broken = test::invariant_violations();
+    EXPECT_TRUE(broken.empty()) << joined(broken);
+  }
+}
