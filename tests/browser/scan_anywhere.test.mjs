@@ -196,7 +196,8 @@ describe('a scan into a field that does not take codes', () => {
     }
   });
 
-  // Each screen as a person reaches it, and what must be drawn first.
+  // Each screen as a person reaches it, what must be drawn first and the
+  // field its stored values fill last.
   const SCREENS = [
     { path: () => '/dashboard', ready: '#view .kv-stat' },
     { path: () => '/sales', ready: '#salesRows tr' },
@@ -205,7 +206,7 @@ describe('a scan into a field that does not take codes', () => {
     { path: () => '/sales-report', ready: '#dailyDate' },
     { path: () => '/products', ready: '#prodRows tr' },
     { path: () => '/products/new', ready: '#pName:focus' },
-    { path: () => `/products/${id.salami}`, ready: '#pName:focus' },
+    { path: () => `/products/${id.salami}`, ready: '#pName:focus', loaded: 'pName' },
     { path: () => '/categories', ready: '#catRows tr' },
     { path: () => '/inventory', ready: '#invRows tr' },
     { path: () => '/inventory/movements', ready: '#movRows tr' },
@@ -216,16 +217,16 @@ describe('a scan into a field that does not take codes', () => {
     { path: () => '/customers/receivables', ready: '#rRows tr' },
     { path: () => '/customers/new', ready: '#fName:focus' },
     { path: () => `/customers/${id.pedro}`, ready: '#payAmount:focus' },
-    { path: () => `/customers/${id.pedro}/edit`, ready: '#fName:focus' },
+    { path: () => `/customers/${id.pedro}/edit`, ready: '#fName:focus', loaded: 'fName' },
     { path: () => '/reports', ready: '#view a[href^="#/reports/"]' },
     { path: () => '/reports/sales-detail', ready: '#repPreset' },
     { path: () => '/users', ready: '#usrRows tr' },
     { path: () => '/fiscal', ready: '#ncfType' },
-    { path: () => '/settings', ready: '#bizName' },
+    { path: () => '/settings', ready: '#bizName', loaded: 'bizName' },
     { path: () => '/settings?tab=stores', ready: '#storeName:visible' },
     { path: () => '/settings?tab=payments', ready: '#pmName:visible' },
     { path: () => '/settings?tab=data', ready: '#modeEmbedded:visible' },
-    { path: () => '/profile', ready: '#profName' },
+    { path: () => '/profile', ready: '#profName', loaded: 'profName' },
     { path: () => '/search?q=salami', ready: '#srchQ' },
   ];
 
@@ -237,6 +238,7 @@ describe('a scan into a field that does not take codes', () => {
         const path = screen.path();
         await page.evaluate((p) => KV.go(p), path);
         await page.locator(screen.ready).first().waitFor();
+        if (screen.loaded) await page.waitForFunction((f) => document.getElementById(f).value !== '', screen.loaded);
         if (screen.open) await screen.open(page);
         // Every field a person can reach on the screen (the frame's header included).
         const fields = await page.evaluate(() => Array.from(document.querySelectorAll('input:not([type=hidden]), select, textarea'))
