@@ -287,6 +287,7 @@ describe('a scan into a field that does not take codes', () => {
     try {
       await page.locator('#openAmount:focus').waitFor();
       for (const code of [EAN8, UPCA]) await assertRefused(page, commands, `open with ${code}`, { id: 'openAmount', code });
+      await page.locator('#toasts .toast.show:not(.showing)', { hasText: NOTICE }).waitFor();
       await shoot(page, 'scan-notice');
       assert.equal((await host.invoke('cash_status')).open, null, 'no drawer opened');
 
