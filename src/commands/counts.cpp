@@ -2,6 +2,7 @@
 // quantities people counted against the stock of that moment, and their
 // application through the stock-movement service. Each write is one
 // transaction; saves and the application lock the count's header row.
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <ctime>
@@ -34,8 +35,6 @@ struct ArgKind<CountedPair> {
 namespace {
 
 constexpr std::int64_t kCountListLimit = 50;
-// numeric(14,3) holds up to 11 integer digits.
-constexpr std::int64_t kMaxMilli = 99'999'999'999'999;
 
 constexpr std::string_view kCountSelect =
     "SELECT c.id, c.reference, c.status, st.name AS store_name, u.name AS created_by_name,\n"
@@ -248,8 +247,10 @@ Result<json> count_get(CallContext& call, std::int64_t id) {
 
 Result<json> count_save(CallContext& call, std::int64_t id, std::vector<CountedPair> counted) {
   const Session& session = call.user();
+  // A negative figure is kept as 0 (nothing on the shelf), a larger one is refused.
   for (const auto& pair : counted)
-    if (pair.milli > kMaxMilli) return std::unexpected(i18n::user_error(session.locale, "common.error"));
+    if (auto fits = check_quantity(session.locale, std::max<std::int64_t>(pair.milli, 0), 0); !fits)
+      return std::unexpected(fits.error());
   return call.in_transaction([&](pqxx::transaction_base& tx) -> Result<json> {
     auto header = tx.exec_params(kLockCount, id, session.org_id);
     if (header.empty() || header[0]["status"].as<std::string>() != "OPEN")

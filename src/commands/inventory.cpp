@@ -25,8 +25,6 @@ constexpr const char* kCostPermission = "org.products.cost.view";
 
 // More rows than this in a period are cut, newest kept.
 constexpr std::int64_t kMovementLimit = 2000;
-// numeric(14,3) holds up to 11 integer digits.
-constexpr std::int64_t kMaxMilli = 99'999'999'999'999;
 constexpr std::size_t kNoteChars = 200;
 
 // $1 business, $2 store, $3 the text (the catalogue's text rule), $4 the filter.
@@ -260,7 +258,7 @@ std::string lower_ascii(std::string text) {
 Result<json> inventory_move(CallContext& call, MoveInput input) {
   const Session& session = call.user();
   std::string kind = movement_kind(input.kind);
-  if (input.milli_qty <= 0 || input.milli_qty > kMaxMilli) return std::unexpected(i18n::user_error(session.locale, "common.error"));
+  if (auto fits = check_quantity(session.locale, input.milli_qty, 1); !fits) return std::unexpected(fits.error());
   if (kind != "IN" && kind != "OUT" && kind != "ADJUST")
     return std::unexpected(i18n::user_error(session.locale, "common.error"));
   auto note = trim_opt(input.note, kNoteChars);
@@ -283,6 +281,10 @@ Result<json> inventory_move(CallContext& call, MoveInput input) {
       level = apply_movement(tx, StockMovement{session.org_id, session.store_id, input.product_id, signed_qty, kind,
                                                cost, std::string("manual"), std::nullopt, note, session.user_id});
     }
+    // A stock already near the largest figure cannot take more: said in words, not as a fault.
+    if (!level && level.error().is(DbKind::OutOfRange))
+      return std::unexpected(AppError::user(
+          i18n::t_with(session.locale, "inventory.error_stock_range", {{"max", format_quantity(kMaxStockMilli)}})));
     if (!level) return std::unexpected(level.error());
 
     json after = json::object();

@@ -68,15 +68,33 @@ std::string thousandths_to_text(std::int64_t q) {
   return s == "-0" ? "0" : s;
 }
 
-std::string format_money(std::int64_t c) {
-  unsigned long long mag = c < 0 ? 0ULL - static_cast<unsigned long long>(c) : static_cast<unsigned long long>(c);
-  std::string units = std::to_string(mag / 100);
+namespace {
+unsigned long long magnitude(std::int64_t v) {
+  return v < 0 ? 0ULL - static_cast<unsigned long long>(v) : static_cast<unsigned long long>(v);
+}
+
+// Whole units with a comma between thousands: 74600012 → "74,600,012".
+std::string grouped_units(unsigned long long units) {
+  std::string digits = std::to_string(units);
   std::string grouped;
-  for (std::size_t i = 0; i < units.size(); ++i) {
-    if (i > 0 && (units.size() - i) % 3 == 0) grouped += ',';
-    grouped += units[i];
+  for (std::size_t i = 0; i < digits.size(); ++i) {
+    if (i > 0 && (digits.size() - i) % 3 == 0) grouped += ',';
+    grouped += digits[i];
   }
-  return fmt::format("{}RD$ {}.{:02}", c < 0 ? "-" : "", grouped, mag % 100);
+  return grouped;
+}
+}  // namespace
+
+std::string format_money(std::int64_t c) {
+  unsigned long long mag = magnitude(c);
+  return fmt::format("{}RD$ {}.{:02}", c < 0 ? "-" : "", grouped_units(mag / 100), mag % 100);
+}
+
+std::string format_quantity(std::int64_t milli) {
+  unsigned long long mag = magnitude(milli);
+  std::string fraction = fmt::format("{:03}", mag % 1000);
+  while (!fraction.empty() && fraction.back() == '0') fraction.pop_back();
+  return fmt::format("{}{}{}{}", milli < 0 ? "-" : "", grouped_units(mag / 1000), fraction.empty() ? "" : ".", fraction);
 }
 
 namespace {

@@ -27,6 +27,8 @@ std::string thousandths_to_decimal(std::int64_t milli);
 
 std::string thousandths_to_text(std::int64_t milli);
 std::string format_money(std::int64_t cents);
+// A quantity for a sentence, grouped as money is: 74600012500 → "74,600,012.5".
+std::string format_quantity(std::int64_t milli);
 
 // Shown at the shop's fixed offset, UTC−4.
 std::string format_datetime(std::chrono::sys_seconds t);

@@ -8,6 +8,7 @@
 #include "db/pqxx_optional.hpp"
 #include "db/prepared.hpp"
 #include "db/values.hpp"
+#include "i18n/catalogues.hpp"
 #include "json/strict.hpp"
 #include "money/money.hpp"
 
@@ -101,6 +102,13 @@ Result<std::vector<StockLevel>> apply_movements(pqxx::transaction_base& tx, cons
       levels.push_back({row["product_id"].as<std::int64_t>(), to_thousandths(row["quantity"].c_str())});
     return levels;
   });
+}
+
+Result<void> check_quantity(std::string_view locale, std::int64_t milli, std::int64_t min_milli) {
+  if (milli >= min_milli && milli <= kMaxStockMilli) return {};
+  return std::unexpected(AppError::user(i18n::t_with(
+      locale, "inventory.error_quantity_range",
+      {{"min", format_quantity(min_milli)}, {"max", format_quantity(kMaxStockMilli)}})));
 }
 
 Result<std::int64_t> apply_movement(pqxx::transaction_base& tx, const StockMovement& m) {

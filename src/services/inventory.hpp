@@ -15,6 +15,14 @@
 
 namespace kv {
 
+// The largest quantity a stock figure holds (numeric(14,3)), in thousandths.
+inline constexpr std::int64_t kMaxStockMilli = 99'999'999'999'999;
+
+// A quantity typed for a movement or a count line: outside
+// [min_milli, kMaxStockMilli] it is refused, in `locale`, with the range it
+// must be in.
+Result<void> check_quantity(std::string_view locale, std::int64_t milli, std::int64_t min_milli);
+
 struct StockMovement {
   std::int64_t organization_id = 0;
   std::int64_t store_id = 0;

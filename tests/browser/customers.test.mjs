@@ -109,9 +109,10 @@ describe('customers', () => {
       await page.click('#rRows a.btn-primary');
       await page.waitForFunction((want) => location.hash === want, `#/customers/${id}`);
 
-      // The card: what is owed, the warning, no delete, the amount preset.
+      // The card: what is owed, the warning, no delete, the amount empty
+      // until someone types it (or asks for the whole balance).
       await page.locator('#payAmount:focus').waitFor();
-      assert.equal(await page.inputValue('#payAmount'), '600.00');
+      assert.equal(await page.inputValue('#payAmount'), '');
       assert.equal(await page.locator('#payOutstanding').textContent(), 'RD$ 600.00');
       assert.equal(await page.locator('#cOverLimit').isVisible(), true);
       assert.equal(await page.locator('#cDelete').isVisible(), false);

@@ -254,6 +254,9 @@ describe('the day on screen', () => {
       await page.keyboard.type('760');
       await page.fill('#closeNote', 'faltan <b>5</b>');
       await page.press('#closeNote', 'Enter');
+      // Five pesos short: asked first, with the figures.
+      await page.locator('#confirmModal.show', { hasText: 'Diferencia: -RD$ 5.00' }).waitFor();
+      await page.click('#confirmOk');
       await toast(page, 'Caja cerrada');
       await page.locator('#cashClosed:not(.d-none)').waitFor();
       const id = sent(commands, 'cash_close')[0].id;

@@ -5,7 +5,7 @@ import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 
 import { join } from 'node:path';
-import { closeBrowser, openApp, psql, sent, startBusiness } from './support.mjs';
+import { PERSON, closeBrowser, openApp, psql, sent, startBusiness } from './support.mjs';
 
 const OWNER = { name: 'Rosa Dueña', email: 'rosa@colmado.do', password: 'clave-segura-1' };
 const CLERK = { name: 'Pedro Almacén', email: 'almacen@colmado.do' };
@@ -93,7 +93,7 @@ describe('stock screens', () => {
       assert.equal(sent(commands, 'inventory_move').length, 0, 'nothing is sent without a quantity');
       await page.keyboard.type('7');
       await page.keyboard.press('Tab');
-      await page.keyboard.type('Compra <i>semanal</i>');
+      await page.keyboard.type('Compra <i>semanal</i>', { delay: PERSON });
       await page.keyboard.press('Enter');
       await page.waitForFunction(() => location.hash === '#/inventory');
       await page.locator('.toast', { hasText: 'Movimiento registrado.' }).waitFor();

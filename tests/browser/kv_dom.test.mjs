@@ -4,7 +4,7 @@ import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { readFileSync } from 'node:fs';
 import { join } from 'node:path';
-import { FRONTEND, ROOT, closeBrowser, coreScripts, openBrowser } from './support.mjs';
+import { FRONTEND, ROOT, closeBrowser, coreScripts, openBrowser, scan } from './support.mjs';
 
 const ORIGIN = 'http://kv.test';
 const PAGE = `<!doctype html><html lang="es"><head><meta charset="utf-8"></head><body>
@@ -337,4 +337,85 @@ test('a burst of keys ending in Enter in a data-scan field is a scan and leaves 
     const seen = await page.evaluate(() => ({ field: document.getElementById('scanField').value, ...window.__seen }));
     assert.deepEqual(seen, { field: c.field, scans: c.scans, enters: c.scans.length ? 0 : 1 }, c.what);
   }
+});
+
+// The one rule for a burst, by where it lands. Each field holds `held` (what a
+// person typed before); a scanner then reads 74600012 and ends with Enter.
+test('a burst lands as typed only in a field that takes codes; anywhere else it leaves the field, submits nothing and says a code was read', async () => {
+  await page.evaluate(() => {
+    window.addEventListener('keydown', KVCore.scanBurst, true);
+    window.addEventListener('focusin', KVCore.focusMoved, true);
+    document.addEventListener('keydown', KVCore.enterToNext);
+    window.__tones = 0;
+    const make = AudioContext.prototype.createOscillator;
+    AudioContext.prototype.createOscillator = function () { window.__tones += 1; return make.call(this); };
+  });
+  const CODE = '74600012';
+  const cases = [
+    { what: 'a name', field: '<input id="f" type="text">', held: 'Ana', value: 'Ana', refused: true },
+    { what: 'an amount', field: '<input id="f" type="number" step="0.01">', held: '12.50', value: '12.50', refused: true },
+    { what: 'a quantity that was empty', field: '<input id="f" type="number">', held: '', value: '', refused: true },
+    { what: 'a note of several lines', field: '<textarea id="f"></textarea>', held: 'nota', value: 'nota', refused: true },
+    { what: 'a date', field: '<input id="f" type="date">', held: '2025-01-02', value: '2025-01-02', refused: true },
+    { what: 'a selector whose options start with digits', field: '<select id="f"><option value="a">Uno</option><option value="b">7 pulgadas</option><option value="c">74 pulgadas</option></select>',
+      held: 'a', value: 'a', refused: true },
+    { what: 'a password', field: '<input id="f" type="password">', held: 'clave', value: 'clave', refused: true },
+    { what: 'a switch', field: '<input id="f" type="checkbox" checked>', value: 'on', refused: true },
+    { what: 'the save button', field: '<button id="f" type="submit">Guardar</button>', value: '', refused: true },
+    { what: 'a search', field: '<input id="f" type="search">', held: 'x', value: 'x' + CODE, submits: 1 },
+    { what: 'a field marked for codes', field: '<input id="f" data-code>', held: '', value: CODE, submits: 1 },
+    { what: 'a code field Enter moves on from', field: '<input id="f" data-enter-next><input id="next">', held: '', value: CODE, submits: 0, focus: 'next' },
+  ];
+  for (const c of cases) {
+    await page.evaluate(({ html, held }) => {
+      document.getElementById('toasts').replaceChildren();
+      document.getElementById('work').innerHTML = '<form id="form">' + html + '</form>';
+      window.__submits = 0;
+      window.__tones = 0;
+      document.getElementById('form').addEventListener('submit', (ev) => { ev.preventDefault(); window.__submits += 1; });
+      const f = document.getElementById('f');
+      if (held != null) f.value = held;
+      f.focus();
+    }, { html: c.field, held: c.held });
+    await stampedKeys(page, CODE, Array(CODE.length).fill(8));
+    const got = await page.evaluate(() => ({
+      value: document.getElementById('f').value,
+      submits: window.__submits,
+      tones: window.__tones,
+      notice: document.getElementById('toasts').textContent,
+      focus: document.activeElement?.id,
+    }));
+    assert.equal(got.value, c.value, `${c.what}: the field`);
+    assert.equal(got.submits, c.refused ? 0 : c.submits, `${c.what}: submitted`);
+    assert.equal(got.tones, c.refused ? 1 : 0, `${c.what}: the miss tone`);
+    assert.equal(got.notice, c.refused ? `Se leyó el código ${CODE}, pero este campo no admite códigos: no se guardó nada.` : '', `${c.what}: the notice`);
+    assert.equal(got.focus, c.focus ?? 'f', `${c.what}: the focus`);
+  }
+
+  // A hand typing in a name field is a hand: its Enter submits.
+  await page.evaluate(() => {
+    document.getElementById('work').innerHTML = '<form id="form"><input id="f" type="text"></form>';
+    window.__submits = 0;
+    document.getElementById('form').addEventListener('submit', (ev) => { ev.preventDefault(); window.__submits += 1; });
+    document.getElementById('f').focus();
+  });
+  await stampedKeys(page, '74600012', Array(8).fill(45));
+  assert.deepEqual(await page.evaluate(() => [document.getElementById('f').value, window.__submits]), ['74600012', 1]);
+
+  // A burst undone before a form's stored values land is no one's change:
+  // the stored value fills the field; one a person typed in keeps what was typed.
+  await page.evaluate(() => {
+    document.getElementById('work').innerHTML = '<form id="form"><input id="f" name="name"><input id="g" name="note"></form>';
+    window.__fill = KV.lateFill(document.getElementById('form'));
+    document.getElementById('f').focus();
+  });
+  await stampedKeys(page, CODE, Array(CODE.length).fill(8));
+  await page.focus('#g');
+  await page.keyboard.type('a mano', { delay: 45 });
+  await scan(page, CODE);
+  const filled = await page.evaluate(() => {
+    window.__fill({ name: 'Salami Induveca', note: 'guardada' });
+    return [document.getElementById('f').value, document.getElementById('g').value];
+  });
+  assert.deepEqual(filled, ['Salami Induveca', 'a mano']);
 });

@@ -5,7 +5,7 @@ import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 
 import { join } from 'node:path';
-import { closeBrowser, openApp, psql, sent, setUpBusiness, startTesthost } from './support.mjs';
+import { PERSON, closeBrowser, openApp, psql, sent, setUpBusiness, startTesthost } from './support.mjs';
 
 const OWNER = { name: 'Ana Pérez', email: 'ana@colmado.do', password: 'clave-segura-1' };
 const CASHIER = { name: 'Carla <b>Caja</b>', email: 'carla@colmado.do', password: 'clave-de-carla', title: 'Cajera' };
@@ -87,7 +87,7 @@ describe('users and fiscal screens', () => {
       assert.equal(await page.$eval('#usrPassword', (e) => e.required), true);
       assert.equal(await page.locator('#usrPwHint').textContent(), NEEDS_PASSWORD);
       await shootSizes(page, 'users-needs-password');
-      await page.keyboard.type('corta12');
+      await page.keyboard.type('corta12', { delay: PERSON });
       await page.press('#usrPassword', 'Enter');
       assert.equal(await page.$eval('#usrForm', (f) => f.checkValidity()), false);
       assert.equal(sent(commands, 'user_save').length, 1);

@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "money/money.hpp"
+#include "services/inventory.hpp"
 #include "support/cluster.hpp"
 #include "support/commands.hpp"
 #include "support/fixtures.hpp"
@@ -27,6 +28,9 @@ namespace {
 
 const char* const kError = "Ocurrió un error";
 const char* const kNotFound = "No encontrado";
+// A moved quantity must be at least one thousandth; a counted one may be 0.
+const char* const kMoveRange = "La cantidad debe estar entre 0.001 y 99,999,999,999.999.";
+const char* const kCountRange = "La cantidad debe estar entre 0 y 99,999,999,999.999.";
 
 const std::vector<std::string> kStockKeeper = {"org.inventory.view", "org.inventory.manage", "org.inventory.count",
                                                "org.products.cost.view", "org.sales.create", "org.sales.void"};
@@ -242,9 +246,12 @@ TEST_F(Inventory, ManualMovementsWriteOneLedgerRowEach) {
       {{{"product_id", shop.sugar}, {"kind", "TRANSFER_IN"}, {"milli_qty", 1000}}, kError},
       {{{"product_id", shop.sugar}, {"kind", "SALE"}, {"milli_qty", 1000}}, kError},
       {{{"product_id", shop.sugar}, {"kind", ""}, {"milli_qty", 1000}}, kError},
-      {{{"product_id", shop.sugar}, {"kind", "ADJUST"}, {"milli_qty", 0}}, kError},
-      {{{"product_id", shop.sugar}, {"kind", "IN"}, {"milli_qty", -5}}, kError},
-      {{{"product_id", shop.sugar}, {"kind", "IN"}, {"milli_qty", 100'000'000'000'000}}, kError},
+      {{{"product_id", shop.sugar}, {"kind", "ADJUST"}, {"milli_qty", 0}}, kMoveRange},
+      {{{"product_id", shop.sugar}, {"kind", "IN"}, {"milli_qty", -5}}, kMoveRange},
+      {{{"product_id", shop.sugar}, {"kind", "IN"}, {"milli_qty", 100'000'000'000'000}}, kMoveRange},
+      // A 13-digit barcode taken for a quantity.
+      {{{"product_id", shop.sugar}, {"kind", "IN"}, {"milli_qty", 7'460'001'000'141'000}}, kMoveRange},
+      {{{"product_id", shop.sugar}, {"kind", "ADJUST"}, {"milli_qty", 7'460'001'000'141'000}}, kMoveRange},
       {{{"product_id", shop.foreign_product}, {"kind", "IN"}, {"milli_qty", 1000}}, kNotFound},
       {{{"product_id", 987654321}, {"kind", "IN"}, {"milli_qty", 1000}}, kNotFound},
       {{{"product_id", shop.sugar}, {"milli_qty", 1000}},
@@ -463,6 +470,41 @@ TEST_F(Counts, NothingCountedChangesNothing) {
   auto audit = admin().row("SELECT verb, after::text FROM audit.events ORDER BY id DESC LIMIT 1");
   EXPECT_EQ(audit[0].as<std::string>(), "inventory.count.applied");
   EXPECT_EQ(json::parse(audit[1].as<std::string>()), json({{"lines", 0}}));
+}
+
+// A quantity past what a stock figure holds (a barcode read into the field)
+// is refused in words that give the range, in the user's language, and
+// leaves nothing behind; so is a movement that would carry the stock past it.
+TEST_F(Counts, QuantitiesOutOfRangeAreRefusedWithTheRange) {
+  auto id = test::call_ok("count_create").get<std::int64_t>();
+  std::int64_t sugar_line = line_of(id, shop.sugar);
+  auto footprint = [] {
+    return admin().row("SELECT (SELECT count(*) FROM inv.movements), (SELECT count(*) FROM audit.events), "
+                       "(SELECT sum(counted)::text FROM inv.count_items), (SELECT sum(quantity)::text FROM inv.stock)");
+  };
+  auto before = footprint();
+  for (std::int64_t milli : {std::int64_t{100'000'000'000'000}, std::int64_t{7'460'001'000'141'000}})
+    EXPECT_EQ(test::call_refused("count_save", {{"id", id}, {"counted", {{sugar_line, 1000}, {sugar_line, milli}}}}),
+              kCountRange) << milli;
+  auto after = footprint();
+  for (int i = 0; i < 4; ++i) EXPECT_EQ(after[i].as<std::string>(), before[i].as<std::string>()) << i;
+  // The largest figure itself is a count.
+  test::call_ok("count_save", {{"id", id}, {"counted", {{sugar_line, kMaxStockMilli}}}});
+  EXPECT_EQ(lines_of(id)[1]["counted"], kMaxStockMilli);
+
+  // Stock at the largest figure takes no more.
+  EXPECT_EQ(move(shop.sugar, "ADJUST", kMaxStockMilli), kMaxStockMilli);
+  before = footprint();
+  EXPECT_EQ(test::call_refused("inventory_move", json{{"input", {{"product_id", shop.sugar}, {"kind", "IN"},
+                                                                 {"milli_qty", 1}, {"note", nullptr}}}}),
+            "La existencia quedaría fuera de lo que se puede guardar: entre -99,999,999,999.999 y 99,999,999,999.999.");
+  after = footprint();
+  for (int i = 0; i < 4; ++i) EXPECT_EQ(after[i].as<std::string>(), before[i].as<std::string>()) << i;
+
+  test::sign_in({.user = shop.user, .org = shop.org, .store = shop.store, .permissions = kStockKeeper, .locale = "en"});
+  EXPECT_EQ(test::call_refused("inventory_move", json{{"input", {{"product_id", shop.rice}, {"kind", "OUT"},
+                                                                 {"milli_qty", 0}, {"note", nullptr}}}}),
+            "The quantity must be between 0.001 and 99,999,999,999.999.");
 }
 
 // Sales between creating and applying a count stay sold: applying adds

@@ -37,6 +37,14 @@ TEST(Money, FormatMoney) {
     EXPECT_EQ(format_money(cents), text) << cents;
 }
 
+TEST(Money, FormatQuantity) {
+  struct Case { std::int64_t milli; const char* text; };
+  for (auto [milli, text] :
+       {Case{74600012000, "74,600,012"}, {99'999'999'999'999, "99,999,999,999.999"}, {1, "0.001"}, {0, "0"},
+        {1500, "1.5"}, {-1234500, "-1,234.5"}, {999000, "999"}, {1000000, "1,000"}})
+    EXPECT_EQ(format_quantity(milli), text) << milli;
+}
+
 TEST(Money, DecimalTextForSql) {
   EXPECT_EQ(cents_to_decimal(950), "9.50");
   EXPECT_EQ(cents_to_decimal(-5), "-0.05");

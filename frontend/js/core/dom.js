@@ -96,9 +96,14 @@
   // every changed field alone.
   KV.lateFill = function (form) {
     const changed = new Set();
+    const drawn = new Map(Array.from(form.elements).map((f) => [f, f.value]));
     const mark = (ev) => changed.add(ev.target);
     form.addEventListener('input', mark);
     form.addEventListener('change', mark);
+    // A field put back as it was drawn (a scanner's burst undone) is no one's change.
+    form.addEventListener('kv:restored', (ev) => {
+      if (ev.target.value === drawn.get(ev.target)) changed.delete(ev.target);
+    });
     return (values) => {
       for (const [name, value] of Object.entries(values)) {
         const field = form.elements[name];
@@ -146,10 +151,19 @@
     return keys.length - 1 - i >= SCAN_MIN_KEYS ? i : -1;
   };
 
-  // In a field marked data-scan a burst is not the field's data: it leaves
-  // the field as it was before the burst, and the code goes to the screen as
-  // a "kv:scan" event from the field (a screen that cancels it keeps the
-  // burst as typed).
+  // One rule for a scanner's burst, on every screen, by where it lands:
+  // - a field that takes codes (searches; SKU, barcode, document number and
+  //   reference fields, marked data-enter-next or data-code) takes it as
+  //   typed, and its Enter does what Enter does there;
+  // - a field of the till marked data-scan: the code goes to the screen as a
+  //   "kv:scan" event from the field, and the field is left as it was (a
+  //   screen that cancels the event keeps the burst as typed);
+  // - anywhere else (a name, an amount, a quantity, a note, a button) the
+  //   burst is no one's data: the field is left as it was before it, its Enter
+  //   submits nothing, the miss tone sounds and a notice says a code was read.
+  const TAKES_CODES = 'input[type=search], [data-enter-next], [data-code]';
+  KV.takesCodes = (el) => !!(el && el.matches && el.matches(TAKES_CODES));
+
   let typed = null;
   const MODIFIERS = new Set(['Shift', 'Control', 'Alt', 'Meta', 'CapsLock']);
   // Keys a screen held back until its field had the focus and then put there
@@ -158,10 +172,54 @@
   KV.typedAhead = function (field, keys) {
     typed = { field, keys: keys.filter((k) => k.key.length === 1) };
   };
+  // A scanner never moves the focus: keys before a move are no part of a burst after it.
+  function focusMoved() {
+    typed = null;
+  }
+
+  // What a field holds, for putting it back (null: nothing a key changes).
+  function heldBy(el) {
+    if (!('value' in el) || el.type === 'checkbox' || el.type === 'radio' || el.tagName === 'BUTTON') return null;
+    return el.value;
+  }
+
+  // Puts back what the field held before the burst. The field's own listeners
+  // hear it as input (and change), then "kv:restored": a screen or form that
+  // counts what a person changed takes the field back as it was.
+  function restore(field, before) {
+    if (before == null) return;
+    field.value = before;
+    field.dispatchEvent(new Event('input', { bubbles: true }));
+    field.dispatchEvent(new Event('change', { bubbles: true }));
+    field.dispatchEvent(new CustomEvent('kv:restored', { bubbles: true, detail: { value: before } }));
+  }
+
+  // A short low tone, the till's sound for a code it could not use.
+  let audio = null;
+  KV.missTone = function () {
+    try {
+      audio ??= new AudioContext();
+      const osc = audio.createOscillator();
+      const gain = audio.createGain();
+      osc.frequency.value = 220;
+      gain.gain.value = 0.08;
+      osc.connect(gain).connect(audio.destination);
+      osc.start();
+      osc.stop(audio.currentTime + 0.25);
+    } catch (_) { /* no sound device: the notice stays */ }
+  };
+
+  function refuse(ev, field, code, before) {
+    ev.preventDefault();
+    ev.stopImmediatePropagation();
+    restore(field, before);
+    KV.missTone();
+    KV.toast(KV.t('common.scan_refused', { code }), 'warning');
+  }
 
   function scanBurst(ev) {
     const field = ev.target;
-    if (ev.isComposing || !field.matches || !field.matches('[data-scan]')) {
+    if (ev.isComposing || !field || !field.matches) {
       typed = null;
       return;
     }
@@ -169,7 +227,7 @@
     if (MODIFIERS.has(ev.key)) return;
     if (!typed || typed.field !== field) typed = { field, keys: [] };
     if (ev.key.length === 1 && !ev.ctrlKey && !ev.altKey && !ev.metaKey) {
-      typed.keys.push({ key: ev.key, at: ev.timeStamp, before: field.value });
+      typed.keys.push({ key: ev.key, at: ev.timeStamp, before: heldBy(field) });
       // A code is far shorter: what came long before is no part of it.
       if (typed.keys.length > 100) typed.keys.shift();
       return;
@@ -177,9 +235,13 @@
     const keys = [...typed.keys, { key: ev.key, at: ev.timeStamp }];
     typed = null;
     const start = KV.scanStart(keys);
-    if (start < 0) return;
+    if (start < 0 || KV.takesCodes(field)) return;
     const code = keys.slice(start, -1).map((k) => k.key).join('');
     const before = keys[start].before;
+    if (!field.matches('[data-scan]')) {
+      refuse(ev, field, code.trim(), before);
+      return;
+    }
     if (!field.dispatchEvent(new CustomEvent('kv:scan', { bubbles: true, cancelable: true, detail: { code, before } }))) return;
     ev.preventDefault();
     ev.stopImmediatePropagation();
@@ -275,4 +337,5 @@
 
   KVCore.enterToNext = enterToNext;
   KVCore.scanBurst = scanBurst;
+  KVCore.focusMoved = focusMoved;
 })();

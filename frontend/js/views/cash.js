@@ -56,6 +56,23 @@
     init(el, params, query, signal) {
       const $ = (id) => el.querySelector('#' + id);
 
+      // What the drawer should hold, as last shown.
+      let expectedCash = 0;
+
+      // A drawer closed with a difference is closed for good: the cashier
+      // sees expected, counted and the difference, and says so first.
+      function differenceAccepted(counted) {
+        const diff = counted - expectedCash;
+        if (diff === 0) return Promise.resolve(true);
+        const text = [
+          t('sales.expected_amount') + ': ' + KV.money(expectedCash),
+          t('sales.counted_amount') + ': ' + KV.money(counted),
+          t('sales.difference') + ': ' + (diff > 0 ? '+' : '') + KV.money(diff),
+          '', t('sales.close_difference_confirm'),
+        ].join('\n');
+        return KV.confirm(text, t('sales.close_drawer'));
+      }
+
       async function load() {
         let st, kinds;
         try {
@@ -69,6 +86,7 @@
         $('cashClosed').classList.toggle('d-none', !!open);
         $('cashOpen').classList.toggle('d-none', !open);
         if (open) {
+          expectedCash = Number(st.expected && st.expected.expected) || 0;
           drawOpen($, open, st.expected, kinds);
           $('closeCounted').focus();
         } else {
@@ -101,9 +119,11 @@
       $('closeForm').addEventListener('submit', async (ev) => {
         ev.preventDefault();
         const btn = $('closeBtn');
+        if (btn.disabled) return;
         const note = $('closeNote').value;
         KV.busy(btn, true);
         try {
+          if (!(await differenceAccepted(KV.parseMoney($('closeCounted').value) || 0)) || signal.aborted) return;
           await KV.api('cash_close', {
             id: Number($('closeId').value), countedAmount: KV.parseMoney($('closeCounted').value) || 0, note: note === '' ? null : note,
             attemptKey: closeKey,

@@ -101,6 +101,12 @@
         redraw();
         if (!input) return;
         input.addEventListener('input', () => { typed.add(input); redraw(); recountNote(); });
+        // Put back as drawn (a scanner's burst undone): nobody counted it.
+        input.addEventListener('kv:restored', () => {
+          if (input.value === input.defaultValue) typed.delete(input);
+          redraw();
+          recountNote();
+        });
         // Enter walks down the list, as a counter goes shelf by shelf.
         input.addEventListener('keydown', (ev) => {
           if (ev.key !== 'Enter') return;

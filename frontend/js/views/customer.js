@@ -88,7 +88,9 @@
     if (pending.length > 0 && card.can_take_payment && methods.length > 0) {
       const full = (outstanding / 100).toFixed(2);
       $('payOutstanding').textContent = KV.money(outstanding);
-      $('payAmount').value = full;
+      // Nothing is paid that the cashier did not type: the amount starts
+      // empty ("pay in full" puts the whole balance there).
+      $('payAmount').value = '';
       $('payAmount').max = full;
       $('payMethod').replaceChildren(...methods.map((m) => {
         const o = new Option(String(m.name), String(m.id));

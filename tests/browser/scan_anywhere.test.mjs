@@ -1,0 +1,463 @@
+// A barcode scanner types a code fast and ends it with Enter, into whatever
+// field has the focus. Only fields that take codes (searches, SKU, barcode,
+// document numbers, references) take it; anywhere else it is no one's data:
+// the field keeps what it held, nothing is submitted, the miss tone sounds and
+// a notice says a code was read. Tried at 1024×680 with scanner-like keys.
+import { after, before, describe, test } from 'node:test';
+import assert from 'node:assert/strict';
+import { readdirSync } from 'node:fs';
+import { join } from 'node:path';
+import {
+  FRONTEND, PERSON, SMALL, closeBrowser, openApp, psql, scan, sent, shoot, startBusiness, waitFor,
+} from './support.mjs';
+
+const OWNER = { name: 'Marisol Taveras', email: 'marisol@colmado.do', password: 'clave-segura-1' };
+const EAN8 = '74600012';
+const UPCA = '012345678905';
+const EAN13 = '7460000000509';
+const NOTICE = 'Se leyó el código';
+
+// Every form field of every screen, by the template that draws it: those that
+// take codes, the till's own (a burst there is a scan of the till), and the
+// rest, where a burst is refused. A field added to a template must be put here.
+const FIELDS = {
+  index: { codes: ['globalSearchInput'] },
+  activity: {},
+  cash: { others: ['openAmount', 'closeCounted', 'closeNote'] },
+  categories: { others: ['catName', 'catColor', 'catSort', 'catActive'] },
+  count: {},
+  counts: {},
+  customer: { codes: ['payRef'], others: ['payAmount', 'payMethod'] },
+  customer_form: { codes: ['fDocNumber'], others: ['fName', 'fDocType', 'fPhone', 'fEmail', 'fAddress', 'fLimit', 'fActive', 'fNotes'] },
+  customers: { codes: ['custQ'], others: ['custBalance'] },
+  daily: { others: ['dailyDate'] },
+  dashboard: {},
+  failed: {},
+  fiscal: { others: ['ncfType', 'ncfStore', 'ncfStart', 'ncfEnd', 'ncfNext', 'ncfExpires', 'ncfAlert', 'ncfActive'] },
+  inventory: { codes: ['invQ'], others: ['invFilterSel'] },
+  login: { others: ['loginEmail', 'loginPassword'] },
+  move: { others: ['moveProduct', 'moveKindIn', 'moveKindOut', 'moveKindAdjust', 'moveQty', 'moveNote'] },
+  movements: { others: ['movPreset', 'movFrom', 'movTo', 'movProduct'] },
+  pos: { codes: ['posSearch'], till: ['cartCustomer', 'discountPct', 'payReceived', 'payRef', 'loosePrice', 'looseNote'], others: ['cartNcf'] },
+  product: {
+    codes: ['pSku', 'pBarcode'],
+    others: ['pName', 'pCategory', 'pDescription', 'pCost', 'pPrice', 'pTaxRate', 'pTaxIncluded', 'pTrack', 'pLoose', 'pUnit', 'pMin', 'pInitial', 'pActive'],
+  },
+  products: { codes: ['prodQ'], others: ['prodCategory', 'prodLow'] },
+  profile: { others: ['profName', 'profEmail', 'profPhone', 'profLocale', 'pwCurrent', 'pwNew', 'pwConfirm'] },
+  receivables: {},
+  report: { others: ['repPreset', 'repFrom', 'repTo', 'repAll'] },
+  reports: {},
+  sale: { codes: ['settleRef'], others: ['settleAmount', 'settleMethod', 'voidReason'] },
+  sales: { codes: ['salesQ'], others: ['salesFrom', 'salesTo', 'salesStatus'] },
+  search: { codes: ['srchQ'] },
+  settings: {
+    codes: ['bizRnc'],
+    others: ['bizName', 'bizType', 'bizPhone', 'bizEmail', 'bizAddress', 'bizFooter', 'bizReceiptSize', 'bizTaxName', 'bizTaxRate',
+      'bizTaxIncluded', 'bizFiscal', 'bizCurrency', 'bizLowStock', 'bizNegative', 'storeName', 'storeCode', 'storeKind', 'storeAddress',
+      'storePhone', 'storeActive', 'pmName', 'pmKind', 'pmSort', 'pmReference', 'pmActive', 'modeEmbedded', 'modeServer', 'modeCloud',
+      'modeHost', 'modePort', 'modeDatabase', 'modeUser', 'modePassword', 'modeAdminUser', 'modeAdminPassword', 'modeCloudUrl'],
+  },
+  setup: {
+    codes: ['setupRnc'],
+    others: ['setupName', 'setupPhone', 'setupBusinessType', 'setupOwnerName', 'setupOwnerEmail', 'setupPassword', 'setupPassword2',
+      'setupFiscal', 'setupLocale'],
+  },
+  users: { others: ['usrName', 'usrEmail', 'usrTitle', 'usrPassword', 'usrStore', 'usrActive'] },
+};
+const CODE_FIELDS = new Set(Object.values(FIELDS).flatMap((f) => f.codes || []));
+
+// Commands that only read: a scan may make a screen read again, never write.
+const READS = new Set(['app_status', 'audit_list', 'auth_session', 'cash_status', 'categories_list', 'count_get', 'counts_list',
+  'customer_get', 'customers_list', 'daily_report', 'dashboard_stats', 'data_info', 'global_search', 'inventory_list',
+  'inventory_movements', 'inventory_products', 'ncf_list', 'payment_kinds', 'payment_methods_list', 'pos_bootstrap', 'pos_customers',
+  'pos_quote', 'pos_scan', 'pos_search', 'product_get', 'products_list', 'profile_get', 'receivables', 'report_catalogue', 'report_run',
+  'sale_get', 'sales_list', 'settings_defaults', 'settings_get', 'stores_list', 'users_list']);
+
+after(closeBrowser);
+
+// The page, with the miss tone counted (window.__tones) as the sound device hears it.
+async function openCounted(host, path) {
+  const app = await openApp(host, { viewport: SMALL });
+  await app.browser.context.addInitScript(() => {
+    window.__tones = 0;
+    const make = AudioContext.prototype.createOscillator;
+    AudioContext.prototype.createOscillator = function () { window.__tones += 1; return make.call(this); };
+  });
+  await app.page.goto(host.url + '#' + path);
+  return app;
+}
+
+// Scans `code` into whatever has the focus and answers what followed: the
+// commands sent (a round trip sent afterwards marks that every earlier one
+// was seen), the tones, the notice and where the page is.
+async function scanHere(page, commands, code) {
+  await page.evaluate(() => { document.getElementById('toasts').replaceChildren(); window.__tones = 0; });
+  const from = commands.length;
+  await scan(page, code);
+  await page.evaluate(() => KV.api('app_status'));
+  return {
+    sent: commands.slice(from).map((c) => c.cmd).filter((c) => c !== 'app_status'),
+    tones: await page.evaluate(() => window.__tones),
+    notice: await page.locator('#toasts').textContent(),
+    hash: await page.evaluate(() => location.hash),
+  };
+}
+
+const writes = (cmds) => cmds.filter((c) => !READS.has(c));
+
+// What a field holds, whatever its kind.
+const held = (page, id) => page.evaluate((i) => {
+  const f = document.getElementById(i);
+  return f.type === 'checkbox' || f.type === 'radio' ? f.checked : f.value;
+}, id);
+
+async function focusOn(page, id) {
+  await page.focus('#' + id);
+  await waitFor(`#${id} to hold the focus`, () => page.evaluate((i) => document.activeElement?.id === i, id));
+}
+
+// Checks that a scan into the focused field `what` was refused: nothing
+// written, the field as it was, the tone and the notice.
+async function assertRefused(page, commands, what, { id, code = EAN8 } = {}) {
+  const was = id ? await held(page, id) : null;
+  const hash = await page.evaluate(() => location.hash);
+  const got = await scanHere(page, commands, code);
+  assert.deepEqual(writes(got.sent), [], `${what}: nothing written`);
+  assert.equal(got.tones, 1, `${what}: the miss tone`);
+  assert.match(got.notice, new RegExp(`${NOTICE} ${code}`), `${what}: the notice`);
+  assert.equal(got.hash, hash, `${what}: the screen stays`);
+  if (id) assert.equal(await held(page, id), was, `${what}: the field keeps what it held`);
+}
+
+describe('a scan into a field that does not take codes', () => {
+  let host;
+  const id = {};
+
+  before(async () => {
+    host = await startBusiness({
+      name: 'Colmado Taveras', rnc: '', phone: '', business_type: 'colmado', owner_name: OWNER.name,
+      owner_email: OWNER.email, password: OWNER.password, fiscal_enabled: false, locale: 'es',
+    });
+    const org = '(SELECT id FROM core.organizations LIMIT 1)';
+    psql(host, `
+      INSERT INTO pos.categories (organization_id, name) VALUES (${org}, 'Embutidos');
+      INSERT INTO pos.products (organization_id, name, sku, barcode, price, cost, track_stock)
+        VALUES (${org}, 'Salami Induveca', 'SAL-1', '${EAN13}', 95.00, 60.00, true),
+               (${org}, 'Nevera Mabe', 'NEV-1', NULL, 7150.00, 5000.00, false),
+               (${org}, 'Abanico', 'ABA-1', NULL, 850.00, 500.00, false);
+      INSERT INTO pos.customers (organization_id, name, credit_limit)
+        VALUES (${org}, 'Pedro Mañón', 20000), (${org}, 'Juana Almonte', 20000);`);
+    await host.invoke('auth_login', { email: OWNER.email, password: OWNER.password });
+    const one = (sql) => Number(psql(host, sql));
+    id.salami = one("SELECT id FROM pos.products WHERE sku = 'SAL-1'");
+    id.pedro = one("SELECT id FROM pos.customers WHERE name = 'Pedro Mañón'");
+    id.juana = one("SELECT id FROM pos.customers WHERE name = 'Juana Almonte'");
+    await host.invoke('inventory_move', { input: { product_id: id.salami, kind: 'IN', milli_qty: 10000, note: null } });
+    const credit = (await host.invoke('pos_bootstrap')).methods.find((m) => m.kind === 'CREDIT');
+    const onCredit = async (sku, customer, cents) => (await host.invoke('pos_checkout', {
+      input: {
+        lines: [{ product_id: one(`SELECT id FROM pos.products WHERE sku = '${sku}'`), milli_qty: 1000, unit_price: null, is_loose: false }],
+        payments: [{ payment_method_id: credit.id, kind: 'CREDIT', label: credit.name, amount: cents, tendered: null, reference: null }],
+        customer_id: customer, ncf_type: null, global_discount_percent: 0,
+      },
+    })).id;
+    id.sale = await onCredit('NEV-1', id.pedro, 715000);
+    await onCredit('ABA-1', id.juana, 85000);
+    id.count = await host.invoke('count_create');
+  });
+  after(async () => { await host?.stop(); });
+
+  test('every template\'s fields are in the table, and the frame takes codes in exactly the code fields', async () => {
+    const { browser, page } = await openApp(host, { viewport: SMALL, path: '/dashboard' });
+    try {
+      await page.locator('#screenLoading.d-none').waitFor({ state: 'attached' });
+      const templates = readdirSync(join(FRONTEND, 'views')).filter((f) => f.endsWith('.html')).map((f) => f.slice(0, -5));
+      assert.deepEqual(templates.sort(), Object.keys(FIELDS).filter((k) => k !== 'index').sort(), 'a template without its row');
+      for (const name of ['index', ...templates]) {
+        const found = await page.evaluate(async (n) => {
+          const html = n === 'index' ? document.documentElement.outerHTML : await (await fetch('views/' + n + '.html')).text();
+          const doc = new DOMParser().parseFromString(html, 'text/html');
+          const fields = Array.from(doc.querySelectorAll('input:not([type=hidden]), select, textarea'));
+          const of = (pick) => fields.filter(pick).map((f) => f.id || f.name || '?');
+          return {
+            codes: of((f) => KV.takesCodes(f)),
+            till: of((f) => !KV.takesCodes(f) && f.matches('[data-scan]')),
+            others: of((f) => !KV.takesCodes(f) && !f.matches('[data-scan]')),
+          };
+        }, name);
+        const want = FIELDS[name];
+        for (const kind of ['codes', 'till', 'others']) {
+          assert.deepEqual(found[kind].sort(), [...(want[kind] || [])].sort(), `${name}: ${kind}`);
+        }
+      }
+    } finally {
+      await browser.close();
+    }
+  });
+
+  // Each screen as a person reaches it, what must be drawn first and the
+  // field its stored values fill last.
+  const SCREENS = [
+    { path: () => '/dashboard', ready: '#view .kv-stat' },
+    { path: () => '/sales', ready: '#salesRows tr' },
+    { path: () => `/sales/${id.sale}`, ready: '#settleCard:not(.d-none)', open: (page) => page.click('#voidCard button[data-bs-toggle]') },
+    { path: () => '/cash', ready: '#cashClosed:not(.d-none)' },
+    { path: () => '/sales-report', ready: '#dailyDate' },
+    { path: () => '/products', ready: '#prodRows tr' },
+    { path: () => '/products/new', ready: '#pName:focus' },
+    { path: () => `/products/${id.salami}`, ready: '#pName:focus', loaded: 'pName' },
+    { path: () => '/categories', ready: '#catRows tr' },
+    { path: () => '/inventory', ready: '#invRows tr' },
+    { path: () => '/inventory/movements', ready: '#movRows tr' },
+    { path: () => `/inventory/move?product=${id.salami}`, ready: '#moveQty:focus' },
+    { path: () => '/inventory/counts', ready: '#countsRows tr' },
+    { path: () => `/inventory/counts/${id.count}`, ready: '#countRows input' },
+    { path: () => '/customers', ready: '#custRows tr' },
+    { path: () => '/customers/receivables', ready: '#rRows tr' },
+    { path: () => '/customers/new', ready: '#fName:focus' },
+    { path: () => `/customers/${id.pedro}`, ready: '#payAmount:focus' },
+    { path: () => `/customers/${id.pedro}/edit`, ready: '#fName:focus', loaded: 'fName' },
+    { path: () => '/reports', ready: '#view a[href^="#/reports/"]' },
+    { path: () => '/reports/sales-detail', ready: '#repPreset' },
+    { path: () => '/users', ready: '#usrRows tr' },
+    { path: () => '/fiscal', ready: '#ncfType' },
+    { path: () => '/settings', ready: '#bizName', loaded: 'bizName' },
+    { path: () => '/settings?tab=stores', ready: '#storeName:visible' },
+    { path: () => '/settings?tab=payments', ready: '#pmName:visible' },
+    { path: () => '/settings?tab=data', ready: '#modeEmbedded:visible' },
+    { path: () => '/profile', ready: '#profName', loaded: 'profName' },
+    { path: () => '/search?q=salami', ready: '#srchQ' },
+  ];
+
+  test('1024×680, every screen: a code scanned into any field that does not take codes is refused there; code fields take it as typed', async () => {
+    const { browser, page, commands } = await openCounted(host, '/dashboard');
+    try {
+      let refused = 0;
+      for (const screen of SCREENS) {
+        const path = screen.path();
+        await page.evaluate((p) => KV.go(p), path);
+        await page.locator(screen.ready).first().waitFor();
+        if (screen.loaded) await page.waitForFunction((f) => document.getElementById(f).value !== '', screen.loaded);
+        if (screen.open) await screen.open(page);
+        // Every field a person can reach on the screen (the frame's header included).
+        const fields = await page.evaluate(() => Array.from(document.querySelectorAll('input:not([type=hidden]), select, textarea'))
+          .filter((f) => !f.disabled && f.getClientRects().length > 0)
+          .map((f, i) => {
+            f.dataset.probe = String(i);
+            return { probe: String(i), id: f.id || '', codes: KV.takesCodes(f) };
+          }));
+        for (const f of fields) {
+          const what = `${path} ${f.id || 'field ' + f.probe}`;
+          // Fields drawn by a screen's script (count lines, roles) take no codes.
+          assert.equal(f.codes, CODE_FIELDS.has(f.id), `${what}: takes codes`);
+          if (f.codes) continue;
+          const selector = `[data-probe="${f.probe}"]`;
+          await page.focus(selector);
+          const was = await page.$eval(selector, (el) => (el.type === 'checkbox' || el.type === 'radio' ? el.checked : el.value));
+          await assertRefused(page, commands, what);
+          assert.equal(await page.$eval(selector, (el) => (el.type === 'checkbox' || el.type === 'radio' ? el.checked : el.value)), was,
+            `${what}: keeps what it held`);
+          refused += 1;
+        }
+      }
+      assert.ok(refused > 80, `fields tried: ${refused}`);
+
+      // The code fields take a burst as typed.
+      for (const [path, field, ready] of [['/products/new', 'pSku', '#pName:focus'], ['/customers/new', 'fDocNumber', '#fName:focus'],
+        ['/products', 'prodQ', '#prodRows tr'], ['/sales', 'salesQ', '#salesRows tr']]) {
+        await page.evaluate((p) => KV.go(p), path);
+        await page.locator(ready).first().waitFor();
+        await focusOn(page, field);
+        const got = await scanHere(page, commands, EAN8);
+        assert.deepEqual([got.tones, got.notice, await page.inputValue('#' + field)], [0, '', EAN8], `${path} ${field}`);
+      }
+      await page.evaluate(() => KV.go('/dashboard'));
+      await page.locator('#view .kv-stat').first().waitFor();
+      await focusOn(page, 'globalSearchInput');
+      await scan(page, EAN13);
+      await page.waitForFunction((c) => location.hash === '#/search?q=' + c, EAN13);
+    } finally {
+      await browser.close();
+    }
+  });
+
+  test('1024×680 drawer: a scan neither opens nor closes it; a close with a difference asks first, and Enter twice does not answer', async () => {
+    const { browser, page, commands } = await openCounted(host, '/cash');
+    try {
+      await page.locator('#openAmount:focus').waitFor();
+      for (const code of [EAN8, UPCA]) await assertRefused(page, commands, `open with ${code}`, { id: 'openAmount', code });
+      await page.locator('#toasts .toast.show:not(.showing)', { hasText: NOTICE }).waitFor();
+      await shoot(page, 'scan-notice');
+      assert.equal((await host.invoke('cash_status')).open, null, 'no drawer opened');
+
+      // The float as a person types it over the preset figure.
+      await page.keyboard.press('Control+A');
+      await page.keyboard.type('1000', { delay: PERSON });
+      await page.keyboard.press('Enter');
+      await page.waitForFunction(() => location.hash === '#/pos');
+      assert.deepEqual(sent(commands, 'cash_open').map((a) => a.openingAmount), [100000]);
+      await page.evaluate(() => KV.go('/cash'));
+      await page.locator('#closeCounted:focus').waitFor();
+      await assertRefused(page, commands, 'close with a code', { id: 'closeCounted' });
+      await page.keyboard.type('950', { delay: PERSON });
+      await assertRefused(page, commands, 'close with 950 typed and a code', { id: 'closeCounted' });
+      assert.equal(await page.inputValue('#closeCounted'), '950');
+      assert.equal(sent(commands, 'cash_close').length, 0);
+
+      // Enter twice: one question, nothing closed; its focus is on Cancel, so
+      // a further Enter answers no.
+      await page.keyboard.press('Enter');
+      await page.keyboard.press('Enter');
+      const question = page.locator('#confirmModal.show');
+      await question.waitFor();
+      await page.waitForFunction(() => document.querySelector('#confirmModal').dataset.fade === '');
+      assert.deepEqual((await page.locator('#confirmText').innerText()).split('\n').filter(Boolean), [
+        'Esperado en caja: RD$ 1,000.00', 'Efectivo contado: RD$ 950.00', 'Diferencia: -RD$ 50.00',
+        '¿Cerrar la caja con esta diferencia? Una caja cerrada no se vuelve a abrir.',
+      ]);
+      await shoot(page, 'drawer-question');
+      await page.keyboard.press('Enter');
+      await page.waitForFunction(() => !document.querySelector('#confirmModal.show') && document.querySelector('#confirmModal').dataset.fade === '');
+      await page.evaluate(() => KV.api('app_status'));
+      assert.equal(sent(commands, 'cash_close').length, 0, 'Enter does not close the drawer');
+      assert.equal(await question.count(), 0, 'asked once');
+      assert.notEqual((await host.invoke('cash_status')).open, null, 'still open');
+      assert.equal(await page.inputValue('#closeCounted'), '950');
+
+      await page.click('#closeBtn');
+      await question.waitFor();
+      await page.click('#confirmOk');
+      await page.locator('#cashClosed:not(.d-none)').waitFor();
+      assert.deepEqual(sent(commands, 'cash_close').map((a) => a.countedAmount), [95000]);
+
+      // Counted as expected: closed at once, no question.
+      await page.locator('#openAmount:focus').waitFor();
+      await page.keyboard.press('Control+A');
+      await page.keyboard.type('500', { delay: PERSON });
+      await page.keyboard.press('Enter');
+      await page.waitForFunction(() => location.hash === '#/pos');
+      await page.evaluate(() => KV.go('/cash'));
+      await page.locator('#closeCounted:focus').waitFor();
+      await page.keyboard.type('500', { delay: PERSON });
+      await page.keyboard.press('Enter');
+      await page.locator('#cashClosed:not(.d-none)').waitFor();
+      assert.equal(await page.locator('#confirmModal.show').count(), 0);
+      assert.deepEqual(sent(commands, 'cash_close').map((a) => a.countedAmount), [95000, 50000]);
+      assert.deepEqual(sent(commands, 'cash_open').map((a) => a.openingAmount), [100000, 50000]);
+    } finally {
+      await browser.close();
+    }
+  });
+
+  test('1024×680 customer card: the amount starts empty; Enter on it, a second Enter after a payment, or a scan records nothing', async () => {
+    const { browser, page, commands } = await openCounted(host, `/customers/${id.pedro}`);
+    try {
+      await page.locator('#payAmount:focus').waitFor();
+      assert.equal(await page.inputValue('#payAmount'), '');
+      await page.keyboard.press('Enter');
+      await assertRefused(page, commands, 'a code as the amount', { id: 'payAmount' });
+      await page.keyboard.type('200', { delay: PERSON });
+      await page.keyboard.press('Enter');
+      await page.keyboard.press('Enter');
+      await page.locator('#payOutstanding', { hasText: 'RD$ 6,950.00' }).waitFor();
+      await page.locator('#payAmount:focus').waitFor();
+      assert.equal(await page.inputValue('#payAmount'), '');
+      await page.keyboard.press('Enter');
+      await page.keyboard.press('Enter');
+      await page.evaluate(() => KV.api('app_status'));
+      assert.deepEqual(sent(commands, 'customer_payment').map((a) => a.amount), [20000]);
+      await page.click('#payFull');
+      assert.equal(await page.inputValue('#payAmount'), '6950.00', 'paying in full is a button away');
+
+      // Opened by keyboard from the list, then Enter once.
+      await page.evaluate(() => KV.go('/customers'));
+      await page.locator('#custQ:focus').waitFor();
+      await page.keyboard.type('Juana', { delay: PERSON });
+      await page.waitForFunction(() => document.querySelectorAll('#custRows tr').length === 1);
+      const link = `#custRows a[href="#/customers/${id.juana}"]`;
+      for (let i = 0; i < 20 && !(await page.evaluate((s) => document.activeElement === document.querySelector(s), link)); i += 1) {
+        await page.keyboard.press('Tab');
+      }
+      await page.keyboard.press('Enter');
+      await page.locator('#payAmount:focus').waitFor();
+      await page.keyboard.press('Enter');
+      await page.evaluate(() => KV.api('app_status'));
+      assert.equal(sent(commands, 'customer_payment').length, 1, 'nothing paid that nobody typed');
+      assert.equal(psql(host, `SELECT balance FROM pos.customers WHERE id = ${id.juana}`), '850.00');
+    } finally {
+      await browser.close();
+    }
+  });
+
+  test('1024×680 product, category and customer forms: a scan\'s Enter saves nothing and leaves every field as typed', async () => {
+    const stored = () => psql(host, 'SELECT (SELECT count(*) FROM pos.products) || \',\' || (SELECT count(*) FROM pos.categories) || \',\' || (SELECT count(*) FROM pos.customers) || \',\' || (SELECT string_agg(name, \'|\' ORDER BY id) FROM pos.products)');
+    const was = stored();
+    const { browser, page, commands } = await openCounted(host, '/products/new');
+    try {
+      await page.locator('#pName:focus').waitFor();
+      await assertRefused(page, commands, 'a new product named by a code', { id: 'pName' });
+      await page.keyboard.type('Chorizo', { delay: PERSON });
+      await focusOn(page, 'pPrice');
+      await page.keyboard.press('Control+A');
+      await page.keyboard.type('45', { delay: PERSON });
+      await assertRefused(page, commands, 'a price with a code after it', { id: 'pPrice' });
+      assert.deepEqual([await page.inputValue('#pName'), await page.inputValue('#pPrice')], ['Chorizo', '45']);
+
+      await page.evaluate((p) => KV.go(p), `/products/${id.salami}`);
+      await page.locator('#pName:focus').waitFor();
+      await page.waitForFunction(() => document.getElementById('pName').value === 'Salami Induveca');
+      await page.keyboard.press('End');
+      await assertRefused(page, commands, 'a stored product\'s name', { id: 'pName' });
+
+      await page.evaluate(() => KV.go('/categories'));
+      await page.locator('#catName:focus').waitFor();
+      await assertRefused(page, commands, 'a category named by a code', { id: 'catName' });
+
+      await page.evaluate(() => KV.go('/customers/new'));
+      await page.locator('#fName:focus').waitFor();
+      await assertRefused(page, commands, 'a customer named by a cédula', { id: 'fName', code: '00112345678' });
+      assert.deepEqual(sent(commands, 'product_save').concat(sent(commands, 'category_save'), sent(commands, 'customer_save')), []);
+      assert.equal(stored(), was);
+    } finally {
+      await browser.close();
+    }
+  });
+
+  test('1024×680 stock: a scan into a movement\'s quantity or a count line stores nothing; a quantity past the range is refused with the range', async () => {
+    const ledger = () => psql(host, 'SELECT count(*) || \',\' || (SELECT string_agg(counted::text, \'|\' ORDER BY id) FROM inv.count_items) FROM inv.movements');
+    const was = ledger();
+    const { browser, page, commands } = await openCounted(host, `/inventory/move?product=${id.salami}`);
+    try {
+      await page.locator('#moveQty:focus').waitFor();
+      await page.waitForFunction((p) => document.getElementById('moveProduct').value === String(p), id.salami);
+      for (const code of [EAN8, EAN13]) await assertRefused(page, commands, `quantity ${code}`, { id: 'moveQty', code });
+      await focusOn(page, 'moveNote');
+      await page.keyboard.type('Compra', { delay: PERSON });
+      await assertRefused(page, commands, 'a note', { id: 'moveNote' });
+      assert.equal(await page.inputValue('#moveNote'), 'Compra');
+
+      // Typed by hand, a code-long quantity reaches the back end, which gives the range.
+      await focusOn(page, 'moveQty');
+      await page.keyboard.type(EAN13, { delay: PERSON });
+      await page.click('#moveSave');
+      await page.locator('.toast', { hasText: 'La cantidad debe estar entre 0.001 y 99,999,999,999.999.' }).waitFor();
+      assert.equal(await page.evaluate(() => location.hash), `#/inventory/move?product=${id.salami}`);
+
+      await page.evaluate((c) => KV.go('/inventory/counts/' + c), id.count);
+      const line = page.locator('#countRows input').first();
+      await line.waitFor();
+      await page.waitForFunction(() => document.activeElement === document.querySelector('#countRows input'));
+      const shown = await line.inputValue();
+      await assertRefused(page, commands, 'a count line');
+      assert.equal(await line.inputValue(), shown);
+      await page.click('#countSave');
+      await page.locator('.toast', { hasText: 'Cambios guardados' }).waitFor();
+      assert.deepEqual(sent(commands, 'count_save').map((a) => a.counted), [[]], 'no line counted');
+      assert.deepEqual(sent(commands, 'inventory_move').length, 1, 'only the hand-typed quantity went, and was refused');
+      assert.equal(ledger(), was);
+    } finally {
+      await browser.close();
+    }
+  });
+});
