@@ -92,6 +92,17 @@ async function open(page, hash, rowSelector) {
   }), { hash, rowSelector });
 }
 
+// Opens the screen from the dashboard, round after round.
+async function openedRounds(page, hash, rowSelector) {
+  const rounds = [];
+  for (let i = 0; i < ROUNDS; i += 1) {
+    await page.evaluate(() => { location.hash = '#/dashboard'; });
+    await page.locator('#pageTitle', { hasText: 'Inicio' }).waitFor();
+    rounds.push(await open(page, hash, rowSelector));
+  }
+  return rounds;
+}
+
 async function step(page, act) {
   await page.evaluate(() => window.__kvArm());
   await act();
@@ -117,12 +128,7 @@ async function benchSize(count) {
       await instrument(page);
 
       // The stock screen: opening, then the search a letter at a time, then the selector.
-      const opens = [];
-      for (let i = 0; i < ROUNDS; i += 1) {
-        await page.evaluate(() => { location.hash = '#/dashboard'; });
-        await page.locator('#pageTitle', { hasText: 'Inicio' }).waitFor();
-        opens.push(await open(page, '#/inventory', '#invRows tr'));
-      }
+      const opens = await openedRounds(page, '#/inventory', '#invRows tr');
       const allFloor = await backEnd(host, 'inventory_list', { filter: 'all', q: '' });
       line('stock: open, first rows', allFloor, medians(opens));
       await page.locator('#invRows tr').first().waitFor();
@@ -147,12 +153,7 @@ async function benchSize(count) {
       line('stock: scroll to the end', NaN, { whole: scrolled, trip: NaN, page: NaN, longest: NaN });
 
       // The catalogue report: opening, then the Filter button.
-      const reportOpens = [];
-      for (let i = 0; i < ROUNDS; i += 1) {
-        await page.evaluate(() => { location.hash = '#/dashboard'; });
-        await page.locator('#pageTitle', { hasText: 'Inicio' }).waitFor();
-        reportOpens.push(await open(page, '#/reports/catalog', '#repRows tr'));
-      }
+      const reportOpens = await openedRounds(page, '#/reports/catalog', '#repRows tr');
       const catalogFloor = await backEnd(host, 'report_run', { key: 'catalog', preset: 'month' });
       line('catalogue report: open, first rows', catalogFloor, medians(reportOpens));
       await page.locator('#repRows tr').first().waitFor();
