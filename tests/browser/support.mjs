@@ -373,3 +373,29 @@ export async function scan(page, text) {
     if (next > 0) await new Promise((ok) => setTimeout(ok, next));
   }
 }
+
+// A shop's catalogue at scale, straight into the tables: `count` products of
+// the business, named "Artículo 00001" … in name order, a SKU and a barcode
+// each, in five categories, every third without stock in the store and the
+// rest with a varied quantity (some under their minimum). Answers the names
+// of the first and the last product by name.
+export function seedCatalogue(host, count) {
+  const width = Math.max(5, String(count).length);
+  const org = '(SELECT id FROM core.organizations ORDER BY id LIMIT 1)';
+  const store = '(SELECT id FROM core.stores ORDER BY id LIMIT 1)';
+  psql(host, `
+    INSERT INTO pos.categories (organization_id, name)
+      SELECT ${org}, c FROM unnest(ARRAY['Bebidas', 'Víveres', 'Limpieza', 'Ferretería', 'Lácteos']) c;
+    INSERT INTO pos.products (organization_id, category_id, name, sku, barcode, cost, price, min_stock)
+      SELECT ${org},
+             (SELECT id FROM pos.categories WHERE organization_id = ${org} ORDER BY id OFFSET i % 5 LIMIT 1),
+             'Artículo ' || lpad(i::text, ${width}, '0') || CASE WHEN i % 7 = 0 THEN ' café molido' ELSE '' END,
+             'ART-' || i, (7460000000000 + i)::text, 10 + i % 90, 25 + i % 200, i % 4
+      FROM generate_series(1, ${Number(count)}) i;
+    INSERT INTO inv.stock (organization_id, store_id, product_id, quantity)
+      SELECT organization_id, ${store}, id, (id % 50) + 0.5 FROM pos.products
+      WHERE organization_id = ${org} AND id % 3 <> 0;
+    ANALYZE pos.products; ANALYZE inv.stock;`);
+  const name = (i) => 'Artículo ' + String(i).padStart(width, '0') + (i % 7 === 0 ? ' café molido' : '');
+  return { first: name(1), last: name(count) };
+}

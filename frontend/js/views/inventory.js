@@ -45,6 +45,8 @@
       const wanted = query && FILTERS.includes(query.filter) ? query.filter : 'all';
       $('invFilterSel').value = wanted;
 
+      // Every product stays in the list; the page draws those in view.
+      const list = KV.rowList($('invRows'), (r) => rowHtml(r, seesCost), signal);
       let seq = 0;
       async function load() {
         const mine = ++seq;
@@ -66,7 +68,7 @@
         const rows = Array.isArray(res.rows) ? res.rows : [];
         $('invEmpty').classList.toggle('d-none', rows.length > 0);
         $('invTableWrap').classList.toggle('d-none', rows.length === 0);
-        KV.fillRows($('invRows'), rows.map((r) => rowHtml(r, seesCost)).join(''));
+        list.show(rows);
       }
 
       $('invFilter').addEventListener('submit', (ev) => { ev.preventDefault(); load(); });

@@ -44,6 +44,11 @@
       const key = params.report;
       const form = $('repFilters');
       let latest = 0;
+      let cols = [];
+      // Every row stays in the report; the page draws those in view, and
+      // the whole table when it is printed.
+      const list = KV.rowList($('repRows'), (r) => '<tr>' +
+        cols.map((c) => '<td' + numClass(c) + '>' + cell(c.kind, r[c.key]) + '</td>').join('') + '</tr>', signal);
 
       function args() {
         const f = KV.formData(form);
@@ -57,11 +62,9 @@
         $('repSubtitle').textContent = rep.subtitle == null ? '' : String(rep.subtitle);
         const meta = Array.isArray(rep.meta) ? rep.meta : [];
         $('repMeta').innerHTML = meta.map((m) => '<span class="me-3">' + esc(m[0]) + ': <b>' + esc(m[1]) + '</b></span>').join('');
-        const cols = Array.isArray(rep.columns) ? rep.columns : [];
+        cols = Array.isArray(rep.columns) ? rep.columns : [];
         $('repHead').innerHTML = '<tr>' + cols.map((c) => '<th' + headClass(c) + '>' + esc(c.label) + '</th>').join('') + '</tr>';
         const rows = Array.isArray(rep.rows) ? rep.rows : [];
-        $('repRows').innerHTML = rows.map((r) => '<tr>' +
-          cols.map((c) => '<td' + numClass(c) + '>' + cell(c.kind, r[c.key]) + '</td>').join('') + '</tr>').join('');
         const totals = rep.totals;
         $('repFoot').innerHTML = totals == null ? '' : '<tr class="fw-bold">' + cols.map((c) => {
           const v = totals[c.key];
@@ -73,6 +76,7 @@
         $('repTable').classList.toggle('d-none', rows.length === 0);
         $('repEmpty').classList.toggle('d-none', rows.length > 0);
         pageSize(!!rep.landscape);
+        list.show(rows);
       }
 
       // Only the answer to the latest choice is drawn: an earlier, slower

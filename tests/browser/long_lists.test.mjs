@@ -1,0 +1,124 @@
+// The stock screen and the catalogue report over a shop's whole catalogue:
+// the first rows come at once, scrolling reaches the last product, the search
+// narrows the whole list, Tab walks on through rows not drawn yet, and a
+// printed report holds every row. Products are inserted with psql.
+import { after, before, describe, test } from 'node:test';
+import assert from 'node:assert/strict';
+
+import { closeBrowser, openApp, psql, seedCatalogue, shoot, startBusiness, waitFor, LARGE, SMALL } from './support.mjs';
+
+const COUNT = 10_000;
+// The first rows of either screen, from the moment it is asked for.
+const FIRST_ROWS_MS = 2_000;
+
+const OWNER = { name: 'Marta Grande', email: 'marta@almacen.do', password: 'clave-segura-1' };
+
+after(closeBrowser);
+
+// Opens `hash` from a screen already drawn and answers how long the first
+// row holding `text` took to show; it fails past the (scaled) deadline.
+async function firstRowsWithin(page, hash, rowSelector, text) {
+  const started = Date.now();
+  await page.evaluate((h) => { location.hash = h; }, hash);
+  await waitFor(`the first rows of ${hash} (${text})`,
+    () => page.locator(rowSelector, { hasText: text }).count(), { timeout: FIRST_ROWS_MS });
+  return Date.now() - started;
+}
+
+// Scrolls the page to its end until the row holding `text` is drawn and in
+// view (the list measures rows as they come, so the end may move).
+async function scrollToRow(page, rowSelector, text) {
+  await waitFor(`${text} in view at the end of the list`, async () => {
+    await page.evaluate(() => window.scrollTo(0, document.documentElement.scrollHeight));
+    const row = page.locator(rowSelector, { hasText: text });
+    if (await row.count() === 0) return false;
+    return row.evaluate((r) => {
+      const box = r.getBoundingClientRect();
+      return box.top >= 0 && box.bottom <= window.innerHeight;
+    });
+  });
+}
+
+const drawnRows = (page, body) => page.locator(`#${body} tr`).count();
+
+describe(`lists of ${COUNT.toLocaleString('en')} products`, () => {
+  let host;
+  let names;
+
+  before(async () => {
+    host = await startBusiness({ name: 'Almacén Grande', owner_name: OWNER.name, owner_email: OWNER.email,
+      password: OWNER.password, rnc: null, phone: null, business_type: 'supermercado', locale: 'es' });
+    names = seedCatalogue(host, COUNT);
+  });
+  after(async () => { await host?.stop(); });
+
+  test('the stock screen shows its first rows at once, scrolls to the last product and searches the whole list', async () => {
+    const { browser, page } = await openApp(host, { viewport: SMALL, path: '/dashboard' });
+    try {
+      await page.locator('#pageTitle', { hasText: 'Inicio' }).waitFor();
+      const took = await firstRowsWithin(page, '#/inventory', '#invRows tr', names.first);
+      process.stderr.write(`# first stock rows after ${took} ms\n`);
+      assert.ok(await drawnRows(page, 'invRows') < 500, 'only the rows around the view are in the page');
+      await shoot(page, 'long-inventory-1024');
+
+      await scrollToRow(page, '#invRows tr', names.last);
+      assert.equal(await page.locator('#invRows tr').last().locator('.fw-semibold').textContent(), names.last);
+      await shoot(page, 'long-inventory-end-1024');
+
+      // The search goes over every product, not over the rows drawn.
+      await page.evaluate(() => window.scrollTo(0, 0));
+      await page.fill('#invQ', 'café');
+      await page.locator('#invRows tr', { hasText: 'Artículo 00007 café molido' }).waitFor();
+      await waitFor('only the matching products', async () =>
+        (await page.$$eval('#invRows tr .fw-semibold', (ns) => ns.every((n) => n.textContent.endsWith('café molido')))));
+      await scrollToRow(page, '#invRows tr', 'Artículo 09996 café molido');
+    } finally {
+      await browser.close();
+    }
+  });
+
+  test('Tab walks from row to row past the rows drawn at first', async () => {
+    const { browser, page } = await openApp(host, { viewport: LARGE, path: '/inventory' });
+    try {
+      await page.locator('#invRows tr', { hasText: names.first }).waitFor();
+      const drawnAtFirst = await drawnRows(page, 'invRows');
+      // From the first row's first link onwards, only the keyboard: two
+      // links a row, so the focus goes about twice as many rows on as were drawn.
+      await page.locator('#invRows tr').first().locator('a').first().focus();
+      for (let i = 0; i < 4 * drawnAtFirst; i += 1) await page.keyboard.press('Tab');
+      const at = await page.evaluate(() => {
+        const row = document.activeElement.closest('#invRows tr');
+        return row && row.querySelector('.fw-semibold').textContent;
+      });
+      assert.ok(at, 'the focus is still on a row of the list');
+      const reached = Number(/\d+/.exec(at)[0]);
+      assert.equal(reached, 2 * drawnAtFirst + 1, `the focus reached ${at}, ${drawnAtFirst} rows were drawn at first`);
+      const box = await page.evaluate(() => document.activeElement.getBoundingClientRect().bottom);
+      assert.ok(box <= LARGE.height, 'the focused row is in view');
+    } finally {
+      await browser.close();
+    }
+  });
+
+  test('the catalogue report shows its first rows at once, scrolls to the last product and prints every row', async () => {
+    const products = Number(psql(host, 'SELECT count(*) FROM pos.products'));
+    const { browser, page } = await openApp(host, { viewport: LARGE, path: '/reports' });
+    try {
+      await page.locator('#repCatalogue a').first().waitFor();
+      const took = await firstRowsWithin(page, '#/reports/catalog', '#repRows tr', names.first);
+      process.stderr.write(`# first report rows after ${took} ms\n`);
+      assert.ok(await drawnRows(page, 'repRows') < 500, 'only the rows around the view are in the page');
+      await shoot(page, 'long-report-1366');
+      await scrollToRow(page, '#repRows tr', names.last);
+      assert.equal(await page.locator('#repRows tr').last().locator('td').first().textContent(), names.last);
+
+      // The sheet holds the whole report; the screen goes back to the rows in view.
+      await page.emulateMedia({ media: 'print' });
+      await waitFor('every row on the printed sheet', async () => await drawnRows(page, 'repRows') === products);
+      await page.emulateMedia({ media: 'screen' });
+      await waitFor('the screen back to the rows in view', async () => await drawnRows(page, 'repRows') < 500);
+    } finally {
+      await browser.close();
+    }
+  });
+});
