@@ -1,0 +1,49 @@
+// The till's red notes: a code not found, a quantity not understood. A note
+// shows where the cashier looks (in the dialog open at the time, else under
+// the search field) and goes as soon as the sale moves on, so an old miss
+// never makes the cashier scan and charge again.
+KVTill.notices = function (v) {
+  let audio = null;
+
+  const boxes = () => v.el.querySelectorAll('[data-till-note]');
+
+  function show(text, { marksSearch = false } = {}) {
+    clear();
+    const dialog = v.openDialog();
+    const box = (dialog && dialog.querySelector('[data-till-note]')) || v.$('posMiss');
+    box.textContent = text;
+    box.classList.remove('d-none');
+    if (marksSearch && box.id === 'posMiss') v.search.classList.add('is-invalid');
+    beep();
+  }
+
+  // A miss at a till is a lost sale line: the code is named and a short tone sounds.
+  const missed = (code) => show(KV.t('sales.scan_not_found', { code }), { marksSearch: true });
+
+  function clear() {
+    v.search.classList.remove('is-invalid');
+    for (const box of boxes()) {
+      box.classList.add('d-none');
+      box.textContent = '';
+    }
+  }
+
+  function beep() {
+    try {
+      audio ??= new AudioContext();
+      const osc = audio.createOscillator();
+      const gain = audio.createGain();
+      osc.frequency.value = 220;
+      gain.gain.value = 0.08;
+      osc.connect(gain).connect(audio.destination);
+      osc.start();
+      osc.stop(audio.currentTime + 0.25);
+    } catch (_) { /* no sound device: the note on screen stays */ }
+  }
+
+  function destroy() {
+    if (audio) audio.close().catch(() => {});
+  }
+
+  return { missed, say: show, clear, destroy };
+};

@@ -1,0 +1,120 @@
+#!/usr/bin/env bash
+# The till in the program's own window (its web engine, not Chromium), keys
+# sent to it as a cashier and a scanner send them: a quantity typed in a
+# line is kept when a code is scanned right after it, and an amount typed
+# after a scan in the payment dialog replaces the preset one, so the change
+# given is the change due. Read back from the sale stored.
+set -euo pipefail
+kestrova="$1"
+work=$(mktemp -d)
+chmod 711 "$work"  # as root the server runs as postgres, which must reach the data
+. "$(dirname "$0")/support/display.sh"
+fail() {
+  echo "FAIL: $*"
+  [ -f "$work/trace" ] && tail -n 8 "$work/trace"
+  # What the window showed, when screenshots are asked for.
+  [ -n "${KV_SCREENSHOT_DIR:-}" ] && [ -n "${DISPLAY:-}" ] && import -window root "$KV_SCREENSHOT_DIR/window-till-failed.png" 2>/dev/null
+  exit 1
+}
+for tool in openbox wmctrl xdotool node psql; do
+  command -v "$tool" >/dev/null || fail "$tool missing (scripts/install-deps.sh)"
+done
+[ -n "${KV_TESTHOST:-}" ] || fail "KV_TESTHOST is not set (the test host makes the business)"
+
+data="$work/datos"
+. "$(dirname "$0")/../support/port.sh"
+kv_claim_port
+port=$KV_CLAIMED_PORT
+pid=""
+cleanup() {
+  if [ -n "$pid" ] && kill -0 "$pid" 2>/dev/null; then kill -TERM "$pid"; wait "$pid" || true; fi
+  stop_display
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+# A business with two products, made through the test host and stopped.
+mapfile -t owner < <(node "$(dirname "$0")/support/till_business.mjs" "$data" 2>"$work/business.log") ||
+  fail "no business: $(tail -n 5 "$work/business.log")"
+[ "${#owner[@]}" = 2 ] || fail "no owner printed: $(tail -n 5 "$work/business.log")"
+
+start_display "$work" with-wm
+: > "$work/trace"
+KV_DATA_DIR="$data" KV_PG_PORT="$port" KV_SHELL_TRACE="$work/trace" "$kestrova" >>"$work/out.log" 2>&1 &
+pid=$!
+
+# Bounded waits: these check that something happens, not how fast.
+steps=$((600 * ${KV_TEST_TIME_SCALE:-1}))
+count() { grep -c "^$1 " "$work/trace" 2>/dev/null || true; }
+# Waits until the page sent `command` more than `seen` times, answered ok.
+wait_for() {
+  local command="$1" seen="$2" what="$3"
+  for _ in $(seq 1 "$steps"); do
+    [ "$(grep -c "^$command ok" "$work/trace" 2>/dev/null || true)" -gt "$seen" ] && return 0
+    grep -q "^$command error" "$work/trace" && fail "$what: $(grep "^$command error" "$work/trace" | tail -n 1)"
+    kill -0 "$pid" 2>/dev/null || fail "the program ended: $(tail -n 3 "$work/out.log")"
+    sleep 0.1
+  done
+  fail "$what"
+}
+# Read as the cluster's owner, past row-level security.
+db() { python3 -c 'import json, sys; print(json.load(open(sys.argv[1]))["db"][sys.argv[2]])' "$data/config.json" "$1"; }
+sql() {
+  PGPASSWORD="$(db admin_password)" psql -X -q -t -A -v ON_ERROR_STOP=1 -h 127.0.0.1 -p "$port" -U "$(db admin_user)" -d "$(db database)" \
+    -c "SET app.is_platform = 'on'; $1"
+}
+
+# Keys as they come: a person's ~60 ms apart, a scanner's 8 ms apart ending in Enter.
+typed() { xdotool type --delay 60 -- "$1"; }
+key() { xdotool key --delay 60 "$@"; }
+scanned() { xdotool type --delay 8 --args 1 "$1" key Return; }
+settle() { sleep "$(awk -v s="${KV_TEST_TIME_SCALE:-1}" 'BEGIN { print 0.6 * s }')"; }
+
+wait_for app_status 0 "the page never booted"
+for _ in $(seq 1 "$steps"); do grep -q '^app_status ok {"phase":"ready"' "$work/trace" && break; sleep 0.1; done
+window=""
+for _ in $(seq 1 100); do window=$(xdotool search --onlyvisible --name '^Kestrova$' | head -n 1 || true); [ -n "$window" ] && break; sleep 0.1; done
+[ -n "$window" ] || fail "no window titled Kestrova"
+xdotool windowactivate --sync "$window" 2>/dev/null || xdotool windowfocus --sync "$window"
+
+# Sign in (the e-mail field has the focus), then the till through the side
+# menu's "Venta rápida" (the window fills the 1440×900 screen; the link is
+# the menu's second, 186 px down).
+sleep 1
+typed "${owner[0]}"; key Tab; typed "${owner[1]}"; key Return
+wait_for auth_login 0 "sign-in"
+wait_for dashboard_stats 0 "the dashboard"
+settle
+xdotool mousemove 100 186 click 1
+wait_for pos_bootstrap 0 "the till did not open"
+settle
+
+# Water, then 3 typed in its line's quantity (Tab from the search: its
+# clear button, the three category chips, "Vaciar carrito", minus, the
+# quantity), then rum scanned from there.
+quotes=$(count "pos_quote ok")
+scanned 7460003000123
+wait_for pos_quote "$quotes" "water priced"
+key Tab Tab Tab Tab Tab Tab Tab
+typed 3
+quotes=$(count "pos_quote ok")
+scanned 7460003000147
+wait_for pos_quote "$quotes" "rum priced"
+settle
+
+# The payment dialog, water scanned there, then the note handed over: 1000.
+key F2
+settle
+quotes=$(count "pos_quote ok")
+scanned 7460003000123
+wait_for pos_quote "$quotes" "the water scanned in the payment dialog priced"
+settle
+typed 1000
+key Return
+wait_for pos_checkout 0 "the sale"
+
+sale=$(sql "SELECT string_agg(name || ':' || (quantity * 1000)::bigint, ' ' ORDER BY name) FROM pos.sale_items")
+[ "$sale" = "Agua Ventana:4000 Ron Ventana:1000" ] || fail "lines sold: $sale (water 3 typed + 1 scanned, rum 1)"
+paid=$(sql "SELECT p.tendered || ' ' || s.total || ' ' || (p.tendered - s.total) FROM pos.payments p JOIN pos.sales s ON s.id = p.sale_id")
+[ "$paid" = "1000.00 955.00 45.00" ] || fail "tendered, total, change: $paid"
+echo "the till in the window kept the typed quantity and the typed amount ($sale; $paid)"
