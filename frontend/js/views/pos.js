@@ -242,7 +242,6 @@
       },
       destroy() {
         v.end();
-        notices.destroy();
         document.removeEventListener('keydown', onKey);
         document.removeEventListener('keydown', payment.takeAhead, true);
         for (const m of el.querySelectorAll('.modal')) {

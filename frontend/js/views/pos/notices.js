@@ -3,8 +3,6 @@
 // the search field) and goes as soon as the sale moves on, so an old miss
 // never makes the cashier scan and charge again.
 KVTill.notices = function (v) {
-  let audio = null;
-
   const boxes = () => v.el.querySelectorAll('[data-till-note]');
 
   function show(text, { marksSearch = false } = {}) {
@@ -14,7 +12,7 @@ KVTill.notices = function (v) {
     box.textContent = text;
     box.classList.remove('d-none');
     if (marksSearch && box.id === 'posMiss') v.search.classList.add('is-invalid');
-    beep();
+    KV.missTone();
   }
 
   // A miss at a till is a lost sale line: the code is named and a short tone sounds.
@@ -28,22 +26,5 @@ KVTill.notices = function (v) {
     }
   }
 
-  function beep() {
-    try {
-      audio ??= new AudioContext();
-      const osc = audio.createOscillator();
-      const gain = audio.createGain();
-      osc.frequency.value = 220;
-      gain.gain.value = 0.08;
-      osc.connect(gain).connect(audio.destination);
-      osc.start();
-      osc.stop(audio.currentTime + 0.25);
-    } catch (_) { /* no sound device: the note on screen stays */ }
-  }
-
-  function destroy() {
-    if (audio) audio.close().catch(() => {});
-  }
-
-  return { missed, say: show, clear, destroy };
+  return { missed, say: show, clear };
 };
