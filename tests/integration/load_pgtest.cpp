@@ -121,7 +121,9 @@ TEST(Race, TillsOnOneCustomerNeverAnswerTheInternalError) {
         return std::nullopt;
       }
       ++sales;
-      owed[sold.value["id"].get<std::int64_t>()] = sold.value["due_total"].get<std::int64_t>();
+      // Added, not set: another till's payment may have reached this sale
+      // (and been counted here) before this answer was.
+      owed[sold.value["id"].get<std::int64_t>()] += sold.value["due_total"].get<std::int64_t>();
       return sold.value["id"].get<std::int64_t>();
     };
     auto client = [&](int which) {

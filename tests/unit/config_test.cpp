@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <future>
 #include <optional>
 #include <regex>
 
@@ -213,7 +214,7 @@ TEST(Config, ARetryReadsTheFileAgain) {
   lay_out_data_dir(paths.data_dir);
   std::filesystem::create_directory(paths.config_file);
   auto state = assemble_state(paths);
-  Runtime runtime;
+  Runtime runtime(1);
   EXPECT_FALSE(state->retry_start()) << "nothing to retry before a start";
   boot_task(state, runtime, std::nullopt, {});
   ASSERT_TRUE(state->status().failed);
@@ -222,8 +223,12 @@ TEST(Config, ARetryReadsTheFileAgain) {
   // Still broken: the retry fails again, naming the new fault.
   std::filesystem::remove(paths.config_file);
   kv::test::write_text(paths.config_file, R"({"mode": "cloud", "db": {"password": "se)");
-  ASSERT_TRUE(state->retry_start());
+  // The one worker held, the retried start waits: a second press finds it running.
+  std::promise<void> release;
+  runtime.spawn([held = release.get_future().share()] { held.wait(); });
+  EXPECT_TRUE(state->retry_start());
   EXPECT_FALSE(state->retry_start()) << "a second retry while the first runs";
+  release.set_value();
   auto settled = [&] {
     EXPECT_TRUE(kv::test::wait_until("the retried start to end", [&] {
       auto status = state->status();
