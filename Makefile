@@ -33,7 +33,7 @@ test: deps
 	cmake -S . -B $(TEST_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKV_SANITIZE="$(TEST_SANITIZE)" -DKV_BUILD_TESTS=ON $(CMAKE_FLAGS)
 	cmake --build $(TEST_BUILD) -j $(JOBS)
 	cd $(TEST_BUILD) && LSAN_OPTIONS=suppressions=$(CURDIR)/tests/lsan.supp \
-	  ctest --output-on-failure -j $(JOBS) -LE 'long|window-keys'
+	  ctest --output-on-failure -j $(JOBS) -LE long
 
 clean:
 	rm -rf $(BUILD) $(TEST_BUILD)

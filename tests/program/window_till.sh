@@ -40,7 +40,11 @@ mapfile -t owner < <(node "$(dirname "$0")/support/till_business.mjs" "$data" 2>
 
 start_display "$work" with-wm
 : > "$work/trace"
-KV_DATA_DIR="$data" KV_PG_PORT="$port" KV_SHELL_TRACE="$work/trace" "$kestrova" >>"$work/out.log" 2>&1 &
+# Xvfb stamps a key when it gets to it. With the engine's compositing on,
+# each frame is drawn in software and sent whole to Xvfb, which then reads
+# xdotool's next keys tens of ms late: a scan would come apart on the way in,
+# which no scanner on a real screen's input thread sees.
+WEBKIT_DISABLE_COMPOSITING_MODE=1 KV_DATA_DIR="$data" KV_PG_PORT="$port" KV_SHELL_TRACE="$work/trace" "$kestrova" >>"$work/out.log" 2>&1 &
 pid=$!
 
 # Bounded waits: these check that something happens, not how fast.
@@ -64,9 +68,10 @@ sql() {
     -c "SET app.is_platform = 'on'; $1"
 }
 
-# Keys as they come: a person's ~60 ms apart, a scanner's 8 ms apart ending in Enter.
-typed() { xdotool type --delay 60 -- "$1"; }
-key() { xdotool key --delay 60 "$@"; }
+# Keys as they come: a person's ~60 ms apart, a scanner's ~5 ms apart ending
+# in Enter (xdotool waits half its delay after a key's press, half after its release).
+typed() { xdotool type --delay 120 -- "$1"; }
+key() { xdotool key --delay 120 "$@"; }
 scanned() { xdotool type --delay 8 --args 1 "$1" key Return; }
 settle() { sleep "$(awk -v s="${KV_TEST_TIME_SCALE:-1}" 'BEGIN { print 0.6 * s }')"; }
 
