@@ -1,7 +1,8 @@
 // The stock screen and the catalogue report in headless Chromium at shop
 // sizes: how long each takes to show its first rows, and each step of its
 // filter, beside the floor of the same run (the back end's own answer to the
-// same call, asked straight from here, no page). For each step it prints
+// same call, asked straight from here, no page: what the screen would wait
+// for if it asked the back end at each step). For each step it prints
 // the whole time (from the key or the click to the painted rows), the
 // answer's trip (request to last byte, as the page's resource timing saw
 // it), the page's own share (last byte to painted: reading the answer and
@@ -103,6 +104,20 @@ async function openedRounds(page, hash, rowSelector) {
   return rounds;
 }
 
+// A step the page answers by itself (the stock screen's search and selector
+// pick from the list already read): from the key or the change to the frame
+// painted after the pick, which runs in the next animation frame at latest.
+async function localStep(page, act) {
+  await page.evaluate(() => { window.__kvStart = null; });
+  await act();
+  return page.evaluate(() => new Promise((ok) => requestAnimationFrame(() => requestAnimationFrame(() => setTimeout(() => {
+    const end = performance.now();
+    const start = window.__kvStart ?? end;
+    const longest = window.__kvLong.filter(([s]) => s >= start).reduce((m, [, d]) => Math.max(m, d), 0);
+    ok({ whole: end - start, trip: NaN, page: end - start, longest });
+  })))));
+}
+
 async function step(page, act) {
   await page.evaluate(() => window.__kvArm());
   await act();
@@ -135,14 +150,13 @@ async function benchSize(count) {
       let typed = '';
       for (const letter of LETTERS) {
         typed += letter;
-        const r = await step(page, () => page.keyboard.type(letter));
+        const r = await localStep(page, () => page.keyboard.type(letter));
         line(`stock: typed "${typed}"`, await backEnd(host, 'inventory_list', { filter: 'all', q: typed }), r);
       }
       await page.fill('#invQ', '');
       await page.locator('#invRows tr').first().waitFor();
-      await page.waitForTimeout(600);
       for (const choice of SELECTS) {
-        const r = await step(page, () => page.selectOption('#invFilterSel', choice));
+        const r = await localStep(page, () => page.selectOption('#invFilterSel', choice));
         line(`stock: filter ${choice}`, await backEnd(host, 'inventory_list', { filter: choice, q: '' }), r);
       }
       const scrolled = await page.evaluate(() => new Promise((ok) => {

@@ -91,9 +91,11 @@ void Bridge::invoke(std::uint64_t id, std::string command, json args) {
   // if the bridge still exists there.
   std::weak_ptr<Bridge> self = weak_from_this();
   Reply reply{
+      // Written out where it was made: a whole stock list is megabytes of
+      // text, which the window's thread would otherwise stop to write.
       .ok = [self, id](json value) {
-        on_main_thread([self, id, value = std::move(value)] {
-          if (auto bridge = self.lock()) bridge->resolve(id, value);
+        on_main_thread([self, id, text = dump(value)] {
+          if (auto bridge = self.lock()) bridge->resolve(id, text);
         });
       },
       .fail = [self, id](std::string error) {
@@ -114,17 +116,18 @@ void Bridge::invoke(std::uint64_t id, std::string command, json args) {
 void Bridge::save_dialog(std::uint64_t id, const json& options) {
   std::weak_ptr<Bridge> self = weak_from_this();
   ask_save_path(parent_, options, [self, id](std::optional<std::string> path) {
-    if (auto bridge = self.lock()) bridge->resolve(id, path ? json(*path) : json(nullptr));
+    if (auto bridge = self.lock()) bridge->resolve(id, dump(path ? json(*path) : json(nullptr)));
   });
 }
 
-void Bridge::resolve(std::uint64_t id, const json& value) {
+// The answer goes as its JSON text, read by the page itself: a value built
+// here would be read, then copied over to the page's process piece by piece.
+void Bridge::resolve(std::uint64_t id, const std::string& text) {
   auto call = pending_.extract(id);
   if (call.empty()) return;
   auto& [reply, js, command] = call.mapped();
-  std::string text = dump(value);
   if (!command.empty()) trace_.command(command, true, text);
-  GObjectPtr<JSCValue> result(jsc_value_new_from_json(js, text.c_str()));
+  GObjectPtr<JSCValue> result(jsc_value_new_string(js, text.c_str()));
   webkit_script_message_reply_return_value(reply, result.get());
   webkit_script_message_reply_unref(reply);
   g_object_unref(js);

@@ -38,7 +38,7 @@ class Bridge : public std::enable_shared_from_this<Bridge> {
   void save_dialog(std::uint64_t id, const json& options);
   std::uint64_t hold(WebKitScriptMessageReply* reply, JSCValue* value, std::string command);
   // Exactly one answer per call; later ones are dropped. Window thread only.
-  void resolve(std::uint64_t id, const json& value);
+  void resolve(std::uint64_t id, const std::string& text);
   void reject(std::uint64_t id, const std::string& text);
 
   Dispatcher& dispatcher_;

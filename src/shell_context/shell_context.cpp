@@ -6,9 +6,9 @@ namespace kv::shell {
 namespace {
 
 // The page's one way to the shell: a frozen global with the command call and
-// the save-file dialog. Messages travel as JSON text, so what JSON cannot
-// carry is dropped or refused here rather than lost on the way; rejections
-// carry the error text itself.
+// the save-file dialog. Messages and answers travel as JSON text, so what
+// JSON cannot carry is dropped or refused here rather than lost on the way;
+// rejections carry the error text itself.
 constexpr std::string_view kBridgeScript = R"JS((() => {
   'use strict';
   if (location.protocol !== 'kestrova:' || '__KV_SHELL__' in window) return;
@@ -17,9 +17,10 @@ constexpr std::string_view kBridgeScript = R"JS((() => {
   if (!port) return;
   const post = port.postMessage.bind(port);
   const stringify = JSON.stringify;
+  const parse = JSON.parse;
   const asText = (e) => (e !== null && typeof e === 'object' && 'message' in e) ? String(e.message) : String(e);
   const call = (message) => new Promise((resolve) => resolve(post(stringify(message))))
-    .catch((e) => { throw asText(e); });
+    .then((text) => parse(text), (e) => { throw asText(e); });
   const shell = Object.freeze({
     invoke: (cmd, args) => call({ kind: 'invoke', cmd: String(cmd), args: args == null ? {} : args }),
     saveDialog: (options) => call({ kind: 'saveDialog', options: options == null ? {} : options }),

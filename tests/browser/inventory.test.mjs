@@ -5,7 +5,7 @@ import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 
 import { join } from 'node:path';
-import { PERSON, closeBrowser, openApp, psql, sent, startBusiness } from './support.mjs';
+import { PERSON, closeBrowser, openApp, psql, sent, startBusiness, waitFor } from './support.mjs';
 
 const OWNER = { name: 'Rosa Dueña', email: 'rosa@colmado.do', password: 'clave-segura-1' };
 const CLERK = { name: 'Pedro Almacén', email: 'almacen@colmado.do' };
@@ -45,10 +45,10 @@ describe('stock screens', () => {
     const org = '(SELECT id FROM core.organizations LIMIT 1)';
     const store = '(SELECT id FROM core.stores LIMIT 1)';
     psql(host, `
-      INSERT INTO pos.products (organization_id, name, sku, price, cost, min_stock, track_stock) VALUES
-        (${org}, 'Café <b>molido</b>', 'CAF-1', 100.00, 60.00, 5, true),
-        (${org}, 'Arroz', NULL, 50.00, 30.00, 10, true),
-        (${org}, 'Azúcar', 'AZU-1', 45.00, 35.00, 0, true);
+      INSERT INTO pos.products (organization_id, name, sku, barcode, price, cost, min_stock, track_stock) VALUES
+        (${org}, 'Café <b>molido</b>', 'CAF-1', NULL, 100.00, 60.00, 5, true),
+        (${org}, 'Arroz', NULL, '7460001112223', 50.00, 30.00, 10, true),
+        (${org}, 'Azúcar', 'AZU-1', NULL, 45.00, 35.00, 0, true);
       INSERT INTO inv.stock (organization_id, store_id, product_id, quantity)
         SELECT ${org}, ${store}, id, CASE name WHEN 'Arroz' THEN 3 ELSE 12.5 END FROM pos.products WHERE name <> 'Azúcar';`);
     for (const row of psql(host, 'SELECT name, id FROM pos.products').split('\n')) {
@@ -79,8 +79,23 @@ describe('stock screens', () => {
       assert.equal(await page.locator('#statUnits').textContent(), '15', 'the cards do not follow the filter');
       await page.fill('#invQ', 'zzz');
       await page.locator('#invEmpty:not(.d-none)').waitFor();
-      await page.fill('#invQ', '');
-      await page.selectOption('#invFilterSel', 'all');
+
+      // The search and the selector pick from the list read once, by the
+      // back end's own rule: the same products as its answer to the same
+      // filter and text.
+      const asked = sent(commands, 'inventory_list').length;
+      for (const [filter, q] of [['all', 'azucar'], ['all', 'AZÚ'], ['all', 'u-1'], ['all', '1112'], ['all', ' molido '],
+        ['in_stock', ''], ['low', ''], ['low', 'caf'], ['out', 'arroz'], ['all', '']]) {
+        await page.selectOption('#invFilterSel', filter);
+        await page.fill('#invQ', q);
+        const want = (await host.invoke('inventory_list', { filter, q })).rows.map((r) => r.name);
+        await waitFor(`the products for ${filter} "${q}": ${want.join(', ')}`, async () => {
+          const shown = await page.$$eval('#invRows tr .fw-semibold', (ns) => ns.map((n) => n.textContent));
+          const empty = await page.locator('#invEmpty:not(.d-none)').count();
+          return want.length ? JSON.stringify(shown) === JSON.stringify(want) : empty === 1;
+        });
+      }
+      assert.equal(sent(commands, 'inventory_list').length, asked, 'no new answer is waited for while searching');
       await rowOf(page, 'Arroz').waitFor();
 
       // From the row to the form, preset to the product; then only the keyboard.

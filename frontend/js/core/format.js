@@ -72,6 +72,10 @@
     };
   };
 
+  // Text as the catalogue's search compares it: lower case, accents dropped
+  // from letters ("Café" and "cafe" read alike).
+  KV.fold = (s) => String(s ?? '').normalize('NFD').replace(/[\u0300-\u036f]/g, '').toLowerCase();
+
   KV.sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 
   const STATUS_CLASS = { COMPLETED: 'success', VOIDED: 'danger', REFUNDED: 'warning', DRAFT: 'secondary' };

@@ -14,6 +14,23 @@
     return '<span class="badge text-bg-' + cls + ' num">' + esc(KV.qty(q) + ' ' + r.unit) + '</span>';
   }
 
+  // The stock list's rule, as the back end applies its `filter` and `q`:
+  // the text is found in the name (case and accents aside), the SKU or the
+  // barcode (case aside).
+  const BY_STOCK = {
+    low: (r) => num(r.quantity) > 0 && num(r.quantity) <= num(r.min_stock),
+    out: (r) => num(r.quantity) <= 0,
+    in_stock: (r) => num(r.quantity) > 0,
+  };
+  // Folded once per row, at its first search.
+  const folded = (r) => (r.folded ??= KV.fold(r.name) + '\n' + KV.fold(r.sku) + '\n' + KV.fold(r.barcode));
+  function matches(filter, q) {
+    const text = KV.fold(q.trim());
+    const byStock = BY_STOCK[filter];
+    if (!text) return byStock || (() => true);
+    return (r) => (!byStock || byStock(r)) && folded(r).includes(text);
+  }
+
   function rowHtml(r, seesCost) {
     const sku = r.sku ? '<div class="small text-body-secondary">' + esc(r.sku) + '</div>' : '';
     const move = KV.can('org.inventory.manage')
@@ -45,14 +62,18 @@
       const wanted = query && FILTERS.includes(query.filter) ? query.filter : 'all';
       $('invFilterSel').value = wanted;
 
-      // Every product stays in the list; the page draws those in view.
+      // Every product stays in the list; the page draws those in view. The
+      // whole stock is read once (and again on Enter); the search and the
+      // selector pick from it in the page, so a letter typed at 100,000
+      // products waits for no answer.
       const list = KV.rowList($('invRows'), (r) => rowHtml(r, seesCost), signal);
+      let stock = [];
       let seq = 0;
       async function load() {
         const mine = ++seq;
         let res;
         try {
-          res = await KV.api('inventory_list', { filter: $('invFilterSel').value, q: $('invQ').value }, signal);
+          res = await KV.api('inventory_list', { filter: 'all', q: '' }, signal);
         } catch (e) {
           KV.error(e);
           return;
@@ -65,15 +86,24 @@
         // Whole units as the back end counts them.
         $('statUnits').textContent = String(num(v.units));
         $('statSkus').textContent = String(num(v.skus));
-        const rows = Array.isArray(res.rows) ? res.rows : [];
+        stock = Array.isArray(res.rows) ? res.rows : [];
+        pick();
+      }
+      function pick() {
+        const rows = stock.filter(matches($('invFilterSel').value, $('invQ').value));
         $('invEmpty').classList.toggle('d-none', rows.length > 0);
         $('invTableWrap').classList.toggle('d-none', rows.length === 0);
         list.show(rows);
       }
+      // One pick per frame however fast the keys come (a scanner's burst).
+      let pending = 0;
+      function pickSoon() {
+        if (!pending) pending = requestAnimationFrame(() => { pending = 0; pick(); });
+      }
 
       $('invFilter').addEventListener('submit', (ev) => { ev.preventDefault(); load(); });
-      $('invFilterSel').addEventListener('change', load);
-      $('invQ').addEventListener('input', KV.debounce(load, 300));
+      $('invFilterSel').addEventListener('change', pick);
+      $('invQ').addEventListener('input', pickSoon);
       await load();
       $('invQ').focus();
     },
