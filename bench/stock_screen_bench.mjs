@@ -108,11 +108,12 @@ async function openedRounds(page, hash, rowSelector) {
 // pick from the list already read): from the key or the change to the frame
 // painted after the pick, which runs in the next animation frame at latest.
 async function localStep(page, act) {
-  await page.evaluate(() => { window.__kvStart = null; });
+  // A letter typed without a key event ("é") counts from here.
+  await page.evaluate(() => { window.__kvStart = null; window.__kvArmed = performance.now(); });
   await act();
   return page.evaluate(() => new Promise((ok) => requestAnimationFrame(() => requestAnimationFrame(() => setTimeout(() => {
     const end = performance.now();
-    const start = window.__kvStart ?? end;
+    const start = window.__kvStart ?? window.__kvArmed;
     const longest = window.__kvLong.filter(([s]) => s >= start).reduce((m, [, d]) => Math.max(m, d), 0);
     ok({ whole: end - start, trip: NaN, page: end - start, longest });
   })))));

@@ -1,5 +1,7 @@
 #include "startup/entry.hpp"
 
+#include <malloc.h>
+
 #include <cerrno>
 #include <cstdio>
 #include <string_view>
@@ -17,7 +19,22 @@ bool has_selfcheck_switch(std::span<char* const> args) {
   return false;
 }
 
+namespace {
+
+// A whole stock list at 100,000 products is some 100 MB of rows and text
+// for a moment. With an arena per worker, each growing a page at a time and
+// handing its memory back after every answer, a third of that answer's time
+// went to the allocator and page faults: two arenas that keep what they grew.
+void keep_answer_memory() {
+  mallopt(M_ARENA_MAX, 2);
+  mallopt(M_TOP_PAD, 64 << 20);
+  mallopt(M_TRIM_THRESHOLD, 256 << 20);
+}
+
+}  // namespace
+
 std::variant<int, AppPaths> open_process() {
+  keep_answer_memory();
   if (!crypto_init()) {
     std::fputs("Kestrova: libsodium failed to start\n", stderr);
     return 101;
