@@ -22,8 +22,18 @@
     out: (r) => num(r.quantity) <= 0,
     in_stock: (r) => num(r.quantity) > 0,
   };
-  // Folded once per row, at its first search.
+  // Folded once per row: in the background after the list is shown, or at
+  // the first search that gets there first.
   const folded = (r) => (r.folded ??= KV.fold(r.name) + '\n' + KV.fold(r.sku) + '\n' + KV.fold(r.barcode));
+  const FOLD_SLICE = 2000;
+  function foldSoon(rows, signal) {
+    let at = 0;
+    (function slice() {
+      if (signal.aborted || at >= rows.length) return;
+      for (const end = Math.min(rows.length, at + FOLD_SLICE); at < end; at += 1) folded(rows[at]);
+      setTimeout(slice);
+    })();
+  }
   function matches(filter, q) {
     const text = KV.fold(q.trim());
     const byStock = BY_STOCK[filter];
@@ -88,6 +98,7 @@
         $('statSkus').textContent = String(num(v.skus));
         stock = Array.isArray(res.rows) ? res.rows : [];
         pick();
+        foldSoon(stock, signal);
       }
       function pick() {
         const rows = stock.filter(matches($('invFilterSel').value, $('invQ').value));
