@@ -93,6 +93,26 @@ async function open(page, hash, rowSelector) {
   }), { hash, rowSelector });
 }
 
+// Opens the stock screen from the dashboard: time until the whole list is in
+// the page (as tall as all its rows; the first screen of rows comes ahead).
+async function openWhole(page, count) {
+  await page.evaluate(() => { location.hash = '#/dashboard'; });
+  await page.locator('#pageTitle', { hasText: 'Inicio' }).waitFor();
+  return page.evaluate((count) => new Promise((ok) => {
+    const start = performance.now();
+    location.hash = '#/inventory';
+    const tick = () => {
+      if (document.documentElement.scrollHeight <= count * 20) { requestAnimationFrame(tick); return; }
+      requestAnimationFrame(() => setTimeout(() => {
+        const end = performance.now();
+        const longest = window.__kvLong.filter(([s]) => s >= start).reduce((m, [, d]) => Math.max(m, d), 0);
+        ok({ whole: end - start, trip: NaN, page: NaN, longest });
+      }));
+    };
+    tick();
+  }), count);
+}
+
 // Opens the screen from the dashboard, round after round.
 async function openedRounds(page, hash, rowSelector) {
   const rounds = [];
@@ -146,7 +166,10 @@ async function benchSize(count) {
       // The stock screen: opening, then the search a letter at a time, then the selector.
       const opens = await openedRounds(page, '#/inventory', '#invRows tr');
       const allFloor = await backEnd(host, 'inventory_list', { filter: 'all', q: '' });
-      line('stock: open, first rows', allFloor, medians(opens));
+      line('stock: open, first rows', await backEnd(host, 'inventory_list', { filter: 'all', q: '', first: 60 }), medians(opens));
+      const wholes = [];
+      for (let i = 0; i < ROUNDS; i += 1) wholes.push(await openWhole(page, count));
+      line('stock: open, whole list in', allFloor, medians(wholes));
       await page.locator('#invRows tr').first().waitFor();
       let typed = '';
       for (const letter of LETTERS) {

@@ -2,6 +2,7 @@
 // ledger of a period, and manual movements (in, out, adjust). Every change
 // goes through the stock-movement service. Costs and values at cost reach
 // only users who may see costs.
+#include <algorithm>
 #include <limits>
 
 #include "commands/registry.hpp"
@@ -27,7 +28,8 @@ constexpr const char* kCostPermission = "org.products.cost.view";
 constexpr std::int64_t kMovementLimit = 2000;
 constexpr std::size_t kNoteChars = 200;
 
-// $1 business, $2 store, $3 the text (the catalogue's text rule), $4 the filter.
+// $1 business, $2 store, $3 the text (the catalogue's text rule), $4 the
+// filter, $5 at most this many rows (NULL: every row).
 const std::string kStockRows =
     "SELECT p.id, p.name, p.sku, p.barcode, p.unit, COALESCE(c.name, '—') AS category,\n"
     "       p.cost, p.price, p.min_stock, COALESCE(s.quantity, 0) AS quantity,\n"
@@ -42,7 +44,7 @@ const std::string kStockRows =
     "         WHEN 'in_stock' THEN COALESCE(s.quantity, 0) > 0\n"
     "         ELSE true END\n"
     "   AND " +
-    std::string(kCatalogueTextMatch) + "\n ORDER BY p.name, p.id";
+    std::string(kCatalogueTextMatch) + "\n ORDER BY p.name, p.id\n LIMIT $5::bigint";
 
 // Every stock row of the store whose product is active, tracked or not.
 constexpr const char* kValuation =
@@ -136,14 +138,18 @@ json movement_row_json(const pqxx::row& row, bool sees_cost) {
   return out;
 }
 
-Result<json> inventory_list(CallContext& call, std::optional<std::string> filter, std::optional<std::string> q) {
+// `first`: the screen's first rows, asked ahead of the whole list so they show
+// while the rest is on its way.
+Result<json> inventory_list(CallContext& call, std::optional<std::string> filter, std::optional<std::string> q,
+                            std::optional<std::int64_t> first) {
   const Session& session = call.user();
   bool sees_cost = session.has_permission(kCostPermission);
   std::string filter_text = filter.value_or("all");
   std::string text = trim(q.value_or(""));
+  if (first) first = std::max<std::int64_t>(*first, 0);
   return call.read_only([&](pqxx::transaction_base& tx) -> Result<json> {
-    json rows = stock_rows_json(tx.exec_params(kStockRows, session.org_id, session.store_id, text, filter_text),
-                                sees_cost);
+    json rows = stock_rows_json(
+        tx.exec_params(kStockRows, session.org_id, session.store_id, text, filter_text, first), sees_cost);
     auto valuation = tx.exec_params1(kValuation, session.org_id, session.store_id);
     json out = json::object();
     out["rows"] = std::move(rows);
@@ -303,7 +309,7 @@ Result<json> inventory_move(CallContext& call, MoveInput input) {
 }  // namespace
 
 void register_inventory_commands(CommandTable& table) {
-  table.add({.name = "inventory_list", .guard = Guard::permission("org.inventory.view")}, {"filter", "q"},
+  table.add({.name = "inventory_list", .guard = Guard::permission("org.inventory.view")}, {"filter", "q", "first"},
             inventory_list);
   table.add({.name = "inventory_movements", .guard = Guard::permission("org.inventory.view")},
             {"preset", "from", "to", "productId"}, inventory_movements);

@@ -85,6 +85,7 @@ describe('stock screens', () => {
       // filter and text.
       const asked = sent(commands, 'inventory_list').length;
       for (const [filter, q] of [['all', 'azucar'], ['all', 'AZÚ'], ['all', 'u-1'], ['all', '1112'], ['all', ' molido '],
+        ['all', 'a_u'], ['all', 'c%o'], ['all', 'b>m'], ['all', 'caf\\_'],
         ['in_stock', ''], ['low', ''], ['low', 'caf'], ['out', 'arroz'], ['all', '']]) {
         await page.selectOption('#invFilterSel', filter);
         await page.fill('#invQ', q);

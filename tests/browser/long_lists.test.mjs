@@ -89,6 +89,10 @@ describe(`lists of ${COUNT.toLocaleString('en')} products`, () => {
     const { browser, page } = await openApp(host, { viewport: LARGE, path: '/inventory' });
     try {
       await page.locator('#invRows tr', { hasText: names.first }).waitFor();
+      // The first screen of rows comes ahead of the whole list: Tab walks
+      // the whole list once it is in, the page then as tall as all its rows.
+      await waitFor('the whole list in the page', () =>
+        page.evaluate((n) => document.documentElement.scrollHeight > n * 20, COUNT));
       const drawnAtFirst = await drawnRows(page, 'invRows');
       // From the first row's first link onwards, only the keyboard: two
       // links a row, so the focus goes about twice as many rows on as were drawn.

@@ -152,6 +152,12 @@ TEST_F(Inventory, StockListAndValuation) {
       {{{"q", "a_u"}}, {"Azúcar"}},
       {{{"q", "café"}, {"filter", "out"}}, {}},
       {{{"q", "bolsa"}}, {}},
+      // The screen's first rows, asked ahead of the whole list.
+      {{{"first", 2}}, {"Arroz", "Azúcar"}},
+      {{{"first", 1}, {"filter", "out"}}, {"Azúcar"}},
+      {{{"first", 0}}, {}},
+      {{{"first", -3}}, {}},
+      {{{"first", nullptr}}, {"Arroz", "Azúcar", "Café molido", "Harina"}},
   };
   for (const auto& c : cases) {
     json got = test::call_ok("inventory_list", c.args);

@@ -156,7 +156,7 @@ std::vector<CommandSample> command_samples(const TenantRows& r, const TenantRows
        {{"input", {{"id", null}, {"store_id", r.store}, {"ncf_type", "B01"}, {"range_start", 1}, {"range_end", 500},
                    {"next_number", 1}, {"expires_at", null}}}}, true},
       {"ncf_delete", {{"id", r.ncf}}, true},
-      {"inventory_list", {{"filter", null}, {"q", null}}},
+      {"inventory_list", {{"filter", null}, {"q", null}, {"first", null}}},
       {"inventory_movements", {{"preset", null}, {"from", null}, {"to", null}, {"productId", null}}},
       {"inventory_movements", {{"preset", null}, {"from", null}, {"to", null}, {"productId", r.product}}},
       {"inventory_products", json::object()},

@@ -7,6 +7,8 @@
     return Number.isFinite(n) ? n : 0;
   };
   const FILTERS = ['all', 'in_stock', 'low', 'out'];
+  // Rows enough to fill the tallest screen before the whole list is in.
+  const FIRST_SCREEN_ROWS = 60;
 
   function stockBadge(r) {
     const q = num(r.quantity);
@@ -16,12 +18,30 @@
 
   // The stock list's rule, as the back end applies its `filter` and `q`:
   // the text is found in the name (case and accents aside), the SKU or the
-  // barcode (case aside).
+  // barcode (case aside), read as the back end's LIKE reads it ("_" any one
+  // character, "%" any run, "\" before either takes it as itself).
   const BY_STOCK = {
     low: (r) => num(r.quantity) > 0 && num(r.quantity) <= num(r.min_stock),
     out: (r) => num(r.quantity) <= 0,
     in_stock: (r) => num(r.quantity) > 0,
   };
+  const asRegExp = (ch) => ch.replace(/[.*+?^${}()|[\]\\]/g, '\\$&');
+  function likeTest(text) {
+    let pattern = '';
+    let wild = false;
+    for (let i = 0; i < text.length; i += 1) {
+      const ch = text[i];
+      if (ch === '\\' && i + 1 < text.length) pattern += asRegExp(text[++i]);
+      else if (ch === '%' || ch === '_') {
+        pattern += ch === '%' ? '.*' : '.';
+        wild = true;
+      } else pattern += asRegExp(ch);
+    }
+    if (!wild && !text.includes('\\')) return (s) => s.includes(text);
+    // Without the dotAll flag no wildcard runs from one field into the next.
+    const re = new RegExp(pattern);
+    return (s) => re.test(s);
+  }
   // Folded once per row: in the background after the list is shown, or at
   // the first search that gets there first.
   const folded = (r) => (r.folded ??= KV.fold(r.name) + '\n' + KV.fold(r.sku) + '\n' + KV.fold(r.barcode));
@@ -38,7 +58,8 @@
     const text = KV.fold(q.trim());
     const byStock = BY_STOCK[filter];
     if (!text) return byStock || (() => true);
-    return (r) => (!byStock || byStock(r)) && folded(r).includes(text);
+    const found = likeTest(text);
+    return (r) => (!byStock || byStock(r)) && found(folded(r));
   }
 
   function rowHtml(r, seesCost) {
@@ -75,21 +96,12 @@
       // Every product stays in the list; the page draws those in view. The
       // whole stock is read once (and again on Enter); the search and the
       // selector pick from it in the page, so a letter typed at 100,000
-      // products waits for no answer.
+      // products waits for no answer. The first screen of rows is asked
+      // ahead of the whole list and shown while the rest is on its way.
       const list = KV.rowList($('invRows'), (r) => rowHtml(r, seesCost), signal);
       let stock = [];
       let seq = 0;
-      async function load() {
-        const mine = ++seq;
-        let res;
-        try {
-          res = await KV.api('inventory_list', { filter: 'all', q: '' }, signal);
-        } catch (e) {
-          KV.error(e);
-          return;
-        }
-        // An older answer that arrives late is not drawn over a newer one.
-        if (mine !== seq) return;
+      function take(res) {
         const v = res.valuation || {};
         if (seesCost) $('statCost').textContent = KV.money(v.cost_value);
         $('statRetail').textContent = KV.money(v.retail_value);
@@ -98,6 +110,25 @@
         $('statSkus').textContent = String(num(v.skus));
         stock = Array.isArray(res.rows) ? res.rows : [];
         pick();
+      }
+      async function load() {
+        const mine = ++seq;
+        const ask = (more) => KV.api('inventory_list', { filter: 'all', q: '', ...more }, signal);
+        let wholeIn = false;
+        // An older answer that arrives late is not drawn over a newer one;
+        // the whole list reports a failure once for both.
+        ask({ first: FIRST_SCREEN_ROWS }).then((res) => { if (mine === seq && !wholeIn) take(res); }, () => {});
+        const whole = ask({});
+        let res;
+        try {
+          res = await whole;
+        } catch (e) {
+          KV.error(e);
+          return;
+        }
+        wholeIn = true;
+        if (mine !== seq) return;
+        take(res);
         foldSoon(stock, signal);
       }
       function pick() {
@@ -115,8 +146,10 @@
       $('invFilter').addEventListener('submit', (ev) => { ev.preventDefault(); load(); });
       $('invFilterSel').addEventListener('change', pick);
       $('invQ').addEventListener('input', pickSoon);
-      await load();
+      // The search has the focus from the start: the whole list, coming in
+      // after the first rows, takes no focus from a field chosen meanwhile.
       $('invQ').focus();
+      await load();
     },
   };
 })();
