@@ -32,16 +32,11 @@
 extern char** environ;
 
 using namespace kv;
+using test::joined;
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
 namespace {
-
-std::string joined(const std::vector<std::string>& lines) {
-  std::string out;
-  for (const auto& l : lines) out += l + "\n";
-  return out;
-}
 
 std::vector<std::int64_t> read_ids(const fs::path& file) {
   std::vector<std::int64_t> ids;

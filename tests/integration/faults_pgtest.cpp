@@ -40,18 +40,13 @@
 #include "support/wait.hpp"
 
 using namespace kv;
+using test::joined;
 using test::admin;
 using test::TestCluster;
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
 namespace {
-
-std::string joined(const std::vector<std::string>& lines) {
-  std::string out;
-  for (const auto& l : lines) out += l + "\n";
-  return out;
-}
 
 std::string words(std::string_view key) { return i18n::t(TestCluster::shared().state()->locale(), key); }
 

@@ -34,18 +34,13 @@
 #include "support/temp_dir.hpp"
 
 using namespace kv;
+using test::joined;
 
 namespace {
 
 int env_int(const char* name, int fallback) {
   const char* text = std::getenv(name);
   return text && *text ? std::atoi(text) : fallback;
-}
-
-std::string joined(const std::vector<std::string>& lines) {
-  std::string out;
-  for (const auto& l : lines) out += l + "\n";
-  return out;
 }
 
 }  // namespace

@@ -22,6 +22,7 @@
 #include "support/old_schema.hpp"
 
 using namespace kv;
+using test::joined;
 
 namespace {
 
@@ -328,12 +329,6 @@ const Start kStarts[] = {
     {"last schema before 025", 2, {{"Beto", 2000}, {"Ana 2", 28000}}},
     {"last schema before 030", 3, {{"Beto", 6000}, {"Ana 2", 24000}}},
 };
-
-std::string joined(const std::vector<std::string>& lines) {
-  std::string out;
-  for (const auto& line : lines) out += line + "\n";
-  return out;
-}
 
 TEST(Upgrade, AnOldShopUpgradedWholeKeepsItsBooks) {
   auto db = test::TestCluster::shared().db();

@@ -18,12 +18,7 @@ data="$work/datos"
 kv_claim_port
 port=$KV_CLAIMED_PORT
 pid=""
-cleanup() {
-  if [ -n "$pid" ] && kill -0 "$pid" 2>/dev/null; then kill -TERM "$pid"; wait "$pid" || true; fi
-  stop_display
-  rm -rf "$work"
-}
-trap cleanup EXIT
+trap end_window EXIT
 start_display "$work" with-wm
 
 launch() {

@@ -26,12 +26,7 @@ data="$work/datos"
 kv_claim_port
 port=$KV_CLAIMED_PORT
 pid=""
-cleanup() {
-  if [ -n "$pid" ] && kill -0 "$pid" 2>/dev/null; then kill -TERM "$pid"; wait "$pid" || true; fi
-  stop_display
-  rm -rf "$work"
-}
-trap cleanup EXIT
+trap end_window EXIT
 
 # A business with two products, made through the test host and stopped.
 mapfile -t owner < <(node "$(dirname "$0")/support/till_business.mjs" "$data" 2>"$work/business.log") ||

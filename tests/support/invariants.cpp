@@ -231,4 +231,10 @@ std::vector<std::string> table_counts(pqxx::transaction_base& tx) {
   return counts;
 }
 
+std::string joined(const std::vector<std::string>& lines) {
+  std::string out;
+  for (const auto& line : lines) out += line + "\n";
+  return out;
+}
+
 }  // namespace kv::test

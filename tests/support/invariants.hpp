@@ -17,4 +17,7 @@ std::vector<std::string> invariant_violations();
 // compare a database with its restored copy.
 std::vector<std::string> table_counts(pqxx::transaction_base& tx);
 
+// Such lines one under the other, for a failed expectation's message.
+std::string joined(const std::vector<std::string>& lines);
+
 }  // namespace kv::test

@@ -3,6 +3,8 @@
 # the developer's desktop.
 #   start_display DIR [with-wm]  starts Xvfb (and openbox) and exports DISPLAY
 #   stop_display                 ends what start_display started
+#   end_window                   for `trap end_window EXIT`: ends the program
+#                                started as $pid, the screen and $work
 
 KV_TEST_XVFB_PID=""
 KV_TEST_WM_PID=""
@@ -29,4 +31,10 @@ stop_display() {
     kill "$pid" 2>/dev/null || true
     wait "$pid" 2>/dev/null || true
   done
+}
+
+end_window() {
+  if [ -n "${pid:-}" ] && kill -0 "$pid" 2>/dev/null; then kill -TERM "$pid"; wait "$pid" || true; fi
+  stop_display
+  rm -rf "$work"
 }
