@@ -93,14 +93,14 @@ async function open(page, hash, rowSelector) {
   }), { hash, rowSelector });
 }
 
-// Opens the stock screen from the dashboard: time until the whole list is in
-// the page (as tall as all its rows; the first screen of rows comes ahead).
-async function openWhole(page, count) {
+// Opens a long list's screen from the dashboard: time until the whole list
+// is in the page (as tall as all its rows; the first screen of rows comes ahead).
+async function openWhole(page, hash, count) {
   await page.evaluate(() => { location.hash = '#/dashboard'; });
   await page.locator('#pageTitle', { hasText: 'Inicio' }).waitFor();
-  return page.evaluate((count) => new Promise((ok) => {
+  return page.evaluate(({ hash, count }) => new Promise((ok) => {
     const start = performance.now();
-    location.hash = '#/inventory';
+    location.hash = hash;
     const tick = () => {
       if (document.documentElement.scrollHeight <= count * 20) { requestAnimationFrame(tick); return; }
       requestAnimationFrame(() => setTimeout(() => {
@@ -110,7 +110,7 @@ async function openWhole(page, count) {
       }));
     };
     tick();
-  }), count);
+  }), { hash, count });
 }
 
 // Opens the screen from the dashboard, round after round.
@@ -168,7 +168,7 @@ async function benchSize(count) {
       const allFloor = await backEnd(host, 'inventory_list', { filter: 'all', q: '' });
       line('stock: open, first rows', await backEnd(host, 'inventory_list', { filter: 'all', q: '', first: 60 }), medians(opens));
       const wholes = [];
-      for (let i = 0; i < ROUNDS; i += 1) wholes.push(await openWhole(page, count));
+      for (let i = 0; i < ROUNDS; i += 1) wholes.push(await openWhole(page, '#/inventory', count));
       line('stock: open, whole list in', allFloor, medians(wholes));
       await page.locator('#invRows tr').first().waitFor();
       let typed = '';
@@ -191,13 +191,22 @@ async function benchSize(count) {
       line('stock: scroll to the end', NaN, { whole: scrolled, trip: NaN, page: NaN, longest: NaN });
 
       // The catalogue report: opening, then the Filter button.
+      // The first screen of rows is asked ahead of the whole table, which
+      // follows; a Filter is timed to its first rows drawn, after the whole
+      // table of the step before is in.
       const reportOpens = await openedRounds(page, '#/reports/catalog', '#repRows tr');
       const catalogFloor = await backEnd(host, 'report_run', { key: 'catalog', preset: 'month' });
-      line('catalogue report: open, first rows', catalogFloor, medians(reportOpens));
-      await page.locator('#repRows tr').first().waitFor();
+      const catalogFirstFloor = await backEnd(host, 'report_run', { key: 'catalog', preset: 'month', first: 60 });
+      line('catalogue report: open, first rows', catalogFirstFloor, medians(reportOpens));
+      const reportWholes = [];
+      for (let i = 0; i < ROUNDS; i += 1) reportWholes.push(await openWhole(page, '#/reports/catalog', count));
+      line('catalogue report: open, whole table in', catalogFloor, medians(reportWholes));
       const filters = [];
-      for (let i = 0; i < ROUNDS; i += 1) filters.push(await step(page, () => page.click('#repFilter')));
-      line('catalogue report: Filter', catalogFloor, medians(filters));
+      for (let i = 0; i < ROUNDS; i += 1) {
+        await page.locator('#repPrint:not([disabled])').waitFor({ timeout: 120_000 });
+        filters.push(await step(page, () => page.click('#repFilter')));
+      }
+      line('catalogue report: Filter, first rows', catalogFirstFloor, medians(filters));
     } finally {
       await browser.close();
     }

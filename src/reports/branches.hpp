@@ -38,6 +38,9 @@ struct ReportScope {
   std::string last;
   std::optional<std::int64_t> store_id;  // the sales reports' store filter; none = every store
   Day today;
+  // The lists of one row per product stop here (the first rows asked, and
+  // one more to tell that more are left); none: every row.
+  std::optional<std::int64_t> row_cap;
 
   const std::string& lang() const { return session.locale; }
   std::string t(std::string_view key) const;

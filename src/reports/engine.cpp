@@ -1,5 +1,7 @@
 #include "reports/engine.hpp"
 
+#include <algorithm>
+
 #include <pqxx/transaction>
 
 #include "i18n/catalogues.hpp"
@@ -57,6 +59,16 @@ bool listed_for(const Session& session, const KnownReport& report) {
   return false;
 }
 
+// A first-rows answer: the rows beyond `first` go, and with them the totals,
+// which would add up only the rows kept.
+void keep_first_rows(ReportTable& table, std::int64_t first) {
+  const auto kept = static_cast<std::size_t>(first);
+  table.more = table.rows.size() > kept;
+  if (!*table.more) return;
+  table.rows.erase(table.rows.begin() + static_cast<std::ptrdiff_t>(kept), table.rows.end());
+  table.totals.reset();
+}
+
 const KnownReport* find_report(std::string_view key) {
   for (const auto& report : kReports)
     if (key == report.key) return &report;
@@ -83,6 +95,8 @@ Result<ReportTable> run_report_on(db::Connection& conn, const Session& session, 
   table.from = iso_date(first);
   table.to = iso_date(last);
   bool every_store = request.all_stores.value_or(false);
+  std::optional<std::int64_t> first_rows;
+  if (request.first) first_rows = std::max<std::int64_t>(*request.first, 0);
 
   const KnownReport* report = find_report(request.key);
   if (!report) return std::unexpected(i18n::user_error(session.locale, "common.not_found"));
@@ -98,9 +112,11 @@ Result<ReportTable> run_report_on(db::Connection& conn, const Session& session, 
     tx.exec0("SET LOCAL jit = off");
     tx.exec0("SET LOCAL work_mem = '32MB'");
     ReportScope scope{session, tx, table.from, table.to,
-                      every_store ? std::nullopt : std::optional<std::int64_t>(session.store_id), today};
+                      every_store ? std::nullopt : std::optional<std::int64_t>(session.store_id), today,
+                      first_rows ? std::optional<std::int64_t>(*first_rows + 1) : std::nullopt};
     table.meta = {scope.period_line(), scope.store_line(every_store)};
     report->run(scope, table);
+    if (first_rows) keep_first_rows(table, *first_rows);
     // The table lives outside this lambda: moved, or every row is copied.
     return std::move(table);
   });

@@ -2,6 +2,7 @@
 // The report engine: a report key, a period and a store scope in, one
 // ReportTable out. Shared by the report commands, the workbook export and
 // the self-test.
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
@@ -20,6 +21,9 @@ struct ReportRequest {
   std::optional<std::string> from;    // read by "custom" only
   std::optional<std::string> to;
   std::optional<bool> all_stores;     // none or false: the session's store
+  // The screen's first rows, asked ahead of a long list so they show while
+  // the whole is on its way: at most that many rows (below 0 counts as 0).
+  std::optional<std::int64_t> first;
 };
 
 // The reports the session may open, in catalogue order.

@@ -14,7 +14,7 @@ constexpr const char* kInventoryValuation =
     " COALESCE(st.quantity,0)*p.cost AS cost_value, COALESCE(st.quantity,0)*p.price AS retail_value"
     " FROM pos.products p LEFT JOIN inv.stock st ON st.product_id = p.id AND st.store_id = $1"
     " LEFT JOIN pos.categories c ON c.id = p.category_id"
-    " WHERE p.organization_id = $2 AND p.is_active AND p.track_stock ORDER BY p.name";
+    " WHERE p.organization_id = $2 AND p.is_active AND p.track_stock ORDER BY p.name, p.id LIMIT $3::bigint";
 
 constexpr std::size_t kMovementLimit = 2000;
 constexpr const char* kStockMovements =
@@ -27,7 +27,7 @@ constexpr const char* kStockMovements =
 constexpr const char* kProductCatalogue =
     "SELECT p.name, p.sku, p.barcode, p.cost, p.price, p.is_active, COALESCE(c.name,'\u2014') AS category"
     " FROM pos.products p LEFT JOIN pos.categories c ON c.id = p.category_id"
-    " WHERE p.organization_id = $1 ORDER BY p.name";
+    " WHERE p.organization_id = $1 ORDER BY p.name, p.id LIMIT $2::bigint";
 
 constexpr std::size_t kCustomerLimit = 500;
 constexpr const char* kCustomerSales =
@@ -76,7 +76,8 @@ void inventory_valuation(const ReportScope& scope, ReportTable& table) {
     table.columns.push_back(report_column(scope.t("inventory.value_cost"), "cost_value", "money", 3));
   }
   table.columns.push_back(report_column(scope.t("inventory.value_retail"), "retail_value", "money", 3));
-  for (const auto& row : scope.tx.exec_params(kInventoryValuation, scope.session.store_id, scope.session.org_id)) {
+  for (const auto& row : scope.tx.exec_params(kInventoryValuation, scope.session.store_id, scope.session.org_id,
+                                                  scope.row_cap)) {
     json out = json::object();
     out["name"] = cell_text(row, "name");
     out["sku"] = cell_text(row, "sku");
@@ -136,7 +137,7 @@ void product_catalogue(const ReportScope& scope, ReportTable& table) {
   table.columns.push_back(report_column(scope.t("catalog.price"), "price", "money", 2));
   table.columns.push_back(report_column(scope.t("common.status"), "status", "text", 2));
   const std::string active = scope.t("common.active"), inactive = scope.t("common.inactive");
-  for (const auto& row : scope.tx.exec_params(kProductCatalogue, scope.session.org_id)) {
+  for (const auto& row : scope.tx.exec_params(kProductCatalogue, scope.session.org_id, scope.row_cap)) {
     json out = json::object();
     out["name"] = cell_text(row, "name");
     out["sku"] = cell_text(row, "sku");

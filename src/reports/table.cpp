@@ -43,6 +43,7 @@ json to_json(ReportTable t) {
   out["to"] = t.to;
   out["preset"] = t.preset;
   out["truncated"] = t.truncated;
+  if (t.more) out["more"] = *t.more;
   return out;
 }
 

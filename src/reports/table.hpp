@@ -42,6 +42,9 @@ struct ReportTable {
   // The statement's row limit cut the list; the totals then cover only the
   // listed rows (a meta line says so too).
   bool truncated = false;
+  // Asked for its first rows only: whether rows were left out. The totals
+  // of a list cut so are left out with them.
+  std::optional<bool> more;
 };
 
 json to_json(const ReportColumn& column);

@@ -117,8 +117,21 @@ describe(`lists of ${COUNT.toLocaleString('en')} products`, () => {
     const { browser, page } = await openApp(host, { viewport: LARGE, path: '/reports' });
     try {
       await page.locator('#repCatalogue a').first().waitFor();
+      // The whole table is held back: the first rows show without it, and
+      // printing waits for it (a sheet of the first rows would read as the whole).
+      let release;
+      const held = new Promise((ok) => { release = ok; });
+      await page.route('**/__invoke', async (route) => {
+        const body = route.request().postDataJSON();
+        if (body.cmd === 'report_run' && body.args.first == null) await held;
+        await route.continue();
+      });
       const took = await firstRowsWithin(page, '#/reports/catalog', '#repRows tr', names.first);
       process.stderr.write(`# report answered after ${took.answer} ms, first rows ${took.page} ms later\n`);
+      assert.ok(await page.locator('#repPrint').isDisabled(), 'printing waits for the whole report');
+      release();
+      await page.locator('#repPrint:not([disabled])').waitFor({ timeout: scaled(60_000) });
+      await page.unroute('**/__invoke');
       assert.ok(await drawnRows(page, 'repRows') < 500, 'only the rows around the view are in the page');
       await shoot(page, 'long-report-1366');
       await scrollToRow(page, '#repRows tr', names.last);

@@ -128,7 +128,7 @@ describe('the report screens', () => {
     try {
       await goto(page, host, '#/reports/sales-detail');
       await page.locator('#repFoot tr').waitFor();
-      assert.deepEqual(sent(commands, 'report_run'), [{ key: 'sales-detail', preset: 'month', from: null, to: null, allStores: false }]);
+      assert.deepEqual(sent(commands, 'report_run'), [{ key: 'sales-detail', preset: 'month', from: null, to: null, allStores: false, first: 60 }]);
       assert.equal(await page.textContent('#repFoot td:last-child'), 'RD$ 531.00');
       // A landscape report prints landscape.
       assert.match(await page.$eval('#repPageSize', (s) => s.textContent), /landscape/);
@@ -169,7 +169,7 @@ describe('the report screens', () => {
       assert.equal(sent(commands, 'report_run').length, before);
       await page.locator('#repTo').press('Enter');
       await page.locator('#repEmpty:not(.d-none)').waitFor();
-      assert.deepEqual(sent(commands, 'report_run').at(-1), { key: 'sales-detail', preset: 'custom', from: '2001-01-01', to: '2001-01-31', allStores: false });
+      assert.deepEqual(sent(commands, 'report_run').at(-1), { key: 'sales-detail', preset: 'custom', from: '2001-01-01', to: '2001-01-31', allStores: false, first: 60 });
       assert.equal(await page.textContent('#repEmpty'), 'Sin resultados');
       assert.equal(await page.locator('#repTable').isVisible(), false);
       assert.match(await page.textContent('#repMeta'), /01\/01\/2001 — 31\/01\/2001/);

@@ -20,6 +20,7 @@
 // Period: custom 2026-11-01 .. 2026-11-30; the session's store is Principal.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <set>
 
 #include <string>
@@ -514,6 +515,34 @@ TEST(Reports, EmptyPeriodsAndCutLists) {
                                       {"to", "2026-11-25"}});
   EXPECT_FALSE(whole["truncated"]);
   EXPECT_EQ(whole["totals"]["total"], 200100);
+}
+
+// A first-rows answer is the whole answer's head: the same table with at most
+// that many rows, saying whether more are left, and no totals once cut (they
+// would add up the kept rows only).
+TEST(Reports, TheFirstRowsComeAheadOfTheWholeTable) {
+  Shop shop;
+  const std::vector<std::string> reports = {"sales",     "sales-detail", "products",  "categories", "cashiers",
+                                            "payment-methods", "profit", "inventory", "movements",  "catalog",
+                                            "customers", "receivables", "tax",       "fiscal-607"};
+  for (const auto& key : reports) {
+    json whole = run(key, true);
+    const auto size = static_cast<std::int64_t>(whole["rows"].size());
+    EXPECT_FALSE(whole.contains("more")) << key;
+    for (std::int64_t first : {std::int64_t(-3), std::int64_t(0), std::int64_t(2), size, size + 5}) {
+      SCOPED_TRACE(key + " first " + std::to_string(first));
+      json head = call_ok("report_run", {{"key", key}, {"preset", "custom"}, {"from", "2026-11-01"},
+                                         {"to", "2026-11-30"}, {"allStores", true}, {"first", first}});
+      const std::int64_t kept = std::clamp<std::int64_t>(first, 0, size);
+      json rows = json::array();
+      for (std::int64_t i = 0; i < kept; ++i) rows.push_back(whole["rows"][static_cast<std::size_t>(i)]);
+      EXPECT_EQ(head["rows"], rows);
+      EXPECT_EQ(head["more"], kept < size);
+      EXPECT_EQ(head["totals"], kept < size ? json(nullptr) : whole["totals"]);
+      for (const char* member : {"title", "subtitle", "meta", "columns", "landscape", "from", "to", "preset"})
+        EXPECT_EQ(head[member], whole[member]) << member;
+    }
+  }
 }
 
 // Whole days since the oldest open sale pick the aging bucket.

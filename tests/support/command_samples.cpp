@@ -222,7 +222,7 @@ std::vector<CommandSample> command_samples(const TenantRows& r, const TenantRows
       {"data_use_embedded", json::object()},
       {"app_retry_start", json::object()},
       {"report_catalogue", json::object()},
-      {"report_run", {{"key", "sales"}, {"preset", "month"}, {"from", null}, {"to", null}, {"allStores", null}}},
+      {"report_run", {{"key", "sales"}, {"preset", "month"}, {"from", null}, {"to", null}, {"allStores", null}, {"first", null}}},
       {"report_run", {{"key", "inventory"}, {"preset", "year"}, {"from", null}, {"to", null}, {"allStores", true}}},
       {"report_excel",
        {{"key", "sales"}, {"preset", "month"}, {"from", null}, {"to", null}, {"allStores", null},

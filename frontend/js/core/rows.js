@@ -21,6 +21,10 @@
     row.firstChild.style.height = Math.max(0, px) + 'px';
   }
 
+  // What a long list's screen asks ahead of the whole list: rows enough to
+  // fill the tallest screen.
+  KV.FIRST_SCREEN_ROWS = 60;
+
   // `body` is the table's tbody; `draw(row, index)` answers one row's
   // markup (a single <tr>); `signal` ends the list with its screen.
   KV.rowList = function (body, draw, signal) {

@@ -7,8 +7,6 @@
     return Number.isFinite(n) ? n : 0;
   };
   const FILTERS = ['all', 'in_stock', 'low', 'out'];
-  // Rows enough to fill the tallest screen before the whole list is in.
-  const FIRST_SCREEN_ROWS = 60;
 
   function stockBadge(r) {
     const q = num(r.quantity);
@@ -117,7 +115,7 @@
         let wholeIn = false;
         // An older answer that arrives late is not drawn over a newer one;
         // the whole list reports a failure once for both.
-        ask({ first: FIRST_SCREEN_ROWS }).then((res) => { if (mine === seq && !wholeIn) take(res); }, () => {});
+        ask({ first: KV.FIRST_SCREEN_ROWS }).then((res) => { if (mine === seq && !wholeIn) take(res); }, () => {});
         const whole = ask({});
         let res;
         try {

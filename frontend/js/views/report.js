@@ -80,18 +80,33 @@
       }
 
       // Only the answer to the latest choice is drawn: an earlier, slower
-      // answer arriving later is dropped.
-      async function load() {
-        const mine = ++latest;
-        let rep;
+      // answer arriving later is dropped. The first screen of rows is asked
+      // ahead; a list longer than that (a catalogue of 100,000 products) is
+      // then asked whole and shows its first rows meanwhile. Until the whole
+      // table is in, printing waits: a sheet of the first rows would read
+      // as the whole report.
+      async function ask(choice) {
+        const mine = latest;
         try {
-          rep = await KV.api('report_run', args(), signal);
+          const rep = await KV.api('report_run', choice, signal);
+          return mine === latest && form.isConnected ? rep || {} : null;
         } catch (e) {
           if (mine === latest && form.isConnected) KV.error(e);
-          return;
+          return null;
         }
-        if (mine !== latest || !form.isConnected) return;
-        draw(rep || {});
+      }
+      async function load() {
+        latest += 1;
+        const choice = args();
+        const head = await ask({ ...choice, first: KV.FIRST_SCREEN_ROWS });
+        if (!head) return;
+        draw(head);
+        KV.busy($('repPrint'), !!head.more);
+        if (!head.more) return;
+        const whole = await ask(choice);
+        if (!whole) return;
+        KV.busy($('repPrint'), false);
+        draw(whole);
       }
 
       async function exportExcel() {
