@@ -55,6 +55,7 @@ int wait_for_stop_signal(std::span<char* const> args) {
 int main(int argc, char** argv) {
   std::span<char* const> args(argv, static_cast<std::size_t>(argc));
 #if KV_WITH_SHELL
+  kv::shell::paint_on_cpu_without_gpu();
   auto started = start(args);
   if (auto* code = std::get_if<int>(&started)) return *code;
   return kv::shell::run(std::get<std::shared_ptr<kv::AppState>>(started), args);

@@ -20,6 +20,10 @@ void products_report(const ReportScope& scope, ReportTable& table) { product_per
 
 // Who sees a report in the catalogue; only the profit right also guards running it.
 enum class Listed { Always, WithProfitRight, WhenFiscal };
+// The lists of one row per product can answer their first rows alone, ahead
+// of the whole table; every other report is a summary or a capped list, whose
+// statement costs the same whatever is kept, and answers whole.
+enum class Ahead { Whole, FirstRows };
 
 struct KnownReport {
   const char* key;
@@ -28,6 +32,7 @@ struct KnownReport {
   const char* group;
   Branch run;
   Listed listed = Listed::Always;
+  Ahead ahead = Ahead::Whole;
 };
 
 // In catalogue order.
@@ -38,9 +43,11 @@ constexpr KnownReport kReports[] = {
     {"categories", "bi-tags", "reports.categories", "reports.sales", sales_by_category},
     {"cashiers", "bi-person-badge", "reports.cashiers", "reports.sales", sales_by_cashier},
     {"payment-methods", "bi-credit-card", "reports.payment_methods", "reports.sales", sales_by_payment_method},
-    {"inventory", "bi-boxes", "reports.inventory_valuation", "reports.inventory", inventory_valuation},
+    {"inventory", "bi-boxes", "reports.inventory_valuation", "reports.inventory", inventory_valuation, Listed::Always,
+     Ahead::FirstRows},
     {"movements", "bi-clock-history", "reports.movements", "reports.inventory", stock_movements},
-    {"catalog", "bi-journal-text", "reports.catalog", "reports.inventory", product_catalogue},
+    {"catalog", "bi-journal-text", "reports.catalog", "reports.inventory", product_catalogue, Listed::Always,
+     Ahead::FirstRows},
     {"customers", "bi-people", "reports.customers", "reports.customers", customer_sales},
     {"receivables", "bi-cash-stack", "customers.receivables", "reports.customers", receivables_aging},
     {"tax", "bi-percent", "reports.tax", "reports.tax", tax_summary},
@@ -95,13 +102,14 @@ Result<ReportTable> run_report_on(db::Connection& conn, const Session& session, 
   table.from = iso_date(first);
   table.to = iso_date(last);
   bool every_store = request.all_stores.value_or(false);
-  std::optional<std::int64_t> first_rows;
-  if (request.first) first_rows = std::max<std::int64_t>(*request.first, 0);
 
   const KnownReport* report = find_report(request.key);
   if (!report) return std::unexpected(i18n::user_error(session.locale, "common.not_found"));
   if (report->listed == Listed::WithProfitRight && !session.has_permission(kProfitRight))
     return std::unexpected(i18n::user_error(session.locale, "common.forbidden"));
+  std::optional<std::int64_t> first_rows;
+  if (request.first && report->ahead == Ahead::FirstRows) first_rows = std::max<std::int64_t>(*request.first, 0);
+  if (request.first) table.more = false;
 
   return with_pg([&]() -> Result<ReportTable> {
     pqxx::read_transaction tx(conn);

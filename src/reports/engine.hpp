@@ -22,7 +22,9 @@ struct ReportRequest {
   std::optional<std::string> to;
   std::optional<bool> all_stores;     // none or false: the session's store
   // The screen's first rows, asked ahead of a long list so they show while
-  // the whole is on its way: at most that many rows (below 0 counts as 0).
+  // the whole is on its way: a list of one row per product answers at most
+  // that many (below 0 counts as 0), and `more` says whether rows were left
+  // out; any other report answers whole.
   std::optional<std::int64_t> first;
 };
 

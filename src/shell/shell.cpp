@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <expected>
 #include <filesystem>
@@ -126,6 +127,13 @@ std::string cloud_url_of(const AppState& state) {
 }
 
 }  // namespace
+
+void paint_on_cpu_without_gpu() {
+  std::error_code error;
+  for (fs::directory_iterator node("/dev/dri", error), end; !error && node != end; node.increment(error))
+    if (node->path().filename().string().starts_with("renderD")) return;
+  setenv("WEBKIT_SKIA_ENABLE_CPU_RENDERING", "1", 0);
+}
 
 int run(std::shared_ptr<AppState> state, std::span<char* const> args) {
   g_log_set_writer_func(write_glib_record, nullptr, nullptr);

@@ -517,14 +517,16 @@ TEST(Reports, EmptyPeriodsAndCutLists) {
   EXPECT_EQ(whole["totals"]["total"], 200100);
 }
 
-// A first-rows answer is the whole answer's head: the same table with at most
-// that many rows, saying whether more are left, and no totals once cut (they
-// would add up the kept rows only).
-TEST(Reports, TheFirstRowsComeAheadOfTheWholeTable) {
+// Asked for its first rows, a list of one row per product answers the whole
+// answer's head: the same table with at most that many rows, saying whether
+// more are left, and no totals once cut (they would add up the kept rows
+// only). Every other report answers whole.
+TEST(Reports, TheFirstRowsOfAProductListComeAheadOfTheWholeTable) {
   Shop shop;
   const std::vector<std::string> reports = {"sales",     "sales-detail", "products",  "categories", "cashiers",
                                             "payment-methods", "profit", "inventory", "movements",  "catalog",
                                             "customers", "receivables", "tax",       "fiscal-607"};
+  const std::set<std::string> product_lists = {"inventory", "catalog"};
   for (const auto& key : reports) {
     json whole = run(key, true);
     const auto size = static_cast<std::int64_t>(whole["rows"].size());
@@ -533,7 +535,7 @@ TEST(Reports, TheFirstRowsComeAheadOfTheWholeTable) {
       SCOPED_TRACE(key + " first " + std::to_string(first));
       json head = call_ok("report_run", {{"key", key}, {"preset", "custom"}, {"from", "2026-11-01"},
                                          {"to", "2026-11-30"}, {"allStores", true}, {"first", first}});
-      const std::int64_t kept = std::clamp<std::int64_t>(first, 0, size);
+      const std::int64_t kept = product_lists.contains(key) ? std::clamp<std::int64_t>(first, 0, size) : size;
       json rows = json::array();
       for (std::int64_t i = 0; i < kept; ++i) rows.push_back(whole["rows"][static_cast<std::size_t>(i)]);
       EXPECT_EQ(head["rows"], rows);

@@ -22,9 +22,26 @@ trap end_window EXIT
 start_display "$work" with-wm
 
 launch() {
-  KV_DATA_DIR="$data" KV_PG_PORT="$port" KV_SHELL_TRACE="$work/trace" "$kestrova" >>"$work/out.log" 2>&1 &
+  env "$@" KV_DATA_DIR="$data" KV_PG_PORT="$port" KV_SHELL_TRACE="$work/trace" "$kestrova" >>"$work/out.log" 2>&1 &
   pid=$!
 }
+
+# Without a GPU the engine paints on the CPU, unless the environment says
+# otherwise: what the page's process was started with.
+descendants() { local kid; for kid in $(pgrep -P "$1" || true); do echo "$kid"; descendants "$kid"; done; }
+painting_of_page() {
+  local child
+  for _ in $(seq 1 100); do
+    for child in $(descendants "$pid"); do
+      [ "$(cat "/proc/$child/comm" 2>/dev/null)" = WebKitWebProces ] || continue
+      tr '\0' '\n' < "/proc/$child/environ" | grep '^WEBKIT_SKIA_ENABLE_CPU_RENDERING=' || echo unset
+      return
+    done
+    sleep 0.1
+  done
+  fail "no page process under the program"
+}
+has_gpu() { compgen -G '/dev/dri/renderD*' >/dev/null; }
 
 # Bounded waits: these check that something happens, not how fast.
 wait_ready() {
@@ -62,6 +79,10 @@ for _ in $(seq 1 100); do window=$(main_window); [ -n "$window" ] && break; slee
 xprop -id "$window" WM_CLASS | grep -q '"com.kestrova.desktop"' || fail "WM_CLASS: $(xprop -id "$window" WM_CLASS)"
 xprop -id "$window" _NET_WM_STATE | grep -q _NET_WM_STATE_MAXIMIZED_HORZ || fail "not maximised"
 [ "$(wmctrl -l | grep -c ' Kestrova$')" = 1 ] || fail "expected one window: $(wmctrl -l)"
+if ! has_gpu; then
+  painting=$(painting_of_page)
+  [ "$painting" = WEBKIT_SKIA_ENABLE_CPU_RENDERING=1 ] || fail "no GPU, yet the page paints with: $painting"
+fi
 
 # Something was drawn: a blank or failed page has a handful of colours
 # (checked until the page is painted, within a deadline).
@@ -100,10 +121,13 @@ wait_exit "closing the window"
 server_running && fail "PostgreSQL still runs after the window closed"
 [ -e "$data/kestrova.sock" ] && fail "instance socket left behind"
 
-# Again with the existing data, ended by SIGTERM this time.
+# Again with the existing data, ended by SIGTERM this time; the painting
+# chosen in the environment is kept.
 : > "$work/trace"
-launch
+launch WEBKIT_SKIA_ENABLE_CPU_RENDERING=0
 wait_ready
+painting=$(painting_of_page)
+[ "$painting" = WEBKIT_SKIA_ENABLE_CPU_RENDERING=0 ] || fail "the environment's painting was not kept: $painting"
 server_running || fail "no PostgreSQL on the second start"
 kill -TERM "$pid"
 wait_exit "SIGTERM"

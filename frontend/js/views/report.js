@@ -81,10 +81,11 @@
 
       // Only the answer to the latest choice is drawn: an earlier, slower
       // answer arriving later is dropped. The first screen of rows is asked
-      // ahead; a list longer than that (a catalogue of 100,000 products) is
-      // then asked whole and shows its first rows meanwhile. Until the whole
-      // table is in, printing waits: a sheet of the first rows would read
-      // as the whole report.
+      // ahead: a list of one row per product longer than that (a catalogue
+      // of 100,000 products) answers those rows and says there are more,
+      // which are then asked whole; any other report answers whole at once.
+      // Until the whole table is in, printing waits: a sheet of the first
+      // rows would read as the whole report.
       async function ask(choice) {
         const mine = latest;
         try {
