@@ -1,6 +1,7 @@
 #include "reports/engine.hpp"
 
 #include <algorithm>
+#include <limits>
 
 #include <pqxx/transaction>
 
@@ -108,7 +109,9 @@ Result<ReportTable> run_report_on(db::Connection& conn, const Session& session, 
   if (report->listed == Listed::WithProfitRight && !session.has_permission(kProfitRight))
     return std::unexpected(i18n::user_error(session.locale, "common.forbidden"));
   std::optional<std::int64_t> first_rows;
-  if (request.first && report->ahead == Ahead::FirstRows) first_rows = std::max<std::int64_t>(*request.first, 0);
+  // One row more than kept is read, so the largest count leaves room for it.
+  if (request.first && report->ahead == Ahead::FirstRows)
+    first_rows = std::clamp<std::int64_t>(*request.first, 0, std::numeric_limits<std::int64_t>::max() - 1);
   if (request.first) table.more = false;
 
   return with_pg([&]() -> Result<ReportTable> {

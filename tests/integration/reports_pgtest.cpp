@@ -21,6 +21,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <limits>
 #include <set>
 
 #include <string>
@@ -531,7 +532,8 @@ TEST(Reports, TheFirstRowsOfAProductListComeAheadOfTheWholeTable) {
     json whole = run(key, true);
     const auto size = static_cast<std::int64_t>(whole["rows"].size());
     EXPECT_FALSE(whole.contains("more")) << key;
-    for (std::int64_t first : {std::int64_t(-3), std::int64_t(0), std::int64_t(2), size, size + 5}) {
+    for (std::int64_t first : {std::int64_t(-3), std::int64_t(0), std::int64_t(2), size, size + 5,
+                               std::numeric_limits<std::int64_t>::max()}) {
       SCOPED_TRACE(key + " first " + std::to_string(first));
       json head = call_ok("report_run", {{"key", key}, {"preset", "custom"}, {"from", "2026-11-01"},
                                          {"to", "2026-11-30"}, {"allStores", true}, {"first", first}});
