@@ -34,6 +34,31 @@ async function openPayment(page) {
   await page.waitForFunction(() => document.activeElement?.id === 'payReceived');
 }
 
+// The payment dialog as it stands, and the keys the page saw since the
+// dialog opened: what a failure needs to say.
+async function watchKeys(page) {
+  await page.evaluate(() => {
+    window.__kvKeys = [];
+    document.addEventListener('keydown', (ev) => window.__kvKeys.push([ev.key, Math.round(ev.timeStamp)]), true);
+  });
+}
+const payState = (page) => page.evaluate(() => ({
+  error: document.querySelector('#payError:not(.d-none)')?.textContent ?? null,
+  amount: document.querySelector('#payReceived').value,
+  focus: document.activeElement?.id || document.activeElement?.tagName,
+  dialog: document.querySelector('#payModal').className,
+  done: document.querySelector('#doneModal').classList.contains('show'),
+  notes: [...document.querySelectorAll('#payModal .alert:not(.d-none), .toast')].map((n) => n.textContent.trim()).filter(Boolean),
+  keys: window.__kvKeys,
+}));
+async function payErrorSays(page, words) {
+  await until(async () => {
+    const state = await payState(page);
+    if (state.error?.includes(words)) return true;
+    throw new Error(JSON.stringify(state));
+  }, `the payment dialog to say "${words}"`, 60000);
+}
+
 after(closeBrowser);
 
 describe('the till\'s notes and lines', () => {
@@ -144,12 +169,13 @@ describe('the till\'s notes and lines', () => {
   test('1024×680: an amount received that is no amount is refused in words, never read in part', async () => {
     const { browser, page, commands } = await tillWithWater();
     try {
+      await watchKeys(page);
       await openPayment(page);
       for (const typed of ['25.001000', '1e']) {
         await page.keyboard.press('Control+A');
         await page.keyboard.type(typed, { delay: PERSON });
         await page.keyboard.press('Enter');
-        await page.locator('#payError', { hasText: 'El monto recibido no es un monto' }).waitFor();
+        await payErrorSays(page, 'El monto recibido no es un monto');
         assert.equal(await page.locator('#payChange').textContent(), 'RD$ 0.00', typed);
       }
       assert.equal(sent(commands, 'pos_checkout').length, 0);
