@@ -16,9 +16,9 @@ namespace kv::shell {
 int run(std::shared_ptr<AppState> state, std::span<char* const> args);
 
 // Without a GPU (no DRI render node) the engine's GPU painting runs on a
-// software GL and takes several times longer per frame than its CPU painting:
-// a search step in a long list waited 200–400 ms for the frame instead of
-// 90–240. Chooses CPU painting then, unless the environment already says.
+// software GL and takes longer per frame than its CPU painting: the frame
+// after a search step in a long list took 160–370 ms instead of 60–110.
+// Chooses CPU painting then, unless the environment already says.
 // Sets an environment variable, so it runs before any thread exists.
 void paint_on_cpu_without_gpu();
 
