@@ -36,6 +36,7 @@
       $('moveForm').addEventListener('submit', async (ev) => {
         ev.preventDefault();
         const productId = select.value === '' ? null : Number(select.value);
+        if (KV.figureRefused([$('moveQty')])) return;
         const qty = KV.parseQty($('moveQty').value);
         if (productId == null || qty == null || !(qty > 0)) {
           KV.toast(t('validation.required_fields'), 'error');
