@@ -67,7 +67,7 @@
   };
 
   KVCore.wireFieldWords = function () {
-    for (const type of ['input', 'change', 'invalid']) document.addEventListener(type, (ev) => putWords(ev.target), true);
+    for (const type of ['focusin', 'input', 'change', 'invalid']) document.addEventListener(type, (ev) => putWords(ev.target), true);
     document.addEventListener('keydown', beforeCheck, true);
     document.addEventListener('click', beforeCheck, true);
   };
