@@ -521,10 +521,12 @@ describe('a scan into a field that does not take codes', () => {
       { path: '/setup', ready: '#setupName', ids: ['setupPassword', 'setupPassword2'] },
       { path: '/profile', ready: '#profName', ids: ['pwCurrent', 'pwNew', 'pwConfirm'] },
       { path: '/users', ready: '#usrRows tr', ids: ['usrPassword'] },
-      { path: '/settings?tab=data', ready: '#modeEmbedded:visible', open: (p) => p.click('label[for=modeServer]'), ids: ['modePassword', 'modeAdminPassword'],
+      // Once the stored mode is drawn: drawing it puts the form back on it.
+      { path: '/settings?tab=data', ready: '#dataInfo dd', open: (p) => p.click('label[for=modeServer]'), ids: ['modePassword', 'modeAdminPassword'],
         asks: true },
     ];
     try {
+      await page.locator('#view .kv-stat').first().waitFor();
       for (const f of fields) {
         await page.evaluate((p) => KV.go(p), f.path);
         await page.locator(f.ready).first().waitFor();
