@@ -71,5 +71,4 @@
     document.addEventListener('keydown', beforeCheck, true);
     document.addEventListener('click', beforeCheck, true);
   };
-  KVCore.fieldWords = wordsFor;
 })();
