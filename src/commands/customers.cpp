@@ -12,6 +12,7 @@
 #include "money/text.hpp"
 #include "services/audit.hpp"
 #include "services/customer_search.hpp"
+#include "services/pricing.hpp"
 #include "services/receivables.hpp"
 #include "services/sale.hpp"
 #include "services/sales_search.hpp"
@@ -52,8 +53,6 @@ namespace {
 
 constexpr std::int64_t kCustomersPageSize = 25;
 constexpr std::size_t kNameMax = 160;
-// The largest amount a numeric(14,2) column holds, in cents.
-constexpr std::int64_t kMaxCents = 99'999'999'999'999;
 
 // Every customer query starts here: the row plus two figures over the
 // customer's completed sales in every store. The business term lets the
@@ -263,8 +262,7 @@ Result<json> customer_save(CallContext& call, CustomerInput input) {
   auto email = trim_opt(input.email, 160);
   if (email && !plausible_email(*email))
     return std::unexpected(i18n::user_error(session.locale, "validation.email"));
-  if (input.credit_limit > kMaxCents)
-    return std::unexpected(i18n::user_error(session.locale, "sales.error_amount_out_of_range"));
+  if (input.credit_limit > kMaxFigure) return std::unexpected(figure_out_of_range(session.locale));
   std::string credit_limit = cents_to_decimal(input.credit_limit > 0 ? input.credit_limit : 0);
   auto phone = trim_opt(input.phone, 40);
   auto address = trim_opt(input.address, 300);

@@ -82,9 +82,11 @@ test('typed amounts and quantities become integers, or null when not a number', 
     ['-5', -500], ['5', 500], ['1.005', 100], ['0.125', 13], ['-0.125', -12],
     ['1,5', 1500], ['1e2', 10000], ['.5', 50],
     ['RD$ 5', null], ['12.3.4', null], ['abc', null], ['Infinity', null], ['1..2', null],
+    // Eight digits and more with no separator only a code could be; with one, a person wrote a figure.
+    ['74600012', null], [' 7460000000509 ', null], ['1234567', 123456700], ['74,600,012', 7460001200], ['74600012.00', 7460001200],
   ];
   for (const [text, want] of money) assert.equal(KV.parseMoney(text), want, `parseMoney(${JSON.stringify(text)})`);
-  const qty = [['2.5', 2500], ['1,000', 1000000], ['0.0005', 1], ['', 0], ['x', null], ['-0.0004', 0]];
+  const qty = [['2.5', 2500], ['1,000', 1000000], ['0.0005', 1], ['', 0], ['x', null], ['-0.0004', 0], ['74600012', null], ['74600012.5', 74600012500]];
   for (const [text, want] of qty) assert.equal(KV.parseQty(text), want, `parseQty(${JSON.stringify(text)})`);
   assert.ok(Object.is(KV.parseMoney('-0.001'), 0), 'no negative zero');
 });

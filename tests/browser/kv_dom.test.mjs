@@ -4,7 +4,7 @@ import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { readFileSync } from 'node:fs';
 import { join } from 'node:path';
-import { FRONTEND, ROOT, closeBrowser, coreScripts, openBrowser, scan } from './support.mjs';
+import { FRONTEND, ROOT, closeBrowser, coreScripts, openBrowser, scan, typeStamped } from './support.mjs';
 
 const ORIGIN = 'http://kv.test';
 const PAGE = `<!doctype html><html lang="es"><head><meta charset="utf-8"></head><body>
@@ -361,6 +361,11 @@ test('a burst of keys ending in Enter in a data-scan field is a scan and leaves 
     { what: 'a hand that rolls some keys', text: '12345678', gaps: [20, 60, 15, 70, 25, 55, 30, 80], field: '312345678', scans: [] },
     { what: 'a short burst, as a hand on the keypad may', text: '200', gaps: even(3, 8), field: '3200', scans: [] },
     { what: 'the Enter of a typed amount after a pause', text: '1500000', gaps: [...even(6, 8), 400], field: '31500000', scans: [] },
+    // A reader's Enter may trail its code (packets, a suffix delay), sooner than a person reacts.
+    { what: 'a scanner whose Enter trails by 60 ms', text: code, gaps: [...even(12, 8), 60], field: '3', scans: [code] },
+    { what: 'a scanner whose Enter trails by 120 ms', text: '74600012', gaps: [5, 17, 9, 12, 6, 15, 8, 120], field: '3', scans: ['74600012'] },
+    { what: 'a burst whose Enter comes as a person\'s would, 200 ms on', text: '74600012', gaps: [...even(7, 8), 200], field: '374600012', scans: [] },
+    { what: 'a person typing 500 at 110 ms a key', text: '500', gaps: even(3, 110), field: '3500', scans: [] },
   ];
   for (const c of cases) {
     await page.evaluate(() => {
@@ -395,7 +400,8 @@ test('a burst lands as typed only in a field that takes codes; anywhere else it 
     { what: 'a date', field: '<input id="f" type="date">', held: '2025-01-02', value: '2025-01-02', refused: true },
     { what: 'a selector whose options start with digits', field: '<select id="f"><option value="a">Uno</option><option value="b">7 pulgadas</option><option value="c">74 pulgadas</option></select>',
       held: 'a', value: 'a', refused: true },
-    { what: 'a password', field: '<input id="f" type="password">', held: 'clave', value: 'clave', refused: true },
+    // Password managers and sign-in badges type in bursts: taken as typed, never shown.
+    { what: 'a password', field: '<input id="f" type="password">', held: 'clave', value: 'clave' + CODE, submits: 1 },
     { what: 'a switch', field: '<input id="f" type="checkbox" checked>', value: 'on', refused: true },
     { what: 'the save button', field: '<button id="f" type="submit">Guardar</button>', value: '', refused: true },
     { what: 'a search', field: '<input id="f" type="search">', held: 'x', value: 'x' + CODE, submits: 1 },
@@ -454,4 +460,60 @@ test('a burst lands as typed only in a field that takes codes; anywhere else it 
     return [document.getElementById('f').value, document.getElementById('g').value];
   });
   assert.deepEqual(filled, ['Salami Induveca', 'a mano']);
+});
+
+// Every form's checks speak the page's language, and a money or quantity
+// field refuses what only a code could be, typed at whatever pace. What the
+// engine would show is the field's validation message as its check fails.
+test('a form\'s checks say what a field lacks in the page\'s language; a figure field refuses a code however typed', async () => {
+  await page.evaluate(() => {
+    KVCore.wireFieldWords();
+    document.getElementById('work').innerHTML = '<form id="form"><input id="amount" type="number" step="0.01" min="0.01" required data-figure>' +
+      '<input id="mail" type="email"><input id="pw" type="password" minlength="8"><button id="go">ok</button></form>';
+    const form = document.getElementById('form');
+    window.__seen = { submits: [], said: [] };
+    form.addEventListener('submit', (ev) => { ev.preventDefault(); window.__seen.submits.push(form.amount.value); });
+    form.addEventListener('invalid', (ev) => window.__seen.said.push(ev.target.id + ': ' + ev.target.validationMessage), true);
+  });
+  const CODE_WORDS = 'Eso parece un código leído por el escáner, no un monto ni una cantidad. Si lo es, escríbelo con sus decimales (por ejemplo, 10000000.00).';
+  // What the amount holds, how it is sent (Enter at a person's pace, or the button), and what is said.
+  const cases = [
+    { what: 'left empty', amount: '', said: ['amount: Este campo es obligatorio.'] },
+    { what: 'a code typed by hand', typed: '74600012', said: [`amount: ${CODE_WORDS}`] },
+    { what: 'a thirteen-digit code typed fast', typed: '7460000000509', gap: 50, said: [`amount: ${CODE_WORDS}`] },
+    { what: 'below its least', amount: '0', said: ['amount: No puede ser menor que 0.01.'] },
+    { what: 'three decimals', amount: '1.005', said: ['amount: No puede tener más de 2 decimales.'] },
+    { what: 'a wrong e-mail and a short password', amount: '5', mail: 'ana', pwTyped: 'corta', button: true,
+      said: ['mail: Escribe un correo válido.', 'pw: Debe tener al menos 8 caracteres.'] },
+    { what: 'five hundred at 110 ms a key', typed: '500', submits: ['500'] },
+    { what: 'ten million with its decimals', typed: '10000000.00', gap: 150, submits: ['10000000.00'] },
+    { what: 'a value a script puts in after a refusal', amount: '', then: '250', button: true, submits: ['250'] },
+  ];
+  for (const c of cases) {
+    await page.evaluate((x) => {
+      const f = document.getElementById('form');
+      f.reset();
+      for (const k of ['amount', 'mail']) if (x[k] != null) f[k].value = x[k];
+      window.__seen = { submits: [], said: [] };
+      f.amount.focus();
+    }, c);
+    if (c.typed) await typeStamped(page, c.typed, { gap: c.gap ?? 110, enter: c.button ? null : 110 });
+    if (c.pwTyped) {
+      await page.focus('#pw');
+      await page.keyboard.type(c.pwTyped);
+    }
+    if (c.then) {
+      await page.keyboard.press('Enter');
+      await page.evaluate((v) => { document.getElementById('amount').value = v; window.__seen.said = []; }, c.then);
+    }
+    if (c.button) await page.click('#go');
+    else if (!c.typed) await page.keyboard.press('Enter');
+    const seen = await page.evaluate(() => window.__seen);
+    assert.deepEqual(seen, { submits: c.submits || [], said: c.said || [] }, c.what);
+  }
+  await page.evaluate(() => KV.loadLang('en'));
+  await page.evaluate(() => { document.getElementById('form').reset(); document.getElementById('amount').focus(); });
+  await page.keyboard.press('Enter');
+  assert.deepEqual(await page.evaluate(() => window.__seen.said), ['amount: This field is required.'], 'in English once the page is');
+  await page.evaluate(() => KV.loadLang('es'));
 });

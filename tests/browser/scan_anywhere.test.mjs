@@ -8,7 +8,7 @@ import assert from 'node:assert/strict';
 import { readdirSync } from 'node:fs';
 import { join } from 'node:path';
 import {
-  FRONTEND, PERSON, SMALL, closeBrowser, openApp, psql, scan, sent, shoot, startBusiness, waitFor,
+  FRONTEND, PERSON, SMALL, closeBrowser, openApp, psql, scan, sent, shoot, startBusiness, typeStamped, waitFor,
 } from './support.mjs';
 
 const OWNER = { name: 'Marisol Taveras', email: 'marisol@colmado.do', password: 'clave-segura-1' };
@@ -16,6 +16,9 @@ const EAN8 = '74600012';
 const UPCA = '012345678905';
 const EAN13 = '7460000000509';
 const NOTICE = 'Se leyó el código';
+const CODE_WORDS = 'Eso parece un código leído por el escáner, no un monto ni una cantidad. Si lo es, escríbelo con sus decimales (por ejemplo, 10000000.00).';
+// How late a reader's Enter may trail its code: at once, in its next packet, after a suffix delay.
+const ENTER_DELAYS = [8, 60, 120];
 
 // Every form field of every screen, by the template that draws it: those that
 // take codes, the till's own (a burst there is a scan of the till), and the
@@ -91,10 +94,10 @@ async function openCounted(host, path) {
 // Scans `code` into whatever has the focus and answers what followed: the
 // commands sent (a round trip sent afterwards marks that every earlier one
 // was seen), the tones, the notice and where the page is.
-async function scanHere(page, commands, code) {
+async function scanHere(page, commands, code, enter) {
   await page.evaluate(() => { document.getElementById('toasts').replaceChildren(); window.__tones = 0; });
   const from = commands.length;
-  await scan(page, code);
+  await scan(page, code, { enter });
   await page.evaluate(() => KV.api('app_status'));
   return {
     sent: commands.slice(from).map((c) => c.cmd).filter((c) => c !== 'app_status'),
@@ -119,10 +122,10 @@ async function focusOn(page, id) {
 
 // Checks that a scan into the focused field `what` was refused: nothing
 // written, the field as it was, the tone and the notice.
-async function assertRefused(page, commands, what, { id, code = EAN8 } = {}) {
+async function assertRefused(page, commands, what, { id, code = EAN8, enter } = {}) {
   const was = id ? await held(page, id) : null;
   const hash = await page.evaluate(() => location.hash);
-  const got = await scanHere(page, commands, code);
+  const got = await scanHere(page, commands, code, enter);
   assert.deepEqual(writes(got.sent), [], `${what}: nothing written`);
   assert.equal(got.tones, 1, `${what}: the miss tone`);
   assert.match(got.notice, new RegExp(`${NOTICE} ${code}`), `${what}: the notice`);
@@ -245,13 +248,14 @@ describe('a scan into a field that does not take codes', () => {
           .filter((f) => !f.disabled && f.getClientRects().length > 0)
           .map((f, i) => {
             f.dataset.probe = String(i);
-            return { probe: String(i), id: f.id || '', codes: KV.takesCodes(f) };
+            return { probe: String(i), id: f.id || '', codes: KV.takesCodes(f), password: f.type === 'password' };
           }));
         for (const f of fields) {
           const what = `${path} ${f.id || 'field ' + f.probe}`;
           // Fields drawn by a screen's script (count lines, roles) take no codes.
           assert.equal(f.codes, CODE_FIELDS.has(f.id), `${what}: takes codes`);
-          if (f.codes) continue;
+          // Password fields take bursts as typed: tried on their own below.
+          if (f.codes || f.password) continue;
           const selector = `[data-probe="${f.probe}"]`;
           await page.focus(selector);
           const was = await page.$eval(selector, (el) => (el.type === 'checkbox' || el.type === 'radio' ? el.checked : el.value));
@@ -437,9 +441,13 @@ describe('a scan into a field that does not take codes', () => {
       await assertRefused(page, commands, 'a note', { id: 'moveNote' });
       assert.equal(await page.inputValue('#moveNote'), 'Compra');
 
-      // Typed by hand, a code-long quantity reaches the back end, which gives the range.
+      // Typed by hand, a code is refused in words; a quantity past the range,
+      // written with its decimals, reaches the back end, which gives the range.
       await focusOn(page, 'moveQty');
       await page.keyboard.type(EAN13, { delay: PERSON });
+      await page.click('#moveSave');
+      await page.locator('.toast', { hasText: CODE_WORDS }).waitFor();
+      await page.fill('#moveQty', EAN13 + '.5');
       await page.click('#moveSave');
       await page.locator('.toast', { hasText: 'La cantidad debe estar entre 0.001 y 99,999,999,999.999.' }).waitFor();
       assert.equal(await page.evaluate(() => location.hash), `#/inventory/move?product=${id.salami}`);
@@ -456,6 +464,102 @@ describe('a scan into a field that does not take codes', () => {
       assert.deepEqual(sent(commands, 'count_save').map((a) => a.counted), [[]], 'no line counted');
       assert.deepEqual(sent(commands, 'inventory_move').length, 1, 'only the hand-typed quantity went, and was refused');
       assert.equal(ledger(), was);
+    } finally {
+      await browser.close();
+    }
+  });
+  test('1024×680 drawer and customer card: a code whose Enter trails by 8, 60 or 120 ms stores nothing; a person\'s amounts at 50–150 ms a key are taken', async () => {
+    const { browser, page, commands } = await openCounted(host, '/cash');
+    const person = (text, gap, enter) => typeStamped(page, text, { gap, enter });
+    try {
+      await page.locator('#openAmount:focus').waitFor();
+      for (const enter of ENTER_DELAYS) await assertRefused(page, commands, `the float, Enter ${enter} ms late`, { id: 'openAmount', enter });
+      await page.keyboard.press('Control+A');
+      await person('500', 110, 110);
+      await page.waitForFunction(() => location.hash === '#/pos');
+      await page.evaluate(() => KV.go('/cash'));
+      await page.locator('#closeCounted:focus').waitFor();
+      for (const enter of ENTER_DELAYS) await assertRefused(page, commands, `the count, Enter ${enter} ms late`, { id: 'closeCounted', enter });
+      // A code copied by hand is refused too, in words, by the form's own check.
+      await person(EAN8, 110, 110);
+      assert.equal(await page.$eval('#closeCounted', (f) => f.validationMessage), CODE_WORDS);
+      await page.keyboard.press('Control+A');
+      await person('500', 50, 150);
+      await page.locator('#cashClosed:not(.d-none)').waitFor();
+      assert.deepEqual(sent(commands, 'cash_open').map((a) => a.openingAmount).slice(-1), [50000]);
+      assert.deepEqual(sent(commands, 'cash_close').map((a) => a.countedAmount).slice(-1), [50000]);
+
+      await page.evaluate((c) => KV.go('/customers/' + c), id.pedro);
+      await page.locator('#payAmount:focus').waitFor();
+      const paid = sent(commands, 'customer_payment').length;
+      for (const enter of ENTER_DELAYS) await assertRefused(page, commands, `the card's amount, Enter ${enter} ms late`, { id: 'payAmount', enter });
+      await person(EAN8, 150, 60);
+      assert.equal(await page.$eval('#payAmount', (f) => f.validationMessage), CODE_WORDS);
+      await page.evaluate(() => KV.api('app_status'));
+      assert.equal(sent(commands, 'customer_payment').length, paid, 'no payment holds a code');
+      await page.keyboard.press('Control+A');
+      await person('150', 75, 100);
+      await page.locator('#payAmount:focus').waitFor();
+      await page.locator('#payOutstanding', { hasText: 'RD$ 6,800.00' }).waitFor();
+      assert.deepEqual(sent(commands, 'customer_payment').slice(paid).map((a) => a.amount), [15000]);
+      // Left empty, the card's amount says so in the page's language.
+      await page.locator('#payAmount:focus').waitFor();
+      await page.keyboard.press('Enter');
+      assert.equal(await page.$eval('#payAmount', (f) => f.validationMessage), 'Este campo es obligatorio.');
+    } finally {
+      await browser.close();
+    }
+  });
+
+  // A password manager's auto-type or a sign-in badge: a burst ending in Enter.
+  test('1024×680 every password field takes a burst as typed; no notice ever shows what it holds', async () => {
+    const SECRET = 'Badge-7731-Kx';
+    const { browser, page, commands } = await openCounted(host, '/dashboard');
+    // Every text the page shows, its notices and the sign-in error included.
+    const shown = () => page.evaluate(() => document.body.innerText);
+    const fields = [
+      { path: '/setup', ready: '#setupName', ids: ['setupPassword', 'setupPassword2'] },
+      { path: '/profile', ready: '#profName', ids: ['pwCurrent', 'pwNew', 'pwConfirm'] },
+      { path: '/users', ready: '#usrRows tr', ids: ['usrPassword'] },
+      // Once the stored mode is drawn: drawing it puts the form back on it.
+      { path: '/settings?tab=data', ready: '#dataInfo dd', open: (p) => p.click('label[for=modeServer]'), ids: ['modePassword', 'modeAdminPassword'],
+        asks: true },
+    ];
+    try {
+      await page.locator('#view .kv-stat').first().waitFor();
+      for (const f of fields) {
+        await page.evaluate((p) => KV.go(p), f.path);
+        await page.locator(f.ready).first().waitFor();
+        if (f.open) await f.open(page);
+        for (const fieldId of f.ids) {
+          await focusOn(page, fieldId);
+          const got = await scanHere(page, commands, SECRET, 60);
+          assert.equal(await page.inputValue('#' + fieldId), SECRET, `${fieldId}: taken as typed`);
+          assert.deepEqual([got.tones, got.notice], [0, ''], `${fieldId}: no tone, no notice`);
+          // The data form asks before it restarts anything: no.
+          if (f.asks) {
+            await page.locator('#confirmModal.show').waitFor();
+            await page.waitForFunction(() => document.querySelector('#confirmModal').dataset.fade === '');
+            await page.keyboard.press('Escape');
+            await page.waitForFunction(() => !document.querySelector('#confirmModal.show') && document.querySelector('#confirmModal').dataset.fade === '');
+          }
+          assert.ok(!(await shown()).includes(SECRET), `${fieldId}: never shown`);
+        }
+      }
+      assert.deepEqual(writes(commands.map((c) => c.cmd)), ['profile_password'], 'only the change of password was tried, and refused');
+
+      // Signed out, the badge signs in: a wrong one is refused without showing it, the right one with its Enter late.
+      await page.evaluate(() => document.getElementById('btnLogout').click());
+      await page.locator('#loginEmail:focus').waitFor();
+      await page.keyboard.type(OWNER.email, { delay: PERSON });
+      await focusOn(page, 'loginPassword');
+      await scan(page, SECRET, { enter: 120 });
+      await page.locator('#loginError:not(.d-none)', { hasText: 'Correo o contraseña incorrectos.' }).waitFor();
+      assert.ok(!(await shown()).includes(SECRET), 'a refused badge is never shown');
+      assert.equal(await page.evaluate(() => window.__tones), 0);
+      await scan(page, OWNER.password, { enter: 120 });
+      await page.waitForFunction(() => location.hash === '#/dashboard');
+      assert.deepEqual(sent(commands, 'auth_login').map((a) => a.password), [SECRET, OWNER.password]);
     } finally {
       await browser.close();
     }

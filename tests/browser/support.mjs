@@ -347,8 +347,9 @@ export async function openPos(host, viewport = SMALL, options = {}) {
   return app;
 }
 
-// A scanner's keys, as the machine stamps them: made SCANNER ms apart, then
-// Enter, each carrying the time it was made however late a busy page gets it.
+// Keys as the machine stamps them: `text` typed `gap` ms a key, then Enter
+// `enter` ms after the last (none when null), each carrying the time it was
+// made however late a busy page gets it, and sent at that pace.
 const cdpOf = new WeakMap();
 function keyOf(ch) {
   if (ch === '\r') return { key: 'Enter', code: 'Enter', windowsVirtualKeyCode: 13, text: '\r' };
@@ -359,20 +360,25 @@ function keyOf(ch) {
   if (!named) throw new Error(`the scanner sends no ${JSON.stringify(ch)}`);
   return { key: ch, code: named[0], windowsVirtualKeyCode: named[1], text: ch };
 }
-export async function scan(page, text) {
+export async function typeStamped(page, text, { gap, enter = null }) {
   if (!cdpOf.has(page)) cdpOf.set(page, await page.context().newCDPSession(page));
   const cdp = cdpOf.get(page);
   const start = Date.now();
-  const keys = [...text, '\r'];
+  const keys = enter == null ? [...text] : [...text, '\r'];
+  const madeAt = (i) => start + (i < text.length ? i * gap : (text.length - 1) * gap + enter);
   for (let i = 0; i < keys.length; i += 1) {
-    const made = (start + i * SCANNER) / 1000;
+    const made = madeAt(i) / 1000;
     const { text: typed, ...key } = keyOf(keys[i]);
     await cdp.send('Input.dispatchKeyEvent', { type: 'keyDown', ...key, text: typed, unmodifiedText: typed, timestamp: made });
     await cdp.send('Input.dispatchKeyEvent', { type: 'keyUp', ...key, timestamp: made + 0.002 });
-    const next = start + (i + 1) * SCANNER - Date.now();
+    const next = i + 1 < keys.length ? madeAt(i + 1) - Date.now() : 0;
     if (next > 0) await new Promise((ok) => setTimeout(ok, next));
   }
 }
+
+// A scanner: SCANNER ms a key, then Enter `enter` ms after the last (a reader
+// with a suffix delay, or sending in packets, sends it later).
+export const scan = (page, text, { enter = SCANNER } = {}) => typeStamped(page, text, { gap: SCANNER, enter });
 
 // A shop's catalogue at scale, straight into the tables: `count` products of
 // the business, named "Artículo 00001" … in name order, a SKU and a barcode

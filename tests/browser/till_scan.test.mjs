@@ -5,8 +5,10 @@
 // tax credit asks for a buyer with an RNC or a cédula before the payment dialog.
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
+import { readFileSync } from 'node:fs';
+import { join } from 'node:path';
 import {
-  PERSON, SMALL, closeBrowser, focused, openPos, psql, scan, sent, shoot, startBusiness, tabTo, waitFor,
+  PERSON, SMALL, closeBrowser, focused, openPos, psql, scan, sent, shoot, startBusiness, tabTo, typeStamped, waitFor,
 } from './support.mjs';
 
 const OWNER = { name: 'Altagracia Reyes', email: 'altagracia@colmado.do', password: 'clave-segura-1' };
@@ -16,6 +18,7 @@ const COOKIES = '7460001000134';
 // An eight-digit code, as on small packs.
 const GUM = '74600012';
 const UNKNOWN = '7460009999998';
+const CODE_WORDS = 'Eso parece un código leído por el escáner, no un monto ni una cantidad. Si lo es, escríbelo con sus decimales (por ejemplo, 10000000.00).';
 
 const until = (probe, what, ms = 20000) => waitFor(what, probe, { timeout: ms });
 
@@ -236,6 +239,76 @@ describe('a scanner at every field of the till', () => {
       await page.locator('#doneModal.show').waitFor();
       assert.match(await page.locator('#doneNumber').textContent(), / · E310000000001$/);
       assert.equal(sent(commands, 'pos_checkout').length, 1);
+    } finally {
+      await browser.close();
+    }
+  });
+  test('1024×680: a code whose Enter trails by 8, 60 or 120 ms in a quantity or the amount received is a scan; typed by hand it is refused in words', async () => {
+    const { browser, page, commands } = await tillWithWater();
+    try {
+      const cart = ['Agua Planeta'];
+      for (const [enter, code, item] of [[8, RUM, 'Ron Barceló'], [60, COOKIES, 'Galletas Guarina'], [120, GUM, 'Chicle Menta']]) {
+        await tabToQty(page);
+        await scan(page, code, { enter });
+        cart.push(item);
+        await cartHas(page, cart);
+      }
+      await page.locator('#sumTotal', { hasText: 'RD$ 510.00' }).waitFor();
+      await tabToQty(page);
+      await page.keyboard.press('Control+A');
+      await typeStamped(page, GUM, { gap: 110, enter: 110 });
+      await page.locator('#posMiss', { hasText: CODE_WORDS }).waitFor();
+      assert.equal(await value(page, '.cart-qty'), '1', 'the line keeps its quantity');
+
+      await page.keyboard.press('F2');
+      await page.waitForFunction(() => document.activeElement?.id === 'payReceived');
+      for (const [enter, total] of [[60, 'RD$ 535.00'], [120, 'RD$ 560.00']]) {
+        await scan(page, WATER, { enter });
+        await page.locator('#payTotal', { hasText: total }).waitFor();
+      }
+      await until(async () => (await value(page, '#payReceived')) === '560.00', 'the amount preset to the new total');
+      await page.keyboard.press('Control+A');
+      await typeStamped(page, GUM, { gap: 110, enter: 110 });
+      await page.locator('#payError', { hasText: CODE_WORDS }).waitFor();
+      await page.keyboard.press('Enter');
+      await page.locator('#payError', { hasText: CODE_WORDS }).waitFor();
+      assert.equal(sent(commands, 'pos_checkout').length, 0, 'no code paid, however often Enter is pressed');
+      // A person's amount, 90 ms a key.
+      await page.keyboard.press('Control+A');
+      await typeStamped(page, '600', { gap: 90, enter: 130 });
+      await page.locator('#doneModal.show').waitFor();
+      assert.equal(sent(commands, 'pos_checkout').at(-1).input.payments[0].tendered, 60000);
+      assert.ok(sent(commands, 'pos_quote').every((a) => a.lines.every((l) => l.milli_qty < 1e9)), 'no code became a quantity');
+    } finally {
+      await browser.close();
+    }
+  });
+
+  // Last: it stops the test host's cluster.
+  test('1024×680: a scan refused for an ended session or a stopped database says why, with no miss tone and never "no encontrado"', async () => {
+    const { browser, page } = await tillWithWater();
+    try {
+      await page.evaluate(() => {
+        window.__tones = 0;
+        const make = AudioContext.prototype.createOscillator;
+        AudioContext.prototype.createOscillator = function () { window.__tones += 1; return make.call(this); };
+      });
+      const refused = async (words, what) => {
+        await scan(page, RUM);
+        await page.locator('#posMiss', { hasText: words }).waitFor();
+        assert.ok(!(await page.locator('#posMiss').textContent()).includes('no encontrado'), what);
+        assert.equal(await page.evaluate(() => window.__tones), 0, `${what}: no miss tone`);
+        assert.deepEqual(await cartNames(page), ['Agua Planeta'], `${what}: the cart as it was`);
+        await shoot(page, `till-scan-refused-${what}-1024`);
+      };
+      await host.invoke('auth_logout');
+      await refused('Tu sesión expiró. Vuelve a iniciar sesión.', 'session');
+      await host.invoke('auth_login', { email: OWNER.email, password: OWNER.password });
+      // The cluster this file's test host started, by its own PID: a fast stop.
+      const pid = Number(readFileSync(join(host.dataDir, 'pgdata', 'postmaster.pid'), 'utf8').split('\n')[0]);
+      process.kill(pid, 'SIGINT');
+      await until(() => { try { process.kill(pid, 0); return false; } catch { return true; } }, 'the cluster stopped');
+      await refused('No hay conexión con la base de datos.', 'database');
     } finally {
       await browser.close();
     }

@@ -3,7 +3,8 @@
 # sent to it as a cashier and a scanner send them: a quantity typed in a
 # line is kept when a code is scanned right after it, and an amount typed
 # after a scan in the payment dialog replaces the preset one, so the change
-# given is the change due. Read back from the sale stored.
+# given is the change due; a code whose Enter trails it is a scan there, not
+# an amount. Read back from the sale stored.
 set -euo pipefail
 kestrova="$1"
 work=$(mktemp -d)
@@ -68,6 +69,8 @@ sql() {
 typed() { xdotool type --delay 120 -- "$1"; }
 key() { xdotool key --delay 120 "$@"; }
 scanned() { xdotool type --delay 8 --args 1 "$1" key Return; }
+# A reader whose Enter trails its code (a suffix delay, or its next packet).
+scanned_late() { xdotool type --delay 8 --args 1 "$1" sleep 0.06 key Return; }
 settle() { sleep "$(awk -v s="${KV_TEST_TIME_SCALE:-1}" 'BEGIN { print 0.6 * s }')"; }
 
 wait_for app_status 0 "the page never booted"
@@ -109,12 +112,16 @@ quotes=$(count "pos_quote ok")
 scanned 7460003000123
 wait_for pos_quote "$quotes" "the water scanned in the payment dialog priced"
 settle
+quotes=$(count "pos_quote ok")
+scanned_late 7460003000123
+wait_for pos_quote "$quotes" "the water scanned with its Enter 60 ms late priced, not taken as the amount"
+settle
 typed 1000
 key Return
 wait_for pos_checkout 0 "the sale"
 
 sale=$(sql "SELECT string_agg(name || ':' || (quantity * 1000)::bigint, ' ' ORDER BY name) FROM pos.sale_items")
-[ "$sale" = "Agua Ventana:4000 Ron Ventana:1000" ] || fail "lines sold: $sale (water 3 typed + 1 scanned, rum 1)"
+[ "$sale" = "Agua Ventana:5000 Ron Ventana:1000" ] || fail "lines sold: $sale (water 3 typed + 2 scanned, rum 1)"
 paid=$(sql "SELECT p.tendered || ' ' || s.total || ' ' || (p.tendered - s.total) FROM pos.payments p JOIN pos.sales s ON s.id = p.sale_id")
-[ "$paid" = "1000.00 955.00 45.00" ] || fail "tendered, total, change: $paid"
+[ "$paid" = "1000.00 980.00 20.00" ] || fail "tendered, total, change: $paid"
 echo "the till in the window kept the typed quantity and the typed amount ($sale; $paid)"

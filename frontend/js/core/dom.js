@@ -138,17 +138,22 @@
   // A scanner types a code fast and ends it with Enter, into whatever has the
   // focus. Keys are judged by when they were made (the event's time stamp),
   // not by when a busy page got to them, bunched or late: a burst is a run of
-  // at least SCAN_MIN_KEYS keys each made within SCAN_GAP_MS of the one
-  // before, Enter included, which no hand keeps up.
+  // at least SCAN_MIN_KEYS characters each made within SCAN_GAP_MS of the one
+  // before, which no hand keeps up. Its Enter may trail it by up to
+  // SCAN_ENTER_MS (wireless readers send in packets, many readers pause
+  // before their suffix): sooner than a person reacts to what they typed.
   const SCAN_MIN_KEYS = 6;
   const SCAN_GAP_MS = 35;
+  const SCAN_ENTER_MS = 150;
   // Where the burst starts in keys ({ key, at }: the key and its time stamp)
   // ending with Enter: the index of its first key, or -1 when a hand typed them.
   KV.scanStart = function (keys) {
-    let i = keys.length - 1;
-    if (i < 0 || keys[i].key !== 'Enter') return -1;
+    const enter = keys.length - 1;
+    if (enter < 1 || keys[enter].key !== 'Enter' || keys[enter - 1].key.length !== 1) return -1;
+    if (keys[enter].at - keys[enter - 1].at > SCAN_ENTER_MS) return -1;
+    let i = enter - 1;
     while (i > 0 && keys[i - 1].key.length === 1 && keys[i].at - keys[i - 1].at <= SCAN_GAP_MS) i -= 1;
-    return keys.length - 1 - i >= SCAN_MIN_KEYS ? i : -1;
+    return enter - i >= SCAN_MIN_KEYS ? i : -1;
   };
 
   // One rule for a scanner's burst, on every screen, by where it lands:
@@ -158,11 +163,14 @@
   // - a field of the till marked data-scan: the code goes to the screen as a
   //   "kv:scan" event from the field, and the field is left as it was (a
   //   screen that cancels the event keeps the burst as typed);
+  // - a password field takes it as typed: password managers and sign-in
+  //   badges type that way, and what it holds is never shown anywhere;
   // - anywhere else (a name, an amount, a quantity, a note, a button) the
   //   burst is no one's data: the field is left as it was before it, its Enter
   //   submits nothing, the miss tone sounds and a notice says a code was read.
   const TAKES_CODES = 'input[type=search], [data-enter-next], [data-code]';
   KV.takesCodes = (el) => !!(el && el.matches && el.matches(TAKES_CODES));
+  const isPassword = (el) => el.matches('input[type=password]');
 
   let typed = null;
   const MODIFIERS = new Set(['Shift', 'Control', 'Alt', 'Meta', 'CapsLock']);
@@ -219,7 +227,8 @@
 
   function scanBurst(ev) {
     const field = ev.target;
-    if (ev.isComposing || !field || !field.matches) {
+    // A password's keys are never kept, so no notice can ever hold them.
+    if (ev.isComposing || !field || !field.matches || isPassword(field)) {
       typed = null;
       return;
     }

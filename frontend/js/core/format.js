@@ -43,8 +43,18 @@
     return String(toNumber(milli) / 1000);
   };
 
-  // Commas are thousands separators only: "1,5" reads as 15.
+  // Eight or more digits with no separator is no money or quantity anyone
+  // types, and beyond any a field takes: a scanner's code (its Enter late,
+  // or copied by hand from a label). Such a figure is written with its
+  // decimals or its thousands separators.
+  KV.codeLike = (s) => /^\d{8,}$/.test(String(s ?? '').trim());
+  // The words refusing a money or quantity figure that only a code could be,
+  // or '' when it may be one.
+  KV.figureRefusal = (s) => (KV.codeLike(s) ? KV.t('validation.code_not_figure') : '');
+
+  // Commas are thousands separators only: "1,5" reads as 15. A code is no figure.
   function parseScaled(s, factor) {
+    if (KV.codeLike(s)) return null;
     const text = (s == null ? '' : String(s)).replace(/[\s,]/g, '');
     if (text === '') return 0;
     const n = Number(text);

@@ -9,6 +9,7 @@
     // Ahead of every field's and screen's own keys, so a burst's Enter acts on nothing else.
     window.addEventListener('keydown', KVCore.scanBurst, true);
     window.addEventListener('focusin', KVCore.focusMoved, true);
+    KVCore.wireFieldWords();
 
     // The skip link moves the focus without touching the hash, which is the router's.
     const skip = document.querySelector('.skip-link');

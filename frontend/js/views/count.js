@@ -18,7 +18,7 @@
   function lineHtml(it, open) {
     const sku = it.sku ? '<div class="small text-body-secondary">' + esc(it.sku) + '</div>' : '';
     const counted = open
-      ? '<input type="number" class="form-control form-control-sm text-end num" step="0.001" min="0" value="' +
+      ? '<input type="number" class="form-control form-control-sm text-end num" step="0.001" min="0" data-figure value="' +
         esc(KV.qty(it.counted)) + '" data-line="' + esc(it.id) + '" aria-label="' + esc(t('inventory.counted') + ' ' + it.name) + '">'
       : esc(KV.qty(it.counted) + ' ' + it.unit);
     const stock = open ? '<td class="num text-body-secondary kv-stock"></td>' : '';
@@ -141,6 +141,7 @@
 
       $('countPrint').addEventListener('click', () => window.print());
       $('countSave').addEventListener('click', async () => {
+        if (KV.figureRefused(typed)) return;
         const btn = $('countSave');
         KV.busy(btn, true);
         try {
@@ -155,7 +156,7 @@
         }
       });
       $('countApply').addEventListener('click', async () => {
-        if (!(await KV.confirm(t('inventory.apply_confirm'))) || signal.aborted) return;
+        if (KV.figureRefused(typed) || !(await KV.confirm(t('inventory.apply_confirm'))) || signal.aborted) return;
         const btn = $('countApply');
         KV.busy(btn, true);
         try {

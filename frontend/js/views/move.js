@@ -37,6 +37,7 @@
         button: $('moveSave'),
         input: () => {
           const productId = select.value === '' ? null : Number(select.value);
+          if (KV.figureRefused([$('moveQty')])) return null;
           const qty = KV.parseQty($('moveQty').value);
           if (productId == null || qty == null || !(qty > 0)) {
             KV.toast(t('validation.required_fields'), 'error');

@@ -79,7 +79,7 @@
         pricing.schedule();
       },
     });
-    loose = KVTill.loose(v, { cart });
+    loose = KVTill.loose(v, { cart, notices });
     pricing = KVTill.pricing(v, {
       cart,
       onTotal: (was) => payment.follow(was),

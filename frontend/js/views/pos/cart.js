@@ -72,7 +72,7 @@ KVTill.cart = function (v, { notices, openLoose, onChange }) {
     const typed = String(text).trim();
     const qty = KV.parseQty(typed);
     if (qty == null) {
-      notices.say(KV.t('sales.qty_not_number', { text: typed, qty: KV.qty(entry.qty) }));
+      notices.say(KV.figureRefusal(typed) || KV.t('sales.qty_not_number', { text: typed, qty: KV.qty(entry.qty) }));
       field.value = KV.qty(entry.qty);
       return false;
     }
@@ -90,7 +90,7 @@ KVTill.cart = function (v, { notices, openLoose, onChange }) {
     }
     const qtyControls = e.loose ? '' :
       '<button type="button" class="btn btn-outline-secondary" data-act="minus"><i class="bi bi-dash"></i></button>' +
-      '<input type="text" class="form-control cart-qty" inputmode="decimal" data-scan value="' + esc(KV.qty(e.qty)) + '">' +
+      '<input type="text" class="form-control cart-qty" inputmode="decimal" data-scan data-figure value="' + esc(KV.qty(e.qty)) + '">' +
       '<button type="button" class="btn btn-outline-secondary" data-act="plus"><i class="bi bi-plus"></i></button>';
     return '<div class="cart-line" data-key="' + esc(e.key) + '">' +
       '<div class="cart-info"><div class="small fw-bold">' + esc(e.name) +

@@ -104,10 +104,17 @@ KVTill.catalog = function (v, { notices, pick, ready, onTyped }) {
     search.focus();
   }
 
+  // "Not found" only when the back end says so: a refused look-up (the
+  // session ended, the database away) says why in its own words.
   async function scanCode(code, single) {
-    let p = null;
-    try { p = await KV.api('pos_scan', { code }, v.signal); } catch (_) { p = null; }
-    if (!p) p = single;
+    let p;
+    try {
+      p = await KV.api('pos_scan', { code }, v.signal);
+    } catch (e) {
+      if (v.alive()) notices.refused(e.message);
+      return;
+    }
+    p = p || single;
     if (!v.alive()) return;
     if (!p) notices.missed(code);
     else pick(p);

@@ -1,7 +1,7 @@
 // The dialog that prices a serving of a product sold loose. A loose product
 // read while a serving is being priced waits its turn: the serving and what
 // was typed for it stay.
-KVTill.loose = function (v, { cart }) {
+KVTill.loose = function (v, { cart, notices }) {
   const { $, search } = v;
   const modal = $('looseModal');
   const price = $('loosePrice');
@@ -50,6 +50,8 @@ KVTill.loose = function (v, { cart }) {
     if (!product) return;
     const cents = KV.parseMoney(price.value);
     if (!(cents > 0)) {
+      const refusal = KV.figureRefusal(price.value);
+      if (refusal) notices.say(refusal);
       price.focus();
       return;
     }

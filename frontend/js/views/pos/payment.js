@@ -242,7 +242,7 @@ KVTill.payment = function (v, { cart, pricing, catalog, customer, fiscal, onSold
     payError.classList.add('d-none');
     const m = chosenMethod();
     if (!m) return;
-    const paid = payments(m, receivedCents(), pricing.total());
+    const paid = KV.figureRefusal(received.value) || payments(m, receivedCents(), pricing.total());
     if (typeof paid === 'string') {
       payFail(paid);
       return;
