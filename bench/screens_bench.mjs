@@ -1,0 +1,66 @@
+// Every screen that lists a shop's products, customers or sales, in headless
+// Chromium at 1366×768, at shop sizes: the time from the hash change to the
+// painted first rows and the longest task that held the page meanwhile, then
+// each key of its search (to the rows' last change, and the longest task),
+// beside the floor of the same run: the back end's own answer to the screen's
+// first call, asked straight from here.
+//
+//   KV_TESTHOST=build/kv-testhost node bench/screens_bench.mjs [sizes=1000,10000,100000] [rounds=3] [screens]
+//
+// `screens`: names of the table in tests/browser/screens.mjs, comma-separated
+// (every screen when absent). Each size gets a throw-away test host and
+// business: that many products, a fifth as many customers, and a day of a
+// fifth as many sales. Nothing is asserted.
+import { closeBrowser, openApp, startBusiness } from '../tests/browser/support.mjs';
+import { SCREENS, backEnd, instrument, median, openScreen, seedShop, typeKeys } from '../tests/browser/screens.mjs';
+
+const SIZES = (process.argv[2] || '1000,10000,100000').split(',').map(Number);
+const ROUNDS = Number(process.argv[3] || 3);
+const ONLY = process.argv[4] ? process.argv[4].split(',') : null;
+const VIEWPORT = { width: 1366, height: 768 };
+
+const ms = (v) => (Number.isFinite(v) ? v.toFixed(0) : '—');
+const line = (screen, step, floor, first, longest) =>
+  console.log(`| ${screen} | ${step} | ${ms(floor)} | ${ms(first)} | ${ms(longest)} |`);
+
+async function benchSize(count) {
+  const host = await startBusiness({ name: 'Almacén Grande', owner_name: 'Marta Grande', owner_email: 'marta@almacen.do',
+    password: 'clave-segura-1', rnc: null, phone: null, business_type: 'supermercado', locale: 'es' });
+  try {
+    const seeding = performance.now();
+    const shop = seedShop(host, { products: count, customers: Math.max(1, count / 5), sales: Math.max(1, count / 5) });
+    console.log(`\n${count.toLocaleString('en')} products, ${(count / 5).toLocaleString('en')} customers and sales in the day` +
+      ` (seeded in ${ms(performance.now() - seeding)} ms)\n`);
+    console.log('| screen | step | back end alone | first rows | longest task |');
+    console.log('|---|---|---:|---:|---:|');
+    const { browser, page } = await openApp(host, { viewport: VIEWPORT, path: '/dashboard' });
+    try {
+      await page.locator('#pageTitle', { hasText: 'Inicio' }).waitFor();
+      await instrument(page);
+      for (const screen of SCREENS) {
+        if (ONLY && !ONLY.includes(screen.name)) continue;
+        const opens = [];
+        // One opening unmeasured: the back end's caches warm.
+        await openScreen(page, screen, shop);
+        for (let i = 0; i < ROUNDS; i += 1) opens.push(await openScreen(page, screen, shop));
+        const floor = screen.floor ? await backEnd(host, screen.floor, ROUNDS) : NaN;
+        line(screen.name, 'open', floor, median(opens.map((r) => r.first)), median(opens.map((r) => r.longest)));
+        if (!screen.search) continue;
+        const steps = await typeKeys(page, screen.search);
+        let typed = '';
+        for (const step of steps) {
+          typed += step.key;
+          const keyFloor = await backEnd(host, screen.search.floor(typed), ROUNDS);
+          line(screen.name, `typed "${typed}"`, keyFloor, step.first, step.longest);
+        }
+      }
+    } finally {
+      await browser.close();
+    }
+  } finally {
+    await host.stop();
+  }
+}
+
+for (const count of SIZES) await benchSize(count);
+await closeBrowser();
