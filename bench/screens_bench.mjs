@@ -45,6 +45,12 @@ async function benchSize(count) {
         for (let i = 0; i < ROUNDS; i += 1) opens.push(await openScreen(page, screen, shop));
         const floor = screen.floor ? await backEnd(host, screen.floor, ROUNDS) : NaN;
         line(screen.name, 'open', floor, median(opens.map((r) => r.first)), median(opens.map((r) => r.longest)));
+        if (screen.whole) {
+          const wholes = [];
+          for (let i = 0; i < ROUNDS; i += 1) wholes.push(await openScreen(page, { ...screen, ...screen.whole }, shop));
+          line(screen.name, 'open, whole list in', await backEnd(host, screen.whole.floor, ROUNDS),
+            median(wholes.map((r) => r.first)), median(wholes.map((r) => r.longest)));
+        }
         if (!screen.search) continue;
         const steps = await typeKeys(page, screen.search);
         let typed = '';

@@ -4,13 +4,16 @@
 // meanwhile (PerformanceObserver 'longtask'). Shared by the long browser test
 // (shop_scale.long.mjs) and the benchmark (bench/screens_bench.mjs).
 //
-// A screen is { name, hash, ready, floor, search? }: `hash` its route (or a
-// function of the seeded shop answering it), `ready` the selector of
-// what the screen shows once it has its first rows (a row, or its empty
-// state), `floor` the back end's own call for the same rows as [command,
-// arguments], `search` an optional { field, text, rows, whole?, floor } (the
-// rows' tbody; what shows once the whole list is in, when the screen reads it
-// in parts; the back end's call for a text) typed a key at a time. Another screen joins the table by adding an entry to SCREENS (or by
+// A screen is { name, hash, ready, floor, whole?, search? }:
+// - `hash`: its route, or a function of the seeded shop answering it;
+// - `ready`: the selector of what it shows once it has its first rows (a
+//   row, or its empty state);
+// - `floor`: the back end's own call for the same rows, [command, arguments];
+// - `whole`: for a list read in parts, { ready, floor } of the whole list in;
+// - `search`: { field, text, rows, whole?, floor } typed a key at a time:
+//   `rows` the rows' tbody, `whole` what shows once the whole list is in
+//   (typing waits for it), `floor(text)` the back end's call for a text.
+// Another screen joins the table by adding an entry to SCREENS (or by
 // calling openScreen/typeKeys with its own).
 import { psql, seedCatalogue, seedCustomers, seedDay } from './support.mjs';
 
@@ -19,7 +22,8 @@ export const DAY = '2026-03-02';
 
 export const SCREENS = [
   { name: 'stock', hash: '#/inventory', ready: '#invRows tr', floor: ['inventory_list', { filter: 'all', q: '', first: 60 }],
-    search: { field: '#invQ', text: 'café', rows: '#invRows', whole: '#invLoading.d-none',
+    whole: { ready: '#invTableWrap[aria-busy="false"] #invRows tr', floor: ['inventory_list', { filter: 'all', q: '' }] },
+    search: { field: '#invQ', text: 'café', rows: '#invRows', whole: '#invTableWrap[aria-busy="false"]',
       floor: (q) => ['inventory_list', { filter: 'all', q }] } },
   { name: 'products', hash: '#/products', ready: '#prodRows tr',
     floor: ['products_list', { q: '', categoryId: null, low: false, page: 1 }],

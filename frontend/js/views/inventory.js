@@ -127,12 +127,17 @@
         $('invTableWrap').classList.toggle('d-none', none);
         list.show(rows);
       }
+      // Said while the list in the page is not the whole stock yet.
+      function loading(on) {
+        $('invLoading').classList.toggle('d-none', !on);
+        $('invTableWrap').setAttribute('aria-busy', String(on));
+      }
       const unfiltered = () => $('invFilterSel').value === 'all' && !$('invQ').value.trim();
 
       async function load() {
         const mine = ++loads;
         const ask = (more) => KV.api('inventory_list', { filter: 'all', q: '', ...more }, signal);
-        $('invLoading').classList.toggle('d-none', whole !== null);
+        loading(whole === null);
         const rows = [];
         const seen = new Set();
         let size = KV.FIRST_SCREEN_ROWS;
@@ -145,7 +150,7 @@
             // Searches go on asking the back end: the list is not whole.
             if (mine === loads) {
               KV.error(e);
-              $('invLoading').classList.add('d-none');
+              loading(false);
             }
             return;
           }
@@ -170,7 +175,7 @@
         }
         whole = rows;
         coming = [];
-        $('invLoading').classList.add('d-none');
+        loading(false);
         pick();
       }
 
