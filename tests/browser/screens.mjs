@@ -10,6 +10,9 @@
 //   row, or its empty state);
 // - `floor`: the back end's own call for the same rows, [command, arguments];
 // - `whole`: for a list read in parts, { ready, floor } of the whole list in;
+// - `settled`: for a list whose first rows come ahead, what shows once the
+//   rest is in: the next opening waits for it, so that no answer to this one
+//   lands in the next one's time;
 // - `search`: { field, text, rows, whole?, floor } typed a key at a time:
 //   `rows` the rows' tbody, `whole` what shows once the whole list is in
 //   (typing waits for it), `floor(text)` the back end's call for a text.
@@ -23,6 +26,7 @@ export const DAY = '2026-03-02';
 export const SCREENS = [
   { name: 'stock', hash: '#/inventory', ready: '#invRows tr', floor: ['inventory_list', { filter: 'all', q: '', first: 60 }],
     whole: { ready: '#invTableWrap[aria-busy="false"] #invRows tr', floor: ['inventory_list', { filter: 'all', q: '' }] },
+    settled: '#invTableWrap[aria-busy="false"]',
     search: { field: '#invQ', text: 'café', rows: '#invRows', whole: '#invTableWrap[aria-busy="false"]',
       floor: (q) => ['inventory_list', { filter: 'all', q }] } },
   { name: 'products', hash: '#/products', ready: '#prodRows tr',
@@ -35,11 +39,11 @@ export const SCREENS = [
   { name: 'receivables', hash: '#/customers/receivables', ready: '#rRows tr, #rEmpty:not(.d-none)', floor: ['receivables', {}] },
   { name: 'sales', hash: '#/sales', ready: '#salesRows tr', floor: ['sales_list', { page: 1 }] },
   { name: "the day's report", hash: `#/sales-report?date=${DAY}`, ready: '#dailyRows tr',
-    floor: ['daily_report', { date: DAY, first: 60 }] },
+    floor: ['daily_report', { date: DAY, first: 60 }], settled: '#dailyPrint:not([disabled])' },
   { name: 'catalogue report', hash: '#/reports/catalog', ready: '#repRows tr',
-    floor: ['report_run', { key: 'catalog', preset: 'month', first: 60 }] },
+    floor: ['report_run', { key: 'catalog', preset: 'month', first: 60 }], settled: '#repPrint:not([disabled])' },
   { name: 'stock valuation report', hash: '#/reports/inventory', ready: '#repRows tr',
-    floor: ['report_run', { key: 'inventory', preset: 'month', first: 60 }] },
+    floor: ['report_run', { key: 'inventory', preset: 'month', first: 60 }], settled: '#repPrint:not([disabled])' },
   { name: 'counts', hash: '#/inventory/counts', ready: '#countsRows tr, #countsEmpty:not(.d-none)', floor: ['counts_list', {}] },
   { name: 'stock movements', hash: '#/inventory/movements', ready: '#movRows tr, #movEmpty:not(.d-none)',
     floor: ['inventory_movements', { preset: 'month' }] },
@@ -102,7 +106,7 @@ const PAINTED = ({ start, ready, before, timeout }) => new Promise((ok, fail) =>
     requestAnimationFrame(() => setTimeout(() => {
       const end = performance.now();
       const longest = window.__kvLong.filter(([s, d]) => s + d >= start).reduce((m, [, d]) => Math.max(m, d), 0);
-      ok({ first: end - start, longest });
+      ok({ first: end - start, longest, start });
     }));
   };
   tick();
@@ -119,6 +123,17 @@ export async function openScreen(page, screen, shop, timeout = 120_000) {
     // eslint-disable-next-line no-new-func
     return new Function('args', `return (${painted})(args)`)({ start, ready, before: [], timeout });
   }, { hash, ready: screen.ready, timeout, painted: PAINTED.toString() });
+}
+
+// Opens `screen` as openScreen does, then waits until it has the whole list;
+// `whole` adds the longest task until then (the first rows' when none follow).
+export async function openSettled(page, screen, shop, timeout = 120_000) {
+  const opened = await openScreen(page, screen, shop, timeout);
+  if (!screen.settled) return { ...opened, whole: opened.longest };
+  await page.locator(screen.settled).first().waitFor({ state: 'attached', timeout });
+  const whole = await page.evaluate((start) => new Promise((ok) => requestAnimationFrame(() => setTimeout(() =>
+    ok(window.__kvLong.filter(([s, d]) => s + d >= start).reduce((m, [, d]) => Math.max(m, d), 0))))), opened.start);
+  return { ...opened, whole };
 }
 
 // Types `text` into the screen's search a key at a time, each once the

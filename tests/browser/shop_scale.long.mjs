@@ -8,7 +8,7 @@ import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 
 import { closeBrowser, openApp, scaled, startBusiness, LARGE } from './support.mjs';
-import { SCREENS, instrument, openScreen, seedShop, typeKeys } from './screens.mjs';
+import { SCREENS, instrument, openSettled, seedShop, typeKeys } from './screens.mjs';
 
 const PRODUCTS = Number(process.env.KV_SCALE_PRODUCTS) || 100_000;
 const FIRST_ROWS_MS = scaled(2_000);
@@ -34,11 +34,12 @@ describe(`every listing screen at ${PRODUCTS.toLocaleString('en')} products`, ()
         await page.locator('#pageTitle', { hasText: 'Inicio' }).waitFor();
         await instrument(page);
         // The first opening warms the back end's caches; the second is timed.
-        await openScreen(page, screen, shop);
-        const opened = await openScreen(page, screen, shop);
-        process.stderr.write(`# ${screen.name}: first rows ${opened.first.toFixed(0)} ms, longest task ${opened.longest.toFixed(0)} ms\n`);
+        await openSettled(page, screen, shop);
+        const opened = await openSettled(page, screen, shop);
+        process.stderr.write(`# ${screen.name}: first rows ${opened.first.toFixed(0)} ms, longest task ${opened.whole.toFixed(0)} ms\n`);
         assert.ok(opened.first <= FIRST_ROWS_MS, `${screen.name}: first rows after ${opened.first.toFixed(0)} ms`);
-        assert.ok(opened.longest <= LONGEST_TASK_MS, `${screen.name}: a task of ${opened.longest.toFixed(0)} ms`);
+        // Until the whole list is in, where the rest follows the first rows.
+        assert.ok(opened.whole <= LONGEST_TASK_MS, `${screen.name}: a task of ${opened.whole.toFixed(0)} ms`);
         if (!screen.search) return;
         for (const step of await typeKeys(page, screen.search)) {
           process.stderr.write(`#   "${step.key}": ${step.first.toFixed(0)} ms, longest task ${step.longest.toFixed(0)} ms\n`);
