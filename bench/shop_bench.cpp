@@ -584,7 +584,8 @@ int main(int argc, char** argv) {
   // prepares them and received whole: what building the answer costs.
   measure("daily_report (its statements)", rounds, [&](int) { app.run("daily_report", {{"date", day}}); },
           [&](int) {
-            admin.run(sales_list_sql::kDailyRows, {org, store, day});
+            // The whole day: a limit no day reaches.
+            admin.run(sales_list_sql::kDailyRows, {org, store, day, "9223372036854775807"});
             admin.run(sales_list_sql::kDailyByLabel, {org, store, day});
           });
   measure("sales_list (3 days, page 1)", rounds,

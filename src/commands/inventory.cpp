@@ -29,7 +29,9 @@ constexpr std::int64_t kMovementLimit = 2000;
 constexpr std::size_t kNoteChars = 200;
 
 // $1 business, $2 store, $3 the text (the catalogue's text rule), $4 the
-// filter, $5 at most this many rows (NULL: every row).
+// filter, $5 at most this many rows (NULL: every row), $6 and $7 the name and
+// id of the row the list goes on after (NULL: from the start), in the list's
+// order: the products' name-order index reads from there.
 const std::string kStockRows =
     "SELECT p.id, p.name, p.sku, p.barcode, p.unit, COALESCE(c.name, '—') AS category,\n"
     "       p.cost, p.price, p.min_stock, COALESCE(s.quantity, 0) AS quantity,\n"
@@ -44,7 +46,9 @@ const std::string kStockRows =
     "         WHEN 'in_stock' THEN COALESCE(s.quantity, 0) > 0\n"
     "         ELSE true END\n"
     "   AND " +
-    std::string(kCatalogueTextMatch) + "\n ORDER BY p.name, p.id\n LIMIT $5::bigint";
+    std::string(kCatalogueTextMatch) +
+    "\n   AND ($6::text IS NULL OR (p.name, p.id) > ($6::text, $7::bigint))"
+    "\n ORDER BY p.name, p.id\n LIMIT $5::bigint";
 
 // Every stock row of the store whose product is active, tracked or not.
 constexpr const char* kValuation =
@@ -139,9 +143,12 @@ json movement_row_json(const pqxx::row& row, bool sees_cost) {
 }
 
 // `first`: the screen's first rows, asked ahead of the whole list so they show
-// while the rest is on its way.
+// while the rest is on its way. `afterName` and `afterId` (both or neither):
+// the list goes on after that row, so a long list is read in parts the page
+// takes in one at a time.
 Result<json> inventory_list(CallContext& call, std::optional<std::string> filter, std::optional<std::string> q,
-                            std::optional<std::int64_t> first) {
+                            std::optional<std::int64_t> first, std::optional<std::string> after_name,
+                            std::optional<std::int64_t> after_id) {
   const Session& session = call.user();
   bool sees_cost = session.has_permission(kCostPermission);
   std::string filter_text = filter.value_or("all");
@@ -149,7 +156,9 @@ Result<json> inventory_list(CallContext& call, std::optional<std::string> filter
   if (first) first = std::max<std::int64_t>(*first, 0);
   return call.read_only([&](pqxx::transaction_base& tx) -> Result<json> {
     json rows = stock_rows_json(
-        tx.exec_params(kStockRows, session.org_id, session.store_id, text, filter_text, first), sees_cost);
+        tx.exec_params(kStockRows, session.org_id, session.store_id, text, filter_text, first, after_name,
+                       after_id.value_or(0)),
+        sees_cost);
     auto valuation = tx.exec_params1(kValuation, session.org_id, session.store_id);
     json out = json::object();
     out["rows"] = std::move(rows);
@@ -311,8 +320,8 @@ Result<json> inventory_move(CallContext& call, MoveInput input, std::optional<st
 }  // namespace
 
 void register_inventory_commands(CommandTable& table) {
-  table.add({.name = "inventory_list", .guard = Guard::permission("org.inventory.view")}, {"filter", "q", "first"},
-            inventory_list);
+  table.add({.name = "inventory_list", .guard = Guard::permission("org.inventory.view")},
+            {"filter", "q", "first", "afterName", "afterId"}, inventory_list);
   table.add({.name = "inventory_movements", .guard = Guard::permission("org.inventory.view")},
             {"preset", "from", "to", "productId"}, inventory_movements);
   table.add({.name = "inventory_products", .guard = Guard::permission("org.inventory.manage")}, {},

@@ -1,6 +1,7 @@
 // The sales history (paged and filtered) and the daily sales report of one
 // store. Days are business days: local midnight to local midnight in the
 // shop's time zone.
+#include <algorithm>
 #include <cctype>
 #include <cstdio>
 #include <limits>
@@ -39,11 +40,13 @@ std::string local_clock(const pqxx::field& sold_at) {
 
 // The day's rows read their fields by position, found once for the result,
 // into objects sized for their members: a day of a busy shop is hundreds of rows.
-json daily_rows_json(const pqxx::result& result, std::int64_t& total) {
+// Only the first `kept` rows are answered.
+json daily_rows_json(const pqxx::result& result, std::size_t kept, std::int64_t& total) {
   auto [id, number, sold_at, sale_total, ncf, customer, payment] =
       db::column_numbers(result, "id", "number", "sold_at", "total", "ncf", "customer", "payment");
-  json rows = reserved_array(result.size());
-  for (const auto& row : result) {
+  json rows = reserved_array(kept);
+  for (std::size_t i = 0; i < kept; ++i) {
+    const auto row = result[static_cast<pqxx::result::size_type>(i)];
     json out = reserved_object(7);
     out["id"] = row[id].as<std::int64_t>();
     out["number"] = row[number].as<std::int64_t>();
@@ -127,30 +130,44 @@ Result<json> sales_list(CallContext& call, std::optional<std::string> q, std::op
   });
 }
 
-Result<json> daily_report(CallContext& call, std::optional<std::string> date) {
+// `first`: the screen's first rows, asked ahead of the whole day so they show
+// while the rest is on its way; the answer then says whether more are left
+// (`more`), and its total and count are the whole day's.
+Result<json> daily_report(CallContext& call, std::optional<std::string> date, std::optional<std::int64_t> first) {
   const Session& session = call.user();
   auto given = read_opt_date(date, session.locale);
   if (!given) return std::unexpected(given.error());
   auto day = given->value_or(today_business_date());
   std::string day_text = date_text(day);
+  // One row more than kept is read, so a cut is seen.
+  std::optional<std::int64_t> read_rows;
+  if (first) read_rows = std::clamp<std::int64_t>(*first, 0, std::numeric_limits<std::int64_t>::max() - 1) + 1;
   return call.read_only([&](pqxx::transaction_base& tx) -> Result<json> {
-    // Prepared: planning the two statements under the tables' policies cost
+    // Prepared: planning the statements under the tables' policies cost
     // more than running them for a day of a small shop.
     std::int64_t total = 0;
-    json rows = daily_rows_json(
-        db::exec_prepared(tx, "daily_rows", sales_list_sql::kDailyRows, session.org_id, session.store_id, day_text),
-        total);
+    auto found = db::exec_prepared(tx, "daily_rows", sales_list_sql::kDailyRows, session.org_id, session.store_id,
+                                   day_text, read_rows);
+    const bool more = read_rows && static_cast<std::int64_t>(found.size()) >= *read_rows;
+    json rows = daily_rows_json(found, more ? found.size() - 1 : found.size(), total);
+    std::int64_t count = static_cast<std::int64_t>(rows.size());
+    if (more) {
+      auto whole = db::exec_prepared(tx, "daily_totals", sales_list_sql::kDailyTotals, session.org_id,
+                                     session.store_id, day_text)[0];
+      count = whole["count"].as<std::int64_t>();
+      total = to_cents(whole["total"].c_str());
+    }
     json by_label = json::array();
     for (const auto& row :
          db::exec_prepared(tx, "daily_by_label", sales_list_sql::kDailyByLabel, session.org_id, session.store_id, day_text))
       by_label.push_back(json::array({row["label"].as<std::string>(), to_cents(row["total"].c_str())}));
     json out = json::object();
-    std::size_t count = rows.size();
     out["date"] = day_text;
     out["rows"] = std::move(rows);
     out["total"] = total;
     out["count"] = count;
     out["by_kind"] = std::move(by_label);
+    if (first) out["more"] = more;
     return out;
   });
 }
@@ -159,7 +176,7 @@ Result<json> daily_report(CallContext& call, std::optional<std::string> date) {
 
 void register_sales_list_commands(CommandTable& table) {
   table.add({.name = "sales_list", .guard = Guard::any_of({"org.sales.view", "org.sales.create"})}, {"q", "status", "from", "to", "page"}, sales_list);
-  table.add({.name = "daily_report", .guard = Guard::permission("org.reports.view")}, {"date"}, daily_report);
+  table.add({.name = "daily_report", .guard = Guard::permission("org.reports.view")}, {"date", "first"}, daily_report);
 }
 
 }  // namespace commands

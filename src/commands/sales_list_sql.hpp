@@ -50,25 +50,29 @@ inline constexpr const char* kCountSales =
 #undef KV_SALES_LIST_FILTER
 
 // The day's completed sales of the store: $1 business, $2 store, $3 the day.
+#define KV_DAILY_SALES                                                                    \
+  " WHERE s.organization_id = $1 AND s.status = 'COMPLETED' AND s.store_id = $2\n"         \
+  "   AND s.sold_at >= $3::date::timestamp" KV_AT_SHOP_TIME "\n"                           \
+  "   AND s.sold_at < ($3::date + 1)::timestamp" KV_AT_SHOP_TIME "\n"
+// $4: at most this many rows (NULL: the whole day).
 inline constexpr const char* kDailyRows =
     "SELECT s.id, s.number, s.sold_at, s.total, s.ncf, c.name AS customer,\n"
     "       COALESCE((SELECT string_agg(DISTINCT p.label, ', ') FROM pos.payments p WHERE p.sale_id = s.id), '')\n"
     "         AS payment\n"
-    "  FROM pos.sales s LEFT JOIN pos.customers c ON c.id = s.customer_id\n"
-    " WHERE s.organization_id = $1 AND s.status = 'COMPLETED' AND s.store_id = $2\n"
-    "   AND s.sold_at >= $3::date::timestamp" KV_AT_SHOP_TIME "\n"
-    "   AND s.sold_at < ($3::date + 1)::timestamp" KV_AT_SHOP_TIME "\n"
-    " ORDER BY s.sold_at, s.number";
+    "  FROM pos.sales s LEFT JOIN pos.customers c ON c.id = s.customer_id\n" KV_DAILY_SALES
+    " ORDER BY s.sold_at, s.number\n"
+    " LIMIT $4::bigint";
+// The whole day's count and total, for an answer that carries its first rows only.
+inline constexpr const char* kDailyTotals =
+    "SELECT count(*) AS count, COALESCE(SUM(s.total), 0) AS total FROM pos.sales s\n" KV_DAILY_SALES;
 // Money received for the day's sales per label, counted as the
 // payment-methods report counts it; the whole adds up to the day's total.
 inline constexpr const char* kDailyByLabel =
     "WITH counted_sales AS NOT MATERIALIZED (\n"
-    "  SELECT s.id, s.due_total FROM pos.sales s\n"
-    "   WHERE s.organization_id = $1 AND s.status = 'COMPLETED' AND s.store_id = $2\n"
-    "     AND s.sold_at >= $3::date::timestamp" KV_AT_SHOP_TIME "\n"
-    "     AND s.sold_at < ($3::date + 1)::timestamp" KV_AT_SHOP_TIME "\n"
+    "  SELECT s.id, s.due_total FROM pos.sales s\n" KV_DAILY_SALES
     "), received AS (" KV_PAYMENTS_COUNTED ")\n"
     "SELECT label, SUM(amount) AS total FROM received\n"
     " GROUP BY 1 ORDER BY total DESC";
+#undef KV_DAILY_SALES
 
 }  // namespace kv::sales_list_sql

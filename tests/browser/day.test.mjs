@@ -288,7 +288,7 @@ describe('the day on screen', () => {
       await goto(page, host, '#/sales-report');
       await page.locator('#dailyTotal', { hasText: 'RD$' }).waitFor();
       const today = await page.inputValue('#dailyDate');
-      assert.deepEqual(sent(commands, 'daily_report'), [{ date: today }]);
+      assert.deepEqual(sent(commands, 'daily_report'), [{ date: today, first: 60 }]);
       assert.equal(await page.locator('#dailyTotal').textContent(), 'RD$ 8,480.00');
       assert.equal(await page.locator('#dailyCount').textContent(), '31 ventas');
       const kinds = await page.$$eval('#dailyKinds .kv-stat', (cs) => cs.map((c) => [...c.children].map((e) => e.textContent)));

@@ -76,6 +76,11 @@ test('qty shows thousandths in the shortest form, without grouping', () => {
   for (const [milli, want] of cases) assert.equal(KV.qty(milli), want, `qty(${milli})`);
 });
 
+test('count shows whole things with comma thousands', () => {
+  const cases = [[13036030, '13,036,030'], [999, '999'], [1000, '1,000'], [-1234, '-1,234'], [0, '0'], ['x', '0'], [12.9, '12']];
+  for (const [n, want] of cases) assert.equal(KV.count(n), want, `count(${n})`);
+});
+
 test('typed amounts and quantities become integers, or null when not a number', () => {
   const money = [
     ['  1,250.50 ', 125050], ['', 0], [null, 0], [undefined, 0], [' \t', 0],

@@ -5,14 +5,17 @@
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 
-import { closeBrowser, openApp, psql, scaled, seedCatalogue, shoot, startBusiness, waitFor, LARGE, SMALL } from './support.mjs';
+import { closeBrowser, openApp, psql, scaled, seedCatalogue, seedDay, sent, shoot, startBusiness, waitFor, LARGE, SCANNER, SMALL } from './support.mjs';
 
 const COUNT = 10_000;
+// A busy day's sales, on a day of the past.
+const DAY_SALES = 2_500;
+const DAY = '2026-03-02';
 // The first rows of either screen, once the back end's answer is in: the
 // back end's own time at this size is the benchmark's business, what the
 // page does with the answer is this test's.
 const FIRST_ROWS_MS = 2_000;
-const LIST_COMMANDS = /"cmd":"(inventory_list|report_run)"/;
+const LIST_COMMANDS = /"cmd":"(inventory_list|report_run|daily_report)"/;
 
 const OWNER = { name: 'Marta Grande', email: 'marta@almacen.do', password: 'clave-segura-1' };
 
@@ -57,6 +60,7 @@ describe(`lists of ${COUNT.toLocaleString('en')} products`, () => {
     host = await startBusiness({ name: 'Almacén Grande', owner_name: OWNER.name, owner_email: OWNER.email,
       password: OWNER.password, rnc: null, phone: null, business_type: 'supermercado', locale: 'es' });
     names = seedCatalogue(host, COUNT);
+    seedDay(host, DAY_SALES, DAY);
   });
   after(async () => { await host?.stop(); });
 
@@ -142,6 +146,92 @@ describe(`lists of ${COUNT.toLocaleString('en')} products`, () => {
       await waitFor('every row on the printed sheet', async () => await drawnRows(page, 'repRows') === products);
       await page.emulateMedia({ media: 'screen' });
       await waitFor('the screen back to the rows in view', async () => await drawnRows(page, 'repRows') < 500);
+    } finally {
+      await browser.close();
+    }
+  });
+
+  test('the stock search typed while the list is loading asks the back end and finds a product past the first rows', async () => {
+    const { browser, page, commands } = await openApp(host, { viewport: SMALL, path: '/dashboard' });
+    try {
+      await page.locator('#pageTitle', { hasText: 'Inicio' }).waitFor();
+      // The parts of the list after its first screen are held back.
+      let release;
+      const held = new Promise((ok) => { release = ok; });
+      await page.route('**/__invoke', async (route) => {
+        const body = route.request().postDataJSON();
+        if (body.cmd === 'inventory_list' && body.args.afterName != null) await held;
+        await route.continue();
+      });
+      await page.evaluate(() => { location.hash = '#/inventory'; });
+      await page.locator('#invRows tr', { hasText: names.first }).waitFor();
+      await page.locator('#invLoading:not(.d-none)', { hasText: 'Cargando la lista completa' }).waitFor();
+      await shoot(page, 'long-inventory-loading-1024');
+
+      // Typed as a person and scanned: each finds its product, never "Sin resultados".
+      const beyond = 'Artículo 05000';
+      await page.locator('#invQ').pressSequentially(beyond, { delay: 40 });
+      await page.locator('#invRows tr', { hasText: beyond }).waitFor();
+      assert.equal(await page.locator('#invEmpty:not(.d-none)').count(), 0);
+      await page.fill('#invQ', '');
+      await page.locator('#invQ').pressSequentially('7460000009001', { delay: SCANNER });
+      await waitFor('the scanned product alone', async () => (await page.$$eval('#invRows tr .fw-semibold',
+        (ns) => ns.map((n) => n.textContent))).join() === 'Artículo 09001');
+      // A product that is not there is said so: the back end read the whole list.
+      await page.fill('#invQ', 'no existe');
+      await page.locator('#invEmpty:not(.d-none)').waitFor();
+      assert.ok(sent(commands, 'inventory_list').some((a) => a.q === 'Artículo 05000'), 'the search asked the back end');
+
+      // Once the whole list is in, the search picks from it without asking.
+      release();
+      await page.locator('#invLoading.d-none').waitFor({ state: 'attached', timeout: scaled(60_000) });
+      await page.unroute('**/__invoke');
+      const asked = sent(commands, 'inventory_list').length;
+      await page.fill('#invQ', 'Artículo 09999');
+      await page.locator('#invRows tr', { hasText: 'Artículo 09999' }).waitFor();
+      assert.equal(sent(commands, 'inventory_list').length, asked, 'no new answer is waited for once the list is in');
+      await page.fill('#invQ', '');
+      await scrollToRow(page, '#invRows tr', names.last);
+    } finally {
+      await browser.close();
+    }
+  });
+
+  test("the day's report shows the whole day's totals with its first rows and prints every sale", async () => {
+    const want = await host.invoke('daily_report', { date: DAY });
+    assert.equal(want.count, DAY_SALES);
+    const { browser, page } = await openApp(host, { viewport: LARGE, path: '/dashboard' });
+    try {
+      await page.locator('#pageTitle', { hasText: 'Inicio' }).waitFor();
+      // The whole day is held back: the first rows and the totals show without it.
+      let release;
+      const held = new Promise((ok) => { release = ok; });
+      await page.route('**/__invoke', async (route) => {
+        const body = route.request().postDataJSON();
+        if (body.cmd === 'daily_report' && body.args.first == null) await held;
+        await route.continue();
+      });
+      const took = await firstRowsWithin(page, `#/sales-report?date=${DAY}`, '#dailyRows tr', '#00001');
+      process.stderr.write(`# day answered after ${took.answer} ms, first rows ${took.page} ms later\n`);
+      const money = (cents) => 'RD$ ' + (cents / 100).toLocaleString('en', { minimumFractionDigits: 2 });
+      assert.equal(await page.locator('#dailyTotal').textContent(), money(want.total));
+      assert.equal(await page.locator('#dailyFootTotal').textContent(), money(want.total));
+      assert.equal(await page.locator('#dailyCount').textContent(), '2,500 ventas');
+      const kinds = await page.$$eval('#dailyKinds .kv-stat', (cs) => cs.map((c) => [...c.children].map((e) => e.textContent)));
+      assert.deepEqual(kinds, want.by_kind.map(([label, cents]) => [label, money(cents)]));
+      assert.ok(await page.locator('#dailyPrint').isDisabled(), 'printing waits for the whole day');
+      release();
+      await page.locator('#dailyPrint:not([disabled])').waitFor({ timeout: scaled(60_000) });
+      await page.unroute('**/__invoke');
+      assert.ok(await drawnRows(page, 'dailyRows') < 500, 'only the rows around the view are in the page');
+      await shoot(page, 'long-daily-1366');
+      const last = '#' + String(DAY_SALES).padStart(5, '0');
+      await scrollToRow(page, '#dailyRows tr', last);
+
+      await page.emulateMedia({ media: 'print' });
+      await waitFor('every sale on the printed sheet', async () => await drawnRows(page, 'dailyRows') === DAY_SALES);
+      await page.emulateMedia({ media: 'screen' });
+      await waitFor('the screen back to the rows in view', async () => await drawnRows(page, 'dailyRows') < 500);
     } finally {
       await browser.close();
     }

@@ -405,3 +405,37 @@ export function seedCatalogue(host, count) {
   const name = (i) => 'Artículo ' + String(i).padStart(width, '0') + (i % 7 === 0 ? ' café molido' : '');
   return { first: name(1), last: name(count) };
 }
+
+// `count` completed sales of the first store on `day` ("YYYY-MM-DD", the
+// shop's local day), spread over it in order, every third paid by card and
+// the rest in cash, every fifth to one of the business's customers when it
+// has some; inserted with psql in one statement.
+export function seedDay(host, count, day) {
+  const org = '(SELECT id FROM core.organizations ORDER BY id LIMIT 1)';
+  const store = '(SELECT id FROM core.stores ORDER BY id LIMIT 1)';
+  psql(host, `
+    WITH s AS (
+      INSERT INTO pos.sales (organization_id, store_id, number, user_id, status, subtotal, tax_total, total,
+                             paid_total, customer_id, sold_at)
+      SELECT ${org}, ${store}, (SELECT COALESCE(max(number), 0) FROM pos.sales WHERE store_id = ${store}) + i,
+             (SELECT id FROM core.users ORDER BY id LIMIT 1), 'COMPLETED', 100 + i % 50, 18, 118 + i % 50, 118 + i % 50,
+             CASE WHEN i % 5 = 0 THEN (SELECT id FROM pos.customers WHERE organization_id = ${org} ORDER BY id OFFSET i % 100 LIMIT 1) END,
+             ('${day}'::date + (i * interval '86399 seconds') / ${Number(count)}) AT TIME ZONE 'America/Santo_Domingo'
+        FROM generate_series(1, ${Number(count)}) i
+      RETURNING id, organization_id, number, total)
+    INSERT INTO pos.payments (organization_id, sale_id, kind, label, amount)
+    SELECT organization_id, id, CASE WHEN number % 3 = 0 THEN 'CARD' ELSE 'CASH' END,
+           CASE WHEN number % 3 = 0 THEN 'Tarjeta' ELSE 'Efectivo' END, total FROM s;
+    ANALYZE pos.sales; ANALYZE pos.payments;`);
+}
+
+// `count` customers with accented names, every other with a phone.
+export function seedCustomers(host, count) {
+  const org = '(SELECT id FROM core.organizations ORDER BY id LIMIT 1)';
+  psql(host, `
+    INSERT INTO pos.customers (organization_id, name, phone)
+      SELECT ${org}, 'Cliente ' || lpad(i::text, 6, '0') || CASE WHEN i % 9 = 0 THEN ' Pérez' ELSE '' END,
+             CASE WHEN i % 2 = 0 THEN '809-555-' || lpad((i % 10000)::text, 4, '0') END
+        FROM generate_series(1, ${Number(count)}) i;
+    ANALYZE pos.customers;`);
+}

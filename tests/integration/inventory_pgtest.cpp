@@ -158,6 +158,11 @@ TEST_F(Inventory, StockListAndValuation) {
       {{{"first", 0}}, {}},
       {{{"first", -3}}, {}},
       {{{"first", nullptr}}, {"Arroz", "Azúcar", "Café molido", "Harina"}},
+      // The list read on after a row, in parts.
+      {{{"first", 2}, {"afterName", "Arroz"}, {"afterId", shop.rice}}, {"Azúcar", "Café molido"}},
+      {{{"afterName", "Azúcar"}, {"afterId", shop.sugar}}, {"Café molido", "Harina"}},
+      {{{"afterName", "Harina"}, {"afterId", shop.flour}}, {}},
+      {{{"q", "a"}, {"filter", "out"}, {"afterName", "Azúcar"}, {"afterId", shop.sugar}}, {"Harina"}},
   };
   for (const auto& c : cases) {
     json got = test::call_ok("inventory_list", c.args);

@@ -218,6 +218,20 @@ TEST_F(SalesTest, DailyReportCountsOneLocalBusinessDayOfTheStore) {
   expected["rows"][1]["id"] = late;
   EXPECT_EQ(report, json(expected)) << report.dump();
 
+  // Its first rows alone: the whole day's total, count and money, and whether more are left.
+  struct Ahead {
+    std::int64_t first;
+    std::size_t rows;
+    bool more;
+  };
+  for (const Ahead& a : {Ahead{0, 0, true}, Ahead{1, 1, true}, Ahead{2, 2, false}, Ahead{60, 2, false}}) {
+    auto head = call_ok("daily_report", {{"date", "2025-03-05"}, {"first", a.first}});
+    json want = expected;
+    want["rows"].erase(want["rows"].begin() + static_cast<std::ptrdiff_t>(a.rows), want["rows"].end());
+    want["more"] = a.more;
+    EXPECT_EQ(head, want) << a.first;
+  }
+
   auto empty = call_ok("daily_report", {{"date", "2025-03-07"}});
   EXPECT_EQ(empty, json::parse(R"({"date":"2025-03-07","rows":[],"total":0,"count":0,"by_kind":[]})"));
 

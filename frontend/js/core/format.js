@@ -28,11 +28,14 @@
     return Number.isFinite(n) ? n : 0;
   }
 
+  // Thousands grouped by commas, whatever the language.
+  const grouped = (digits) => digits.replace(/\B(?=(\d{3})+(?!\d))/g, ',');
+
   KV.money = function (cents, symbol) {
     const sym = symbol == null ? 'RD$ ' : String(symbol);
     const n = Math.round(toNumber(cents));
     const abs = Math.abs(n);
-    const whole = String(Math.floor(abs / 100)).replace(/\B(?=(\d{3})+(?!\d))/g, ',');
+    const whole = grouped(String(Math.floor(abs / 100)));
     const frac = String(abs % 100).padStart(2, '0');
     return (n < 0 ? '-' : '') + sym + whole + '.' + frac;
   };
@@ -51,6 +54,12 @@
   // The words refusing a money or quantity figure that only a code could be,
   // or '' when it may be one.
   KV.figureRefusal = (s) => (KV.codeLike(s) ? KV.t('validation.code_not_figure') : '');
+
+  // A count of whole things (units in stock, products): grouped as amounts are.
+  KV.count = function (n) {
+    const whole = Math.trunc(toNumber(n));
+    return (whole < 0 ? '-' : '') + grouped(String(Math.abs(whole)));
+  };
 
   // Commas are thousands separators only: "1,5" reads as 15. A code is no figure.
   function parseScaled(s, factor) {

@@ -25,6 +25,39 @@
   // fill the tallest screen.
   KV.FIRST_SCREEN_ROWS = 60;
 
+  // A long list asked in two steps: its first screen of rows ahead, then,
+  // when that answer says more are left (`more`), the whole list. `args()`
+  // gives the call's arguments, read once per load; `ask(args)` makes the
+  // call; `draw(answer)` shows an answer. Only the latest load's answers are
+  // drawn: an earlier, slower answer arriving later is dropped. Until the
+  // whole list is in, `printButton` waits: a sheet of the first rows would
+  // read as the whole list.
+  KV.firstRowsAhead = function ({ args, ask, draw, printButton }) {
+    let latest = 0;
+    async function answer(mine, choice) {
+      try {
+        const res = await ask(choice);
+        return mine === latest ? res || {} : null;
+      } catch (e) {
+        if (mine === latest) KV.error(e);
+        return null;
+      }
+    }
+    return async function load() {
+      const mine = ++latest;
+      const choice = args();
+      const head = await answer(mine, { ...choice, first: KV.FIRST_SCREEN_ROWS });
+      if (!head) return;
+      draw(head);
+      KV.busy(printButton, !!head.more);
+      if (!head.more) return;
+      const whole = await answer(mine, choice);
+      if (!whole) return;
+      KV.busy(printButton, false);
+      draw(whole);
+    };
+  };
+
   // `body` is the table's tbody; `draw(row, index)` answers one row's
   // markup (a single <tr>); `signal` ends the list with its screen.
   KV.rowList = function (body, draw, signal) {

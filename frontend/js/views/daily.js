@@ -44,25 +44,29 @@
       const wanted = query && DATE.test(query.date || '') ? query.date : today;
       input.value = wanted > today ? today : wanted;
 
-      async function load() {
-        $('dailyNext').disabled = !(input.value < today);
-        let rep;
-        try {
-          rep = await KV.api('daily_report', { date: input.value }, signal);
-        } catch (e) {
-          KV.error(e);
-          return;
-        }
-        if (!input.isConnected) return;
+      // Every sale of the day stays in the list; the page draws those in
+      // view, and the whole day when it is printed. The totals are the back
+      // end's, for the whole day, from the first answer on.
+      const list = KV.rowList($('dailyRows'), row, signal);
+      function draw(rep) {
         $('dailyTitleDate').textContent = '· ' + dayMonthYear(rep.date);
         $('dailyTotal').textContent = KV.money(rep.total);
-        $('dailyCount').textContent = (Number(rep.count) || 0) + ' ' + t('reports.sales_count').toLowerCase();
+        $('dailyCount').textContent = KV.count(rep.count) + ' ' + t('reports.sales_count').toLowerCase();
         $('dailyKinds').innerHTML = (Array.isArray(rep.by_kind) ? rep.by_kind : []).map(kindCard).join('');
         const rows = Array.isArray(rep.rows) ? rep.rows : [];
-        $('dailyRows').innerHTML = rows.map(row).join('');
         $('dailyFootTotal').textContent = KV.money(rep.total);
         $('dailyTableWrap').classList.toggle('d-none', rows.length === 0);
         $('dailyEmpty').classList.toggle('d-none', rows.length > 0);
+        list.show(rows);
+      }
+      // A busy day's first screen of sales comes ahead of the whole day.
+      const ask = KV.firstRowsAhead({
+        args: () => ({ date: input.value }), ask: (choice) => KV.api('daily_report', choice, signal), draw,
+        printButton: $('dailyPrint'),
+      });
+      function load() {
+        $('dailyNext').disabled = !(input.value < today);
+        return ask();
       }
 
       const step = (days) => {

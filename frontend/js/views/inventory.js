@@ -40,18 +40,26 @@
     const re = new RegExp(pattern);
     return (s) => re.test(s);
   }
-  // Folded once per row: in the background after the list is shown, or at
-  // the first search that gets there first.
+  // Folded once per row, as each part of the list comes in (or at the first
+  // search that gets there first).
   const folded = (r) => (r.folded ??= KV.fold(r.name) + '\n' + KV.fold(r.sku) + '\n' + KV.fold(r.barcode));
   const FOLD_SLICE = 2000;
-  function foldSoon(rows, signal) {
-    let at = 0;
-    (function slice() {
-      if (signal.aborted || at >= rows.length) return;
-      for (const end = Math.min(rows.length, at + FOLD_SLICE); at < end; at += 1) folded(rows[at]);
-      setTimeout(slice);
-    })();
+  // Settles once every row is folded, a slice per task.
+  function foldInSlices(rows, signal) {
+    return new Promise((done) => {
+      let at = 0;
+      (function slice() {
+        if (signal.aborted) return;
+        for (const end = Math.min(rows.length, at + FOLD_SLICE); at < end; at += 1) folded(rows[at]);
+        if (at < rows.length) setTimeout(slice);
+        else done();
+      })();
+    });
   }
+  // After the first screen, the whole list is read in parts of this many
+  // rows: each part is read and made searchable in tasks of its own, so no
+  // answer of 100,000 rows holds the page at once.
+  const PART_ROWS = 10000;
   function matches(filter, q) {
     const text = KV.fold(q.trim());
     const byStock = BY_STOCK[filter];
@@ -92,48 +100,104 @@
       $('invFilterSel').value = wanted;
 
       // Every product stays in the list; the page draws those in view. The
-      // whole stock is read once (and again on Enter); the search and the
-      // selector pick from it in the page, so a letter typed at 100,000
-      // products waits for no answer. The first screen of rows is asked
-      // ahead of the whole list and shown while the rest is on its way.
+      // whole stock is read once (and again on Enter): its first screen of
+      // rows ahead, then the rest in parts. Once the whole list is in and
+      // searchable, the search and the selector pick from it in the page, so
+      // a letter typed at 100,000 products waits for no answer. Until then
+      // they ask the back end for their first rows, and the screen says the
+      // list is still loading: a product not read yet is never reported absent.
       const list = KV.rowList($('invRows'), (r) => rowHtml(r, seesCost), signal);
-      let stock = [];
-      let seq = 0;
-      function take(res) {
+      // The whole list, once in and searchable; the rows read so far of the first.
+      let whole = null;
+      let coming = [];
+      let loads = 0;
+      let picks = 0;
+      function valuation(res) {
         const v = res.valuation || {};
         if (seesCost) $('statCost').textContent = KV.money(v.cost_value);
         $('statRetail').textContent = KV.money(v.retail_value);
         // Whole units as the back end counts them.
-        $('statUnits').textContent = String(num(v.units));
-        $('statSkus').textContent = String(num(v.skus));
-        stock = Array.isArray(res.rows) ? res.rows : [];
+        $('statUnits').textContent = KV.count(v.units);
+        $('statSkus').textContent = KV.count(v.skus);
+      }
+      // `known`: the rows are an answer, not a list still coming.
+      function showRows(rows, known) {
+        const none = known && rows.length === 0;
+        $('invEmpty').classList.toggle('d-none', !none);
+        $('invTableWrap').classList.toggle('d-none', none);
+        list.show(rows);
+      }
+      // Said while the list in the page is not the whole stock yet.
+      function loading(on) {
+        $('invLoading').classList.toggle('d-none', !on);
+        $('invTableWrap').setAttribute('aria-busy', String(on));
+      }
+      const unfiltered = () => $('invFilterSel').value === 'all' && !$('invQ').value.trim();
+
+      async function load() {
+        const mine = ++loads;
+        const ask = (more) => KV.api('inventory_list', { filter: 'all', q: '', ...more }, signal);
+        loading(whole === null);
+        const rows = [];
+        const seen = new Set();
+        let size = KV.FIRST_SCREEN_ROWS;
+        let next = ask({ first: size });
+        for (let part = 0; next; part += 1) {
+          let res;
+          try {
+            res = await next;
+          } catch (e) {
+            // Searches go on asking the back end: the list is not whole.
+            if (mine === loads) {
+              KV.error(e);
+              loading(false);
+            }
+            return;
+          }
+          if (mine !== loads) return;
+          if (part === 0) valuation(res);
+          const got = Array.isArray(res.rows) ? res.rows : [];
+          // The next part is on its way while this one is made searchable.
+          next = null;
+          if (got.length >= size) {
+            const last = got[got.length - 1];
+            size = PART_ROWS;
+            next = ask({ first: size, afterName: last.name, afterId: last.id });
+          }
+          // A product renamed between two parts is not listed twice.
+          for (const r of got) if (!seen.has(r.id)) { seen.add(r.id); rows.push(r); }
+          if (!whole) {
+            coming = rows;
+            if (unfiltered()) showRows(coming, !next);
+          }
+          await foldInSlices(got, signal);
+          if (mine !== loads) return;
+        }
+        whole = rows;
+        coming = [];
+        loading(false);
         pick();
       }
-      async function load() {
-        const mine = ++seq;
-        const ask = (more) => KV.api('inventory_list', { filter: 'all', q: '', ...more }, signal);
-        let wholeIn = false;
-        // An older answer that arrives late is not drawn over a newer one;
-        // the whole list reports a failure once for both.
-        ask({ first: KV.FIRST_SCREEN_ROWS }).then((res) => { if (mine === seq && !wholeIn) take(res); }, () => {});
-        const whole = ask({});
+
+      // Before the whole list is in, a search or a selector choice asks the
+      // back end for its first screen of rows.
+      async function askBackEnd(filter, q, mine) {
         let res;
         try {
-          res = await whole;
+          res = await KV.api('inventory_list', { filter, q, first: KV.FIRST_SCREEN_ROWS }, signal);
         } catch (e) {
-          KV.error(e);
+          if (mine === picks && !whole) KV.error(e);
           return;
         }
-        wholeIn = true;
-        if (mine !== seq) return;
-        take(res);
-        foldSoon(stock, signal);
+        if (mine === picks && !whole) showRows(Array.isArray(res.rows) ? res.rows : [], true);
       }
       function pick() {
-        const rows = stock.filter(matches($('invFilterSel').value, $('invQ').value));
-        $('invEmpty').classList.toggle('d-none', rows.length > 0);
-        $('invTableWrap').classList.toggle('d-none', rows.length === 0);
-        list.show(rows);
+        const mine = ++picks;
+        const filter = $('invFilterSel').value;
+        const q = $('invQ').value;
+        if (whole) showRows(whole.filter(matches(filter, q)), true);
+        else if (unfiltered()) showRows(coming, false);
+        else askBackEnd(filter, q, mine);
       }
       // One pick per frame however fast the keys come (a scanner's burst).
       let pending = 0;

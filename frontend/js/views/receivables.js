@@ -46,7 +46,7 @@
       }
       const rows = Array.isArray(res.rows) ? res.rows : [];
       $('rTotal').textContent = KV.money(res.total);
-      $('rCount').textContent = rows.length + ' ' + t('customers.title').toLowerCase();
+      $('rCount').textContent = KV.count(rows.length) + ' ' + t('customers.title').toLowerCase();
       $('rCurrent').textContent = KV.money(res.current);
       $('rD30').textContent = KV.money(res.d30);
       $('rD60').textContent = KV.money(res.d60);
@@ -57,7 +57,9 @@
       $('rEmpty').classList.toggle('d-none', rows.length > 0);
       $('rTableWrap').classList.toggle('d-none', rows.length === 0);
       const canPay = KV.can('org.sales.create');
-      $('rRows').innerHTML = rows.map((r) => receivableRow(r, canPay)).join('');
+      // Every customer who owes stays in the list; the page draws those in
+      // view, and the whole list when it is printed.
+      KV.rowList($('rRows'), (r) => receivableRow(r, canPay), signal).show(rows);
       $('rFootTotal').textContent = KV.money(res.total);
     },
   };

@@ -43,7 +43,6 @@
       const $ = (id) => el.querySelector('#' + id);
       const key = params.report;
       const form = $('repFilters');
-      let latest = 0;
       let cols = [];
       // Every row stays in the report; the page draws those in view, and
       // the whole table when it is printed.
@@ -79,36 +78,13 @@
         list.show(rows);
       }
 
-      // Only the answer to the latest choice is drawn: an earlier, slower
-      // answer arriving later is dropped. The first screen of rows is asked
-      // ahead: a list of one row per product longer than that (a catalogue
-      // of 100,000 products) answers those rows and says there are more,
-      // which are then asked whole; any other report answers whole at once.
-      // Until the whole table is in, printing waits: a sheet of the first
-      // rows would read as the whole report.
-      async function ask(choice) {
-        const mine = latest;
-        try {
-          const rep = await KV.api('report_run', choice, signal);
-          return mine === latest && form.isConnected ? rep || {} : null;
-        } catch (e) {
-          if (mine === latest && form.isConnected) KV.error(e);
-          return null;
-        }
-      }
-      async function load() {
-        latest += 1;
-        const choice = args();
-        const head = await ask({ ...choice, first: KV.FIRST_SCREEN_ROWS });
-        if (!head) return;
-        draw(head);
-        KV.busy($('repPrint'), !!head.more);
-        if (!head.more) return;
-        const whole = await ask(choice);
-        if (!whole) return;
-        KV.busy($('repPrint'), false);
-        draw(whole);
-      }
+      // The first screen of rows is asked ahead: a list of one row per
+      // product longer than that (a catalogue of 100,000 products) answers
+      // those rows and says there are more, which are then asked whole; any
+      // other report answers whole at once.
+      const load = KV.firstRowsAhead({
+        args, ask: (choice) => KV.api('report_run', choice, signal), draw, printButton: $('repPrint'),
+      });
 
       async function exportExcel() {
         const btn = $('repExcel');
