@@ -156,7 +156,10 @@ describe(`lists of ${COUNT.toLocaleString('en')} products`, () => {
       await page.locator('#countNew').waitFor();
       const firstLines = page.waitForResponse((r) => r.url().endsWith('/__invoke') &&
         /"cmd":"count_get"/.test(r.request().postData() || ''), { timeout: scaled(120_000) });
-      await page.click('#countNew');
+      // Enter pressed twice on the button makes one count.
+      await page.focus('#countNew');
+      await page.keyboard.press('Enter');
+      await page.keyboard.press('Enter');
       await (await firstLines).body();
       const answered = Date.now();
       await waitFor(`the count's first lines (${names.first})`,
@@ -164,6 +167,7 @@ describe(`lists of ${COUNT.toLocaleString('en')} products`, () => {
       process.stderr.write(`# count: first lines ${Date.now() - answered} ms after the answer\n`);
       const id = Number(await page.evaluate(() => location.hash.split('/').pop()));
       assert.ok(await drawnRows(page, 'countRows') < 500, 'only the lines around the view are in the page');
+      assert.equal(sent(commands, 'count_create').length, 1);
       const opened = sent(commands, 'count_get');
       assert.ok(opened.every((a) => a.limit > 0), 'every line is read in pages');
 

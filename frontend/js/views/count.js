@@ -131,10 +131,17 @@
         $('countRecount').textContent = n ? KV.t(open ? 'inventory.count_recount_open' : 'inventory.count_recount_left', { n }) : '';
         $('countRecount').classList.toggle('d-none', n === 0);
       }
+      // Lines read again update the ones in hand, so every list that holds
+      // a line (the whole count, a search) draws it as last read.
       function took(res) {
-        for (const it of Array.isArray(res.items) ? res.items : []) known.set(it.id, it);
+        const items = (Array.isArray(res.items) ? res.items : []).map((it) => {
+          const had = known.get(it.id);
+          if (!had) known.set(it.id, it);
+          return had ? Object.assign(had, it) : it;
+        });
         recounts = num(res.recount);
         recountNote();
+        return items;
       }
 
       // The lines the search finds (every line without one), page after
@@ -150,8 +157,7 @@
           let fresh = true;
           for (;;) {
             if (mine !== listing || signal.aborted) return;
-            const items = Array.isArray(page.items) ? page.items : [];
-            took(page);
+            const items = took(page);
             if (fresh) list.show(items);
             else list.append(items);
             $('countEmpty').classList.toggle('d-none', list.length > 0);
