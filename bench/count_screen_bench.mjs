@@ -11,32 +11,14 @@
 //
 // Each size gets a throw-away test host and business; nothing is asserted.
 import { closeBrowser, openApp, scan, seedCatalogue, startBusiness } from '../tests/browser/support.mjs';
+import { backEnd as backEndAlone, line, medians, ms, tableHead } from './screen_bench.mjs';
 
 const SIZES = (process.argv[2] || '1000,10000,100000').split(',').map(Number);
 const ROUNDS = Number(process.argv[3] || 3);
 const VIEWPORT = { width: 1366, height: 768 };
 const FIRST = 60;
 
-const median = (xs) => {
-  const s = [...xs].sort((a, b) => a - b);
-  return s.length ? s[Math.floor((s.length - 1) / 2)] : NaN;
-};
-const medians = (rs) => Object.fromEntries(['whole', 'trip', 'page', 'longest'].map((k) => [k, median(rs.map((r) => r[k]))]));
-const ms = (v) => (Number.isFinite(v) ? v.toFixed(0) : '—');
-function line(label, floor, r) {
-  console.log(`| ${label} | ${ms(floor)} | ${ms(r.whole)} | ${ms(r.trip)} | ${ms(r.page)} | ${ms(r.longest)} |`);
-}
-
-// The back end's own time for one call, asked from here (median of rounds).
-async function backEnd(host, cmd, args, rounds = ROUNDS) {
-  const times = [];
-  for (let i = 0; i < rounds; i += 1) {
-    const t = performance.now();
-    await host.invoke(cmd, args);
-    times.push(performance.now() - t);
-  }
-  return median(times);
-}
+const backEnd = (host, cmd, args, rounds = ROUNDS) => backEndAlone(host, cmd, args, rounds);
 
 // Long tasks as they come, and the moment of the key or click that starts a step.
 async function instrument(page) {
@@ -90,8 +72,7 @@ async function benchSize(count) {
     const seeding = performance.now();
     seedCatalogue(host, count);
     console.log(`\n${count.toLocaleString('en')} products (seeded in ${ms(performance.now() - seeding)} ms)\n`);
-    console.log('| step | back end alone | whole | answer trip | page share | longest task |');
-    console.log('|---|---:|---:|---:|---:|---:|');
+    tableHead();
     const { browser, page } = await openApp(host, { viewport: VIEWPORT, path: '/dashboard' });
     try {
       await page.locator('#pageTitle', { hasText: 'Inicio' }).waitFor();

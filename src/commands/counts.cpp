@@ -269,7 +269,8 @@ Result<json> count_create(CallContext& call) {
 // Without `limit`, every line; with it, a page of at most that many lines
 // (and whether more are left), going on after the line `after`. `q` keeps
 // the lines whose product it finds as the catalogue's search does; `lines`
-// only the lines named (read again after a save).
+// only the lines named (read again after a save). The first page of a list
+// says how many lines are to be counted again.
 Result<json> count_get(CallContext& call, std::int64_t id, std::optional<std::string> q,
                        std::optional<std::int64_t> after, std::optional<std::int64_t> limit,
                        std::optional<std::vector<std::int64_t>> lines) {
@@ -304,7 +305,8 @@ Result<json> count_get(CallContext& call, std::int64_t id, std::optional<std::st
     json out = json::object();
     out["count"] = count_json(header[0]);
     out["items"] = std::move(items);
-    out["recount"] = tx.exec_params1(kRecountLines, id, session.org_id)[0].as<std::int64_t>();
+    // Said with a list's first page; a later page or a line read again after a save need not read every line.
+    if (!after && !lines) out["recount"] = tx.exec_params1(kRecountLines, id, session.org_id)[0].as<std::int64_t>();
     if (read) out["more"] = more;
     return out;
   });

@@ -488,6 +488,9 @@ TEST_F(Counts, LinesInPagesFoundByCodeOrNameSavedOneByOne) {
   json rest = get({{"limit", 3}, {"after", first["items"][2]["id"]}});
   EXPECT_EQ(names_of(rest["items"]), (std::vector<std::string>{"Harina"}));
   EXPECT_FALSE(rest["more"].get<bool>());
+  // How many lines are to be counted again comes with a list's first page only.
+  EXPECT_EQ(first["recount"], 0);
+  EXPECT_FALSE(rest.contains("recount"));
   // Without a limit every line, and nothing said about more.
   json whole = get(json::object());
   std::vector<std::string> keys;
@@ -515,7 +518,9 @@ TEST_F(Counts, LinesInPagesFoundByCodeOrNameSavedOneByOne) {
   std::int64_t rice_line = line_of(id, shop.rice);
   std::int64_t coffee_line = line_of(id, shop.coffee);
   test::call_ok("count_save", {{"id", id}, {"counted", {{rice_line, 8000}}}});
-  json rice = get({{"lines", {rice_line}}})["items"];
+  json read_back = get({{"lines", {rice_line}}});
+  EXPECT_FALSE(read_back.contains("recount"));
+  json rice = read_back["items"];
   ASSERT_EQ(rice.size(), 1u);
   EXPECT_EQ(rice[0]["counted"], 8000);
   EXPECT_EQ(rice[0]["difference"], -2000);

@@ -137,9 +137,11 @@
         const items = (Array.isArray(res.items) ? res.items : []).map((it) => {
           const had = known.get(it.id);
           if (!had) known.set(it.id, it);
+          else if (had.recount !== it.recount) recounts += it.recount ? 1 : -1;
           return had ? Object.assign(had, it) : it;
         });
-        recounts = num(res.recount);
+        // A list's first page says how many in all; later reads, line by line.
+        if (res.recount != null) recounts = num(res.recount);
         recountNote();
         return items;
       }
@@ -180,8 +182,8 @@
         const sent = lines.map((line) => [line, typedValue(line)]).filter((p) => p[1] != null);
         const texts = new Map(sent.map(([line]) => [line, typed.get(line)]));
         const done = saving.then(async () => {
-          if (sent.length === 0) return;
           await KV.api('count_save', { id, counted: sent }, signal);
+          if (sent.length === 0) return;
           const fresh = await ask({ lines: sent.map((p) => p[0]) });
           took(fresh);
           // A figure changed while the save was on its way stays to be saved.
@@ -219,7 +221,7 @@
         const line = lineOf(ev.target);
         if (line == null || ev.key !== 'Enter') return;
         ev.preventDefault();
-        if (typed.has(line)) save([line]).catch((e) => KV.error(e));
+        if (typedValue(line) != null) save([line]).catch((e) => KV.error(e));
         if ($('countQ').value.trim() !== '') {
           $('countQ').focus();
           $('countQ').select();
