@@ -311,6 +311,17 @@
     return { load, rowCommand };
   };
 
+  // The key of a write a person may repeat: a random UUID, made by hand where
+  // the page is no secure context and the browser offers no randomUUID.
+  KV.newKey = function () {
+    if (crypto.randomUUID) return crypto.randomUUID();
+    const b = crypto.getRandomValues(new Uint8Array(16));
+    b[6] = (b[6] & 0x0f) | 0x40;
+    b[8] = (b[8] & 0x3f) | 0x80;
+    const h = [...b].map((x) => x.toString(16).padStart(2, '0')).join('');
+    return h.slice(0, 8) + '-' + h.slice(8, 12) + '-' + h.slice(12, 16) + '-' + h.slice(16, 20) + '-' + h.slice(20);
+  };
+
   // A form that saves a record is sent once. From the first submit until its
   // answer is shown it is busy: a second submit (Enter pressed twice, a double
   // click) sends nothing, and a held Enter submits only once. Once answered,
@@ -342,7 +353,7 @@
       if (o.input && input == null) return;
       busy = true;
       KV.busy(button, true);
-      key ??= crypto.randomUUID();
+      key ??= KV.newKey();
       let answer;
       try {
         answer = await o.send(input, key);

@@ -14,7 +14,6 @@
   KV.views.counts = {
     async init(el, params, query, signal) {
       const $ = (id) => el.querySelector('#' + id);
-      // Made once however often it is pressed; the new count opens.
       KV.saveOnce($('countNew'), {
         send: () => KV.api('count_create', {}, signal),
         shown: (id) => KV.go('/inventory/counts/' + id),
