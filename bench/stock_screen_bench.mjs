@@ -12,6 +12,7 @@
 //
 // Each size gets a throw-away test host and business; nothing is asserted.
 import { closeBrowser, openApp, seedCatalogue, startBusiness } from '../tests/browser/support.mjs';
+import { backEnd as backEndAlone, line, medians, ms, tableHead } from './screen_bench.mjs';
 
 const SIZES = (process.argv[2] || '1000,10000,100000').split(',').map(Number);
 const ROUNDS = Number(process.argv[3] || 3);
@@ -21,23 +22,7 @@ const VIEWPORT = { width: 1366, height: 768 };
 const LETTERS = ['c', 'a', 'f', 'é'];
 const SELECTS = ['low', 'out', 'all'];
 
-const median = (xs) => {
-  const s = [...xs].sort((a, b) => a - b);
-  return s.length ? s[Math.floor((s.length - 1) / 2)] : NaN;
-};
-const medians = (rs) => Object.fromEntries(['whole', 'trip', 'page', 'longest'].map((k) => [k, median(rs.map((r) => r[k]))]));
-const ms = (v) => (Number.isFinite(v) ? v.toFixed(0) : '—');
-
-// The back end's own time for one call, asked from here (median of rounds).
-async function backEnd(host, cmd, args) {
-  const times = [];
-  for (let i = 0; i < ROUNDS; i += 1) {
-    const t = performance.now();
-    await host.invoke(cmd, args);
-    times.push(performance.now() - t);
-  }
-  return median(times);
-}
+const backEnd = (host, cmd, args, rounds = ROUNDS) => backEndAlone(host, cmd, args, rounds);
 
 // In the page: long tasks as they come, and a waiter for the next answer
 // handled and painted (the test shell counts handled answers in __kvSettled).
@@ -145,10 +130,6 @@ async function step(page, act) {
   return page.evaluate(() => window.__kvDone);
 }
 
-function line(label, floor, r) {
-  console.log(`| ${label} | ${ms(floor)} | ${ms(r.whole)} | ${ms(r.trip)} | ${ms(r.page)} | ${ms(r.longest)} |`);
-}
-
 async function benchSize(count) {
   const host = await startBusiness({ name: 'Almacén Grande', owner_name: 'Marta Grande', owner_email: 'marta@almacen.do',
     password: 'clave-segura-1', rnc: null, phone: null, business_type: 'supermercado', locale: 'es' });
@@ -156,8 +137,7 @@ async function benchSize(count) {
     const seeding = performance.now();
     seedCatalogue(host, count);
     console.log(`\n${count.toLocaleString('en')} products (seeded in ${ms(performance.now() - seeding)} ms)\n`);
-    console.log('| step | back end alone | whole | answer trip | page share | longest task |');
-    console.log('|---|---:|---:|---:|---:|---:|');
+    tableHead();
     const { browser, page } = await openApp(host, { viewport: VIEWPORT, path: '/dashboard' });
     try {
       await page.locator('#pageTitle', { hasText: 'Inicio' }).waitFor();

@@ -6,14 +6,17 @@
 #include <chrono>
 #include <cstdio>
 #include <ctime>
+#include <utility>
 
 #include "commands/registry.hpp"
 #include "db/pqxx_optional.hpp"
 #include "db/values.hpp"
 #include "i18n/catalogues.hpp"
 #include "money/money.hpp"
+#include "money/text.hpp"
 #include "services/audit.hpp"
 #include "services/inventory.hpp"
+#include "services/product_search.hpp"
 
 namespace kv::commands {
 
@@ -35,6 +38,8 @@ struct ArgKind<CountedPair> {
 namespace {
 
 constexpr std::int64_t kCountListLimit = 50;
+// The most lines one page of a count answers.
+constexpr std::int64_t kCountPageLimit = 5000;
 
 constexpr std::string_view kCountSelect =
     "SELECT c.id, c.reference, c.status, st.name AS store_name, u.name AS created_by_name,\n"
@@ -55,35 +60,64 @@ constexpr std::string_view kOneTail = " WHERE c.id = $1 AND c.organization_id = 
 // stock as it is, so the sales, receipts and voids made since the line was
 // counted stay; the corrections made since by looks older than the line
 // (counts counted before it, applied after) are taken away, as the line
-// sets the shelf anew. Lines nobody counted move nothing. What each line of
-// an open count moves, beside the stock of its store now.
-// $1 count, $2 business.
-constexpr std::string_view kLineOutcome =
-    "SELECT i.id, i.product_id, i.observed, COALESCE(st.quantity, 0) AS stock, o.recount,\n"
-    "       CASE WHEN i.observed IS NULL OR o.recount OR c.status <> 'OPEN' THEN 0\n"
+// sets the shelf anew. Lines nobody counted move nothing.
+// Over the lines `i`: their count `c`, the stock of its store now `st` and
+// whether the line is to be counted again (`o.recount`).
+constexpr std::string_view kOutcomeFrom =
+    "  FROM inv.count_items i JOIN inv.counts c ON c.id = i.count_id\n"
+    "  LEFT JOIN inv.stock st ON st.store_id = c.store_id AND st.product_id = i.product_id\n"
+    " CROSS JOIN LATERAL (SELECT COALESCE(COALESCE(st.observed, 0) > i.observed, false) AS recount) o\n";
+// What the line moves when its open count is applied now.
+constexpr std::string_view kMoves =
+    "CASE WHEN i.observed IS NULL OR o.recount OR c.status <> 'OPEN' THEN 0\n"
     "            ELSE i.counted - i.expected\n"
     "                 - COALESCE((SELECT sum(m.quantity) FROM inv.movements m\n"
     "                              WHERE m.store_id = c.store_id AND m.product_id = i.product_id\n"
     "                                AND m.id > i.last_movement_id AND m.kind IN ('COUNT', 'ADJUST')), 0)\n"
-    "       END AS moves\n"
-    "  FROM inv.count_items i JOIN inv.counts c ON c.id = i.count_id\n"
-    "  LEFT JOIN inv.stock st ON st.store_id = c.store_id AND st.product_id = i.product_id\n"
-    " CROSS JOIN LATERAL (SELECT COALESCE(COALESCE(st.observed, 0) > i.observed, false) AS recount) o\n"
-    " WHERE i.count_id = $1 AND i.organization_id = $2";
+    "       END";
 
-// Each line with the stock of its store now. An open count shows what
-// applying it would move now and which lines it would leave; an applied
-// one what it moved and which lines it left.
+// What each line of an open count moves, beside the stock of its store now.
+// $1 count, $2 business.
+const std::string kLineOutcome = "SELECT i.id, i.product_id, i.observed, COALESCE(st.quantity, 0) AS stock, o.recount,\n       " +
+                                 std::string(kMoves) + " AS moves\n" + std::string(kOutcomeFrom) +
+                                 " WHERE i.count_id = $1 AND i.organization_id = $2";
+
+// Lines with the stock of their store now, by product name: an open count
+// shows what applying it would move now and which lines it would leave; an
+// applied one what it moved and which lines it left. Each line's outcome is
+// worked out for the rows answered only, so a page of a count of the whole
+// catalogue reads that page (through the products' name index) and no more.
+// $1 count, $2 business, $3 the text (the catalogue's text rule), $4 and $5
+// the name and product of the row the page goes on after (NULL: from the
+// start), $6 only these lines (NULL: all), $7 at most this many (NULL: all).
 const std::string kCountLines =
-    "WITH o AS (" + std::string(kLineOutcome) +
-    ")\n"
-    "SELECT i.id, i.product_id, p.name, p.sku, p.unit, i.expected, i.counted, o.stock, i.counted_at,\n"
-    "       CASE WHEN c.status = 'OPEN' THEN o.moves ELSE i.difference END AS difference,\n"
-    "       CASE WHEN c.status = 'OPEN' THEN o.recount ELSE i.left_to_recount END AS recount\n"
-    "  FROM inv.count_items i JOIN pos.products p ON p.id = i.product_id\n"
-    "  JOIN inv.counts c ON c.id = i.count_id JOIN o ON o.id = i.id\n"
-    " WHERE i.count_id = $1 AND i.organization_id = $2\n"
-    " ORDER BY p.name, i.id";
+    "SELECT i.id, i.product_id, p.name, p.sku, p.barcode, p.unit, i.expected, i.counted,\n"
+    "       COALESCE(st.quantity, 0) AS stock, i.counted_at,\n"
+    "       CASE WHEN c.status = 'OPEN' THEN " +
+    std::string(kMoves) +
+    " ELSE i.difference END AS difference,\n"
+    "       CASE WHEN c.status = 'OPEN' THEN o.recount ELSE i.left_to_recount END AS recount\n" +
+    std::string(kOutcomeFrom) +
+    "  JOIN pos.products p ON p.id = i.product_id\n"
+    " WHERE i.count_id = $1 AND i.organization_id = $2 AND p.organization_id = $2\n"
+    "   AND " +
+    std::string(kCatalogueTextMatch) +
+    "\n"
+    "   AND ($4::text IS NULL OR (p.name, p.id) > ($4::text, $5::bigint))\n"
+    "   AND ($6::bigint[] IS NULL OR i.id = ANY($6::bigint[]))\n"
+    " ORDER BY p.name, p.id\n"
+    " LIMIT $7::bigint";
+
+// Where a page that goes on after a line starts. $1 line, $2 count, $3 business.
+constexpr const char* kLinePlace =
+    "SELECT p.name, p.id FROM inv.count_items i JOIN pos.products p ON p.id = i.product_id\n"
+    " WHERE i.id = $1 AND i.count_id = $2 AND i.organization_id = $3";
+
+// The lines that were, or are now, left to be counted again. $1 count, $2 business.
+const std::string kRecountLines =
+    "SELECT count(*)\n" + std::string(kOutcomeFrom) +
+    " WHERE i.count_id = $1 AND i.organization_id = $2 AND i.observed IS NOT NULL\n"
+    "   AND CASE WHEN c.status = 'OPEN' THEN o.recount ELSE i.left_to_recount END";
 
 constexpr const char* kInsertCount =
     "INSERT INTO inv.counts (organization_id, store_id, reference, created_by) VALUES ($1, $2, $3, $4) RETURNING id";
@@ -190,6 +224,7 @@ json count_item_json(const pqxx::row& row) {
   out["product_id"] = row["product_id"].as<std::int64_t>();
   out["name"] = row["name"].as<std::string>();
   out["sku"] = json_or_null(db::optional_text(row["sku"]));
+  out["barcode"] = json_or_null(db::optional_text(row["barcode"]));
   out["unit"] = row["unit"].as<std::string>();
   out["expected"] = to_thousandths(row["expected"].c_str());
   out["counted"] = to_thousandths(row["counted"].c_str());
@@ -231,16 +266,48 @@ Result<json> count_create(CallContext& call) {
   });
 }
 
-Result<json> count_get(CallContext& call, std::int64_t id) {
+// Without `limit`, every line; with it, a page of at most that many lines
+// (and whether more are left), going on after the line `after`. `q` keeps
+// the lines whose product it finds as the catalogue's search does; `lines`
+// only the lines named (read again after a save). The first page of a list
+// says how many lines are to be counted again.
+Result<json> count_get(CallContext& call, std::int64_t id, std::optional<std::string> q,
+                       std::optional<std::int64_t> after, std::optional<std::int64_t> limit,
+                       std::optional<std::vector<std::int64_t>> lines) {
   const Session& session = call.user();
+  std::string text = trim(q.value_or(""));
+  // One row beyond the page tells whether more are left.
+  std::optional<std::int64_t> read;
+  if (limit) read = std::clamp<std::int64_t>(*limit, 0, kCountPageLimit) + 1;
+  std::optional<std::string> only;
+  if (lines) only = db::id_array_text(*lines);
   return call.read_only([&](pqxx::transaction_base& tx) -> Result<json> {
     auto header = tx.exec_params(joined(kCountSelect, kOneTail), id, session.org_id);
     if (header.empty()) return std::unexpected(i18n::user_error(session.locale, "common.not_found"));
+    std::optional<std::string> after_name;
+    std::optional<std::int64_t> after_product;
+    bool placed = true;
+    if (after) {
+      auto place = tx.exec_params(kLinePlace, *after, id, session.org_id);
+      placed = !place.empty();
+      if (placed) {
+        after_name = place[0][0].as<std::string>();
+        after_product = place[0][1].as<std::int64_t>();
+      }
+    }
     json items = json::array();
-    for (const auto& row : tx.exec_params(kCountLines, id, session.org_id)) items.push_back(count_item_json(row));
+    // A page after a line of no such count is empty.
+    if (placed)
+      for (const auto& row : tx.exec_params(kCountLines, id, session.org_id, text, after_name, after_product, only, read))
+        items.push_back(count_item_json(row));
+    bool more = read && std::cmp_equal(items.size(), *read);
+    if (more) items.erase(items.end() - 1);
     json out = json::object();
     out["count"] = count_json(header[0]);
     out["items"] = std::move(items);
+    // Said with a list's first page; a later page or a line read again after a save need not read every line.
+    if (!after && !lines) out["recount"] = tx.exec_params1(kRecountLines, id, session.org_id)[0].as<std::int64_t>();
+    if (read) out["more"] = more;
     return out;
   });
 }
@@ -311,7 +378,7 @@ void register_count_commands(CommandTable& table) {
   const Guard guard = Guard::permission("org.inventory.count");
   table.add({.name = "counts_list", .guard = guard}, {}, counts_list);
   table.add({.name = "count_create", .guard = guard}, {}, count_create);
-  table.add({.name = "count_get", .guard = guard}, {"id"}, count_get);
+  table.add({.name = "count_get", .guard = guard}, {"id", "q", "after", "limit", "lines"}, count_get);
   table.add({.name = "count_save", .guard = guard}, {"id", "counted"}, count_save);
   table.add({.name = "count_apply", .guard = guard}, {"id"}, count_apply);
 }

@@ -116,6 +116,22 @@ test('a repeated answer keeps the drawn rows and the focus; a changed row is dra
   assert.equal(await drawn(), 0);
 });
 
+test('pages appended keep the drawn rows and the focus; the end of the page reaches the last page', async () => {
+  await listOf(60);
+  await page.focus('#rows tr:nth-child(3) a');
+  const kept = await page.evaluate(() => {
+    const third = document.querySelector('#rows tr:nth-child(3)');
+    const rows = window.make(5060);
+    for (let at = 60; at < rows.length; at += 2000) window.list.append(rows.slice(at, at + 2000));
+    return [document.querySelector('#rows tr:nth-child(3)') === third, document.activeElement.textContent, window.list.length];
+  });
+  assert.deepEqual(kept, [true, 'Fila 3', 5060]);
+  await waitFor('the last appended row at the end', async () => {
+    await page.evaluate(() => window.scrollTo(0, document.documentElement.scrollHeight));
+    return (await page.locator('#rows tr').last().textContent()).startsWith('Fila 5060');
+  });
+});
+
 test('a printed list holds every row; the screen goes back to the rows in view', async () => {
   await listOf(3_000);
   await page.emulateMedia({ media: 'print' });

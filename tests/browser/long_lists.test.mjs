@@ -1,11 +1,14 @@
 // The stock screen and the catalogue report over a shop's whole catalogue:
 // the first rows come at once, scrolling reaches the last product, the search
 // narrows the whole list, Tab walks on through rows not drawn yet, and a
-// printed report holds every row. Products are inserted with psql.
+// printed report holds every row; a count of every product opens at once and
+// takes a line found by its scanned code. Products are inserted with psql.
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 
-import { closeBrowser, openApp, psql, scaled, seedCatalogue, seedDay, sent, shoot, startBusiness, waitFor, LARGE, SCANNER, SMALL } from './support.mjs';
+import {
+  closeBrowser, openApp, psql, scaled, scan, seedCatalogue, seedDay, sent, shoot, startBusiness, waitFor, LARGE, SCANNER, SMALL,
+} from './support.mjs';
 
 const COUNT = 10_000;
 // A busy day's sales, on a day of the past.
@@ -232,6 +235,56 @@ describe(`lists of ${COUNT.toLocaleString('en')} products`, () => {
       await waitFor('every sale on the printed sheet', async () => await drawnRows(page, 'dailyRows') === DAY_SALES);
       await page.emulateMedia({ media: 'screen' });
       await waitFor('the screen back to the rows in view', async () => await drawnRows(page, 'dailyRows') < 500);
+    } finally {
+      await browser.close();
+    }
+  });
+
+  test('a count of every product shows its first lines at once; a scanned line is counted, saved alone and seen again', async () => {
+    const { browser, page, commands } = await openApp(host, { viewport: SMALL, path: '/inventory/counts' });
+    try {
+      await page.locator('#countNew').waitFor();
+      const firstLines = page.waitForResponse((r) => r.url().endsWith('/__invoke') &&
+        /"cmd":"count_get"/.test(r.request().postData() || ''), { timeout: scaled(120_000) });
+      // Enter pressed twice on the button makes one count.
+      await page.focus('#countNew');
+      await page.keyboard.press('Enter');
+      await page.keyboard.press('Enter');
+      await (await firstLines).body();
+      const answered = Date.now();
+      await waitFor(`the count's first lines (${names.first})`,
+        () => page.locator('#countRows tr', { hasText: names.first }).count(), { timeout: FIRST_ROWS_MS });
+      process.stderr.write(`# count: first lines ${Date.now() - answered} ms after the answer\n`);
+      const id = Number(await page.evaluate(() => location.hash.split('/').pop()));
+      assert.ok(await drawnRows(page, 'countRows') < 500, 'only the lines around the view are in the page');
+      assert.equal(sent(commands, 'count_create').length, 1);
+      const opened = sent(commands, 'count_get');
+      assert.ok(opened.every((a) => a.limit > 0), 'every line is read in pages');
+
+      // The scanner finds the line through the back end; its figure and
+      // Enter save that line alone, and the search is ready for the next.
+      const code = String(7460000000000 + 4321);
+      await page.focus('#countQ');
+      await scan(page, code);
+      await waitFor('the scanned line ready for its figure', () => page.evaluate(() =>
+        (document.activeElement.closest('#countRows tr')?.cells[0].textContent || '').startsWith('Artículo 04321')));
+      await page.keyboard.type('7');
+      await page.keyboard.press('Enter');
+      const line = (await host.invoke('count_get', { id, q: code, limit: 1 })).items[0].id;
+      await waitFor('the line saved alone', () => sent(commands, 'count_save').length === 1);
+      assert.deepEqual(sent(commands, 'count_save'), [{ id, counted: [[line, 7000]] }]);
+      assert.equal(await page.evaluate(() => document.activeElement.id), 'countQ');
+      await waitFor('the saved line read back', () => sent(commands, 'count_get').some((a) => a.lines));
+      await shoot(page, 'long-count-1024');
+
+      // Opened again, the line is found by its name as typed, counted.
+      await page.reload();
+      await page.locator('#countRows tr', { hasText: names.first }).waitFor();
+      await page.fill('#countQ', 'Artículo 04321');
+      const found = page.locator('#countRows tr', { hasText: 'Artículo 04321' });
+      await waitFor('the line found by its name', async () => await page.locator('#countRows tr').count() === 1 &&
+        await found.count() === 1);
+      assert.equal(await found.locator('input').inputValue(), '7');
     } finally {
       await browser.close();
     }

@@ -28,7 +28,7 @@ const FIELDS = {
   activity: {},
   cash: { others: ['openAmount', 'closeCounted', 'closeNote'] },
   categories: { others: ['catName', 'catColor', 'catSort', 'catActive'] },
-  count: {},
+  count: { codes: ['countQ'] },
   counts: {},
   customer: { codes: ['payRef'], others: ['payAmount', 'payMethod'] },
   customer_form: { codes: ['fDocNumber'], others: ['fName', 'fDocType', 'fPhone', 'fEmail', 'fAddress', 'fLimit', 'fActive', 'fNotes'] },

@@ -474,6 +474,73 @@ TEST_F(Counts, CreateSaveApply) {
   EXPECT_EQ(list[2]["id"], id);
 }
 
+// A count of the whole catalogue is read in pages by name, each going on
+// after the last line of the one before; a search finds its lines by name
+// (accents aside), SKU or barcode, in pages too; a save of one line reads
+// back that line alone; and the count applies what its saves counted.
+TEST_F(Counts, LinesInPagesFoundByCodeOrNameSavedOneByOne) {
+  move(shop.rice, "ADJUST", 10000);
+  auto id = test::call_ok("count_create").get<std::int64_t>();
+  auto get = [&](json args) {
+    args["id"] = id;
+    return test::call_ok("count_get", args);
+  };
+  json first = get({{"limit", 3}});
+  EXPECT_EQ(names_of(first["items"]), (std::vector<std::string>{"Arroz", "Azúcar", "Café molido"}));
+  EXPECT_TRUE(first["more"].get<bool>());
+  EXPECT_EQ(first["count"]["line_count"], 4);
+  EXPECT_EQ(first["items"][2]["barcode"], "7460001");
+  json rest = get({{"limit", 3}, {"after", first["items"][2]["id"]}});
+  EXPECT_EQ(names_of(rest["items"]), (std::vector<std::string>{"Harina"}));
+  EXPECT_FALSE(rest["more"].get<bool>());
+  // How many lines are to be counted again comes with a list's first page only.
+  EXPECT_EQ(first["recount"], 0);
+  EXPECT_FALSE(rest.contains("recount"));
+  // Without a limit every line, and nothing said about more.
+  json whole = get(json::object());
+  std::vector<std::string> keys;
+  for (auto it = whole.begin(); it != whole.end(); ++it) keys.push_back(it.key());
+  EXPECT_EQ(keys, (std::vector<std::string>{"count", "items", "recount"}));
+  EXPECT_EQ(whole["items"].size(), 4u);
+  // After a line of another count: nothing.
+  auto other = test::call_ok("count_create").get<std::int64_t>();
+  EXPECT_TRUE(get({{"limit", 3}, {"after", line_of(other, shop.rice)}})["items"].empty());
+
+  struct {
+    const char* q;
+    std::vector<std::string> names;
+  } searches[] = {
+      {"7460001", {"Café molido"}}, {"xab-1", {"Café molido"}}, {" azucar ", {"Azúcar"}},
+      {"ar", {"Arroz", "Azúcar", "Harina"}}, {"  ", {"Arroz", "Azúcar", "Café molido", "Harina"}}, {"nada", {}},
+  };
+  for (const auto& s : searches) EXPECT_EQ(names_of(get({{"q", s.q}, {"limit", 60}})["items"]), s.names) << s.q;
+  json found = get({{"q", "ar"}, {"limit", 2}});
+  EXPECT_TRUE(found["more"].get<bool>());
+  EXPECT_EQ(names_of(get({{"q", "ar"}, {"limit", 2}, {"after", found["items"][1]["id"]}})["items"]),
+            (std::vector<std::string>{"Harina"}));
+
+  // One line saved, then read back alone; then another.
+  std::int64_t rice_line = line_of(id, shop.rice);
+  std::int64_t coffee_line = line_of(id, shop.coffee);
+  test::call_ok("count_save", {{"id", id}, {"counted", {{rice_line, 8000}}}});
+  json read_back = get({{"lines", {rice_line}}});
+  EXPECT_FALSE(read_back.contains("recount"));
+  json rice = read_back["items"];
+  ASSERT_EQ(rice.size(), 1u);
+  EXPECT_EQ(rice[0]["counted"], 8000);
+  EXPECT_EQ(rice[0]["difference"], -2000);
+  EXPECT_FALSE(rice[0]["counted_at"].is_null());
+  test::call_ok("count_save", {{"id", id}, {"counted", {{coffee_line, 13000}}}});
+  EXPECT_EQ(names_of(get({{"lines", {rice_line, coffee_line}}})["items"]),
+            (std::vector<std::string>{"Arroz", "Café molido"}));
+  // The lines never saved move nothing.
+  EXPECT_EQ(test::call_ok("count_apply", {{"id", id}}), 2);
+  EXPECT_EQ(stock_text(shop.store, shop.rice), "8.000");
+  EXPECT_EQ(stock_text(shop.store, shop.coffee), "13.000");
+  EXPECT_EQ(stock_text(shop.store, shop.flour), "-0.500");
+  EXPECT_EQ(get({{"limit", 60}})["recount"], 0);
+}
+
 TEST_F(Counts, NothingCountedChangesNothing) {
   auto id = test::call_ok("count_create").get<std::int64_t>();
   EXPECT_EQ(test::call_ok("count_apply", {{"id", id}}), 0);

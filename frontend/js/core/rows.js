@@ -313,6 +313,18 @@
           render(false);
         }
       },
+      // Adds rows at the list's end (the next page of a list read in pages):
+      // the rows drawn keep their elements, and the focus and text in them.
+      append(more) {
+        if (!Array.isArray(more) || more.length === 0) return;
+        rows = rows.concat(more);
+        const grown = new Float64Array(rows.length);
+        grown.set(heights);
+        heights = grown;
+        offsetsStale = true;
+        if (whole) place(0, rows.length);
+        else render();
+      },
       get length() { return rows.length; },
     };
   };
