@@ -91,8 +91,8 @@ constexpr const char* kFigureWithHandBacks =
     "  FROM pos.cash_sessions d WHERE d.id = $1";
 // $4: the cash counted, when it is not what the drawer expected.
 constexpr const char* kCloseDrawer =
-    "UPDATE pos.cash_sessions SET status = 'CLOSED', closed_at = $2, expected_amount = $3,\n"
-    "       counted_amount = COALESCE($4, $3), difference = COALESCE($4, $3) - $3\n"
+    "UPDATE pos.cash_sessions SET status = 'CLOSED', closed_at = $2, expected_amount = $3::numeric,\n"
+    "       counted_amount = COALESCE($4::numeric, $3::numeric), difference = COALESCE($4::numeric, $3::numeric) - $3::numeric\n"
     " WHERE id = $1";
 
 constexpr const char* kInsertSale =
