@@ -8,7 +8,8 @@
 //     already running, so that nothing is left to wait for but the window;
 //   - initdb of a bare cluster, for the first start.
 // The program should reach the sign-in screen within 1.3× the slower of the
-// window alone and `pg_ctl start`.
+// window alone and `pg_ctl start`, and have its database ready (its log's
+// last boot phase) within 1.5× + 150 ms of `pg_ctl start`.
 //
 // Build:  cmake --build build -j4 --target kestrova boot_bench
 // Run:    build/bench/boot_bench [rounds=5] [program=build/kestrova]
@@ -221,6 +222,30 @@ Clock::time_point wait_for_trace(const fs::path& trace, const std::string& prefi
   throw std::runtime_error("no \"" + prefix + "\" in " + trace.string());
 }
 
+// The boot's last phase, logged as the status turns ready.
+const std::string kReadyPhase = "fase primera conexión de la aplicación";
+
+// The moment a line holding `needle` is first seen in the log `log` past
+// the byte `from` (the log is kept across starts).
+Clock::time_point wait_for_log(const fs::path& log, std::uintmax_t from, const std::string& needle, pid_t pid) {
+  const auto deadline = Clock::now() + kScreenDeadline;
+  while (Clock::now() < deadline) {
+    std::ifstream in(log, std::ios::binary);
+    in.seekg(static_cast<std::streamoff>(from));
+    for (std::string line; std::getline(in, line);)
+      if (line.find(needle) != std::string::npos) return Clock::now();
+    if (!still_running(pid)) throw std::runtime_error("the program ended before \"" + needle + "\" in its log");
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  throw std::runtime_error("no \"" + needle + "\" in " + log.string());
+}
+
+std::uintmax_t size_or_zero(const fs::path& file) {
+  std::error_code ec;
+  auto size = fs::file_size(file, ec);
+  return ec ? 0 : size;
+}
+
 std::string tail_of(const fs::path& file) {
   std::ifstream in(file, std::ios::binary);
   std::stringstream all;
@@ -238,10 +263,13 @@ class Program {
   // closed. A start that found no screen (seen on this shared machine when
   // another test's X server took the same display) is tried again, on a new
   // folder again when the folder was new.
-  double time_to(const fs::path& data, std::uint16_t port, const std::string& screen, bool new_folder = false) {
+  // With `ready`, also the moment the program's log says the database is
+  // ready for commands (the boot's last phase), as it comes before the screen.
+  double time_to(const fs::path& data, std::uint16_t port, const std::string& screen, bool new_folder = false,
+                 double* ready = nullptr) {
     for (int attempt = 1;; ++attempt) {
       try {
-        return time_once(data, port, screen);
+        return time_once(data, port, screen, ready);
       } catch (const std::exception& e) {
         if (attempt == 3 || std::string_view(e.what()).find("pantalla") == std::string_view::npos) throw;
         std::fprintf(stderr, "no screen for the program; started again\n");
@@ -250,15 +278,18 @@ class Program {
     }
   }
 
-  double time_once(const fs::path& data, std::uint16_t port, const std::string& screen) {
+  double time_once(const fs::path& data, std::uint16_t port, const std::string& screen, double* ready) {
     fs::path trace = work_ / "trace";
     fs::remove(trace);
     fs::remove(work_ / "program.log");
+    const fs::path log = data / "logs" / "app.log";
+    const auto log_from = size_or_zero(log);
     auto env = environment_with({"KV_DATA_DIR=" + data.string(), "KV_PG_PORT=" + std::to_string(port),
                                  "KV_SHELL_TRACE=" + trace.string(), "DISPLAY=" + display_});
     auto start = Clock::now();
     pid_t pid = spawn({program_.string()}, std::move(env), work_ / "program.log");
     try {
+      if (ready) *ready = ms_between(start, wait_for_log(log, log_from, kReadyPhase, pid));
       auto shown = wait_for_trace(trace, screen, pid);
       end_process(pid);
       return ms_between(start, shown);
@@ -326,7 +357,7 @@ int main(int argc, char** argv) {
   std::uint16_t shop_port = test::free_port();
   app.make_shop(shop, shop_port);
 
-  std::vector<double> warm, window_alone, pg_start, first, initdb_and_start;
+  std::vector<double> warm, warm_ready, window_alone, pg_start, first, initdb_and_start;
   for (int round = 0; round < rounds; ++round) {
     fs::path floor_root = work / ("floor-" + std::to_string(round));
     fs::create_directories(floor_root);
@@ -344,11 +375,15 @@ int main(int argc, char** argv) {
     start_shop_server(bin, shop);
     window_alone.push_back(app.time_to(shop, shop_port, kSignIn));
     // The program stopped the server it found under its lock: a warm start.
-    warm.push_back(app.time_to(shop, shop_port, kSignIn));
+    double ready = 0;
+    warm.push_back(app.time_to(shop, shop_port, kSignIn, false, &ready));
+    warm_ready.push_back(ready);
     first.push_back(app.time_to(work / ("new-" + std::to_string(round)), test::free_port(), kFirstRunForm, true));
 
-    std::printf("round %d: warm %.0f ms (window alone %.0f, pg_ctl start %.0f), first %.0f ms (initdb + start %.0f)\n",
-                round + 1, warm.back(), window_alone.back(), pg_start.back(), first.back(), initdb_and_start.back());
+    std::printf("round %d: warm %.0f ms, its database ready at %.0f (window alone %.0f, pg_ctl start %.0f), first %.0f ms "
+                "(initdb + start %.0f)\n",
+                round + 1, warm.back(), warm_ready.back(), window_alone.back(), pg_start.back(), first.back(),
+                initdb_and_start.back());
     std::fflush(stdout);
   }
 
@@ -360,6 +395,11 @@ int main(int argc, char** argv) {
               median(warm) / warm_floor);
   std::printf("%-40s %9.0f %9.0f %7.2f\n", "first start to first-run form", median(first), first_floor,
               median(first) / first_floor);
+  // The database's part alone, against the server's own start: within
+  // 1.5x + 150 ms (one connection, the schema check and the pool's first).
+  std::printf("%-40s %9.0f %9.0f %7.2f  (target <= %.0f: 1.5x + 150 ms)\n", "warm start to database ready",
+              median(warm_ready), median(pg_start), median(warm_ready) / median(pg_start),
+              1.5 * median(pg_start) + 150);
   std::printf("floors: window alone (server up) %.0f, pg_ctl start %.0f, initdb + pg_ctl start %.0f\n",
               median(window_alone), median(pg_start), median(initdb_and_start));
 

@@ -1,5 +1,7 @@
 // Session and status commands: how far the start has come, login, logout,
 // the current session and the language.
+#include <chrono>
+#include <future>
 #include <semaphore>
 
 #include <pqxx/nontransaction>
@@ -33,13 +35,34 @@ std::string normalise_email(std::string_view email) { return lower_unicode(trim(
 
 // ---- app_status -------------------------------------------------------------
 
-Result<json> count_says_setup_needed(db::Pool& pool) {
+// Every page load waits for the status, so it waits this long at most for
+// the database; a server that has not answered by then is "down".
+constexpr std::chrono::milliseconds kStatusWaitsForDatabase{750};
+
+Result<bool> business_exists(db::Pool& pool) {
   auto conn = db::db_conn(pool, db::RequestContext::platform());
   if (!conn) return std::unexpected(conn.error());
-  return with_pg([&]() -> Result<json> {
+  return with_pg([&]() -> Result<bool> {
     pqxx::nontransaction tx(**conn);
-    return json(!has_business(tx));
+    return has_business(tx);
   });
+}
+
+// Whether a business exists, when the database tells within the status's
+// wait. The look goes on without us when it does not (bounded by the
+// pool's limits), and the next status waits for that same look.
+Result<bool> business_exists_soon(commands::CallContext& call) {
+  auto probe = call.state.status_probe([&] {
+    return call.runtime.blocking([pool = call.pool] { return business_exists(*pool); }).share();
+  });
+  if (probe.wait_for(kStatusWaitsForDatabase) != std::future_status::ready)
+    return std::unexpected(AppError::internal("la base de datos no respondió en " +
+                                              std::to_string(kStatusWaitsForDatabase.count()) + " ms"));
+  try {
+    return probe.get();
+  } catch (const std::exception& e) {
+    return std::unexpected(from_exception(e));
+  }
 }
 
 Result<json> app_status(commands::CallContext& call) {
@@ -48,11 +71,13 @@ Result<json> app_status(commands::CallContext& call) {
   json needs_setup = nullptr;
   json database = nullptr;  // "up" or "down" once the pool exists
   if (status.ready && config.mode != ConfigMode::Cloud && call.pool) {
-    // The status keeps answering while the server is away: it says so.
-    auto counted = count_says_setup_needed(*call.pool);
-    if (counted) needs_setup = std::move(*counted);
-    else log::warn(kLogTarget, "app_status sin base de datos: {}", counted.error().full_text());
-    database = counted ? "up" : "down";
+    // The status keeps answering while the server is away or silent: it says so.
+    auto exists = business_exists_soon(call);
+    if (exists) needs_setup = !*exists;
+    else log::warn(kLogTarget, "app_status sin base de datos: {}", exists.error().full_text());
+    database = exists ? "up" : "down";
+    // The page shows these words while it waits for the database.
+    if (!exists) status.message = i18n::t(call.state.locale(), "common.db_unavailable");
   }
   json out = json::object();
   out["phase"] = status.phase;

@@ -71,9 +71,10 @@ PooledConnection::~PooledConnection() {
   if (pool_ && conn_) pool_->give_back(std::move(conn_));
 }
 
-std::shared_ptr<Pool> Pool::create(ClientConfig config, std::size_t max_size, std::chrono::milliseconds wait) {
+std::shared_ptr<Pool> Pool::create(ClientConfig config, std::size_t max_size, std::chrono::milliseconds wait,
+                                   std::chrono::milliseconds silence_limit) {
   if (config.options.empty()) config.options = kTillStatementLimits;
-  return std::shared_ptr<Pool>(new Pool(std::move(config), max_size, wait));
+  return std::shared_ptr<Pool>(new Pool(std::move(config), max_size, wait, silence_limit));
 }
 
 void Pool::set_on_unreachable(std::function<void()> hook) {
@@ -117,6 +118,7 @@ PooledConnection Pool::acquire() {
   lock.unlock();
   freed_.notify_all();
   if (!conn) conn = open_new();
+  watch_.watch(*conn);
   return PooledConnection(shared_from_this(), std::move(conn));
 }
 
@@ -143,6 +145,7 @@ void Pool::give_back(std::unique_ptr<Connection> conn) {
     reusable = ready_for_reuse(*conn);
   } catch (...) {
   }
+  watch_.unwatch(*conn);  // after the ROLLBACK above, which it bounds too
   if (!reusable) {
     log::warn("Kestrova::db", "conexión cerrada: {}", closed_reason(*conn));
     conn.reset();

@@ -17,6 +17,7 @@
 #include <pqxx/version>
 
 #include "db/connection.hpp"
+#include "db/statement_watch.hpp"
 #include "error/app_error.hpp"
 
 namespace kv {
@@ -71,12 +72,18 @@ inline constexpr std::chrono::milliseconds kPoolWait{10'000};
 // guesses for set-returning functions and CTEs can cost one past the JIT
 // threshold, so a checkout paid a second of compiling on every run.
 inline constexpr const char* kTillStatementLimits = "-c statement_timeout=20s -c lock_timeout=5s -c jit=off";
+// A statement the server has not answered by then is cut on our side (see
+// StatementWatch). Past the server's own 20 s limit, which every pooled
+// statement runs under (reports too), so a server that works always speaks
+// first in its own words and only a silent one is cut.
+inline constexpr std::chrono::milliseconds kServerSilenceLimit{25'000};
 
 class Pool : public std::enable_shared_from_this<Pool> {
  public:
   // Connections get kTillStatementLimits unless the config sets its own options.
   static std::shared_ptr<Pool> create(ClientConfig config, std::size_t max_size = 16,
-                                      std::chrono::milliseconds wait = kPoolWait);
+                                      std::chrono::milliseconds wait = kPoolWait,
+                                      std::chrono::milliseconds silence_limit = kServerSilenceLimit);
 
   // Waits, first come first served, while every connection is in use; after
   // the pool's wait it throws (noting DbTrouble::Busy). A connection that
@@ -89,8 +96,9 @@ class Pool : public std::enable_shared_from_this<Pool> {
 
  private:
   friend class PooledConnection;
-  Pool(ClientConfig config, std::size_t max_size, std::chrono::milliseconds wait)
-      : config_(std::move(config)), max_size_(max_size), wait_(wait) {}
+  Pool(ClientConfig config, std::size_t max_size, std::chrono::milliseconds wait,
+       std::chrono::milliseconds silence_limit)
+      : config_(std::move(config)), max_size_(max_size), wait_(wait), watch_(silence_limit) {}
   void give_back(std::unique_ptr<Connection> conn);
   void pass_turn();  // with mutex_ held
   std::unique_ptr<Connection> open_new();
@@ -106,6 +114,7 @@ class Pool : public std::enable_shared_from_this<Pool> {
   std::uint64_t serving_ = 0;
   std::set<std::uint64_t> gave_up_;  // tickets whose waiter stopped waiting
   std::function<void()> on_unreachable_;
+  StatementWatch watch_;  // last: its thread ends before the rest goes
 };
 
 // When the member check of a connection that already holds the member's

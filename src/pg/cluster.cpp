@@ -15,9 +15,12 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <iterator>
 #include <thread>
 
 #include "db/shop_time.hpp"
+#include "files/output_file.hpp"
 #include "i18n/catalogues.hpp"
 #include "pg/child_process.hpp"
 #include "log/log.hpp"
@@ -114,11 +117,54 @@ Result<void> sync_directory(const fs::path& dir) {
   return {};
 }
 
+// The folder a new cluster is built in, removed unless it was placed: a
+// failed first start leaves nothing half-made. It is ours alone: made here,
+// under a name only this step uses.
+class BuildingFolder {
+ public:
+  explicit BuildingFolder(fs::path path) : path_(std::move(path)) {}
+  ~BuildingFolder() {
+    if (placed_) return;
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+    if (ec) log::warn(kLog, "no se pudo quitar el clúster a medio hacer {}: {}", path_.string(), ec.message());
+  }
+  BuildingFolder(const BuildingFolder&) = delete;
+  BuildingFolder& operator=(const BuildingFolder&) = delete;
+  void placed() { placed_ = true; }
+
+ private:
+  fs::path path_;
+  bool placed_ = false;
+};
+
+// Whether initdb stopped because the disk filled: its log holds the
+// system's words for it, in English or in the language it runs in.
+bool says_disk_full(const fs::path& initdb_log) {
+  std::ifstream in(initdb_log);
+  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  return text.find("No space left on device") != std::string::npos ||
+         text.find(std::strerror(ENOSPC)) != std::string::npos;
+}
+
+// The words the program says a full disk with, naming the shop's folder.
+AppError disk_full_at(const fs::path& folder, std::string_view lang) {
+  return AppError::user(i18n::t_with(lang, "common.disk_full", {{"dir", folder.string()}}));
+}
+
+// A step of the first start that met the system's refusal: a full disk is
+// told in words, anything else as it came.
+AppError refused_step(const char* what, const fs::path& folder, std::string_view lang) {
+  const int number = errno;
+  if (number == ENOSPC || number == EDQUOT || files::no_space_left(folder)) return disk_full_at(folder, lang);
+  return AppError::internal(std::string(std::strerror(number))).context(what);
+}
+
 // The cluster is made beside pgdata and renamed into place once initdb has
 // synced it: a power cut during the first run leaves no half cluster that a
 // later start would take for a whole one.
 Result<void> create_cluster(const fs::path& bin, const fs::path& pgdata, const fs::path& logs,
-                            const std::string& admin_user, const std::string& admin_password) {
+                            const std::string& admin_user, const std::string& admin_password, std::string_view lang) {
   std::error_code ec;
   fs::create_directories(pgdata.parent_path(), ec);
   if (ec) return std::unexpected(AppError::internal(ec.message()));
@@ -130,16 +176,21 @@ Result<void> create_cluster(const fs::path& bin, const fs::path& pgdata, const f
   }
   auto account = postgres_account();
   if (!account) return std::unexpected(account.error());
+  const fs::path shop = pgdata.parent_path();
   // initdb may not create pgdata itself under a folder it cannot write.
-  if (::mkdir(building.c_str(), 0700) != 0) return std::unexpected(AppError::internal(std::strerror(errno)));
+  if (::mkdir(building.c_str(), 0700) != 0) return std::unexpected(refused_step("creando pgdata", shop, lang));
+  BuildingFolder half_made(building);
   hand_over(building, *account);
 
   PrivateFile pwfile(logs / "initdb.pw", admin_password, *account);
-  if (!pwfile.ok()) return std::unexpected(AppError::internal(pwfile.error()));
+  if (!pwfile.ok()) {
+    if (files::no_space_left(logs)) return std::unexpected(disk_full_at(shop, lang));
+    return std::unexpected(AppError::internal(pwfile.error()));
+  }
   fs::path initdb_log = logs / "initdb.log";
   {
     int fd = ::open(initdb_log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (fd < 0) return std::unexpected(AppError::internal(std::strerror(errno)));
+    if (fd < 0) return std::unexpected(refused_step("creando logs/initdb.log", shop, lang));
     ::close(fd);
   }
   // Without --no-sync: initdb flushes every file it wrote before it ends.
@@ -149,11 +200,14 @@ Result<void> create_cluster(const fs::path& bin, const fs::path& pgdata, const f
                              "--locale-provider=icu", "--icu-locale=es-DO", "--locale=C"},
                             initdb_log);
   if (!ran) return std::unexpected(std::move(ran.error()).context("ejecutando initdb"));
-  if (ran->exit_code != 0)
+  if (ran->exit_code != 0) {
+    if (says_disk_full(initdb_log)) return std::unexpected(disk_full_at(shop, lang));
     return std::unexpected(
         AppError::internal("initdb terminó con " + exit_status_text(ran->exit_code) + "; ver logs/initdb.log"));
+  }
   fs::rename(building, pgdata, ec);
   if (ec) return std::unexpected(AppError::internal(ec.message()).context("colocando el clúster nuevo"));
+  half_made.placed();
   if (auto synced = sync_directory(pgdata.parent_path()); !synced)
     return std::unexpected(std::move(synced.error()).context("guardando el clúster nuevo"));
   return {};
@@ -295,7 +349,7 @@ Result<ClusterStart> ensure_and_start_postgres(const fs::path& bin, const fs::pa
   auto exists = pg_cluster_exists(pgdata);
   if (!exists) return std::unexpected(exists.error());
   if (!*exists) {
-    if (auto created = create_cluster(bin, pgdata, logs, admin_user, admin_password); !created)
+    if (auto created = create_cluster(bin, pgdata, logs, admin_user, admin_password, lang); !created)
       return std::unexpected(created.error());
     result.created = true;
   }

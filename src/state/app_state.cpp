@@ -142,6 +142,14 @@ void AppState::set_pool(std::shared_ptr<db::Pool> pool) {
   pool_ = std::move(pool);
 }
 
+AppState::StatusProbe AppState::status_probe(const std::function<StatusProbe()>& start) {
+  std::lock_guard lock(status_probe_mutex_);
+  const bool under_way =
+      status_probe_.valid() && status_probe_.wait_for(std::chrono::seconds(0)) != std::future_status::ready;
+  if (!under_way) status_probe_ = start();
+  return status_probe_;
+}
+
 std::optional<Session> AppState::current_session() const {
   std::shared_lock lock(session_mutex_);
   return session_;

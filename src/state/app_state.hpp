@@ -7,7 +7,9 @@
 #include <functional>
 #include <cstdint>
 #include <filesystem>
+#include <future>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <shared_mutex>
 #include <string>
@@ -110,6 +112,11 @@ class AppState {
 
   std::shared_ptr<db::Pool> pool() const;
   void set_pool(std::shared_ptr<db::Pool> pool);
+  // The status's look at the database (whether a business exists): the one
+  // under way, else the one `start` begins. A page that asks again and again
+  // while the server is silent starts no pile of them.
+  using StatusProbe = std::shared_future<Result<bool>>;
+  StatusProbe status_probe(const std::function<StatusProbe()>& start);
 
   std::optional<Session> current_session() const;
   void set_session(std::optional<Session> session);
@@ -144,6 +151,8 @@ class AppState {
   std::optional<std::filesystem::path> pg_bin_;
   mutable std::shared_mutex pool_mutex_;
   std::shared_ptr<db::Pool> pool_;
+  std::mutex status_probe_mutex_;
+  StatusProbe status_probe_;
   mutable std::shared_mutex session_mutex_;
   std::optional<Session> session_;
 };

@@ -30,7 +30,7 @@ using Id = std::int64_t;
 using Drawer = std::optional<Id>;
 
 struct Shop {
-  Id org = 0, store = 0, ana = 0, beto = 0, carla = 0, arroz = 0, cafe = 0, juan = 0;
+  Id org = 0, store = 0, ana = 0, beto = 0, carla = 0, dora = 0, arroz = 0, cafe = 0, juan = 0;
   std::map<std::string, Id> drawers;
   std::map<std::string, Id> sales;
 };
@@ -42,13 +42,15 @@ constexpr const char* kNewShop =
     "     st AS (INSERT INTO core.stores (organization_id, name, code) SELECT id, 'Principal', 'PRIN' FROM o\n"
     "            RETURNING id),\n"
     "     u AS (INSERT INTO core.users (email, name, password_hash)\n"
-    "           VALUES ('ana@luz.do', 'Ana', 'x'), ('beto@luz.do', 'Beto', 'x'), ('carla@luz.do', 'Carla', 'x')\n"
+    "           VALUES ('ana@luz.do', 'Ana', 'x'), ('beto@luz.do', 'Beto', 'x'), ('carla@luz.do', 'Carla', 'x'),\n"
+    "                  ('dora@luz.do', 'Dora', 'x')\n"
     "           RETURNING id, name),\n"
     "     p AS (INSERT INTO pos.products (organization_id, name, price) SELECT o.id, v.name, v.price FROM o,\n"
     "           (VALUES ('Arroz', 50), ('Café', 40)) v(name, price) RETURNING id, name),\n"
     "     c AS (INSERT INTO pos.customers (organization_id, name) SELECT id, 'Juan' FROM o RETURNING id)\n"
     "SELECT o.id, st.id, (SELECT id FROM u WHERE name = 'Ana'), (SELECT id FROM u WHERE name = 'Beto'),\n"
-    "       (SELECT id FROM u WHERE name = 'Carla'), (SELECT id FROM p WHERE name = 'Arroz'),\n"
+    "       (SELECT id FROM u WHERE name = 'Carla'), (SELECT id FROM u WHERE name = 'Dora'),\n"
+    "       (SELECT id FROM p WHERE name = 'Arroz'),\n"
     "       (SELECT id FROM p WHERE name = 'Café'), c.id\n"
     "  FROM o, st, c";
 
@@ -87,9 +89,10 @@ constexpr const char* kFigureWithHandBacks =
     "       - COALESCE((SELECT sum(s.change_due) FROM pos.sales s WHERE s.cash_session_id = d.id), 0)\n"
     "       - COALESCE((SELECT sum(r.amount) FROM pos.cash_returns r WHERE r.cash_session_id = d.id), 0)\n"
     "  FROM pos.cash_sessions d WHERE d.id = $1";
+// $4: the cash counted, when it is not what the drawer expected.
 constexpr const char* kCloseDrawer =
-    "UPDATE pos.cash_sessions SET status = 'CLOSED', closed_at = $2, expected_amount = $3, counted_amount = $3,\n"
-    "       difference = 0\n"
+    "UPDATE pos.cash_sessions SET status = 'CLOSED', closed_at = $2, expected_amount = $3::numeric,\n"
+    "       counted_amount = COALESCE($4::numeric, $3::numeric), difference = COALESCE($4::numeric, $3::numeric) - $3::numeric\n"
     " WHERE id = $1";
 
 constexpr const char* kInsertSale =
@@ -218,16 +221,17 @@ Id open_drawer(pqxx::work& tx, const Shop& shop, Id user, int opening, const cha
   return tx.exec_params1(kOpenDrawer, shop.org, shop.store, user, opening, at)[0].as<Id>();
 }
 
-void close_drawer(pqxx::work& tx, Id drawer, const char* at, const char* figure_of_the_day) {
+void close_drawer(pqxx::work& tx, Id drawer, const char* at, const char* figure_of_the_day,
+                  std::optional<int> counted = std::nullopt) {
   auto expected = tx.exec_params1(figure_of_the_day, drawer)[0].as<std::string>();
-  tx.exec_params0(kCloseDrawer, drawer, at, expected);
+  tx.exec_params0(kCloseDrawer, drawer, at, expected, counted);
 }
 
 // Before cash handed back was recorded: a void only marked the sale.
 void days_before_hand_backs(pqxx::work& tx, Shop& shop) {
   auto ids = tx.exec1(kNewShop);
   auto id = [&](int column) { return ids[column].as<Id>(); };
-  shop = Shop{id(0), id(1), id(2), id(3), id(4), id(5), id(6), id(7), {}, {}};
+  shop = Shop{id(0), id(1), id(2), id(3), id(4), id(5), id(6), id(7), id(8), {}, {}};
   for (Id product : {shop.arroz, shop.cafe})
     move_stock(tx, shop, product, "100", "IN", nullptr, std::nullopt, "2026-11-01 07:00-04");
   auto& d = shop.drawers;
@@ -271,6 +275,15 @@ void days_before_hand_backs(pqxx::work& tx, Shop& shop) {
   sell(tx, shop, {shop.carla, std::nullopt, "2026-11-03 15:00-04", {}, {{shop.cafe, 1}}, {{"CASH", 40}}});
   s["card"] = sell(tx, shop, {shop.ana, d["Ana 2"], "2026-11-03 16:00-04", {}, {{shop.cafe, 1}}, {{"CARD", 40}}});
   void_as_then(tx, shop, s["card"], shop.ana, "2026-11-03 17:00-04", HandBack::NotRecorded);
+  // Paid on account half with no drawer, half into Dora's, then voided: the
+  // move into open drawers doubles Dora's part, and she closes before the
+  // double is taken out again.
+  s["split, drawer closed later"] =
+      sell(tx, shop, {shop.beto, d["Beto"], "2026-11-03 17:10-04", shop.juan, {{shop.arroz, 2}}, {{"CREDIT", 100}}});
+  pay_on_account(tx, shop, s["split, drawer closed later"], shop.carla, std::nullopt, 50, "2026-11-03 17:20-04");
+  d["Dora"] = open_drawer(tx, shop, shop.dora, 0, "2026-11-03 17:30-04");
+  pay_on_account(tx, shop, s["split, drawer closed later"], shop.dora, d["Dora"], 50, "2026-11-03 17:40-04");
+  void_as_then(tx, shop, s["split, drawer closed later"], shop.carla, "2026-11-03 17:50-04", HandBack::NotRecorded);
 }
 
 // Cash handed back recorded, out of the voider's open drawer or none.
@@ -296,6 +309,8 @@ void days_of_voiders_hand_backs(pqxx::work& tx, Shop& shop) {
 void days_of_today(pqxx::work& tx, Shop& shop) {
   auto& d = shop.drawers;
   auto& s = shop.sales;
+  // Dora counts what her drawer holds (nothing) against the figure of the day.
+  close_drawer(tx, d["Dora"], "2026-11-20 07:00-04", kFigureWithHandBacks, 0);
   s["voided by Ana"] =
       sell(tx, shop, {shop.beto, d["Beto"], "2026-11-20 08:00-04", {}, {{shop.cafe, 1}}, {{"CASH", 40}}});
   void_today(tx, shop, s["voided by Ana"], shop.ana);
@@ -317,18 +332,23 @@ const Era kEras[] = {
     {"030", "2026-11-19 07:00-04", days_of_today},
 };
 
-// Where the shop stood when the upgrade came: the eras it lived through, and
-// the cash its open drawers hold (cents).
+// Where the shop stood when the upgrade came: the eras it lived through, the
+// cash its open drawers hold (cents), and the drawers closed against what
+// they held: their stored figures must be what the rows left give.
 struct Start {
   const char* name;
   std::size_t eras;
   std::map<std::string, std::int64_t> open_drawers_hold;
+  std::vector<std::string> closed_holding_what_they_counted;
 };
 const Start kStarts[] = {
-    {"last schema before 019", 1, {{"Beto", 0}, {"Ana 2", 28000}}},
-    {"last schema before 025", 2, {{"Beto", 2000}, {"Ana 2", 28000}}},
-    {"last schema before 030", 3, {{"Beto", 6000}, {"Ana 2", 24000}}},
+    {"last schema before 019", 1, {{"Beto", 0}, {"Ana 2", 28000}, {"Dora", 0}}, {}},
+    {"last schema before 025", 2, {{"Beto", 2000}, {"Ana 2", 28000}, {"Dora", 0}}, {}},
+    {"last schema before 030", 3, {{"Beto", 6000}, {"Ana 2", 24000}}, {"Dora"}},
 };
+
+constexpr const char* kClosedFigures =
+    "SELECT expected_amount, difference, counted_amount FROM pos.cash_sessions WHERE id = $1 AND status = 'CLOSED'";
 
 TEST(Upgrade, AnOldShopUpgradedWholeKeepsItsBooks) {
   auto db = test::TestCluster::shared().db();
@@ -355,6 +375,11 @@ TEST(Upgrade, AnOldShopUpgradedWholeKeepsItsBooks) {
       auto opening = to_cents(tx.exec_params1(kOpeningOf, drawer)[0].c_str());
       auto summary = cash_session_summary(tx, shop.org, drawer, opening);
       EXPECT_EQ(cents_to_decimal(summary.expected), cents_to_decimal(holds)) << "the open drawer " << name;
+    }
+    for (const auto& name : start.closed_holding_what_they_counted) {
+      auto figures = tx.exec_params1(kClosedFigures, shop.drawers.at(name));
+      EXPECT_EQ(figures[0].as<std::string>(), figures[2].as<std::string>()) << "expected of the closed drawer " << name;
+      EXPECT_EQ(figures[1].as<std::string>(), "0.00") << "difference of the closed drawer " << name;
     }
   }
 }

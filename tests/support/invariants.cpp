@@ -129,6 +129,11 @@ constexpr Rule kRules[] = {
      "  LEFT JOIN returned b ON b.d = d.id\n"
      " WHERE d.status = 'CLOSED'\n"
      "   AND d.expected_amount <> d.opening_amount + coalesce(r.cash, 0) - coalesce(c.given, 0) - coalesce(b.back, 0)"},
+    {"a closed drawer's difference is what was counted less what it expected",
+     "SELECT 'drawer ' || d.id || ': difference ' || d.difference || ' of ' || d.counted_amount || ' - '\n"
+     "       || d.expected_amount\n"
+     "  FROM pos.cash_sessions d\n"
+     " WHERE d.status = 'CLOSED' AND d.difference IS DISTINCT FROM d.counted_amount - d.expected_amount"},
     {"a voided sale handed back its cash less its change, a kept sale none",
      "SELECT 'sale ' || s.id || ' ' || s.status || ': handed back ' || coalesce(b.back, 0) || ' of '\n"
      "       || coalesce(h.cash, 0) || ' - ' || s.change_due\n"

@@ -3,7 +3,8 @@
 # private mount namespace. Selling, backing up and exporting on a full disk
 # answer that the disk is full and where, leave nothing half-written, and
 # work again once space is freed. A start whose shop folder is full or
-# read-only stops and says so; it never opens an empty shop elsewhere.
+# read-only stops and says so; it never opens an empty shop elsewhere; the
+# first start, whose database does not fit, leaves nothing half-made.
 set -euo pipefail
 testhost="$1"
 if [ -z "${KV_PRIVATE_MOUNTS:-}" ]; then
@@ -28,7 +29,20 @@ start_shop() { start_host "$shop"; }
 fill_disk() { dd if=/dev/zero of="$disk/relleno" bs=1M status=none 2>/dev/null || true; sync; }
 free_disk() { rm -f "$disk/relleno"; }
 
+# The very first start on a disk with no room for the database: the start
+# stops saying the disk is full and where, leaves no half-made database and
+# keeps what the folder held before; Retry, once there is room, starts whole.
+mount -o remount,size=24m "$disk"
+mkdir -p "$shop"
+echo "de antes" > "$shop/nota.txt"
 start_shop
+message=$(wait_failed)
+[ "$message" = "El disco está lleno ($shop). Libera espacio y vuelve a intentarlo; no se guardó nada a medias." ] ||
+  fail "the first start on a full disk said: $message"
+[ ! -e "$shop/pgdata" ] && [ ! -e "$shop/pgdata.nuevo" ] || fail "a half-made database was left: $(ls -a "$shop")"
+[ "$(cat "$shop/nota.txt")" = "de antes" ] || fail "what the folder held before is gone"
+mount -o remount,size=192m "$disk"
+invoke_host app_retry_start
 wait_ready
 python3 - "$url" "$token" "$shop" "$disk" <<'PY' || fail "full disk at work"
 import glob, json, os, subprocess, sys, time, urllib.request

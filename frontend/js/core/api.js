@@ -26,14 +26,42 @@
   }
   KVCore.forScreen = forScreen;
 
+  // A call still unanswered after a while may be waiting on a silent
+  // database (the back end cuts it at its bound). The status never waits on
+  // the database: when it says the database does not answer, the page says
+  // so while the call waits, once for all the calls waiting then.
+  const SLOW_CALL_MS = 2000;
+  const TOLD_FOR_MS = 6000;
+  let asking = false;
+  let toldUntil = 0;
+  async function tellIfDatabaseSilent(shell) {
+    if (asking || Date.now() < toldUntil) return;
+    asking = true;
+    try {
+      const status = await shell.invoke('app_status', {});
+      if (status && status.database === 'down' && typeof KV.toast === 'function') {
+        toldUntil = Date.now() + TOLD_FOR_MS;
+        KV.toast(KV.t('common.db_unavailable'), 'warning');
+      }
+    } catch (_) {
+      // The status itself failed: the call's own answer will say why.
+    } finally {
+      asking = false;
+    }
+  }
+
   KV.api = async function (cmd, args, signal) {
     const shell = window.__KV_SHELL__;
     if (!shell || typeof shell.invoke !== 'function') throw new Error(OUTSIDE_SHELL);
     let answer;
     try {
-      answer = shell.invoke(cmd, args || {});
+      answer = Promise.resolve(shell.invoke(cmd, args || {}));
     } catch (e) {
       answer = Promise.reject(e);
+    }
+    if (cmd !== 'app_status') {
+      const slow = setTimeout(() => tellIfDatabaseSilent(shell), SLOW_CALL_MS);
+      answer.then(() => clearTimeout(slow), () => clearTimeout(slow));
     }
     return forScreen(answer, signal);
   };

@@ -140,6 +140,13 @@
         await showFailed(status);
         return;
       }
+      // Ready, but the database does not answer (a stopped server): the page
+      // says so and asks again rather than opening a screen that cannot work.
+      if (status.ready && status.database === 'down') {
+        showLoading(true, status.message || KV.t('common.db_unavailable'));
+        await KV.sleep(1000);
+        continue;
+      }
       if (status.ready) break;
       showLoading(true, status.message || KV.t('common.loading'));
       // Asked again soon: the database comes up while the page loads, and the

@@ -1,0 +1,46 @@
+#pragma once
+// A statement the server does not answer within its bound is cut on the
+// client's side. A server that stopped (a hung disk, a machine half gone)
+// still has its kernel acknowledge every packet, so neither the server's own
+// statement_timeout nor the socket's keepalives and tcp_user_timeout ever end
+// the wait. The watch sends the server a cancel request and shuts the
+// connection's socket: the waiting call fails at once as a lost connection
+// and the pool drops it.
+#include <chrono>
+#include <condition_variable>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include "db/connection.hpp"
+
+namespace kv::db {
+
+class StatementWatch {
+ public:
+  explicit StatementWatch(std::chrono::milliseconds bound);
+  ~StatementWatch();
+  StatementWatch(const StatementWatch&) = delete;
+  StatementWatch& operator=(const StatementWatch&) = delete;
+
+  // From when a connection leaves the pool until it is home again; each
+  // statement it sends meanwhile waits at most the bound for the server.
+  void watch(Connection& conn);
+  void unwatch(Connection& conn);
+  std::chrono::milliseconds bound() const { return bound_; }
+
+ private:
+  struct Line;
+  void run();
+  void cut_silent_lines();
+
+  const std::chrono::milliseconds bound_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::map<const Connection*, std::shared_ptr<Line>> lines_;
+  bool stopping_ = false;
+  std::thread thread_;
+};
+
+}  // namespace kv::db
