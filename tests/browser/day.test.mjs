@@ -340,7 +340,9 @@ describe('the day on screen', () => {
     const { browser, page } = await openApp(host, APP);
     const count = (sql) => Number(psql(host, sql));
     // Presses what `press` presses with commits waiting, and loses the answer.
+    const noToasts = () => page.evaluate(() => document.querySelector('#toasts').replaceChildren());
     async function inDoubt(press) {
+      await noToasts();
       await commitsWait(host, true);
       try {
         await press();
@@ -350,7 +352,7 @@ describe('the day on screen', () => {
         await commitsWait(host, false);
       }
     }
-    const answered = (differs, text) => page.locator(`#toasts .toast.${differs ? 'text-bg-warning' : 'text-bg-success'}`, { hasText: text }).last().waitFor();
+    const answered = (differs, text) => page.locator(`#toasts .toast.${differs ? 'text-bg-warning' : 'text-bg-success'}`, { hasText: text }).waitFor();
     try {
       for (const { what, differs } of REPEATS) {
         const sale = await sell(1, [card(26500)]);
@@ -362,6 +364,7 @@ describe('the day on screen', () => {
         await page.click('#voidBtn');
         await page.locator('#confirmModal.show').waitFor();
         await inDoubt(() => page.click('#confirmOk'));
+        await noToasts();
         if (differs) await page.fill('#voidReason', 'otra razón');
         await page.click('#voidBtn');
         await page.click('#confirmOk');
@@ -378,6 +381,7 @@ describe('the day on screen', () => {
         await page.waitForFunction(() => document.activeElement?.id === 'closeCounted');
         await page.keyboard.type('0');
         await inDoubt(() => page.keyboard.press('Enter'));
+        await noToasts();
         await page.fill('#closeCounted', differs ? '10' : '0');
         await page.press('#closeCounted', 'Enter');
         if (differs) await page.locator('#confirmModal.show').waitFor().then(() => page.click('#confirmOk'));

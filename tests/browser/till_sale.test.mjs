@@ -78,7 +78,7 @@ const AFTER_DOUBT = [
     differs: false,
     async next(page) {
       await page.keyboard.press('Escape');
-      await page.locator('#payModal').waitFor({ state: 'hidden' });
+      await page.waitForFunction(() => !document.querySelector('#payModal.show, .modal-backdrop'));
       await page.evaluate(() => KV.go('/sales'));
       await page.waitForFunction(() => location.hash === '#/sales');
       await page.locator('#view', { hasText: 'RD$ 189.50' }).first().waitFor();

@@ -34,14 +34,18 @@
   };
 
   // The back end's refusal of a repeat that differs from what its key
-  // recorded: the words say what was recorded.
-  const RECORDED = [];
-  const templates = () => RECORDED.map((k) => KV.t(k)).filter((text) => text && !RECORDED.includes(text));
+  // recorded: its words, one text per write, say what was recorded. Known
+  // by the text's shape, whatever it holds where the text has a mark.
+  const RECORDED = [
+    'sales.attempt_recorded', 'sales.void_attempt_recorded', 'sales.settle_attempt_recorded',
+    'sales.close_attempt_recorded', 'customers.payment_attempt_recorded',
+  ];
+  const escape = (text) => text.replace(/[.*+?^${}()|[\]\\]/g, '\\$&');
   KV.saysRecorded = function (message) {
     const text = String(message ?? '');
-    return templates().some((tpl) => {
-      const parts = tpl.split(/:[a-z_]+/).map((p) => p.replace(/[.*+?^${}()|[\]\\]/g, '\\$&'));
-      return new RegExp('^' + parts.join('.+') + '$', 's').test(text);
+    return RECORDED.some((key) => {
+      const template = KV.t(key);
+      return template !== key && new RegExp('^' + template.split(/:[a-z_]+/).map(escape).join('.+') + '$', 's').test(text);
     });
   };
 
