@@ -264,7 +264,7 @@ test('the refusal that says a write was recorded is known in both languages, and
       'sales.close_attempt_recorded', 'customers.payment_attempt_recorded'];
     for (const key of recorded) assert.equal(kv.saysRecorded(kv.t(key, filled)), true, `${lang} ${key}`);
     const others = ['common.commit_in_doubt_repeat', 'common.commit_in_doubt', 'sales.error_short_payment'].map((key) => kv.t(key, filled));
-    for (const text of [...others, kv.t('sales.attempt_recorded'), '', 'Esta venta ya quedó registrada']) {
+    for (const text of [...others, '', 'Esta venta ya quedó registrada', `${kv.t('sales.attempt_recorded', filled)} y algo más`.slice(0, 20)]) {
       assert.equal(kv.saysRecorded(text), false, `${lang} ${text}`);
     }
   }

@@ -497,6 +497,7 @@ describe('sale after sale at the till', () => {
           assert.equal(await focused(page), 'payComplete', what);
           // The cart was sold: Enter closes the dialog, and nothing is sold again.
           await cartHas(page, []);
+          assert.equal(await page.locator('#payTotal').textContent(), 'RD$ 189.50', 'the total it was sold at');
           await page.keyboard.press('Enter');
           await page.locator('#payModal').waitFor({ state: 'hidden' });
           await page.waitForFunction(() => document.activeElement?.id === 'posSearch');

@@ -184,10 +184,12 @@ KVTill.payment = function (v, { cart, pricing, catalog, customer, fiscal, onSold
     if (document.activeElement === received) received.select();
   }
 
-  // A scan from the dialog's fields changed the cart: the keys and the
-  // change follow the new total, and an amount still at the old one takes it.
+  // A scan from the dialog's fields changed the cart: the total, the keys
+  // and the change follow it, and an amount still at the old one takes it.
+  // A cart sold already keeps the total it was sold at.
   function follow(was) {
     if (!isOpen() || recorded) return;
+    $('payTotal').textContent = KV.money(pricing.total());
     if (received.value === (was / 100).toFixed(2)) {
       received.value = (pricing.total() / 100).toFixed(2);
       reselect();
