@@ -5,7 +5,9 @@
 // own design in six round trips (prepared statements, the reads in one, the
 // sale with its lines and payment in one, the number, stock, movements and
 // audit in one), and the whole sale in one prepared statement, which shows
-// what that design costs.
+// what that design costs. Each checkout carries an attempt key as the till
+// sends it, and both floors write the key's row with the sale; one more
+// pass of the dispatcher without the key tells what the key costs.
 //
 // Build:  cmake --build build -j4 --target checkout_bench
 // Run:    build/bench/checkout_bench [checkouts=2000] [clients, default 1 4 8 16]
@@ -80,9 +82,22 @@ struct Pass {
   }
 };
 
+// A new attempt key for each checkout of the run, as the till makes one per sale.
+std::string next_attempt_key() {
+  static std::atomic<long long> made{0};
+  char text[40];
+  std::snprintf(text, sizeof text, "6c1e7a52-3b9d-4f08-a5e4-%012lld", ++made);
+  return text;
+}
+
+// What the sale's key stands for in the floors: a digest is 32 bytes.
+constexpr const char* kFloorDigest = "ab8c8e1f27c6c4b5dd0a9f3e6b1d7a2c4e5f60718293a4b5c6d7e8f90a1b2c3d";
+
 // ---- through the dispatcher ---------------------------------------------------
 
-Pass run_dispatcher(const Shop& shop, int checkouts, int concurrency) {
+enum class Keyed { Yes, No };
+
+Pass run_dispatcher(const Shop& shop, int checkouts, int concurrency, Keyed keyed = Keyed::Yes) {
   // As a login leaves it: every checkout checks that the cashier still stands.
   test::sign_in({.user = shop.user,
                  .org = shop.org,
@@ -96,7 +111,7 @@ Pass run_dispatcher(const Shop& shop, int checkouts, int concurrency) {
                 {{"lines", json::array({json{{"product_id", shop.rice}}, json{{"product_id", shop.soda}}})},
                  {"payments", json::array({json{{"kind", "CASH"}, {"amount", 23600}, {"tendered", 30000},
                                                 {"payment_method_id", shop.cash}}})}}}};
-  Pass pass{"dispatcher"};
+  Pass pass{keyed == Keyed::Yes ? "dispatcher" : "dispatcher without keys"};
   std::vector<double> latencies(static_cast<std::size_t>(checkouts));
   std::atomic<int> failures{0};
   std::counting_semaphore<1024> slots(concurrency);
@@ -111,7 +126,9 @@ Pass run_dispatcher(const Shop& shop, int checkouts, int concurrency) {
       slots.release();
       done.count_down();
     };
-    dispatcher.dispatch("pos_checkout", args,
+    json sent = args;
+    if (keyed == Keyed::Yes) sent["input"]["attempt_key"] = next_attempt_key();
+    dispatcher.dispatch("pos_checkout", sent,
                         Reply{[finish](json) { finish(true); },
                               [finish](std::string error) {
                                 std::fprintf(stderr, "checkout failed: %s\n", error.c_str());
@@ -169,18 +186,32 @@ class Bare {
   PGconn* conn_ = nullptr;
 };
 
+// The answer a key keeps, about the size of the program's: the sale as the
+// till reads it.
+#define FLOOR_ANSWER(sale)                                                                                   \
+  "json_build_object('id', " sale ".id, 'uuid', gen_random_uuid(), 'number', " sale ".number, 'ncf', NULL, " \
+  "'ncf_type', NULL, 'status', 'COMPLETED', 'customer_id', NULL, 'customer_name', NULL, 'cashier_name', "     \
+  "'Cajero', 'subtotal', 20000, 'discount_total', 0, 'tax_total', 3600, 'total', 23600, 'paid_total', 23600, " \
+  "'change_due', 6400, 'due_total', 0, 'sold_at', to_char(now(), 'DD/MM/YYYY HH24:MI'), 'note', NULL)"
+
 // The same rows as a checkout of the dispatcher pass, in six round trips:
 // BEGIN; the drawer's shared lock; one read of the cart with the business's
 // settings, the methods named and the drawer still open; one statement writing
 // the sale, its lines and payment; one drawing the store's number, moving the
 // stock with its movements (after the number: the counter is the first lock
-// every checkout of the store meets) and writing the audit row; COMMIT.
+// every checkout of the store meets) and writing the audit row; COMMIT. The
+// attempt key is claimed with the drawer's lock and answered with the number.
 void prepare_floor(Bare& db) {
   db.prepare("context",
              "SELECT set_config('TimeZone', $1, false), set_config('app.current_org_id', $2, false), "
              "set_config('app.current_user_id', $3, false), set_config('app.is_platform', $4, false)");
   db.prepare("drawer",
-             "SELECT id, pg_advisory_xact_lock_shared(727043, (id % 2147483647)::int) FROM pos.cash_sessions\n"
+             "WITH claim AS (\n"
+             "  INSERT INTO pos.write_attempts (organization_id, user_id, attempt_key, command, request_digest)\n"
+             "  VALUES ($1, $3, $4::uuid, 'pos_checkout', decode($5, 'hex')) ON CONFLICT DO NOTHING RETURNING true\n"
+             ")\n"
+             "SELECT id, pg_advisory_xact_lock_shared(727043, (id % 2147483647)::int), (SELECT count(*) FROM claim)\n"
+             "  FROM pos.cash_sessions\n"
              " WHERE organization_id = $1 AND store_id = $2 AND user_id = $3 AND status = 'OPEN'");
   db.prepare("cart",
              "SELECT p.id, p.name, p.sku, p.price, p.cost, p.tax_rate, p.tax_included, p.track_stock, p.unit,\n"
@@ -227,6 +258,8 @@ void prepare_floor(Bare& db) {
              "  INSERT INTO audit.events (organization_id, actor_type, actor_id, verb, entity_type, entity_id, after)\n"
              "  SELECT $3, 'user', $4, 'sale.completed', 'sale', n.id::text,\n"
              "         jsonb_build_object('ncf', NULL, 'number', n.number, 'total', '236.00') FROM n\n"
+             "), answered AS (\n"
+             "  UPDATE pos.write_attempts SET answer = " FLOOR_ANSWER("n") " FROM n WHERE attempt_key = $7::uuid\n"
              ")\n"
              "SELECT n.number, level.quantity FROM n, level");
 }
@@ -237,7 +270,7 @@ void prepare_floor(Bare& db) {
 // the sale, its lines and payment, the stock levels in product order with
 // their movements, and the audit row. $1 business, $2 store, $3 user, $4 the
 // products (one unit each), $5 payment method, $6 amount, $7 tendered, $8
-// receipt type or NULL.
+// receipt type or NULL, $9 attempt key, $10 request digest (hex).
 constexpr const char* kOneStatementSale =
     "WITH drawer AS (\n"
     "  SELECT id, pg_advisory_xact_lock_shared(727043, (id % 2147483647)::int) FROM pos.cash_sessions\n"
@@ -288,25 +321,30 @@ constexpr const char* kOneStatementSale =
     "  INSERT INTO audit.events (organization_id, actor_type, actor_id, verb, entity_type, entity_id, after)\n"
     "  SELECT $1, 'user', $3, 'sale.completed', 'sale', sale.id::text,\n"
     "         jsonb_build_object('ncf', sale.ncf, 'number', sale.number, 'total', sale.total::text) FROM sale\n"
+    "), keyed AS (\n"
+    "  INSERT INTO pos.write_attempts (organization_id, user_id, attempt_key, command, request_digest, answer)\n"
+    "  SELECT $1, $3, $9::uuid, 'pos_checkout', decode($10, 'hex'), " FLOOR_ANSWER("sale") " FROM sale\n"
     ")\n"
     "SELECT sale.id, sale.number, (SELECT count(*) FROM level) AS levels FROM sale";
 
 void bare_checkout(Bare& db, const Shop& s) {
   std::string org = std::to_string(s.org), store = std::to_string(s.store), user = std::to_string(s.user);
   db.exec("BEGIN");
-  std::string drawer = db.run("drawer", {org, store, user});
+  const std::string key = next_attempt_key();
+  std::string drawer = db.run("drawer", {org, store, user, key, kFloorDigest});
   db.run("cart", {store, org, "{" + std::to_string(s.rice) + "," + std::to_string(s.soda) + "}",
                   "{" + std::to_string(s.cash) + "}", drawer});
   std::string sale = db.run("writes", {org, store, user, std::to_string(s.rice), std::to_string(s.soda),
                                        std::to_string(s.cash), drawer});
-  db.run("number", {sale, store, org, user, std::to_string(s.rice), std::to_string(s.soda)});
+  db.run("number", {sale, store, org, user, std::to_string(s.rice), std::to_string(s.soda), key});
   db.exec("COMMIT");
 }
 
 void one_statement_checkout(Bare& db, const Shop& s) {
   std::string sale = db.run("one_statement", {std::to_string(s.org), std::to_string(s.store), std::to_string(s.user),
                                               "{" + std::to_string(s.rice) + "," + std::to_string(s.soda) + "}",
-                                              std::to_string(s.cash), "236.00", "300.00", "\\N"});
+                                              std::to_string(s.cash), "236.00", "300.00", "\\N", next_attempt_key(),
+                                              kFloorDigest});
   if (sale.empty()) throw std::runtime_error("the one-statement sale wrote nothing (drawer closed?)");
 }
 
@@ -365,23 +403,29 @@ int main(int argc, char** argv) {
 
   // A short warm-up of each, so none pays for cold caches alone.
   run_dispatcher(shop, std::min(100, checkouts), 4);
+  run_dispatcher(shop, std::min(100, checkouts), 4, Keyed::No);
   run_floor(shop, std::min(100, checkouts), 4, Floor::SixRequests);
   run_floor(shop, std::min(100, checkouts), 4, Floor::OneStatement);
 
   int failures = 0;
-  std::printf("floors: six = the six-request design; one = one statement in one round trip\n");
-  std::printf("%-8s %10s %10s %10s %7s %7s %10s %10s %10s %7s %7s\n", "clients", "app/s", "six/s", "one/s",
-              "÷ six", "÷ one", "app p99", "six p99", "one p99", "× six", "× one");
+  std::printf("floors: six = the six-request design; one = one statement in one round trip; both write the key\n");
+  std::printf("%-8s %10s %10s %10s %10s %7s %7s %7s %10s %10s %10s %10s %7s %7s\n", "clients", "app/s", "nokey/s",
+              "six/s", "one/s", "÷ six", "÷ one", "key ×", "app p99", "nokey p99", "six p99", "one p99", "× six",
+              "× one");
   for (int clients : levels) {
     Pass app = run_dispatcher(shop, checkouts, clients);
+    Pass bare = run_dispatcher(shop, checkouts, clients, Keyed::No);
     Pass six = run_floor(shop, checkouts, clients, Floor::SixRequests);
     Pass one = run_floor(shop, checkouts, clients, Floor::OneStatement);
-    failures += app.failures + six.failures + one.failures;
-    double app_p99 = app.percentile(0.99), six_p99 = six.percentile(0.99), one_p99 = one.percentile(0.99);
-    std::printf("%-8d %10.1f %10.1f %10.1f %7.2f %7.2f %10.2f %10.2f %10.2f %7.2f %7.2f\n", clients,
-                app.per_second(), six.per_second(), one.per_second(), app.per_second() / six.per_second(),
-                app.per_second() / one.per_second(), app_p99, six_p99, one_p99, app_p99 / six_p99,
+    failures += app.failures + bare.failures + six.failures + one.failures;
+    double app_p99 = app.percentile(0.99), bare_p99 = bare.percentile(0.99), six_p99 = six.percentile(0.99),
+           one_p99 = one.percentile(0.99);
+    std::printf("%-8d %10.1f %10.1f %10.1f %10.1f %7.2f %7.2f %7.2f %10.2f %10.2f %10.2f %10.2f %7.2f %7.2f\n",
+                clients, app.per_second(), bare.per_second(), six.per_second(), one.per_second(),
+                app.per_second() / six.per_second(), app.per_second() / one.per_second(),
+                bare.per_second() / app.per_second(), app_p99, bare_p99, six_p99, one_p99, app_p99 / six_p99,
                 app_p99 / one_p99);
+    std::printf("         p50 ms: app %.2f, without keys %.2f\n", app.percentile(0.5), bare.percentile(0.5));
     std::fflush(stdout);
   }
   return failures == 0 ? 0 : 1;

@@ -125,16 +125,29 @@ Result<json> cash_status(CallContext& call) {
   });
 }
 
+// What a close's key recorded: the count (its facts), what was expected
+// (its answer) and the difference.
+std::string recorded_close_words(pqxx::transaction_base&, const RecordedAttempt& recorded, std::string_view locale) {
+  const auto counted = recorded.facts["counted"].get<std::int64_t>();
+  const auto expected = recorded.answer["expected"].get<std::int64_t>();
+  return i18n::t_with(locale, "sales.close_attempt_recorded",
+                      {{"counted", format_money(counted)},
+                       {"expected", format_money(expected)},
+                       {"difference", format_money(counted - expected)}});
+}
+
 // A user closes their own drawer; another user's needs its own right. The
 // count and the snapshot of what was expected commit together.
-// `attempt_key`: one per close attempt, sent again on a retry after an error
+// `attempt_key`: one per close, sent again on a retry after an error
 // (services/attempts.hpp).
 Result<json> cash_close(CallContext& call, std::int64_t id, std::int64_t counted_amount,
-                        std::optional<std::string> note, std::optional<std::string> attempt_key) {
+                        std::optional<std::string> note, std::optional<AttemptKey> attempt_key) {
   const Session& session = call.user();
   auto counted = drawer_amount(counted_amount, session);
   if (!counted) return std::unexpected(counted.error());
-  return call.once_per_attempt(attempt_key, [&](pqxx::transaction_base& tx) -> Result<json> {
+  const KeyedRequest keyed{json::array({id, *counted, json_or_null(opt_trimmed(note))}), json{{"counted", *counted}},
+                           recorded_close_words};
+  return call.once_per_attempt(attempt_key, keyed, [&](pqxx::transaction_base& tx) -> Result<json> {
     take_drawer_for_close(tx, id);
     auto locked = tx.exec_params(kLockOpenSession, id, session.org_id);
     // Unknown, already closed or another business's: all the same to the caller.

@@ -313,16 +313,26 @@ Result<json> customer_delete(CallContext& call, std::int64_t id) {
   });
 }
 
-// `attempt_key`: one per payment attempt, sent again on a retry after an
-// error (services/attempts.hpp).
+// What a payment's key recorded, from its answer.
+std::string recorded_payment_words(pqxx::transaction_base&, const RecordedAttempt& recorded,
+                                   std::string_view locale) {
+  return i18n::t_with(locale, "customers.payment_attempt_recorded",
+                      {{"amount", format_money(recorded.answer["allocated"].get<std::int64_t>())},
+                       {"n", std::to_string(recorded.answer["sales"].size())}});
+}
+
+// `attempt_key`: one per payment, sent again on a retry after an error
+// (services/attempts.hpp).
 Result<json> customer_payment(CallContext& call, std::int64_t id, std::int64_t amount, std::string kind,
                               std::string label, std::optional<std::string> reference,
-                              std::optional<std::string> attempt_key) {
+                              std::optional<AttemptKey> attempt_key) {
   const Session& session = call.user();
   // Money brought in is of a listed kind; an unknown one is the person's mistake.
   if (!is_known_payment_kind(kind)) return std::unexpected(i18n::user_error(session.locale, "validation.in"));
-  return call.once_per_attempt(attempt_key, [&](pqxx::transaction_base& tx) -> Result<json> {
-    auto payment = prepare_payment_fields(kind, label, reference);
+  const auto payment = prepare_payment_fields(kind, label, reference);
+  const KeyedRequest keyed{json::array({id, amount, payment.kind, payment.label, json_or_null(payment.reference)}),
+                           nullptr, recorded_payment_words};
+  return call.once_per_attempt(attempt_key, keyed, [&](pqxx::transaction_base& tx) -> Result<json> {
     auto allocations = apply_customer_payment(tx, actor_of(session), id, amount, payment);
     if (!allocations) return std::unexpected(allocations.error());
     std::int64_t allocated = 0;

@@ -1,6 +1,8 @@
 // The point of sale: pricing a cart and checking it out.
 #include "commands/registry.hpp"
 #include "i18n/catalogues.hpp"
+#include "money/money.hpp"
+#include "reports/table.hpp"
 #include "services/pricing.hpp"
 #include "services/sale.hpp"
 
@@ -64,13 +66,40 @@ Result<json> pos_quote(CallContext& call, std::vector<CartLine> lines, std::opti
   });
 }
 
+// The sale as its attempt key keeps it: every value checkout reads but the
+// drawer, which the cashier's own open one replaces.
+json checkout_request(const CommitInput& input) {
+  json lines = json::array();
+  for (const auto& l : input.lines)
+    lines.push_back(json::array({l.product_id, l.milli_qty, json_or_null(l.unit_price), l.discount, l.is_loose,
+                                 json_or_null(l.name)}));
+  json payments = json::array();
+  for (const auto& p : input.payments)
+    payments.push_back(json::array({p.kind, json_or_null(p.label), p.amount, json_or_null(p.tendered),
+                                    json_or_null(p.reference), json_or_null(p.payment_method_id)}));
+  return json::array({std::move(lines), std::move(payments), json_or_null(input.customer_id),
+                      json_or_null(input.ncf_type), input.global_discount_percent, json_or_null(input.note)});
+}
+
+// What a sale's key recorded, from its answer: the sale's number, the money
+// handed over and the change given.
+std::string recorded_sale_words(pqxx::transaction_base&, const RecordedAttempt& recorded, std::string_view locale) {
+  const json& sale = recorded.answer;
+  const auto change = sale["change_due"].get<std::int64_t>();
+  return i18n::t_with(locale, "sales.attempt_recorded",
+                      {{"number", reports::sale_number_text(sale["number"].get<std::int64_t>())},
+                       {"received", format_money(sale["paid_total"].get<std::int64_t>() + change)},
+                       {"change", format_money(change)}});
+}
+
 // All of the sale commits, or nothing: the transaction is dropped uncommitted
 // on any error. A repeat of an attempt already stored answers its sale.
 Result<json> pos_checkout(CallContext& call, CommitInput input) {
   const Session& session = call.user();
   if (asks_for_discount(input) && !session.has_permission(kDiscountPermission))
     return std::unexpected(i18n::user_error(session.locale, "common.forbidden"));
-  return call.once_per_attempt(input.attempt_key, [&](pqxx::transaction_base& tx) -> Result<json> {
+  const KeyedRequest keyed{checkout_request(input), nullptr, recorded_sale_words};
+  return call.once_per_attempt(input.attempt_key, keyed, [&](pqxx::transaction_base& tx) -> Result<json> {
     auto sale = checkout_tx(tx, input, actor_of(session));  // a copy: a broken try runs again
     if (!sale) return std::unexpected(sale.error());
     return to_json(*sale);

@@ -33,6 +33,7 @@
 // Arguments: the body's parameter types after `CallContext&` say the kinds;
 // the key list gives their camelCase keys in the same order, read one after
 // another. Kinds: std::string, std::int64_t, bool, double (any JSON number),
+// AttemptKey (a text that is a UUID, else "validation.attempt_key"),
 // std::optional<of those or of a record> (absent or null = no value),
 // std::vector<of any kind>, and input records.
 //
@@ -180,21 +181,22 @@ struct CallContext {
     return on_connection<db::CheckedWork>(request_context(), std::forward<F>(work));
   }
   // in_transaction for a write a person may repeat after an error, once per
-  // attempt key (services/attempts.hpp): the key is claimed before `work`
-  // runs, and a key already stored answers the first answer without running
-  // it. A commit in doubt answers that repeating with the same key is safe.
+  // attempt key (services/attempts.hpp): the key is claimed with the
+  // request's digest before `work` runs; the same request under a stored key
+  // answers the first answer without running it, anything else is refused. A
+  // commit in doubt answers that repeating with the same key is safe.
   // Without a key it is in_transaction.
   template <class F>
-  Result<json> once_per_attempt(const std::optional<std::string>& key, F&& work) const {
+  Result<json> once_per_attempt(const std::optional<AttemptKey>& key, const KeyedRequest& keyed, F&& work) const {
     if (!key) return in_transaction(std::forward<F>(work));
     const Session& who = user();
-    if (!is_attempt_key(*key)) return std::unexpected(AppError::internal("clave de intento mal formada: " + *key));
+    const AttemptOwner owner{who.org_id, who.user_id};
     Result<json> outcome = in_transaction([&](pqxx::transaction_base& tx) -> Result<json> {
-      auto stored = claim_attempt(tx, who.org_id, *key, command);
+      auto stored = claim_attempt(tx, owner, *key, command, keyed, who.locale);
       if (!stored) return std::unexpected(stored.error());
       if (*stored) return std::move(**stored);
       Result<json> answer = work(tx);
-      if (answer) store_attempt_answer(tx, who.org_id, *key, *answer);
+      if (answer) store_attempt_answer(tx, *key, *answer);
       return answer;
     });
     return answer_doubt_of_keyed_write(std::move(outcome), who.locale);
@@ -371,6 +373,17 @@ struct ArgKind<std::string> {
     const auto& text = v.get_ref<const std::string&>();
     check_text(text, detail::current_text_rule ? *detail::current_text_rule : TextRule{}, path);
     return text;
+  }
+};
+
+// An attempt key: text of its bound, and a UUID (services/attempts.hpp).
+template <>
+struct ArgKind<AttemptKey> {
+  static std::string_view name() { return "text"; }
+  static AttemptKey read(const json& v, const std::string& path) {
+    std::string text = ArgKind<std::string>::read(v, path);
+    if (!is_attempt_key(text)) throw ArgumentError{ArgumentError::What::Refused, path, "validation.attempt_key"};
+    return AttemptKey{std::move(text)};
   }
 };
 

@@ -4,7 +4,9 @@
 #include "db/pqxx_optional.hpp"
 #include "db/values.hpp"
 #include "i18n/catalogues.hpp"
+#include "money/money.hpp"
 #include "money/text.hpp"
+#include "reports/table.hpp"
 #include "services/business_settings.hpp"
 #include "services/sale_detail.hpp"
 #include "services/sale_void.hpp"
@@ -15,6 +17,7 @@ namespace kv::commands {
 namespace {
 
 constexpr const char* kSelectOrganization = "SELECT name, rnc, phone, address FROM core.organizations WHERE id = $1";
+constexpr const char* kSaleNumber = "SELECT number FROM pos.sales WHERE id = $1 AND organization_id = $2";
 
 void add_business(json& out, pqxx::transaction_base& tx, const Session& session) {
   auto org = tx.exec_params1(kSelectOrganization, session.org_id);
@@ -54,14 +57,35 @@ Result<json> sale_get(CallContext& call, std::int64_t id) {
   });
 }
 
-// `attempt_key`: one per void attempt, sent again on a retry after an error
+// "#00012", the number of the sale a key recorded (its facts' "sale_id").
+std::string recorded_sale_number(pqxx::transaction_base& tx, const RecordedAttempt& recorded) {
+  return reports::sale_number_text(
+      tx.exec_params1(kSaleNumber, recorded.facts["sale_id"].get<std::int64_t>(), recorded.org_id)[0]
+          .as<std::int64_t>());
+}
+
+std::string recorded_void_words(pqxx::transaction_base& tx, const RecordedAttempt& recorded, std::string_view locale) {
+  return i18n::t_with(locale, "sales.void_attempt_recorded",
+                      {{"number", recorded_sale_number(tx, recorded)},
+                       {"returned", format_money(recorded.answer["cash_returned"].get<std::int64_t>())}});
+}
+
+std::string recorded_settle_words(pqxx::transaction_base& tx, const RecordedAttempt& recorded,
+                                  std::string_view locale) {
+  return i18n::t_with(locale, "sales.settle_attempt_recorded",
+                      {{"number", recorded_sale_number(tx, recorded)},
+                       {"amount", format_money(recorded.facts["amount"].get<std::int64_t>())}});
+}
+
+// `attempt_key`: one per void, sent again on a retry after an error
 // (services/attempts.hpp).
 Result<json> sale_void(CallContext& call, std::int64_t id, std::string reason,
-                       std::optional<std::string> attempt_key) {
+                       std::optional<AttemptKey> attempt_key) {
   const Session& session = call.user();
   std::string trimmed = trim(reason);
   if (trimmed.empty()) return std::unexpected(i18n::user_error(session.locale, "sales.void_reason"));
-  return call.once_per_attempt(attempt_key, [&](pqxx::transaction_base& tx) -> Result<json> {
+  const KeyedRequest keyed{json::array({id, trimmed}), json{{"sale_id", id}}, recorded_void_words};
+  return call.once_per_attempt(attempt_key, keyed, [&](pqxx::transaction_base& tx) -> Result<json> {
     auto cash_back = void_sale(tx, actor_of(session), id, trimmed);
     if (!cash_back) return std::unexpected(cash_back.error());
     return to_json(*cash_back);
@@ -69,10 +93,12 @@ Result<json> sale_void(CallContext& call, std::int64_t id, std::string reason,
 }
 
 Result<json> sale_settle(CallContext& call, std::int64_t id, std::int64_t amount, std::string kind, std::string label,
-                         std::optional<std::string> reference, std::optional<std::string> attempt_key) {
+                         std::optional<std::string> reference, std::optional<AttemptKey> attempt_key) {
   const Session& session = call.user();
-  return call.once_per_attempt(attempt_key, [&](pqxx::transaction_base& tx) -> Result<json> {
-    auto payment = prepare_payment_fields(kind, label, reference);
+  const auto payment = prepare_payment_fields(kind, label, reference);
+  const KeyedRequest keyed{json::array({id, amount, payment.kind, payment.label, json_or_null(payment.reference)}),
+                           json{{"sale_id", id}, {"amount", amount}}, recorded_settle_words};
+  return call.once_per_attempt(attempt_key, keyed, [&](pqxx::transaction_base& tx) -> Result<json> {
     if (auto ok = settle_sale(tx, actor_of(session), id, amount, payment); !ok) return std::unexpected(ok.error());
     return json(nullptr);
   });

@@ -1,22 +1,53 @@
 #include "services/attempts.hpp"
 
+#include <sodium.h>
+
+#include <array>
 #include <cctype>
 
+#include "db/pqxx_optional.hpp"
+#include "db/prepared.hpp"
 #include "i18n/catalogues.hpp"
 #include "log/log.hpp"
+#include "state/crypto.hpp"
 
 namespace kv {
 namespace {
 
 // Waits for a transaction that holds the same key: it commits (no row
-// here, its answer is read next) or rolls back (the key is ours).
+// here, the stored one is read next) or rolls back (the key is ours). A key
+// names one attempt whatever the business: another business's row conflicts
+// too, unseen.
 constexpr const char* kClaimAttempt =
-    "INSERT INTO pos.write_attempts (organization_id, attempt_key, command) VALUES ($1, $2::uuid, $3)\n"
+    "INSERT INTO pos.write_attempts (organization_id, user_id, attempt_key, command, request_digest, facts)\n"
+    "VALUES ($1, $2, $3::uuid, $4, decode($5, 'hex'), $6::json)\n"
     "ON CONFLICT DO NOTHING RETURNING true";
+// Row security hides another business's row: none found is someone else's.
 constexpr const char* kStoredAttempt =
-    "SELECT command, answer FROM pos.write_attempts WHERE organization_id = $1 AND attempt_key = $2::uuid";
-constexpr const char* kStoreAnswer =
-    "UPDATE pos.write_attempts SET answer = $3::jsonb WHERE organization_id = $1 AND attempt_key = $2::uuid";
+    "SELECT organization_id, user_id, command, request_digest = decode($2, 'hex') AS same_request, answer, facts\n"
+    "FROM pos.write_attempts WHERE attempt_key = $1::uuid";
+constexpr const char* kStoreAnswer = "UPDATE pos.write_attempts SET answer = $2::json WHERE attempt_key = $1::uuid";
+constexpr const char* kForgetOldAttempts =
+    "DELETE FROM pos.write_attempts WHERE created_at < now() - make_interval(days => $1)";
+
+// SHA-256 of the command and its canonical request, in hex.
+std::string request_digest(std::string_view command, const json& request) {
+  crypto_init();
+  const std::string text =
+      std::string(command) + '\n' + request.dump(-1, ' ', false, json::error_handler_t::replace);
+  std::array<unsigned char, crypto_hash_sha256_BYTES> digest{};
+  crypto_hash_sha256(digest.data(), reinterpret_cast<const unsigned char*>(text.data()), text.size());
+  std::array<char, crypto_hash_sha256_BYTES * 2 + 1> hex{};
+  sodium_bin2hex(hex.data(), hex.size(), digest.data(), digest.size());
+  return hex.data();
+}
+
+std::optional<std::string> facts_text(const json& facts) {
+  if (facts.is_null()) return std::nullopt;
+  return facts.dump();
+}
+
+json json_of(const pqxx::field& field) { return field.is_null() ? json(nullptr) : json::parse(field.c_str()); }
 
 }  // namespace
 
@@ -29,21 +60,33 @@ bool is_attempt_key(std::string_view key) {
   return true;
 }
 
-Result<std::optional<json>> claim_attempt(pqxx::transaction_base& tx, std::int64_t org_id, const std::string& key,
-                                          std::string_view command) {
-  if (!tx.exec_params(kClaimAttempt, org_id, key, std::string(command)).empty()) return std::optional<json>{};
-  auto stored = tx.exec_params(kStoredAttempt, org_id, key);
-  if (stored.empty() || stored[0]["answer"].is_null())
-    return std::unexpected(AppError::internal("la clave de intento " + key + " no tiene respuesta guardada"));
+Result<std::optional<json>> claim_attempt(pqxx::transaction_base& tx, const AttemptOwner& owner,
+                                          const AttemptKey& key, std::string_view command,
+                                          const KeyedRequest& keyed, std::string_view locale) {
+  const std::string digest = request_digest(command, keyed.request);
+  if (!db::exec_prepared(tx, "attempt_claim", kClaimAttempt, owner.org_id, owner.user_id, key.text,
+                         std::string(command), digest, facts_text(keyed.facts))
+           .empty())
+    return std::optional<json>{};
+  auto stored = tx.exec_params(kStoredAttempt, key.text, digest);
+  if (stored.empty() || stored[0]["organization_id"].as<std::int64_t>() != owner.org_id ||
+      stored[0]["user_id"].as<std::int64_t>() != owner.user_id)
+    return std::unexpected(i18n::user_error(locale, "validation.attempt_key_foreign"));
   if (stored[0]["command"].as<std::string>() != command)
-    return std::unexpected(AppError::internal("la clave de intento " + key + " es de " +
-                                              stored[0]["command"].as<std::string>()));
-  return std::optional<json>{json::parse(stored[0]["answer"].c_str())};
+    return std::unexpected(i18n::user_error(locale, "validation.attempt_key_other_command"));
+  if (stored[0]["answer"].is_null())
+    return std::unexpected(AppError::internal("la clave de intento " + key.text + " no tiene respuesta guardada"));
+  RecordedAttempt recorded{owner.org_id, json_of(stored[0]["answer"]), json_of(stored[0]["facts"])};
+  if (!stored[0]["same_request"].as<bool>()) return std::unexpected(AppError::user(keyed.words(tx, recorded, locale)));
+  return std::optional<json>{std::move(recorded.answer)};
 }
 
-void store_attempt_answer(pqxx::transaction_base& tx, std::int64_t org_id, const std::string& key,
-                          const json& answer) {
-  tx.exec_params0(kStoreAnswer, org_id, key, answer.dump());
+void store_attempt_answer(pqxx::transaction_base& tx, const AttemptKey& key, const json& answer) {
+  db::exec_prepared(tx, "attempt_answer", kStoreAnswer, key.text, answer.dump());
+}
+
+std::int64_t forget_old_attempts(pqxx::transaction_base& tx) {
+  return static_cast<std::int64_t>(tx.exec_params0(kForgetOldAttempts, kAttemptKeptDays).affected_rows());
 }
 
 Result<json> answer_doubt_of_keyed_write(Result<json> outcome, std::string_view locale) {

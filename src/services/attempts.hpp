@@ -1,11 +1,15 @@
 #pragma once
 // Writes a person repeats after an error (a sale, a payment on account, a
 // settlement, a void, a drawer close) carry the key of their attempt: the
-// screen makes one per attempt and sends it again when the cashier retries.
-// A write whose key is already stored answers what the first one answered and
-// records nothing new, so a commit whose answer was lost can be repeated
-// safely (pos.write_attempts).
+// screen keeps one per thing being recorded and sends it again when the
+// cashier retries. A key belongs to the business and the user who first sent
+// it and keeps a digest of that request (pos.write_attempts): the same
+// request again answers what the first one answered and records nothing new,
+// so a commit whose answer was lost can be repeated safely; a different
+// request under the key is refused with what was recorded; anyone else's use
+// of it is refused without the answer.
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -20,16 +24,57 @@ namespace kv {
 // A key as the screens make it: a UUID in its text form, any letter case.
 bool is_attempt_key(std::string_view key);
 
+// A key that passed is_attempt_key (the argument reader refuses others).
+struct AttemptKey {
+  std::string text;
+};
+
+// Whose the key is.
+struct AttemptOwner {
+  std::int64_t org_id = 0;
+  std::int64_t user_id = 0;
+};
+
+// What a stored key recorded: the first write's answer and the facts it kept.
+struct RecordedAttempt {
+  std::int64_t org_id = 0;
+  json answer;
+  json facts;
+};
+
+// The words of a repeat that differs: what the key recorded, in `locale`
+// ("Esta venta ya quedó registrada como #00012: …").
+using RecordedWords =
+    std::function<std::string(pqxx::transaction_base& tx, const RecordedAttempt& recorded, std::string_view locale)>;
+
+// A keyed write as its key keeps it: the request in a canonical form (the
+// values the command reads, in a fixed order; only its digest is stored),
+// the few facts its words need besides the answer, and those words.
+struct KeyedRequest {
+  json request;
+  json facts = nullptr;
+  RecordedWords words;
+};
+
 // The write's first statement: claims the key for this transaction, waiting
 // for another one that holds it until that one ends. Answers nothing when
-// the claim is ours (the write goes on), or the answer the key's first write
-// stored. A key stored by another command is a fault of the screen.
-Result<std::optional<json>> claim_attempt(pqxx::transaction_base& tx, std::int64_t org_id, const std::string& key,
-                                          std::string_view command);
+// the claim is ours (the write goes on), the stored answer to the same
+// request of the same owner, or a user error: the key is someone else's, of
+// another command, or recorded a different request (its words).
+Result<std::optional<json>> claim_attempt(pqxx::transaction_base& tx, const AttemptOwner& owner,
+                                          const AttemptKey& key, std::string_view command,
+                                          const KeyedRequest& keyed, std::string_view locale);
 
 // Stores the write's answer under its claimed key, in the write's transaction.
-void store_attempt_answer(pqxx::transaction_base& tx, std::int64_t org_id, const std::string& key,
-                          const json& answer);
+void store_attempt_answer(pqxx::transaction_base& tx, const AttemptKey& key, const json& answer);
+
+// How long an answered key is kept: any repeat after a lost answer comes
+// long before, and older keys only weigh on every backup.
+inline constexpr int kAttemptKeptDays = 7;
+
+// Removes the keys older than kAttemptKeptDays, of every business (the
+// caller's connection is the platform's); answers how many.
+std::int64_t forget_old_attempts(pqxx::transaction_base& tx);
 
 // The answer to a keyed write whose commit is in doubt: nobody knows whether
 // it was stored, and repeating it with the same key is safe. Other outcomes

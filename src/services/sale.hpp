@@ -13,6 +13,7 @@
 
 #include "error/app_error.hpp"
 #include "json/strict.hpp"
+#include "services/attempts.hpp"
 #include "services/payments.hpp"
 #include "services/pricing.hpp"
 
@@ -67,7 +68,7 @@ struct CommitInput {
   std::optional<std::int64_t> cash_session_id;
   // One per sale attempt, the same when the cashier retries after an error
   // (services/attempts.hpp); none: every checkout is a new sale.
-  std::optional<std::string> attempt_key;
+  std::optional<AttemptKey> attempt_key;
 };
 
 // Who sells, where, and in which language the errors speak.

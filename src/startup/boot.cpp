@@ -15,6 +15,7 @@
 #include "money/text.hpp"
 #include "pg/cluster.hpp"
 #include "log/log.hpp"
+#include "services/attempts.hpp"
 #include "startup/data_dir.hpp"
 #include "startup/entry.hpp"
 
@@ -311,11 +312,33 @@ void run_boot(BootRun& run) {
     state->set_status(failed);
     return;
   }
+  forget_old_attempts_daily(state, *run.runtime);
   if (run.after_boot && state->pg_bin() && state->config().mode == ConfigMode::Embedded)
     run.after_boot(*state, *run.runtime);
 }
 
 }  // namespace
+
+// Answered keys of repeatable writes go once they are old (services/
+// attempts.hpp): now, then once a day while the program runs. A failure is
+// only logged; the next day tries again.
+void forget_old_attempts_daily(std::weak_ptr<AppState> weak, Runtime& runtime) {
+  auto state = weak.lock();
+  if (!state) return;
+  if (auto pool = state->pool()) {
+    auto forgotten = [&]() -> Result<std::int64_t> {
+      auto conn = db::db_conn(*pool, db::RequestContext::platform());
+      if (!conn) return std::unexpected(conn.error());
+      return with_pg([&]() -> Result<std::int64_t> {
+        pqxx::nontransaction tx(**conn);
+        return forget_old_attempts(tx);
+      });
+    }();
+    if (!forgotten) log::warn(kLog, "claves de intento viejas: {}", forgotten.error().full_text());
+    else if (*forgotten > 0) log::info(kLog, "claves de intento viejas borradas: {}", *forgotten);
+  }
+  runtime.after(std::chrono::hours(24), [weak, &runtime] { forget_old_attempts_daily(weak, runtime); });
+}
 
 Result<void> boot_sequence(AppState& state, Runtime& runtime, const std::optional<std::filesystem::path>& resource_dir) {
   BootStep at = BootStep::Checks;

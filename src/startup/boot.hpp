@@ -16,6 +16,10 @@ namespace kv {
 // by whoever starts the boot.
 using AfterBoot = std::function<void(AppState&, Runtime&)>;
 
+// Removes the old keys of repeatable writes now, then once a day while the
+// program runs (boot_task calls it once the pool is up).
+void forget_old_attempts_daily(std::weak_ptr<AppState> state, Runtime& runtime);
+
 Result<void> boot_sequence(AppState& state, Runtime& runtime, const std::optional<std::filesystem::path>& resource_dir);
 // Runs the boot and records its outcome in the status, then `after_boot`
 // when an embedded server came up; never throws. A failed start can be run

@@ -231,7 +231,8 @@ TEST(Migrations, StoredBooksAreCorrected) {
                                                     "028_write_attempts.sql",
                                                     "029_shelf_observations.sql",
                                                     "030_hand_backs_taken_once.sql",
-                                                    "031_products_name_order.sql"}));
+                                                    "031_products_name_order.sql",
+                                                    "032_write_attempts_owned.sql"}));
   pqxx::nontransaction tx(**conn);
   EXPECT_EQ(tx.exec1("SELECT string_agg(paid_total::text || '/' || due_total::text, ' ' ORDER BY number) "
                      "FROM pos.sales")[0]

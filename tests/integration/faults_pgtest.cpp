@@ -1,6 +1,6 @@
 // Faults of the database seen from the shop: a server that stops answering
-// while the window waits on it, a commit whose answer is lost, a backup cut
-// short, and a customer or category deleted while tills use it. Each is made
+// while the window waits on it, a commit whose answer is lost and the
+// repeats of its key, a backup cut short, and a customer or category deleted while tills use it. Each is made
 // for real on the test cluster: the server's processes stopped, the backend
 // ended while its commit waits, the dump's backend ended, clients racing.
 #include <gtest/gtest.h>
@@ -32,6 +32,9 @@
 #include "commands/registry.hpp"
 #include "db/pool.hpp"
 #include "i18n/catalogues.hpp"
+#include "log/log.hpp"
+#include "money/money.hpp"
+#include "startup/boot.hpp"
 #include "support/cluster.hpp"
 #include "support/commands.hpp"
 #include "support/fixtures.hpp"
@@ -494,6 +497,225 @@ TEST(CommitInDoubt, TillsRacingWithOneKeyMakeOneSale) {
   EXPECT_EQ(admin().id("SELECT count(*) FROM pos.sales WHERE organization_id = $1", shop.org), rounds);
   auto broken = test::invariant_violations();
   EXPECT_TRUE(broken.empty()) << joined(broken);
+}
+
+// ---- a repeat answered honestly ------------------------------------------------------
+
+namespace {
+
+// "#00012", as the sale's own texts write it.
+std::string sale_number(const json& number) {
+  char text[32];
+  std::snprintf(text, sizeof text, "#%05lld", static_cast<long long>(number.get<std::int64_t>()));
+  return text;
+}
+
+// Every line the program logs while it lives: the tests read what it wrote.
+struct LogFile {
+  fs::path file = fs::temp_directory_path() / ("kv-claves-" + std::to_string(::getpid()) + ".log");
+  LogFile() { log::install(file); }
+  ~LogFile() {
+    log::uninstall();
+    fs::remove(file);
+  }
+  std::vector<std::string> errors() const {
+    std::vector<std::string> out;
+    std::ifstream in(file);
+    for (std::string line; std::getline(in, line);)
+      if (line.find("[ERROR]") != std::string::npos) out.push_back(line);
+    return out;
+  }
+};
+
+}  // namespace
+
+// Each keyed write once, then its key again as a till might send it: the
+// same request answers the stored answer; another figure or another record
+// is refused in words that say what was recorded; another user or another
+// business is refused without the answer; a malformed key or one of another
+// command is refused in words. None of those records anything, answers the
+// internal error or logs an error.
+TEST(KeyedWrites, ARepeatIsAnsweredHonestly) {
+  auto shop = owners_shop();
+  LogFile log_file;
+  const auto owner = test::role_permissions("owner");
+  const auto sign_back = [&] {
+    test::sign_in({.user = shop.user, .org = shop.org, .store = shop.store, .permissions = owner,
+                   .member_roles = test::member_roles_of(shop.user, shop.org)});
+  };
+  // The owner of the other business.
+  const std::int64_t stranger = admin().write([&](pqxx::work& tx) {
+    auto id = test::insert_user(tx, {.email = "dueno@otra-carga.do", .name = "Dueño Otra"});
+    test::insert_membership(tx, {.org = shop.other_org, .user = id, .role = "owner"});
+    return id;
+  });
+  const std::int64_t stranger_store = admin().id("SELECT id FROM core.stores WHERE organization_id = $1", shop.other_org);
+  test::call_ok("cash_open", {{"openingAmount", 50000}});
+  const std::int64_t drawer = test::call_ok("cash_status")["open"]["id"].get<std::int64_t>();
+  // Owed by the company, for its payment on account and a settlement.
+  const json credit_sale = test::call_ok(
+      "pos_checkout",
+      {{"input",
+        {{"lines", json::array({{{"product_id", shop.rice}, {"milli_qty", 2000}}})},
+         {"payments", json::array({{{"kind", "CREDIT"}, {"amount", 23600}, {"payment_method_id", shop.credit}}})},
+         {"customer_id", shop.company},
+         {"ncf_type", "B01"}}}});
+  const std::int64_t credit = credit_sale["id"].get<std::int64_t>();
+  std::int64_t cash = 0;  // the keyed sale, voided further on
+
+  // One write: its arguments with a key (`other`: another figure, or
+  // another record), the audit row it leaves once, and what its refusal
+  // says was recorded, from the first answer.
+  struct Case {
+    const char* command;
+    const char* verb;
+    std::function<json(const std::string& key, int variant)> args;  // 0 first, 1 another figure, 2 another record
+    std::function<std::string(const json& first)> recorded;
+  };
+  const Case cases[] = {
+      {"pos_checkout", "sale.completed",
+       [&](const std::string& key, int variant) {
+         return json{{"input",
+                      {{"lines", json::array({{{"product_id", variant == 2 ? shop.soda : shop.rice}, {"milli_qty", 1000}}})},
+                       {"payments", json::array({{{"kind", "CASH"}, {"amount", 11800},
+                                                  {"tendered", variant == 1 ? 30000 : 20000},
+                                                  {"payment_method_id", shop.cash}}})},
+                       {"attempt_key", key}}}};
+       },
+       [](const json& sale) {
+         return "Esta venta ya quedó registrada como " + sale_number(sale["number"]) +
+                ": recibidos RD$ 200.00, devuelta RD$ 82.00";
+       }},
+      {"customer_payment", "customer.payment_received",
+       [&](const std::string& key, int variant) {
+         return json{{"id", variant == 2 ? shop.person : shop.company}, {"amount", variant == 1 ? 6000 : 5000},
+                     {"kind", "CASH"}, {"label", "Efectivo"}, {"attemptKey", key}};
+       },
+       [](const json&) { return std::string("Este pago a cuenta ya quedó registrado: RD$ 50.00 aplicados a 1 venta(s)"); }},
+      {"sale_settle", "sale.settled",
+       [&](const std::string& key, int variant) {
+         return json{{"id", variant == 2 ? cash : credit}, {"amount", variant == 1 ? 2000 : 1000}, {"kind", "CASH"},
+                     {"label", "Efectivo"}, {"attemptKey", key}};
+       },
+       [&](const json&) {
+         return "Este abono ya quedó registrado: RD$ 10.00 a la venta " + sale_number(credit_sale["number"]);
+       }},
+      {"sale_void", "sale.voided",
+       [&](const std::string& key, int variant) {
+         return json{{"id", variant == 2 ? credit : cash},
+                     {"reason", variant == 1 ? "se equivocó de producto" : "cliente devolvió"},
+                     {"attemptKey", key}};
+       },
+       [&](const json&) {
+         return "Esta anulación ya quedó registrada: venta " +
+                sale_number(admin().row("SELECT number FROM pos.sales WHERE id = $1", cash)[0].as<std::int64_t>()) +
+                " anulada, devueltos RD$ 118.00 en efectivo";
+       }},
+      {"cash_close", "cash.closed",
+       [&](const std::string& key, int variant) {
+         return json{{"id", variant == 2 ? drawer + 1000 : drawer}, {"countedAmount", variant == 1 ? 60000 : 50000},
+                     {"note", nullptr}, {"attemptKey", key}};
+       },
+       [](const json& summary) {
+         const auto expected = summary["expected"].get<std::int64_t>();
+         return "Este cierre de caja ya quedó registrado: contados RD$ 500.00, esperados " + format_money(expected) +
+                ", diferencia " + format_money(50000 - expected);
+       }},
+  };
+  const std::string malformed[] = {
+      "",
+      "7b0c4f3e2a1d4c5e9f00000000000099",        // no dashes
+      "{7b0c4f3e-2a1d-4c5e-9f00-000000000099}",  // braces
+      "7b0c4f3e-2a1d-4c5e-9f00-00000000009g",    // not hex
+      "7b0c4f3e-2a1d-4c5e-9f00-0000000099",      // too short
+      "7b0c4f3e-2a1d-4c5e-9f00-00000000000099",  // too long
+  };
+  int n = 500;
+  std::string previous_key;  // the key of the case before: another command's
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.command);
+    const std::string key = attempt_key(++n);
+    const json first = test::call_ok(c.command, c.args(key, 0));
+    if (std::string_view(c.command) == "pos_checkout") cash = first["id"].get<std::int64_t>();
+    const std::int64_t recorded = audited(shop.org, c.verb);
+    const std::string words_recorded = c.recorded(first);
+
+    struct Repeat {
+      const char* what;
+      std::function<void()> as;  // who sends it
+      json args;
+      std::string answer;        // empty: the stored answer
+    };
+    const Repeat repeats[] = {
+        {"the same request", sign_back, c.args(key, 0), ""},
+        {"another figure", sign_back, c.args(key, 1), words_recorded},
+        {"another record", sign_back, c.args(key, 2), words_recorded},
+        {"another user",
+         [&] {
+           test::sign_in({.user = shop.manager, .org = shop.org, .store = shop.store, .permissions = owner,
+                          .member_roles = test::member_roles_of(shop.manager, shop.org)});
+         },
+         c.args(key, 0), words("validation.attempt_key_foreign")},
+        {"another business",
+         [&] {
+           test::sign_in({.user = stranger, .org = shop.other_org, .store = stranger_store, .permissions = owner,
+                          .member_roles = test::member_roles_of(stranger, shop.other_org)});
+         },
+         c.args(key, 0), words("validation.attempt_key_foreign")},
+        {"the key of another command", sign_back, c.args(previous_key.empty() ? key : previous_key, 0),
+         previous_key.empty() ? "" : words("validation.attempt_key_other_command")},
+    };
+    for (const auto& r : repeats) {
+      SCOPED_TRACE(r.what);
+      r.as();
+      auto out = test::call(c.command, r.args);
+      if (r.answer.empty()) {
+        ASSERT_TRUE(out.ok) << out.error;
+        EXPECT_EQ(out.value, first);
+      } else {
+        EXPECT_FALSE(out.ok);
+        EXPECT_EQ(out.error, r.answer);
+      }
+      EXPECT_EQ(audited(shop.org, c.verb), recorded) << "nothing new recorded";
+    }
+    sign_back();
+    for (const auto& bad : malformed) {
+      SCOPED_TRACE("malformed key " + bad);
+      auto out = test::call(c.command, c.args(bad, 0));
+      EXPECT_EQ(out.error, words("validation.attempt_key"));
+    }
+    EXPECT_EQ(audited(shop.org, c.verb), recorded);
+    previous_key = key;
+  }
+  EXPECT_EQ(admin().row("SELECT status FROM pos.sales WHERE id = $1", credit)[0].as<std::string>(), "COMPLETED");
+  EXPECT_EQ(admin().id("SELECT count(*) FROM audit.events WHERE verb = 'sale.completed' AND organization_id = $1",
+                       shop.other_org),
+            0);
+  auto errors = log_file.errors();
+  EXPECT_TRUE(errors.empty()) << joined(errors);
+  auto broken = test::invariant_violations();
+  EXPECT_TRUE(broken.empty()) << joined(broken);
+}
+
+// Answered keys older than the days they are kept go when the program
+// starts (and once a day after); the recent ones stay and still answer.
+TEST(KeyedWrites, OldKeysAreRemovedAndRecentOnesKept) {
+  auto shop = owners_shop();
+  const std::string old_key = attempt_key(901), recent_key = attempt_key(902);
+  const json old_sale = test::call_ok("pos_checkout", cash_sale(shop.rice, old_key));
+  const json recent_sale = test::call_ok("pos_checkout", cash_sale(shop.rice, recent_key));
+  admin().exec("UPDATE pos.write_attempts SET created_at = now() - interval '8 days' WHERE attempt_key = $1::uuid",
+              old_key);
+  admin().exec("UPDATE pos.write_attempts SET created_at = now() - interval '6 days' WHERE attempt_key = $1::uuid",
+              recent_key);
+
+  forget_old_attempts_daily(TestCluster::shared().state(), TestCluster::shared().runtime());
+
+  const char* kept = "SELECT count(*) FROM pos.write_attempts WHERE attempt_key = $1::uuid";
+  EXPECT_EQ(admin().id(kept, old_key), 0);
+  EXPECT_EQ(admin().id(kept, recent_key), 1);
+  EXPECT_EQ(test::call_ok("pos_checkout", cash_sale(shop.rice, recent_key)), recent_sale);
+  EXPECT_EQ(admin().id("SELECT count(*) FROM pos.sales WHERE organization_id = $1", shop.org), 2);
 }
 
 // ---- a backup cut short ----------------------------------------------------------------

@@ -187,9 +187,9 @@ const std::vector<TenantTable> kTenantTables = {
      "VALUES ($1, $2, $3, 100, $4)",
      {&Business::org, &Business::sale, &Business::cash_session, &Business::user}},
     {"pos", "write_attempts", "organization_id", "answer",
-     "INSERT INTO pos.write_attempts (organization_id, attempt_key, command, answer) "
-     "VALUES ($1, gen_random_uuid(), 'pos_checkout', 'null')",
-     {&Business::org}},
+     "INSERT INTO pos.write_attempts (organization_id, user_id, attempt_key, command, request_digest, answer) "
+     "VALUES ($1, $2, gen_random_uuid(), 'pos_checkout', sha256(''), 'null')",
+     {&Business::org, &Business::user}},
     {"pos", "store_counters", "organization_id", "next_sale",
      "INSERT INTO pos.store_counters (organization_id, store_id) VALUES ($1, $2)",
      {&Business::org, &Business::store}, nullptr, true},

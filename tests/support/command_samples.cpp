@@ -107,6 +107,12 @@ std::vector<CommandSample> command_samples(const TenantRows& r, const TenantRows
   auto payment_args = [&](std::int64_t id) {
     return json{{"id", id}, {"amount", 100}, {"kind", "CASH"}, {"label", "Efectivo"}, {"reference", null}};
   };
+  // The writes a till repeats, with the key of their attempt (one per command).
+  auto keyed = [](json args, const char* key) {
+    if (args.contains("input")) args["input"]["attempt_key"] = key;
+    else args["attemptKey"] = key;
+    return args;
+  };
   return {
       {"app_setup_business",
        {{"input", {{"name", "Otro negocio"}, {"owner_name", "Ana"}, {"owner_email", "ana@otro.do"},
@@ -120,6 +126,8 @@ std::vector<CommandSample> command_samples(const TenantRows& r, const TenantRows
       {"cash_open", {{"openingAmount", 100}}},
       {"cash_status", json::object()},
       {"cash_close", {{"id", r.drawer}, {"countedAmount", 0}, {"note", "cierre"}}, true},
+      {"cash_close", keyed({{"id", r.drawer}, {"countedAmount", 0}, {"note", "cierre"}},
+                           "5a0e2c71-8d3b-4f6a-9e12-0c4b7d9f1a01"), true},
       {"products_list", {{"q", null}, {"categoryId", null}, {"low", null}, {"page", null}}},
       {"products_list", {{"q", null}, {"categoryId", r.category}, {"low", true}, {"page", 1}}},
       {"product_get", {{"id", r.product}}, true},
@@ -146,6 +154,7 @@ std::vector<CommandSample> command_samples(const TenantRows& r, const TenantRows
                    {"phone", null}, {"email", null}, {"address", null}, {"notes", null}}}}, true},
       {"customer_delete", {{"id", r.customer}}, true},
       {"customer_payment", payment_args(r.customer), true},
+      {"customer_payment", keyed(payment_args(r.customer), "5a0e2c71-8d3b-4f6a-9e12-0c4b7d9f1a02"), true},
       {"receivables", json::object()},
       {"dashboard_stats", json::object()},
       {"ncf_list", json::object()},
@@ -169,6 +178,7 @@ std::vector<CommandSample> command_samples(const TenantRows& r, const TenantRows
       {"pos_quote", {{"lines", json::array({line})}, {"discountPercent", 0}}, true, true},
       {"pos_checkout", {{"input", checkout}}, true},
       {"pos_checkout", {{"input", on_customer}}, true},
+      {"pos_checkout", keyed({{"input", checkout}}, "5a0e2c71-8d3b-4f6a-9e12-0c4b7d9f1a03"), true},
       {"pos_bootstrap", json::object()},
       {"pos_search", {{"q", r.marker.substr(0, 4)}, {"categoryId", null}}},
       {"pos_search", {{"q", ""}, {"categoryId", r.category}}},
@@ -176,7 +186,9 @@ std::vector<CommandSample> command_samples(const TenantRows& r, const TenantRows
       {"pos_customers", {{"q", r.marker.substr(0, 4)}}},
       {"sale_get", {{"id", r.sale}}, true},
       {"sale_void", {{"id", r.sale}, {"reason", "Anulada"}}, true},
+      {"sale_void", keyed({{"id", r.sale}, {"reason", "Anulada"}}, "5a0e2c71-8d3b-4f6a-9e12-0c4b7d9f1a04"), true},
       {"sale_settle", payment_args(r.credit_sale), true},
+      {"sale_settle", keyed(payment_args(r.credit_sale), "5a0e2c71-8d3b-4f6a-9e12-0c4b7d9f1a05"), true},
       {"sales_list", {{"q", null}, {"status", null}, {"from", null}, {"to", null}, {"page", null}}},
       {"daily_report", {{"date", null}}},
       {"users_list", json::object()},
