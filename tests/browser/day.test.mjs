@@ -4,7 +4,9 @@
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { join } from 'node:path';
-import { closeBrowser, openApp, psql, sent, sentWithKey, startBusiness } from './support.mjs';
+import {
+  closeBrowser, commitsWait, endWaitingCommit, openApp, psql, sent, sentWithKey, startBusiness,
+} from './support.mjs';
 
 const OWNER = { name: 'Ana Pérez', email: 'ana@colmado.do', password: 'clave-segura-1' };
 const CASHIER = { name: 'Carla Caja', email: 'caja@colmado.do' };
@@ -30,6 +32,11 @@ async function shoot(page, name) {
   }
   await page.setViewportSize({ width: 1366, height: 768 });
 }
+
+const IN_DOUBT = 'Repite la misma acción cuando vuelva la conexión: no se registrará dos veces.';
+// How a person goes on after a write whose commit was in doubt: the very
+// same again, or something else (the back end then says what was recorded).
+const REPEATS = [{ what: 'the same again', differs: false }, { what: 'something else', differs: true }];
 
 const texts = (page, selector) => page.$$eval(selector, (els) => els.map((e) => e.textContent.trim()));
 const toast = (page, text) => page.locator('#toasts .toast', { hasText: text }).waitFor();
@@ -321,6 +328,70 @@ describe('the day on screen', () => {
       assert.equal(await page.evaluate(() => window.__printed), 1);
       await page.click('#dailyRows tr >> nth=0');
       await page.waitForFunction(() => /^#\/sales\/\d+$/.test(location.hash));
+    } finally {
+      await browser.close();
+    }
+  });
+
+  // The key of a void lives with the sale and the key of a close with the
+  // drawer: repeated after a commit in doubt (made for real, as at the till),
+  // each is recorded once.
+  test('a void and a drawer close whose commit was in doubt are recorded once, repeated as they were or otherwise', async () => {
+    const { browser, page } = await openApp(host, APP);
+    const count = (sql) => Number(psql(host, sql));
+    // Presses what `press` presses with commits waiting, and loses the answer.
+    const noToasts = () => page.evaluate(() => document.querySelector('#toasts').replaceChildren());
+    async function inDoubt(press) {
+      await noToasts();
+      await commitsWait(host, true);
+      try {
+        await press();
+        await endWaitingCommit(host);
+        await page.locator('#toasts .toast.text-bg-danger', { hasText: IN_DOUBT }).waitFor();
+      } finally {
+        await commitsWait(host, false);
+      }
+    }
+    const answered = (differs, text) => page.locator(`#toasts .toast.${differs ? 'text-bg-warning' : 'text-bg-success'}`, { hasText: text }).waitFor();
+    try {
+      for (const { what, differs } of REPEATS) {
+        const sale = await sell(1, [card(26500)]);
+        const lastMove = count('SELECT COALESCE(max(id), 0) FROM inv.movements');
+        await goto(page, host, `#/sales/${sale.id}`);
+        await page.click('#voidCard [data-bs-toggle="collapse"]');
+        await page.locator('#voidBox.show').waitFor();
+        await page.fill('#voidReason', 'cliente devolvió');
+        await page.click('#voidBtn');
+        await page.locator('#confirmModal.show').waitFor();
+        await inDoubt(() => page.click('#confirmOk'));
+        await noToasts();
+        if (differs) await page.fill('#voidReason', 'otra razón');
+        await page.click('#voidBtn');
+        await page.click('#confirmOk');
+        await answered(differs, differs ? `#${String(sale.number).padStart(5, '0')}` : 'Venta anulada');
+        await page.locator('#saleStatus', { hasText: 'Anulada' }).waitFor();
+        assert.deepEqual({
+          voids: count(`SELECT count(*) FROM audit.events WHERE verb = 'sale.voided' AND entity_id = '${sale.id}'`),
+          movements: count(`SELECT count(*) FROM inv.movements WHERE id > ${lastMove}`),
+          reason: psql(host, `SELECT void_reason FROM pos.sales WHERE id = ${sale.id}`),
+        }, { voids: 1, movements: 1, reason: 'cliente devolvió' }, `void, ${what}`);
+
+        const drawer = Number(await host.invoke('cash_open', { openingAmount: 0 }));
+        await goto(page, host, '#/cash');
+        await page.waitForFunction(() => document.activeElement?.id === 'closeCounted');
+        await page.keyboard.type('0');
+        await inDoubt(() => page.keyboard.press('Enter'));
+        await noToasts();
+        await page.fill('#closeCounted', differs ? '10' : '0');
+        await page.press('#closeCounted', 'Enter');
+        if (differs) await page.locator('#confirmModal.show').waitFor().then(() => page.click('#confirmOk'));
+        await answered(differs, differs ? 'RD$ 0.00' : 'Caja cerrada');
+        await page.locator('#cashClosed:not(.d-none)').waitFor();
+        assert.deepEqual({
+          closes: count(`SELECT count(*) FROM audit.events WHERE verb = 'cash.closed' AND entity_id = '${drawer}'`),
+          counted: psql(host, `SELECT counted_amount FROM pos.cash_sessions WHERE id = ${drawer}`),
+        }, { closes: 1, counted: '0.00' }, `close, ${what}`);
+      }
     } finally {
       await browser.close();
     }

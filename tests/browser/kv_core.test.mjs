@@ -8,7 +8,8 @@ import vm from 'node:vm';
 import { FRONTEND, coreScripts } from './support.mjs';
 
 // Just enough of a page for the core to load and fetch its catalogues from disk.
-function loadCore({ shell, unreadable = [] } = {}) {
+// `session` holds the window's session storage, kept across loads as across a reload.
+function loadCore({ shell, unreadable = [], session = new Map() } = {}) {
   const storage = new Map();
   const page = {
     documentElement: { setAttribute() {} },
@@ -22,9 +23,15 @@ function loadCore({ shell, unreadable = [] } = {}) {
     clearTimeout,
     document: page,
     location: { hash: '' },
+    crypto: globalThis.crypto,
     localStorage: {
       getItem: (k) => (storage.has(k) ? storage.get(k) : null),
       setItem: (k, v) => storage.set(k, String(v)),
+    },
+    sessionStorage: {
+      getItem: (k) => (session.has(k) ? session.get(k) : null),
+      setItem: (k, v) => session.set(k, String(v)),
+      removeItem: (k) => session.delete(k),
     },
     fetch: async (path) => {
       if (unreadable.includes(path)) return { ok: false, status: 404 };
@@ -218,6 +225,56 @@ test('routes match in table order, with decoded parameters and query values', ()
     assert.deepEqual({ ...m.query }, query, target);
   }
   for (const target of ['/nowhere', '/sales/1/2', '/Dashboard', '']) assert.equal(KV.matchRoute(target), null, target);
+});
+
+test('a write\'s key lives with its thing: kept through failures and a reload, renewed once the write is acknowledged', async () => {
+  const session = new Map();
+  const load = async () => {
+    const { KV: kv } = loadCore({ session });
+    kv.session = { user_id: 1, org_id: 2, store_id: 3 };
+    await kv.loadLang('es');
+    return kv;
+  };
+  let kv = await load();
+  const keys = [];
+  // Sends a write of `thing` answered by `outcome` (a text: refused in those words).
+  const write = (thing, outcome) => kv.writeOnce(thing, async (key) => {
+    keys.push(key);
+    if (typeof outcome === 'string') throw new Error(outcome);
+    return outcome;
+  });
+  const doubt = kv.t('common.commit_in_doubt_repeat');
+  const sold = kv.t('sales.attempt_recorded', { number: '#00012', received: 'RD$ 102.00', change: 'RD$ 0.00' });
+
+  await assert.rejects(() => write('sale', doubt), (e) => e.message === doubt && !e.recorded);
+  kv = await load();
+  await assert.rejects(() => write('sale', kv.t('sales.error_short_payment')));
+  assert.equal(keys[1], keys[0], 'the same sale after a reload and another refusal');
+  assert.deepEqual(await write('void:5', { ok: 1 }), { ok: 1 });
+  await write('void:5', { ok: 2 });
+  assert.ok(keys[2] !== keys[0] && keys[3] !== keys[2], 'another thing, and the next write of a thing acknowledged');
+  await assert.rejects(() => write('sale', sold), (e) => e.message === sold && e.recorded === true);
+  await write('sale', { id: 13 });
+  assert.deepEqual([keys[4] === keys[0], keys[5] === keys[0]], [true, false], 'the refusal that says the sale was recorded acknowledges it');
+  kv.session = { user_id: 9, org_id: 2, store_id: 3 };
+  assert.notEqual(kv.writeKey('void:7'), (kv.session = { user_id: 1, org_id: 2, store_id: 3 }, kv.writeKey('void:7')), 'a user\'s own keys');
+  assert.ok(keys.every((k) => /^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$/.test(k)), keys.join());
+});
+
+test('the refusal that says a write was recorded is known in both languages, and nothing else is', async () => {
+  const filled = { number: '#00012', received: 'RD$ 102.00', change: 'RD$ 0.00', amount: 'RD$ 50.00', n: '2',
+    counted: 'RD$ 700.00', expected: 'RD$ 765.00', difference: '-RD$ 65.00', returned: 'RD$ 0.00', kind: 'Entrada', qty: '5', level: '12' };
+  for (const lang of ['es', 'en']) {
+    const { KV: kv } = loadCore();
+    await kv.loadLang(lang);
+    const recorded = ['sales.attempt_recorded', 'sales.void_attempt_recorded', 'sales.settle_attempt_recorded',
+      'sales.close_attempt_recorded', 'customers.payment_attempt_recorded', 'inventory.move_attempt_recorded'];
+    for (const key of recorded) assert.equal(kv.saysRecorded(kv.t(key, filled)), true, `${lang} ${key}`);
+    const others = ['common.commit_in_doubt_repeat', 'common.commit_in_doubt', 'sales.error_short_payment'].map((key) => kv.t(key, filled));
+    for (const text of [...others, '', 'Esta venta ya quedó registrada', `${kv.t('sales.attempt_recorded', filled)} y algo más`.slice(0, 20)]) {
+      assert.equal(kv.saysRecorded(text), false, `${lang} ${text}`);
+    }
+  }
 });
 
 test('the command bridge needs the shell and passes its error texts through', async () => {

@@ -240,15 +240,36 @@ export async function startBusiness(input) {
   return host;
 }
 
-// Runs SQL as the cluster's owner, past row-level security: set-up steps that
-// no screen offers (products with stock, sequences, settings).
-export function psql(host, sql) {
+// Runs each statement as the cluster's owner, each on its own (outside a
+// transaction); answers what the last one printed.
+function asOwner(host, statements) {
   const config = JSON.parse(readFileSync(join(host.dataDir, 'config.json'), 'utf8'));
   const versions = readdirSync('/usr/lib/postgresql').sort((a, b) => Number(b) - Number(a));
   const bin = versions.map((v) => `/usr/lib/postgresql/${v}/bin/psql`).find((p) => existsSync(p));
   return execFileSync(bin, ['-X', '-q', '-t', '-A', '-v', 'ON_ERROR_STOP=1', '-h', config.db.host, '-p', String(config.db.port),
-    '-U', config.db.admin_user, '-d', config.db.database, '-c', `SET app.is_platform = 'on'; ${sql}`],
+    '-U', config.db.admin_user, '-d', config.db.database, ...statements.flatMap((sql) => ['-c', sql])],
   { env: { ...process.env, PGPASSWORD: config.db.admin_password }, encoding: 'utf8' }).trim();
+}
+
+// Runs SQL as the cluster's owner, past row-level security: set-up steps that
+// no screen offers (products with stock, sequences, settings).
+export function psql(host, sql) {
+  return asOwner(host, [`SET app.is_platform = 'on'; ${sql}`]);
+}
+
+// While `on`, every commit of the host's cluster waits for a standby that
+// never comes; ending the backend that waits (endWaitingCommit) loses the
+// commit's answer after it was made: a commit in doubt, for real.
+export async function commitsWait(host, on) {
+  const names = on ? 'kv_nadie' : '';
+  asOwner(host, [on ? `ALTER SYSTEM SET synchronous_standby_names = '${names}'` : 'ALTER SYSTEM RESET synchronous_standby_names',
+    'SELECT pg_reload_conf()']);
+  await waitFor('the server to read synchronous_standby_names',
+    () => asOwner(host, ["SELECT current_setting('synchronous_standby_names') = '" + names + "'"]) === 't');
+}
+export async function endWaitingCommit(host) {
+  await waitFor('a commit waiting for its standby', () => asOwner(host,
+    ["SELECT count(pg_terminate_backend(pid)) FROM pg_stat_activity WHERE wait_event = 'SyncRep'"]) !== '0');
 }
 
 // Creates the business and its owner through the first-run screen, as a shop

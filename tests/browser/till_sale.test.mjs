@@ -1,13 +1,14 @@
 // One sale after another at the till, from the keyboard, as a cashier works
 // it at the smallest window (1024×680): each sale starts clean (cash, the
 // till's fiscal type, the walk-in customer), any customer of the business is
-// found by name or by a document as printed, and the cart waits while the
-// cashier looks something up elsewhere.
+// found by name or by a document as printed, the cart waits while the
+// cashier looks something up elsewhere, and a sale whose commit was in doubt
+// is recorded once however the cashier goes on.
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import {
-  LARGE, PERSON, SCANNER, SMALL, closeBrowser, focused, openApp, openPos, psql, scan, sent, shoot, startBusiness, tabTo,
-  waitFor,
+  LARGE, PERSON, SCANNER, SMALL, closeBrowser, commitsWait, endWaitingCommit, focused, openApp, openPos, psql, scan, sent, shoot,
+  startBusiness, tabTo, waitFor,
 } from './support.mjs';
 
 const OWNER = { name: 'Ramona Polanco', email: 'ramona@colmado.do', password: 'clave-segura-1' };
@@ -51,6 +52,74 @@ async function typeCustomer(page, text, gap = PERSON) {
 }
 
 const checkedMethod = (page) => page.$eval('#payMethods input:checked', (r) => r.nextElementSibling.textContent);
+
+// What the payment dialog shows, for a failure to say.
+const payState = (page) => page.evaluate(() => ({
+  error: document.querySelector('#payError:not(.d-none)')?.textContent ?? null,
+  open: document.querySelector('#payModal').classList.contains('show'),
+  done: document.querySelector('#doneModal').classList.contains('show'),
+  focus: document.activeElement?.id || document.activeElement?.tagName,
+}));
+async function payErrorSays(page, words) {
+  await until(async () => {
+    const state = await payState(page);
+    if (state.error?.includes(words)) return true;
+    throw new Error(JSON.stringify(state));
+  }, `the payment dialog to say "${words}"`, 60000);
+}
+const IN_DOUBT = 'Repite la misma acción cuando vuelva la conexión: no se registrará dos veces.';
+
+// What follows a checkout whose commit was in doubt, as a cashier may go on.
+// `differs`: the repeat is not the sale recorded, and the dialog says which was.
+const AFTER_DOUBT = [
+  { what: 'Enter again in the same dialog', differs: false, next: (page) => page.keyboard.press('Enter') },
+  {
+    what: 'Escape, Ventas, back to the till, F2, the same amount, Enter',
+    differs: false,
+    async next(page) {
+      await page.keyboard.press('Escape');
+      await page.waitForFunction(() => !document.querySelector('#payModal.show, .modal-backdrop'));
+      await page.evaluate(() => KV.go('/sales'));
+      await page.waitForFunction(() => location.hash === '#/sales');
+      await page.locator('#view', { hasText: 'RD$ 189.50' }).first().waitFor();
+      await page.evaluate(() => KV.go('/pos'));
+      await cartHas(page, ['Aceite Crisol']);
+      await totalShown(page, 'RD$ 189.50');
+      await page.keyboard.press('F2');
+      await page.waitForFunction(() => document.activeElement?.id === 'payReceived');
+      await page.keyboard.press('Enter');
+    },
+  },
+  {
+    what: 'another amount: 200 instead of 189.50',
+    differs: true,
+    async next(page) {
+      await page.keyboard.type('200', { delay: PERSON });
+      await page.keyboard.press('Enter');
+    },
+  },
+  {
+    what: 'another method: the card',
+    differs: true,
+    async next(page) {
+      await page.keyboard.press('Alt+2');
+      await page.keyboard.press('Enter');
+    },
+  },
+  {
+    what: 'a reload, F2, Enter',
+    differs: false,
+    async next(page) {
+      await page.reload();
+      await cartHas(page, ['Aceite Crisol']);
+      await totalShown(page, 'RD$ 189.50');
+      await page.waitForFunction(() => document.activeElement?.id === 'posSearch');
+      await page.keyboard.press('F2');
+      await page.waitForFunction(() => document.activeElement?.id === 'payReceived');
+      await page.keyboard.press('Enter');
+    },
+  },
+];
 
 after(closeBrowser);
 
@@ -385,6 +454,68 @@ describe('sale after sale at the till', () => {
       assert.ok(lines.includes('1 × 60.00'), lines.join(' | '));
       assert.ok(lines.includes('2 × 25.00'), lines.join(' | '));
       assert.ok(!/LT/.test(receipt), 'no litre on the serving');
+    } finally {
+      await browser.close();
+    }
+  });
+
+  // The commit of the checkout is made, and its answer lost, for real: the
+  // cluster waits for a standby that does not exist and the waiting backend
+  // is ended. Whatever the cashier does next, the cart is one sale, one NCF
+  // and one stock movement.
+  test('1024×680: a sale whose commit was in doubt is recorded once, however the cashier goes on', async () => {
+    const { browser, page, commands } = await openPos(host);
+    const count = (sql) => Number(psql(host, sql));
+    try {
+      for (const { what, differs, next } of AFTER_DOUBT) {
+        const lastSale = count('SELECT COALESCE(max(id), 0) FROM pos.sales');
+        const lastMove = count('SELECT COALESCE(max(id), 0) FROM inv.movements');
+        const ncfBefore = count("SELECT next_number FROM pos.ncf_sequences WHERE ncf_type = 'B02'");
+        await scan(page, OIL);
+        await cartHas(page, ['Aceite Crisol']);
+        await page.selectOption('#cartNcf', 'B02');
+        await page.locator('#posSearch').focus();
+        await totalShown(page, 'RD$ 189.50');
+        await page.keyboard.press('F2');
+        await page.waitForFunction(() => document.activeElement?.id === 'payReceived');
+        await commitsWait(host, true);
+        try {
+          await page.keyboard.press('Enter');
+          await endWaitingCommit(host);
+          await payErrorSays(page, IN_DOUBT);
+        } finally {
+          await commitsWait(host, false);
+        }
+        assert.equal(count(`SELECT count(*) FROM pos.sales WHERE id > ${lastSale}`), 1, `${what}: the sale was made before its answer was lost`);
+
+        await next(page);
+        if (differs) {
+          const number = count(`SELECT number FROM pos.sales WHERE id > ${lastSale}`);
+          await payErrorSays(page, `#${String(number).padStart(5, '0')}`);
+          assert.equal(await page.locator('#payError.alert-warning').count(), 1, what);
+          await shoot(page, `till-sold-before-${what.split(':')[0].replace(/ /g, '-')}-1024`);
+          assert.equal(await focused(page), 'payComplete', what);
+          // The cart was sold: Enter closes the dialog, and nothing is sold again.
+          await cartHas(page, []);
+          assert.equal(await page.locator('#payTotal').textContent(), 'RD$ 189.50', 'the total it was sold at');
+          await page.keyboard.press('Enter');
+          await page.locator('#payModal').waitFor({ state: 'hidden' });
+          await page.waitForFunction(() => document.activeElement?.id === 'posSearch');
+        } else {
+          await page.locator('#doneModal.show').waitFor();
+          await cartHas(page, []);
+        }
+        const ncf = count("SELECT next_number FROM pos.ncf_sequences WHERE ncf_type = 'B02'") - ncfBefore;
+        assert.deepEqual({
+          sales: count(`SELECT count(*) FROM pos.sales WHERE id > ${lastSale}`),
+          ncf,
+          ncfOnSale: count(`SELECT count(ncf) FROM pos.sales WHERE id > ${lastSale}`),
+          movements: count(`SELECT count(*) FROM inv.movements WHERE id > ${lastMove}`),
+        }, { sales: 1, ncf: 1, ncfOnSale: 1, movements: 1 }, what);
+      }
+      // Every repeat carried its cart's key; every cart had a key of its own.
+      const keys = sent(commands, 'pos_checkout').map((a) => a.input.attempt_key);
+      assert.equal(new Set(keys).size, AFTER_DOUBT.length, keys.join());
     } finally {
       await browser.close();
     }

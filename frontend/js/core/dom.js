@@ -368,6 +368,8 @@
         answer = await o.send(input, key);
       } catch (e) {
         KV.error(e);
+        // Recorded already under this key: the next save is another record.
+        if (KV.saysRecorded && KV.saysRecorded(e && e.message)) key = null;
         if (o.failed) o.failed(e);
         ready();
         return;

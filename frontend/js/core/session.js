@@ -13,25 +13,35 @@
     return dflt;
   };
 
-  // What a screen keeps for the rest of a sign-in (the till's cart): in the
-  // window's session storage, tied to the user, business and store that
-  // kept it, and dropped when the sign-in ends.
+  // What a screen keeps for the rest of a sign-in (the till's cart, the key
+  // of a write): in the window's session storage, tied to the user, business
+  // and store that kept it, and dropped when the sign-in ends. Where storage
+  // refuses it, it is kept in the page for as long as the page lasts.
   const KEPT = 'kv-kept:';
   const keeper = (s) => (s ? [s.user_id, s.org_id, s.store_id].join('/') : '');
+  const inPage = new Map();
   function dropKept() {
+    inPage.clear();
     try {
       for (const k of Object.keys(window.sessionStorage)) if (k.startsWith(KEPT)) window.sessionStorage.removeItem(k);
-    } catch (_) { /* no storage: nothing kept */ }
+    } catch (_) { /* no storage: nothing kept there */ }
   }
   KV.keep = function (key, value) {
+    const raw = value == null ? null : JSON.stringify({ by: keeper(KV.session), value });
+    inPage.delete(KEPT + key);
     try {
-      if (value == null) window.sessionStorage.removeItem(KEPT + key);
-      else window.sessionStorage.setItem(KEPT + key, JSON.stringify({ by: keeper(KV.session), value }));
-    } catch (_) { /* the screen works without it */ }
+      if (raw == null) window.sessionStorage.removeItem(KEPT + key);
+      else window.sessionStorage.setItem(KEPT + key, raw);
+    } catch (_) {
+      if (raw != null) inPage.set(KEPT + key, raw);
+    }
   };
   KV.kept = function (key) {
     try {
-      const raw = window.sessionStorage.getItem(KEPT + key);
+      let raw = inPage.get(KEPT + key) ?? null;
+      try {
+        raw ??= window.sessionStorage.getItem(KEPT + key);
+      } catch (_) { /* kept in the page, if at all */ }
       const got = raw == null ? null : JSON.parse(raw);
       return got && got.by === keeper(KV.session) && KV.session ? got.value : null;
     } catch (_) {

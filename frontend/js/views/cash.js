@@ -114,8 +114,6 @@
         }
       });
 
-      // One key per close attempt, sent again on a retry: a close whose answer was lost is not made twice.
-      let closeKey = crypto.randomUUID();
       $('closeForm').addEventListener('submit', async (ev) => {
         ev.preventDefault();
         const btn = $('closeBtn');
@@ -124,16 +122,17 @@
         KV.busy(btn, true);
         try {
           if (!(await differenceAccepted(KV.parseMoney($('closeCounted').value) || 0)) || signal.aborted) return;
-          await KV.api('cash_close', {
-            id: Number($('closeId').value), countedAmount: KV.parseMoney($('closeCounted').value) || 0, note: note === '' ? null : note,
-            attemptKey: closeKey,
-          }, signal);
-          closeKey = crypto.randomUUID();
+          // The key lives with the drawer's session (KV.writeOnce): a close
+          // whose answer was lost is not made twice, however it is repeated.
+          const id = Number($('closeId').value);
+          await KV.writeOnce('close:' + id, (attemptKey) => KV.api('cash_close', {
+            id, countedAmount: KV.parseMoney($('closeCounted').value) || 0, note: note === '' ? null : note, attemptKey,
+          }, signal));
           KV.toast(t('sales.drawer_closed'));
           $('closeNote').value = '';
           await load();
         } catch (e) {
-          KV.error(e);
+          KV.writeFailed(e);
         } finally {
           KV.busy(btn, false);
         }

@@ -121,8 +121,6 @@
       $('payAmount').focus();
     });
 
-    // One key per payment attempt, sent again on a retry: a payment whose answer was lost is not taken twice.
-    const payKey = crypto.randomUUID();
     $('payForm').addEventListener('submit', async (ev) => {
       ev.preventDefault();
       const m = (card.methods || []).find((x) => String(x.id) === $('payMethod').value);
@@ -131,14 +129,16 @@
       const reference = $('payRef').value;
       KV.busy(btn, true);
       try {
-        const res = await KV.api('customer_payment', {
+        // The key lives with the customer's payment (KV.writeOnce): one whose
+        // answer was lost is not taken twice, however it is repeated.
+        const res = await KV.writeOnce('payment:' + c.id, (attemptKey) => KV.api('customer_payment', {
           id: c.id, amount: KV.parseMoney($('payAmount').value) || 0, kind: m.kind, label: m.name,
-          reference: reference.trim() === '' ? null : reference, attemptKey: payKey,
-        }, signal);
+          reference: reference.trim() === '' ? null : reference, attemptKey,
+        }, signal));
         KV.toast(res && res.message);
         KV.route();
       } catch (e) {
-        KV.error(e);
+        KV.writeFailed(e);
       } finally {
         KV.busy(btn, false);
       }

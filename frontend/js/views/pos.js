@@ -53,9 +53,11 @@
     // Parts named before they exist are reached only once all are made.
     let cart, loose, pricing, payment, customer, catalog;
 
-    // The sale under way outlives a visit elsewhere while the sign-in lasts.
+    // The sale under way outlives a visit elsewhere while the sign-in lasts;
+    // an emptied cart is another sale, with a key of its own.
     function keepSale() {
       if (!boot) return;
+      if (cart.size() === 0) KV.writeDone(KVTill.SALE_KEY);
       const kept = cart.kept();
       const clean = cart.size() === 0 && !customer.current() && fiscal.isStart() && pricing.discountValue() === 0;
       KV.keep(KEPT, clean ? null : {
@@ -92,10 +94,10 @@
     customer = KVTill.customer(v, { onChange: keepSale });
     payment = KVTill.payment(v, {
       cart, pricing, catalog, customer, fiscal,
-      onSold: () => {
+      onSold: (stay) => {
         newSale();
         catalog.loadGrid();
-        search.focus();
+        if (!stay) search.focus();
       },
     });
 

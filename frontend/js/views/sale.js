@@ -201,10 +201,6 @@
     $('btnReceipt').addEventListener('click', () => printDocument(el, receipt(s)));
     $('btnInvoice').addEventListener('click', () => printDocument(el, invoice(s)));
 
-    // One key per attempt, sent again on a retry: an answer lost on the way never
-    // records a settlement or a void twice. A success draws the view anew, with new keys.
-    const settleKey = crypto.randomUUID();
-    const voidKey = crypto.randomUUID();
     $('settleForm').addEventListener('submit', async (ev) => {
       ev.preventDefault();
       const btn = $('settleBtn');
@@ -213,14 +209,16 @@
       const reference = $('settleRef').value;
       KV.busy(btn, true);
       try {
-        await KV.api('sale_settle', {
+        // The keys live with the sale (KV.writeOnce): a settlement or a void
+        // whose answer was lost is not recorded twice, however it is repeated.
+        await KV.writeOnce('settle:' + s.id, (attemptKey) => KV.api('sale_settle', {
           id: s.id, amount: KV.parseMoney($('settleAmount').value) || 0, kind: m.kind, label: m.name,
-          reference: reference === '' ? null : reference, attemptKey: settleKey,
-        }, signal);
+          reference: reference === '' ? null : reference, attemptKey,
+        }, signal));
         KV.toast(t('sales.settled_ok'));
         KV.route();
       } catch (e) {
-        KV.error(e);
+        KV.writeFailed(e);
       } finally {
         KV.busy(btn, false);
       }
@@ -238,13 +236,14 @@
       const btn = $('voidBtn');
       KV.busy(btn, true);
       try {
-        const voided = await KV.api('sale_void', { id: s.id, reason: $('voidReason').value, attemptKey: voidKey }, signal);
+        const voided = await KV.writeOnce('void:' + s.id,
+          (attemptKey) => KV.api('sale_void', { id: s.id, reason: $('voidReason').value, attemptKey }, signal));
         const back = num(voided && voided.cash_returned);
         if (back > 0) KV.toast(KV.t('sales.voided_cash_back', { amount: KV.money(back) }) + noDrawer(voided), 'warning');
         else KV.toast(t('sales.voided_ok'));
         KV.route();
       } catch (e) {
-        KV.error(e);
+        KV.writeFailed(e);
       } finally {
         KV.busy(btn, false);
       }

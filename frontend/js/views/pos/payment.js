@@ -1,6 +1,6 @@
 // The payment dialog and the checkout. It reads the cart, its price, the
-// customer and the fiscal type through what it is handed; `onSold(sale)`
-// hears a sale recorded.
+// customer and the fiscal type through what it is handed; `onSold(stay)`
+// hears the cart sold (`stay`: the dialog stays up, saying how).
 KVTill.payment = function (v, { cart, pricing, catalog, customer, fiscal, onSold }) {
   const QUICK_AMOUNTS = [10000, 20000, 50000, 100000, 200000];
   const MAX_METHOD_KEYS = 9;
@@ -25,10 +25,9 @@ KVTill.payment = function (v, { cart, pricing, catalog, customer, fiscal, onSold
   let ahead = null;
   // The amount received whose large change the cashier was asked about.
   let bigChange = null;
-  // One key per sale attempt: the same sale sent again (its answer may have
-  // been lost) carries the same key, and the back end answers the sale it
-  // already recorded instead of recording it twice.
-  let attempt = null;
+  // The back end said that this cart was sold already: the dialog shows
+  // how, and takes no payment until it closes.
+  let recorded = false;
 
   function setMethods(list, allowedShortfall) {
     methods = Array.isArray(list) ? list : [];
@@ -133,6 +132,7 @@ KVTill.payment = function (v, { cart, pricing, catalog, customer, fiscal, onSold
       return;
     }
     bigChange = null;
+    takePayments();
     payError.classList.add('d-none');
     $('payTotal').textContent = KV.money(pricing.total());
     received.value = (pricing.total() / 100).toFixed(2);
@@ -184,10 +184,12 @@ KVTill.payment = function (v, { cart, pricing, catalog, customer, fiscal, onSold
     if (document.activeElement === received) received.select();
   }
 
-  // A scan from the dialog's fields changed the cart: the keys and the
-  // change follow the new total, and an amount still at the old one takes it.
+  // A scan from the dialog's fields changed the cart: the total, the keys
+  // and the change follow it, and an amount still at the old one takes it.
+  // A cart sold already keeps the total it was sold at.
   function follow(was) {
-    if (!isOpen()) return;
+    if (!isOpen() || recorded) return;
+    $('payTotal').textContent = KV.money(pricing.total());
     if (received.value === (was / 100).toFixed(2)) {
       received.value = (pricing.total() / 100).toFixed(2);
       reselect();
@@ -199,13 +201,6 @@ KVTill.payment = function (v, { cart, pricing, catalog, customer, fiscal, onSold
   function payFail(text) {
     payError.textContent = text;
     payError.classList.remove('d-none');
-  }
-
-  // The key of this attempt: kept while the sale sent stays the same.
-  function attemptKey(input) {
-    const what = JSON.stringify(input);
-    if (!attempt || attempt.what !== what) attempt = { key: KV.newKey(), what };
-    return attempt.key;
   }
 
   // What the screen's checks let through, or the reason to stop.
@@ -233,6 +228,10 @@ KVTill.payment = function (v, { cart, pricing, catalog, customer, fiscal, onSold
   }
 
   async function complete() {
+    if (recorded) {
+      KV.hideModal(modal);
+      return;
+    }
     if (busy || methods.length === 0) return;
     // A product scanned from the dialog is still being priced: the total it makes is the one charged.
     if (pricing.pending()) {
@@ -255,22 +254,28 @@ KVTill.payment = function (v, { cart, pricing, catalog, customer, fiscal, onSold
       ncf_type: fiscal.type() || null,
       global_discount_percent: pricing.discountValue(),
     };
-    input.attempt_key = attemptKey(input);
     const btn = $('payComplete');
     busy = true;
     KV.busy(btn, true);
+    let soldAs = null;
     try {
-      const sale = await KV.api('pos_checkout', { input }, v.signal);
-      attempt = null;
+      // The sale's key lives with the cart (KVTill.SALE_KEY): a repeat of it,
+      // whatever the dialog holds now, records nothing twice.
+      const sale = await KV.writeOnce(KVTill.SALE_KEY, (key) => KV.api('pos_checkout', { input: { ...input, attempt_key: key } }, v.signal));
       sold(sale);
     } catch (e) {
-      payFail(e.message);
-      // A product may have left the catalogue since the last quote.
-      pricing.run();
+      if (e.recorded) {
+        soldAs = e.message;
+      } else {
+        payFail(e.message);
+        // A product may have left the catalogue since the last quote.
+        pricing.run();
+      }
     } finally {
       busy = false;
       KV.busy(btn, false);
     }
+    if (soldAs != null) soldBefore(soldAs);
   }
 
   function sold(sale) {
@@ -282,7 +287,29 @@ KVTill.payment = function (v, { cart, pricing, catalog, customer, fiscal, onSold
     $('donePrint').setAttribute('href', '#/sales/' + encodeURIComponent(sale.id) + '?print=1');
     modal.addEventListener('hidden.bs.modal', () => KV.showModal($('doneModal')), { once: true });
     KV.hideModal(modal);
-    onSold();
+    onSold(false);
+  }
+
+  // The cart was sold by an earlier attempt whose answer never came, and
+  // what the dialog holds now differs from it: the back end's words say
+  // which sale and what it took, so the cashier settles the difference by
+  // hand. The cart is done with; Enter closes the dialog.
+  function soldBefore(text) {
+    recorded = true;
+    payFail(text);
+    payError.classList.replace('alert-danger', 'alert-warning');
+    $('payFields').disabled = true;
+    $('payComplete').textContent = KV.t('sales.new_sale_again');
+    onSold(true);
+    $('payComplete').focus();
+  }
+
+  // The dialog back as it opens for a sale.
+  function takePayments() {
+    recorded = false;
+    payError.classList.replace('alert-warning', 'alert-danger');
+    $('payFields').disabled = false;
+    $('payComplete').textContent = KV.t('sales.complete_sale');
   }
 
   function wire() {

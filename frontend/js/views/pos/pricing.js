@@ -20,7 +20,6 @@ KVTill.pricing = function (v, { cart, onTotal, onGone }) {
     $('sumSubtotal').textContent = KV.money(q.subtotal);
     $('sumTax').textContent = KV.money(q.tax);
     $('sumTotal').textContent = KV.money(q.total);
-    $('payTotal').textContent = KV.money(q.total);
     const d = asNumber(q.discount);
     $('sumDiscountRow').classList.toggle('d-none', !(d > 0));
     $('sumDiscount').textContent = d > 0 ? minus(d) : '';
