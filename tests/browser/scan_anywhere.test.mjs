@@ -36,8 +36,8 @@ const FIELDS = {
   fiscal: { others: ['ncfType', 'ncfStore', 'ncfStart', 'ncfEnd', 'ncfNext', 'ncfExpires', 'ncfAlert', 'ncfActive'] },
   inventory: { codes: ['invQ'], others: ['invFilterSel'] },
   login: { others: ['loginEmail', 'loginPassword'] },
-  move: { others: ['moveProduct', 'moveKindIn', 'moveKindOut', 'moveKindAdjust', 'moveQty', 'moveNote'] },
-  movements: { others: ['movPreset', 'movFrom', 'movTo', 'movProduct'] },
+  move: { codes: ['moveProduct'], others: ['moveKindIn', 'moveKindOut', 'moveKindAdjust', 'moveQty', 'moveNote'] },
+  movements: { codes: ['movProduct'], others: ['movPreset', 'movFrom', 'movTo'] },
   pos: { codes: ['posSearch'], till: ['cartCustomer', 'discountPct', 'payReceived', 'payRef', 'loosePrice', 'looseNote'], others: ['cartNcf'] },
   product: {
     codes: ['pSku', 'pBarcode'],

@@ -5,39 +5,35 @@
   KV.views.move = {
     async init(el, params, query, signal) {
       const $ = (id) => el.querySelector('#' + id);
-      const select = $('moveProduct');
-      let products = [];
-      let usable = false;
-      try {
-        products = await KV.api('inventory_products', {}, signal);
-        usable = true;
-      } catch (e) {
-        KV.error(e);
-      }
-      if (!Array.isArray(products)) products = [];
-      const options = [new Option('—', '')];
-      for (const p of products) options.push(new Option(String(p.name) + (p.sku ? ' (' + p.sku + ')' : ''), String(p.id)));
-      select.replaceChildren(...options);
-      const wanted = query && query.product != null ? String(query.product) : '';
-      if (products.some((p) => String(p.id) === wanted)) select.value = wanted;
 
-      function showStock() {
-        const p = products.find((x) => String(x.id) === select.value);
+      function showStock(p) {
         $('moveStock').textContent = p ? t('inventory.current_stock') + ': ' + KV.qty(p.stock) + ' ' + p.unit : '';
       }
-      select.addEventListener('change', showStock);
-      showStock();
+      const picker = KV.productPicker($('moveProduct'), {
+        signal,
+        onPick: showStock,
+        onDone: () => { if (picker.current()) $('moveQty').focus(); },
+      });
 
-      if (!usable) {
-        for (const c of el.querySelectorAll('input, select, button')) c.disabled = true;
-        return;
+      // Opened from a stock row: that product alone is read.
+      const wanted = query && query.product != null ? Number(query.product) : NaN;
+      if (Number.isSafeInteger(wanted)) {
+        try {
+          const rows = await KV.api('inventory_products', { id: wanted }, signal);
+          picker.set(Array.isArray(rows) ? rows[0] : null);
+        } catch (e) {
+          KV.error(e);
+          for (const c of el.querySelectorAll('input, select, button')) c.disabled = true;
+          return;
+        }
       }
+      showStock(picker.current());
 
       $('moveForm').addEventListener('submit', async (ev) => {
         ev.preventDefault();
-        const productId = select.value === '' ? null : Number(select.value);
+        const product = picker.current();
         const qty = KV.parseQty($('moveQty').value);
-        if (productId == null || qty == null || !(qty > 0)) {
+        if (product == null || qty == null || !(qty > 0)) {
           KV.toast(t('validation.required_fields'), 'error');
           return;
         }
@@ -47,7 +43,7 @@
         KV.busy(btn, true);
         try {
           await KV.api('inventory_move', {
-            input: { product_id: productId, kind, milli_qty: qty, note: note.trim() === '' ? null : note },
+            input: { product_id: product.id, kind, milli_qty: qty, note: note.trim() === '' ? null : note },
           }, signal);
           KV.toast(t('inventory.movement_saved'));
           KV.go('/inventory');
@@ -57,7 +53,8 @@
           KV.busy(btn, false);
         }
       });
-      $('moveQty').focus();
+      // The product first, unless the link named it.
+      (picker.current() ? $('moveQty') : $('moveProduct')).focus();
     },
   };
 })();
