@@ -291,7 +291,9 @@ std::string lower_ascii(std::string text) {
   return text;
 }
 
-Result<json> inventory_move(CallContext& call, MoveInput input) {
+// `attempt_key`: one per movement being made, sent again on a retry after an
+// error (services/attempts.hpp): stock moved once though the answer was lost.
+Result<json> inventory_move(CallContext& call, MoveInput input, std::optional<std::string> attempt_key) {
   const Session& session = call.user();
   std::string kind = movement_kind(input.kind);
   if (auto fits = check_quantity(session.locale, input.milli_qty, 1); !fits) return std::unexpected(fits.error());
@@ -299,7 +301,7 @@ Result<json> inventory_move(CallContext& call, MoveInput input) {
     return std::unexpected(i18n::user_error(session.locale, "common.error"));
   auto note = trim_opt(input.note, kNoteChars);
 
-  return call.in_transaction([&](pqxx::transaction_base& tx) -> Result<json> {
+  return call.once_per_attempt(attempt_key, [&](pqxx::transaction_base& tx) -> Result<json> {
     auto product = tx.exec_params(kProductCost, input.product_id, session.org_id);
     if (product.empty()) return std::unexpected(i18n::user_error(session.locale, "common.not_found"));
     std::int64_t cost = to_cents(product[0]["cost"].c_str());
@@ -346,7 +348,7 @@ void register_inventory_commands(CommandTable& table) {
   // Read by the ledger's filter as well as by the movement form.
   table.add({.name = "inventory_products", .guard = Guard::permission("org.inventory.view")},
             {"q", "limit", "id", "code", "untracked"}, inventory_products);
-  table.add({.name = "inventory_move", .guard = Guard::permission("org.inventory.manage")}, {"input"},
+  table.add({.name = "inventory_move", .guard = Guard::permission("org.inventory.manage")}, {"input", "attemptKey"},
             inventory_move);
 }
 

@@ -86,10 +86,14 @@ describe('catalogue', () => {
       await page.fill('#pInitial', '12');
       await shoot(page, 'product-new');
       await page.press('#pPrice', 'Enter');
-      await page.waitForFunction(() => location.hash === '#/products');
+      // The new product opens as saved.
+      await page.waitForFunction(() => /^#\/products\/\d+$/.test(location.hash));
+      await page.locator('#pCurrent', { hasText: '12' }).waitFor();
+      assert.equal(await page.inputValue('#pName'), NAME);
       const { input } = sent(commands, 'product_save')[0];
       assert.deepEqual([input.id, input.name, input.price, input.cost, input.tax_rate, input.min_stock, input.initial_stock, input.unit],
         [null, NAME, 15000, 9000, 18, 2000, 12000, 'UND']);
+      await page.goto(host.url + '#/products');
 
       const row = page.locator('#prodRows tr', { hasText: 'QSO-1' });
       await row.waitFor();

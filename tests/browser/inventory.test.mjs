@@ -5,7 +5,7 @@ import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 
 import { join } from 'node:path';
-import { PERSON, closeBrowser, openApp, psql, scan, seedCatalogue, sent, startBusiness, waitFor } from './support.mjs';
+import { PERSON, closeBrowser, openApp, psql, scan, seedCatalogue, sent, sentWithKey, startBusiness, waitFor } from './support.mjs';
 
 const OWNER = { name: 'Rosa Dueña', email: 'rosa@colmado.do', password: 'clave-segura-1' };
 const CLERK = { name: 'Pedro Almacén', email: 'almacen@colmado.do' };
@@ -113,8 +113,8 @@ describe('stock screens', () => {
       await page.keyboard.press('Enter');
       await page.waitForFunction(() => location.hash === '#/inventory');
       await page.locator('.toast', { hasText: 'Movimiento registrado.' }).waitFor();
-      assert.deepEqual(sent(commands, 'inventory_move'),
-        [{ input: { product_id: ids.Arroz, kind: 'IN', milli_qty: 7000, note: 'Compra <i>semanal</i>' } }]);
+      assert.deepEqual(sentWithKey(commands, 'inventory_move'),
+        { args: [{ input: { product_id: ids.Arroz, kind: 'IN', milli_qty: 7000, note: 'Compra <i>semanal</i>' } }], keys: 1 });
       await rowOf(page, 'Arroz').locator('.badge', { hasText: '10 UND' }).waitFor();
       assert.equal(await page.locator('#statUnits').textContent(), '22');
 
@@ -401,7 +401,8 @@ describe('stock screens', () => {
       await page.waitForFunction(() => location.hash === '#/inventory');
       await page.locator('.toast', { hasText: 'Movimiento registrado.' }).waitFor();
       const product = (await host.invoke('inventory_products', { code: '7460000000777' }))[0];
-      assert.equal(sent(commands, 'inventory_move').length, 1);
+      const moved = sentWithKey(commands, 'inventory_move');
+      assert.deepEqual([moved.args.length, moved.keys], [1, 1]);
       assert.equal(product.stock, before + 5000);
 
       // The ledger's filter picks the same way; its calls never carry the catalogue.

@@ -160,6 +160,42 @@ test('busy swaps a button for a spinner with its plain text, and back', async ()
   assert.deepEqual(got.off, { disabled: false, restored: true, label: false });
 });
 
+test('a form saved once sends nothing more while busy; a retry keeps the key of its record, the next record takes a new one', async () => {
+  const tries = await page.evaluate(async () => {
+    const tick = () => new Promise((ok) => setTimeout(ok));
+    const run = async (again) => {
+      const work = document.getElementById('work');
+      work.innerHTML = '<form id="f"><input name="n" value="x"><button id="s" type="submit">Guardar</button></form>';
+      const form = document.getElementById('f');
+      const keys = [];
+      const answers = [];
+      const shown = [];
+      KV.saveOnce(form, {
+        button: document.getElementById('s'), again,
+        input: () => ({ n: form.elements.n.value }),
+        send: (input, key) => new Promise((ok, fail) => { keys.push(key); answers.push({ ok, fail }); }),
+        shown: (answer) => { shown.push(answer); },
+      });
+      form.requestSubmit();
+      form.requestSubmit();
+      answers[0].fail(new Error('Sin conexión'));
+      await tick();
+      form.requestSubmit();
+      answers[1].ok(7);
+      await tick();
+      const busy = document.getElementById('s').disabled;
+      form.requestSubmit();
+      await tick();
+      return { sent: keys.length, retrySameKey: keys[1] === keys[0], nextNewKey: keys.length > 2 && keys[2] !== keys[0], shown, busy };
+    };
+    const both = { leaves: await run(false), again: await run(true) };
+    document.getElementById('toasts').replaceChildren();
+    return both;
+  });
+  assert.deepEqual(tries.leaves, { sent: 2, retrySameKey: true, nextNewKey: false, shown: [7], busy: true });
+  assert.deepEqual(tries.again, { sent: 3, retrySameKey: true, nextNewKey: true, shown: [7], busy: false });
+});
+
 test('the side menu follows permissions and marks the entry of the current path', async () => {
   const owner = ['org.sales.create', 'org.sales.view', 'org.cash.manage', 'org.products.view', 'org.categories.manage',
     'org.inventory.view', 'org.customers.view', 'org.reports.view', 'org.users.manage', 'org.fiscal.manage', 'org.settings.manage'];

@@ -1,10 +1,11 @@
 // A scanner ends every code with Enter. In each code-like field of each form
 // (SKU, barcode, reference, document number) that Enter moves on to the next
-// field and sends nothing: the form is sent from its button.
+// field and sends nothing: the form is sent from its button. A form that makes
+// a record makes one, however often Enter or its button is pressed.
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { join } from 'node:path';
-import { closeBrowser, openApp, psql, scaled, sent, startBusiness, startTesthost } from './support.mjs';
+import { closeBrowser, openApp, psql, scaled, sent, settled, startBusiness, startTesthost } from './support.mjs';
 
 const OWNER = { name: 'Ana Lucía Berroa', email: 'ana@ferreteria.do', password: 'clave-segura-1' };
 const SMALL = { width: 1024, height: 680 };
@@ -163,6 +164,121 @@ describe('Enter in a code field', () => {
       }
     });
   }
+
+  // Every form that makes a record, as a person tries it: Enter twice 30 ms
+  // apart, then a double click on its button. Each try sends one save and
+  // makes one record (counted through the form's list command); its answer is
+  // shown (the record opens, or the list shows it beside a form drawn empty)
+  // and an Enter after that makes nothing.
+  const count = async (cmd, args, pick) => pick(await host.invoke(cmd, args)).length;
+  const named = (prefix) => (rows) => rows.filter((r) => String(r.name).startsWith(prefix));
+  const isNew = (args) => args.input?.id == null && args.input?.membership_id == null;
+  const MAKES = [
+    { form: 'product', path: '/products/new', ready: '#pName:focus', enter: 'pPrice', button: 'pSave', save: 'product_save',
+      fill: { pName: (n) => `Once producto ${n}`, pPrice: () => '25.00' },
+      made: () => count('products_list', { q: 'Once producto' }, (r) => r.items),
+      shown: async (page, n) => {
+        await page.waitForFunction(() => /^#\/products\/\d+$/.test(location.hash));
+        await page.waitForFunction((name) => document.getElementById('pName').value === name, `Once producto ${n}`);
+      } },
+    { form: 'category', path: '/categories', ready: '#catName:focus', enter: 'catName', button: 'catSave', save: 'category_save',
+      fill: { catName: (n) => `Once categoría ${n}` },
+      made: () => count('categories_list', {}, named('Once categoría')),
+      shown: (page, n) => page.locator('#catRows td', { hasText: `Once categoría ${n}` }).waitFor() },
+    { form: 'customer', path: '/customers/new', ready: '#fName:focus', enter: 'fName', button: 'fSave', save: 'customer_save',
+      fill: { fName: (n) => `Once cliente ${n}` },
+      made: () => count('customers_list', { q: 'Once cliente' }, (r) => r.items),
+      shown: async (page, n) => {
+        await page.waitForFunction(() => /^#\/customers\/\d+$/.test(location.hash));
+        await page.locator('#pageTitle', { hasText: `Once cliente ${n}` }).waitFor();
+      } },
+    { form: 'user', path: '/users', ready: '#usrRoles input', enter: 'usrName', button: 'usrSave', save: 'user_save',
+      fill: { usrName: (n) => `Once usuario ${n}`, usrEmail: (n) => `once${n}@ferreteria.do`, usrPassword: () => 'clave-segura-9' },
+      check: '#usrRoles input',
+      made: () => count('users_list', {}, (r) => named('Once usuario')(r.members)),
+      shown: (page, n) => page.locator('#usrRows', { hasText: `once${n}@ferreteria.do` }).waitFor() },
+    { form: 'NCF range', path: '/fiscal', ready: '#ncfType option', enter: 'ncfEnd', button: 'ncfSave', save: 'ncf_save',
+      fill: { ncfType: (n) => ['B01', 'B02'][n - 1], ncfEnd: () => '500' },
+      made: () => count('ncf_list', {}, (r) => r.sequences),
+      shown: (page, n) => page.locator('#ncfRows tr', { hasText: ['B01', 'B02'][n - 1] }).waitFor() },
+    { form: 'store', path: '/settings?tab=stores', ready: '#storeName:visible', enter: 'storeName', button: 'storeSave', save: 'store_save',
+      fill: { storeName: (n) => `Once sucursal ${n}`, storeCode: (n) => `ONCE${n}` },
+      made: () => count('stores_list', {}, named('Once sucursal')),
+      shown: (page, n) => page.locator('#storeRows td', { hasText: `Once sucursal ${n}` }).waitFor() },
+    { form: 'payment method', path: '/settings?tab=payments', ready: '#pmName:visible', enter: 'pmName', button: 'pmSave',
+      save: 'payment_method_save', fill: { pmName: (n) => `Once método ${n}` },
+      made: () => count('payment_methods_list', {}, named('Once método')),
+      shown: (page, n) => page.locator('#pmRows td', { hasText: `Once método ${n}` }).waitFor() },
+    { form: 'stock movement', path: () => `/inventory/move?product=${id.stocked}`, ready: '#moveStock:not(:empty)', enter: 'moveQty',
+      button: 'moveSave', save: 'inventory_move', fill: { moveQty: () => '3', moveNote: (n) => `Once entrada ${n}` },
+      made: () => count('inventory_movements', { preset: 'today', productId: id.stocked }, (r) => r.rows),
+      shown: (page) => page.waitForFunction(() => location.hash === '#/inventory') },
+    { form: 'count', path: '/inventory/counts', ready: '#countNew', enter: 'countNew', button: 'countNew', save: 'count_create',
+      fill: {}, made: () => count('counts_list', {}, (r) => r),
+      shown: (page) => page.waitForFunction(() => /^#\/inventory\/counts\/\d+$/.test(location.hash)) },
+  ];
+
+  test('1024×680: each form that makes a record makes one for Enter pressed twice and for a double click, and shows it', async () => {
+    const org = '(SELECT id FROM core.organizations LIMIT 1)';
+    id.stocked = Number(psql(host, `INSERT INTO pos.products (organization_id, name, price, track_stock)
+      VALUES (${org}, 'Cemento gris', 450.00, true) RETURNING id`));
+    const { browser, page, commands } = await openApp(host, { viewport: SMALL, path: '/dashboard' });
+    try {
+      await page.waitForFunction(() => window.KV?.session && location.hash === '#/dashboard');
+      for (const f of MAKES) {
+        const tries = [
+          ['Enter twice', async () => {
+            await page.focus('#' + f.enter);
+            await page.keyboard.press('Enter');
+            await page.waitForTimeout(30);
+            await page.keyboard.press('Enter');
+          }],
+          ['a double click', () => page.dblclick('#' + f.button)],
+        ];
+        for (const [n, [how, act]] of tries.map((t, i) => [i + 1, t])) {
+          const what = `${f.form}, ${how}`;
+          await page.evaluate((path) => KV.go(path), typeof f.path === 'function' ? f.path() : f.path);
+          await page.locator(f.ready).first().waitFor({ state: 'attached' });
+          for (const [field, value] of Object.entries(f.fill)) {
+            if (field === 'ncfType') await page.selectOption('#' + field, value(n));
+            else await page.fill('#' + field, value(n));
+          }
+          if (f.check) await page.check(`${f.check} >> nth=0`);
+          await act();
+          await f.shown(page, n).catch((e) => assert.fail(`${what}: the answer is not shown (${e.message})`));
+          if (f.form === 'product' && n === 1) await shoot(page, 'once-product-opened');
+          // Another Enter where the focus is now.
+          await page.keyboard.press('Enter');
+          await settled(page, commands);
+          assert.equal(sent(commands, f.save).filter(isNew).length, n, `${what}: one save sent`);
+        }
+        assert.equal(await f.made(), tries.length, `${f.form}: one record for each try`);
+      }
+    } finally {
+      await browser.close();
+    }
+  });
+
+  test('1024×680: a form whose answer is late stays busy; Enter held and a click meanwhile send nothing more', async () => {
+    const { browser, page, commands } = await openApp(host, { viewport: SMALL, path: '/products/new', delays: { product_save: scaled(800) } });
+    try {
+      await page.locator('#pName:focus').waitFor();
+      await page.fill('#pName', 'Once producto lento');
+      await page.fill('#pPrice', '30.00');
+      await page.focus('#pPrice');
+      for (let i = 0; i < 5; i += 1) await page.keyboard.down('Enter');
+      await page.keyboard.up('Enter');
+      await page.locator('#pSave:disabled .spinner-border').waitFor();
+      await page.click('#pSave', { force: true });
+      await shoot(page, 'once-product-busy');
+      await page.waitForFunction(() => /^#\/products\/\d+$/.test(location.hash));
+      await page.waitForFunction(() => document.getElementById('pName').value === 'Once producto lento');
+      assert.equal(sent(commands, 'product_save').length, 1);
+      assert.equal((await host.invoke('products_list', { q: 'Once producto lento' })).items.length, 1);
+    } finally {
+      await browser.close();
+    }
+  });
 });
 
 test('1024×680: the first-run form moves on from the RNC and sends nothing', async () => {

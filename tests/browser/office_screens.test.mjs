@@ -140,7 +140,7 @@ describe('back office screens', () => {
       assert.equal(await page.inputValue('#pBarcode'), '7460000000509');
       await page.fill('#pPrice', '95.00');
       await page.press('#pPrice', 'Enter');
-      await page.waitForFunction(() => location.hash === '#/products');
+      await page.waitForFunction(() => /^#\/products\/\d+$/.test(location.hash));
       const saved = sent(commands, 'product_save');
       assert.deepEqual(saved.map((a) => [a.input.barcode, a.input.price]), [['7460000000509', 9500]]);
     } finally {

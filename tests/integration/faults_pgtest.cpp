@@ -426,6 +426,11 @@ TEST(CommitInDoubt, ARepeatWithTheSameKeyRecordsOnce) {
        [&](const std::string& key) {
          return json{{"id", drawer}, {"countedAmount", 50000}, {"note", nullptr}, {"attemptKey", key}};
        }},
+      {"inventory_move", "inventory.in",
+       [&](const std::string& key) {
+         return json{{"input", {{"product_id", shop.rice}, {"kind", "IN"}, {"milli_qty", 1000}, {"note", nullptr}}},
+                     {"attemptKey", key}};
+       }},
   };
   int n = 0;
   for (const auto& c : cases) {

@@ -76,30 +76,26 @@
 
       $('catCancel').addEventListener('click', () => { reset(); f.name.focus(); });
 
-      form.addEventListener('submit', async (ev) => {
-        ev.preventDefault();
-        const d = KV.formData(form);
-        const sort = parseInt(d.sort, 10);
-        const input = {
-          id: d.id === '' ? null : Number(d.id),
-          name: d.name,
-          color: d.color,
-          sort: Number.isFinite(sort) ? sort : 0,
-          is_active: d.is_active,
-        };
-        const btn = $('catSave');
-        KV.busy(btn, true);
-        try {
-          await KV.api('category_save', { input }, signal);
+      KV.saveOnce(form, {
+        button: $('catSave'), again: true,
+        input: () => {
+          const d = KV.formData(form);
+          const sort = parseInt(d.sort, 10);
+          return {
+            id: d.id === '' ? null : Number(d.id),
+            name: d.name,
+            color: d.color,
+            sort: Number.isFinite(sort) ? sort : 0,
+            is_active: d.is_active,
+          };
+        },
+        send: (input) => KV.api('category_save', { input }, signal),
+        shown: async () => {
           KV.toast(KV.t('catalog.category_saved'));
           reset();
           await load();
           f.name.focus();
-        } catch (e) {
-          KV.error(e);
-        } finally {
-          KV.busy(btn, false);
-        }
+        },
       });
 
       reset();

@@ -14,17 +14,9 @@
   KV.views.counts = {
     async init(el, params, query, signal) {
       const $ = (id) => el.querySelector('#' + id);
-      $('countNew').addEventListener('click', async () => {
-        const btn = $('countNew');
-        KV.busy(btn, true);
-        try {
-          const id = await KV.api('count_create', {}, signal);
-          KV.go('/inventory/counts/' + id);
-        } catch (e) {
-          KV.error(e);
-        } finally {
-          KV.busy(btn, false);
-        }
+      KV.saveOnce($('countNew'), {
+        send: () => KV.api('count_create', {}, signal),
+        shown: (id) => KV.go('/inventory/counts/' + id),
       });
 
       let counts;

@@ -32,26 +32,21 @@
         fill(fillIn, c);
       }
 
-      $('custForm').addEventListener('submit', async (ev) => {
-        ev.preventDefault();
-        const f = KV.formData($('custForm'));
-        const btn = $('fSave');
-        KV.busy(btn, true);
-        try {
-          const saved = await KV.api('customer_save', {
-            input: {
-              id, name: f.name, doc_type: f.doc_type, doc_number: orNull(f.doc_number), phone: orNull(f.phone),
-              email: orNull(f.email), address: orNull(f.address), notes: orNull(f.notes),
-              credit_limit: KV.parseMoney(f.credit_limit) || 0, is_active: f.is_active,
-            },
-          }, signal);
+      KV.saveOnce($('custForm'), {
+        button: $('fSave'),
+        input: () => {
+          const f = KV.formData($('custForm'));
+          return {
+            id, name: f.name, doc_type: f.doc_type, doc_number: orNull(f.doc_number), phone: orNull(f.phone),
+            email: orNull(f.email), address: orNull(f.address), notes: orNull(f.notes),
+            credit_limit: KV.parseMoney(f.credit_limit) || 0, is_active: f.is_active,
+          };
+        },
+        send: (input) => KV.api('customer_save', { input }, signal),
+        shown: (saved) => {
           KV.toast(t('customers.customer_saved'));
           KV.go('/customers/' + encodeURIComponent(saved));
-        } catch (e) {
-          KV.error(e);
-        } finally {
-          KV.busy(btn, false);
-        }
+        },
       });
       $('fName').focus();
     },

@@ -29,29 +29,24 @@
       }
       showStock(picker.current());
 
-      $('moveForm').addEventListener('submit', async (ev) => {
-        ev.preventDefault();
-        const product = picker.current();
-        const qty = KV.parseQty($('moveQty').value);
-        if (product == null || qty == null || !(qty > 0)) {
-          KV.toast(t('validation.required_fields'), 'error');
-          return;
-        }
-        const kind = el.querySelector('input[name="kind"]:checked').value;
-        const note = $('moveNote').value;
-        const btn = $('moveSave');
-        KV.busy(btn, true);
-        try {
-          await KV.api('inventory_move', {
-            input: { product_id: product.id, kind, milli_qty: qty, note: note.trim() === '' ? null : note },
-          }, signal);
+      KV.saveOnce($('moveForm'), {
+        button: $('moveSave'),
+        input: () => {
+          const product = picker.current();
+          const qty = KV.parseQty($('moveQty').value);
+          if (product == null || qty == null || !(qty > 0)) {
+            KV.toast(t('validation.required_fields'), 'error');
+            return null;
+          }
+          const kind = el.querySelector('input[name="kind"]:checked').value;
+          const note = $('moveNote').value;
+          return { product_id: product.id, kind, milli_qty: qty, note: note.trim() === '' ? null : note };
+        },
+        send: (input, attemptKey) => KV.api('inventory_move', { input, attemptKey }, signal),
+        shown: () => {
           KV.toast(t('inventory.movement_saved'));
           KV.go('/inventory');
-        } catch (e) {
-          KV.error(e);
-        } finally {
-          KV.busy(btn, false);
-        }
+        },
       });
       // The product first, unless the link named it.
       (picker.current() ? $('moveQty') : $('moveProduct')).focus();

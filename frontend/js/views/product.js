@@ -72,18 +72,17 @@
         $('pDelete').classList.remove('d-none');
       }
 
-      form.addEventListener('submit', async (ev) => {
-        ev.preventDefault();
+      function input() {
         const d = KV.formData(form);
         const price = KV.parseMoney(d.price);
         const cost = KV.parseMoney(d.cost);
         if (price == null || cost == null) {
           KV.toast(KV.t('validation.numeric'), 'error');
           (price == null ? f.price : f.cost).focus();
-          return;
+          return null;
         }
         const qty = (text) => KV.parseQty(text) || 0;
-        const input = {
+        return {
           id: isNew ? null : Number(d.id),
           name: d.name,
           sku: d.sku,
@@ -101,17 +100,16 @@
           is_active: d.is_active,
           initial_stock: isNew ? qty(d.initial_stock) : 0,
         };
-        const btn = $('pSave');
-        KV.busy(btn, true);
-        try {
-          await KV.api('product_save', { input }, signal);
+      }
+
+      // A new product opens as saved; an edit goes back to the list.
+      KV.saveOnce(form, {
+        button: $('pSave'), input,
+        send: (product) => KV.api('product_save', { input: product }, signal),
+        shown: (id) => {
           KV.toast(KV.t('catalog.product_saved'));
-          KV.go('/products');
-        } catch (e) {
-          KV.error(e);
-        } finally {
-          KV.busy(btn, false);
-        }
+          KV.go(isNew ? '/products/' + encodeURIComponent(id) : '/products');
+        },
       });
 
       $('pDelete').addEventListener('click', async () => {

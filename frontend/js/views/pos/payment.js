@@ -204,16 +204,8 @@ KVTill.payment = function (v, { cart, pricing, catalog, customer, fiscal, onSold
   // The key of this attempt: kept while the sale sent stays the same.
   function attemptKey(input) {
     const what = JSON.stringify(input);
-    if (!attempt || attempt.what !== what) attempt = { key: newKey(), what };
+    if (!attempt || attempt.what !== what) attempt = { key: KV.newKey(), what };
     return attempt.key;
-  }
-  function newKey() {
-    if (crypto.randomUUID) return crypto.randomUUID();
-    const b = crypto.getRandomValues(new Uint8Array(16));
-    b[6] = (b[6] & 0x0f) | 0x40;
-    b[8] = (b[8] & 0x3f) | 0x80;
-    const h = [...b].map((x) => x.toString(16).padStart(2, '0')).join('');
-    return h.slice(0, 8) + '-' + h.slice(8, 12) + '-' + h.slice(12, 16) + '-' + h.slice(16, 20) + '-' + h.slice(20);
   }
 
   // What the screen's checks let through, or the reason to stop.
