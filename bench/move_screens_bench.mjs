@@ -80,13 +80,17 @@ async function open(page, hash, selector) {
   return medians(rounds);
 }
 
-// A step made by keys: from the first key until `selector` (a CSS selector,
-// with `text` its text when given) is in the page.
+// A step made by keys: from the first key until an answer came and
+// `selector` (a CSS selector, with `text` its text when given) is in the page.
 async function keyed(page, act, selector, text = null) {
   const waiting = page.evaluate(({ selector, text }) => {
     window.__kvStart = null;
     const seen = performance.getEntriesByType('resource').length;
-    const ready = () => { const el = document.querySelector(selector); return el && (text == null || el.textContent.includes(text)); };
+    const answered = () => performance.getEntriesByType('resource').slice(seen).some((e) => e.name.endsWith('/__invoke'));
+    const ready = () => {
+      const el = answered() && document.querySelector(selector);
+      return el && (text == null || el.textContent.includes(text));
+    };
     return new Promise((ok) => setTimeout(() => ok(window.__kvUntil(ready, performance.now(), seen)), 0));
   }, { selector, text });
   await act();

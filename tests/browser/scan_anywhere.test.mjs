@@ -430,7 +430,7 @@ describe('a scan into a field that does not take codes', () => {
     const { browser, page, commands } = await openCounted(host, `/inventory/move?product=${id.salami}`);
     try {
       await page.locator('#moveQty:focus').waitFor();
-      await page.waitForFunction((p) => document.getElementById('moveProduct').value === String(p), id.salami);
+      await page.waitForFunction(() => document.getElementById('moveProduct').value.endsWith('(SAL-1)'));
       for (const code of [EAN8, EAN13]) await assertRefused(page, commands, `quantity ${code}`, { id: 'moveQty', code });
       await focusOn(page, 'moveNote');
       await page.keyboard.type('Compra', { delay: PERSON });
