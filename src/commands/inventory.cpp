@@ -74,14 +74,23 @@ constexpr const char* kMovementRows =
     " ORDER BY m.created_at DESC, m.id DESC\n"
     " LIMIT $6";
 
-constexpr const char* kActiveProducts =
-    "SELECT id, name FROM pos.products WHERE organization_id = $1 AND is_active ORDER BY name, id";
+// The ledger's chosen product, active or not: its history outlives it.
+constexpr const char* kLedgerProduct = "SELECT id, name, sku FROM pos.products WHERE id = $1 AND organization_id = $2";
 
-constexpr const char* kMovableProducts =
+// The product pickers' rows: $1 business, $2 store, $3 the id, the code or
+// the text, $4 products that track no stock too (the ledger's filter), $5 at
+// most this many rows. A product is picked by its id, by a scanned code as
+// the till finds it, or by the text as the stock screen finds it.
+const std::string kPickable =
     "SELECT p.id, p.name, p.sku, p.unit, p.cost, COALESCE(s.quantity, 0) AS stock\n"
     "  FROM pos.products p LEFT JOIN inv.stock s ON s.store_id = $2 AND s.product_id = p.id\n"
-    " WHERE p.organization_id = $1 AND p.is_active AND p.track_stock\n"
-    " ORDER BY p.name, p.id";
+    " WHERE p.organization_id = $1 AND p.is_active AND (p.track_stock OR $4)\n";
+const std::string kPickableById = kPickable + "   AND p.id = $3 LIMIT $5";
+const std::string kPickableByCode = kPickable + "   AND p.id = pos.scan_product_id($3) LIMIT $5";
+const std::string kPickableByText =
+    kPickable + "   AND " + std::string(kCatalogueTextMatch) + "\n ORDER BY p.name, p.id\n LIMIT $5";
+// A picker shows a few rows; the whole catalogue is never one answer.
+constexpr std::int64_t kPickLimit = 60;
 
 // Held (key share) before the stock row, so a product delete waits for the
 // movement or goes first (services/lock_order.hpp).
@@ -167,6 +176,17 @@ Result<json> inventory_list(CallContext& call, std::optional<std::string> filter
   });
 }
 
+// The filter's label: the product the ledger is for, null when it is not the business's.
+json ledger_product_json(pqxx::transaction_base& tx, std::int64_t org_id, std::int64_t product_id) {
+  auto found = tx.exec_params(kLedgerProduct, product_id, org_id);
+  if (found.empty()) return nullptr;
+  json p = json::object();
+  p["id"] = found[0]["id"].as<std::int64_t>();
+  p["name"] = found[0]["name"].as<std::string>();
+  p["sku"] = json_or_null(db::optional_text(found[0]["sku"]));
+  return p;
+}
+
 Result<json> inventory_movements(CallContext& call, std::optional<std::string> preset, std::optional<std::string> from,
                                  std::optional<std::string> to, std::optional<std::int64_t> product_id) {
   const Session& session = call.user();
@@ -184,39 +204,49 @@ Result<json> inventory_movements(CallContext& call, std::optional<std::string> p
       if (static_cast<std::int64_t>(rows.size()) == kMovementLimit) break;
       rows.push_back(movement_row_json(row, sees_cost));
     }
-    json products = json::array();
-    for (const auto& row : tx.exec_params(kActiveProducts, session.org_id)) {
-      json p = json::object();
-      p["id"] = row["id"].as<std::int64_t>();
-      p["name"] = row["name"].as<std::string>();
-      products.push_back(std::move(p));
-    }
     json out = json::object();
     out["from"] = first;
     out["to"] = last;
     out["rows"] = std::move(rows);
-    out["products"] = std::move(products);
+    out["product"] = product_id ? ledger_product_json(tx, session.org_id, *product_id) : json(nullptr);
     out["cut"] = cut;
     return out;
   });
 }
 
 // Keys in ascending order.
-Result<json> inventory_products(CallContext& call) {
+json pickable_json(const pqxx::row& row, bool sees_cost) {
+  json p = json::object();
+  p["cost"] = cost_or_null(sees_cost, row["cost"]);
+  p["id"] = row["id"].as<std::int64_t>();
+  p["name"] = row["name"].as<std::string>();
+  p["sku"] = json_or_null(db::optional_text(row["sku"]));
+  p["stock"] = to_thousandths(row["stock"].c_str());
+  p["unit"] = row["unit"].as<std::string>();
+  return p;
+}
+
+// Products that track stock (`untracked`: every active one) for a picker:
+// the one of `id`, else the one whose barcode or SKU is `code`, else the
+// first `limit` whose name, SKU or barcode hold the text `q` (blank: the
+// first by name).
+Result<json> inventory_products(CallContext& call, std::optional<std::string> q, std::optional<std::int64_t> limit,
+                                std::optional<std::int64_t> id, std::optional<std::string> code,
+                                std::optional<bool> untracked) {
   const Session& session = call.user();
   bool sees_cost = session.has_permission(kCostPermission);
+  std::int64_t rows = std::clamp<std::int64_t>(limit.value_or(kPickLimit), 0, kPickLimit);
+  std::string scanned = trim(code.value_or(""));
+  bool every = untracked.value_or(false);
   return call.read_only([&](pqxx::transaction_base& tx) -> Result<json> {
+    auto pick = [&](const std::string& sql, const auto& key) {
+      return tx.exec_params(sql, session.org_id, session.store_id, key, every, rows);
+    };
+    pqxx::result found = id                  ? pick(kPickableById, *id)
+                         : !scanned.empty() ? pick(kPickableByCode, scanned)
+                                            : pick(kPickableByText, trim(q.value_or("")));
     json out = json::array();
-    for (const auto& row : tx.exec_params(kMovableProducts, session.org_id, session.store_id)) {
-      json p = json::object();
-      p["cost"] = cost_or_null(sees_cost, row["cost"]);
-      p["id"] = row["id"].as<std::int64_t>();
-      p["name"] = row["name"].as<std::string>();
-      p["sku"] = json_or_null(db::optional_text(row["sku"]));
-      p["stock"] = to_thousandths(row["stock"].c_str());
-      p["unit"] = row["unit"].as<std::string>();
-      out.push_back(std::move(p));
-    }
+    for (const auto& row : found) out.push_back(pickable_json(row, sees_cost));
     return out;
   });
 }
@@ -336,8 +366,9 @@ void register_inventory_commands(CommandTable& table) {
             {"filter", "q", "first", "afterName", "afterId"}, inventory_list);
   table.add({.name = "inventory_movements", .guard = Guard::permission("org.inventory.view")},
             {"preset", "from", "to", "productId"}, inventory_movements);
-  table.add({.name = "inventory_products", .guard = Guard::permission("org.inventory.manage")}, {},
-            inventory_products);
+  // Read by the ledger's filter as well as by the movement form.
+  table.add({.name = "inventory_products", .guard = Guard::permission("org.inventory.view")},
+            {"q", "limit", "id", "code", "untracked"}, inventory_products);
   table.add({.name = "inventory_move", .guard = Guard::permission("org.inventory.manage")}, {"input", "attemptKey"},
             inventory_move);
 }

@@ -5,7 +5,7 @@ import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 
 import { join } from 'node:path';
-import { PERSON, closeBrowser, openApp, psql, sent, sentWithKey, startBusiness, waitFor } from './support.mjs';
+import { PERSON, closeBrowser, openApp, psql, scan, seedCatalogue, sent, sentWithKey, startBusiness, waitFor } from './support.mjs';
 
 const OWNER = { name: 'Rosa Dueña', email: 'rosa@colmado.do', password: 'clave-segura-1' };
 const CLERK = { name: 'Pedro Almacén', email: 'almacen@colmado.do' };
@@ -121,7 +121,7 @@ describe('stock screens', () => {
       // The product's history: this month, this product only.
       await rowOf(page, 'Arroz').locator('a[href^="#/inventory/movements?"]').click();
       await page.locator('#movRows tr').first().waitFor();
-      assert.equal(await page.inputValue('#movProduct'), String(ids.Arroz));
+      assert.equal(await page.inputValue('#movProduct'), 'Arroz');
       const cells = await page.$$eval('#movRows tr', (rs) => rs.map((r) => Array.from(r.cells).slice(1).map((c) => c.textContent)));
       assert.deepEqual(cells, [['Arroz', 'Entrada', '+7', '10', OWNER.name, 'Compra <i>semanal</i>']]);
       assert.match(await page.locator('#movPeriod').textContent(), /^01\/\d\d\/\d{4} — \d\d\/\d\d\/\d{4}$/);
@@ -333,6 +333,104 @@ describe('stock screens', () => {
     } finally {
       await browser.close();
       await host.invoke('auth_login', { email: OWNER.email, password: OWNER.password });
+    }
+  });
+
+  // Last: the catalogue grows to 10,000 products (seedCatalogue: "Artículo
+  // 00001" …, SKU ART-n, barcode 7460000000000 + n).
+  test('at 10,000 products a product is picked by typing part of its name or by a scan, never from the whole catalogue', async () => {
+    seedCatalogue(host, 10_000);
+    const { browser, page, commands } = await openApp(host, { viewport: SIZES[0] });
+    const picked = (field) => page.inputValue(field);
+    const listed = (list) => page.$$eval(`#${list} [role=option] .fw-semibold`, (ns) => ns.map((n) => n.textContent));
+    try {
+      // From a stock row: that product alone is read.
+      await page.goto(host.url + '#/inventory');
+      const rice = (await host.invoke('inventory_products', { id: ids.Arroz }))[0].stock / 1000;
+      await rowOf(page, 'Arroz').locator('a[href^="#/inventory/move?"]').click();
+      await page.locator('#moveStock', { hasText: `Existencia actual: ${rice} UND` }).waitFor();
+      assert.equal(await picked('#moveProduct'), 'Arroz');
+      assert.deepEqual(sent(commands, 'inventory_products'), [{ id: ids.Arroz }]);
+
+      // Typed: the matches come under the field; the arrows and Enter pick one.
+      await page.focus('#moveProduct');
+      await page.keyboard.type('ículo 0432', { delay: PERSON });
+      await waitFor('ten matches', async () => (await listed('moveProductList')).length === 10);
+      assert.equal((await listed('moveProductList'))[0], 'Artículo 04320');
+      await shoot(page, 'move-picker-1024');
+      await page.keyboard.press('ArrowDown');
+      await page.keyboard.press('ArrowDown');
+      await page.keyboard.press('Enter');
+      await page.locator('#moveQty:focus').waitFor();
+      assert.equal(await picked('#moveProduct'), 'Artículo 04322 (ART-4322)');
+      assert.match(await page.locator('#moveStock').textContent(), /^Existencia actual: \d+(\.5)? UND$/);
+      // Escape closes the list and keeps the product chosen.
+      await page.focus('#moveProduct');
+      await page.keyboard.type('café', { delay: PERSON });
+      await page.locator('#moveProductList:not(.d-none)').waitFor();
+      await page.keyboard.press('Escape');
+      await page.locator('#moveProductList.d-none').waitFor({ state: 'attached' });
+      assert.equal(await picked('#moveProduct'), 'Artículo 04322 (ART-4322)');
+      // Typed and sent at once: the first match.
+      await page.keyboard.press('Control+A');
+      await page.keyboard.type('04321', { delay: PERSON });
+      await page.keyboard.press('Enter');
+      await page.locator('#moveQty:focus').waitFor();
+      assert.equal(await picked('#moveProduct'), 'Artículo 04321 (ART-4321)');
+
+      // Scanned: the exact code, whatever else holds its digits; an unknown code is said and picks nothing.
+      await page.focus('#moveProduct');
+      await scan(page, '7460000000777');
+      await page.locator('#moveQty:focus').waitFor();
+      assert.equal(await picked('#moveProduct'), 'Artículo 00777 café molido (ART-777)');
+      await page.focus('#moveProduct');
+      await scan(page, '7460000099999');
+      await page.locator('#moveProductList .text-danger', { hasText: 'Código no encontrado: 7460000099999' }).waitFor();
+      await page.keyboard.press('Escape');
+      assert.equal(await picked('#moveProduct'), 'Artículo 00777 café molido (ART-777)');
+      for (const args of sent(commands, 'inventory_products')) {
+        assert.ok(args.id != null || args.code || (args.q && args.limit <= 21), `a few products asked: ${JSON.stringify(args)}`);
+      }
+
+      // Recorded once, however often Enter is pressed.
+      const before = (await host.invoke('inventory_products', { code: '7460000000777' }))[0].stock;
+      await page.focus('#moveQty');
+      await page.keyboard.type('5');
+      await page.keyboard.press('Enter');
+      await page.keyboard.press('Enter');
+      await page.waitForFunction(() => location.hash === '#/inventory');
+      await page.locator('.toast', { hasText: 'Movimiento registrado.' }).waitFor();
+      const product = (await host.invoke('inventory_products', { code: '7460000000777' }))[0];
+      const moved = sentWithKey(commands, 'inventory_move');
+      assert.deepEqual([moved.args.length, moved.keys], [1, 1]);
+      assert.equal(product.stock, before + 5000);
+
+      // The ledger's filter picks the same way; its calls never carry the catalogue.
+      await page.goto(host.url + '#/inventory/movements');
+      await page.locator('#movRows tr').first().waitFor();
+      const ledger = () => sent(commands, 'inventory_movements').at(-1);
+      await page.focus('#movProduct');
+      await page.keyboard.type('00777', { delay: PERSON });
+      await page.locator('#movProductList [role=option]').first().waitFor();
+      await page.keyboard.press('Enter');
+      await waitFor('the ledger of the product typed', async () => ledger().productId === product.id);
+      await page.locator('#movRows tr', { hasText: '+5' }).waitFor();
+      assert.deepEqual(await page.$$eval('#movRows tr td:nth-child(2)', (ns) => [...new Set(ns.map((n) => n.firstChild.textContent.trim()))]),
+        ['Artículo 00777 café molido']);
+      await page.focus('#movProduct');
+      await scan(page, 'ART-4321');
+      await waitFor('the ledger of the product scanned', async () => ledger().productId === (await host.invoke('inventory_products', { code: 'ART-4321' }))[0].id);
+      await page.locator('#movEmpty:not(.d-none)').waitFor();
+      assert.equal(await picked('#movProduct'), 'Artículo 04321 (ART-4321)');
+      // Emptied: every product again.
+      await page.fill('#movProduct', '');
+      await page.keyboard.press('Enter');
+      await waitFor('the ledger of every product', async () => ledger().productId === null);
+      await page.locator('#movRows tr').first().waitFor();
+      const answer = await host.invoke('inventory_movements', {});
+      assert.deepEqual(Object.keys(answer), ['from', 'to', 'rows', 'product', 'cut']);
+    } finally {
+      await browser.close();
     }
   });
 });

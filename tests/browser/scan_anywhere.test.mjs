@@ -39,8 +39,8 @@ const FIELDS = {
   fiscal: { others: ['ncfType', 'ncfStore', 'ncfStart', 'ncfEnd', 'ncfNext', 'ncfExpires', 'ncfAlert', 'ncfActive'] },
   inventory: { codes: ['invQ'], others: ['invFilterSel'] },
   login: { others: ['loginEmail', 'loginPassword'] },
-  move: { others: ['moveProduct', 'moveKindIn', 'moveKindOut', 'moveKindAdjust', 'moveQty', 'moveNote'] },
-  movements: { others: ['movPreset', 'movFrom', 'movTo', 'movProduct'] },
+  move: { codes: ['moveProduct'], others: ['moveKindIn', 'moveKindOut', 'moveKindAdjust', 'moveQty', 'moveNote'] },
+  movements: { codes: ['movProduct'], others: ['movPreset', 'movFrom', 'movTo'] },
   pos: { codes: ['posSearch'], till: ['cartCustomer', 'discountPct', 'payReceived', 'payRef', 'loosePrice', 'looseNote'], others: ['cartNcf'] },
   product: {
     codes: ['pSku', 'pBarcode'],
@@ -434,7 +434,7 @@ describe('a scan into a field that does not take codes', () => {
     const { browser, page, commands } = await openCounted(host, `/inventory/move?product=${id.salami}`);
     try {
       await page.locator('#moveQty:focus').waitFor();
-      await page.waitForFunction((p) => document.getElementById('moveProduct').value === String(p), id.salami);
+      await page.waitForFunction(() => document.getElementById('moveProduct').value.endsWith('(SAL-1)'));
       for (const code of [EAN8, EAN13]) await assertRefused(page, commands, `quantity ${code}`, { id: 'moveQty', code });
       await focusOn(page, 'moveNote');
       await page.keyboard.type('Compra', { delay: PERSON });

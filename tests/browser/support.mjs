@@ -405,7 +405,7 @@ export const scan = (page, text, { enter = SCANNER } = {}) => typeStamped(page, 
 // the business, named "Artículo 00001" … in name order, a SKU and a barcode
 // each, in five categories, every third without stock in the store and the
 // rest with a varied quantity (some under their minimum). Answers the names
-// of the first and the last product by name.
+// of the first and the last product by name. Products already there keep their stock.
 export function seedCatalogue(host, count) {
   const width = Math.max(5, String(count).length);
   const org = '(SELECT id FROM core.organizations ORDER BY id LIMIT 1)';
@@ -421,7 +421,8 @@ export function seedCatalogue(host, count) {
       FROM generate_series(1, ${Number(count)}) i;
     INSERT INTO inv.stock (organization_id, store_id, product_id, quantity)
       SELECT organization_id, ${store}, id, (id % 50) + 0.5 FROM pos.products
-      WHERE organization_id = ${org} AND id % 3 <> 0;
+      WHERE organization_id = ${org} AND id % 3 <> 0
+    ON CONFLICT DO NOTHING;
     ANALYZE pos.products; ANALYZE inv.stock;`);
   const name = (i) => 'Artículo ' + String(i).padStart(width, '0') + (i % 7 === 0 ? ' café molido' : '');
   return { first: name(1), last: name(count) };

@@ -194,6 +194,55 @@ TEST_F(Inventory, StockListAndValuation) {
   EXPECT_EQ(test::call_ok("inventory_list")["valuation"]["units"], 0);
 }
 
+// The pickers of the movement form and of the ledger's filter: a few
+// products by text, one by a scanned code or by its id, never the catalogue.
+TEST_F(Inventory, ProductsForThePickers) {
+  const std::vector<std::string> tracked = {"Arroz", "Azúcar", "Café molido", "Harina"};
+  struct {
+    json args;
+    std::vector<std::string> names;
+  } cases[] = {
+      {json::object(), tracked},
+      {{{"q", nullptr}, {"limit", nullptr}, {"id", nullptr}, {"code", nullptr}, {"untracked", nullptr}}, tracked},
+      {{{"q", " CAFE "}}, {"Café molido"}},
+      {{{"q", "ab"}}, {"Café molido"}},
+      {{{"q", "6000"}}, {"Café molido"}},
+      {{{"q", "a"}, {"limit", 2}}, {"Arroz", "Azúcar"}},
+      {{{"limit", 0}}, {}},
+      {{{"limit", -4}}, {}},
+      {{{"q", "bolsa"}}, {}},
+      {{{"q", "bolsa"}, {"untracked", true}}, {"Bolsa"}},
+      {{{"untracked", true}}, {"Arroz", "Azúcar", "Bolsa", "Café molido", "Harina"}},
+      {{{"q", "retirado"}, {"untracked", true}}, {}},
+      {{{"id", shop.coffee}}, {"Café molido"}},
+      {{{"id", shop.coffee}, {"q", "arroz"}, {"code", "xab-1"}}, {"Café molido"}},
+      {{{"id", shop.bags}}, {}},
+      {{{"id", shop.bags}, {"untracked", true}}, {"Bolsa"}},
+      {{{"id", shop.retired}, {"untracked", true}}, {}},
+      {{{"id", shop.foreign_product}}, {}},
+      // A scanned code is the till's: the whole barcode, or the SKU in any case.
+      {{{"code", "7460001"}}, {"Café molido"}},
+      {{{"code", " xab-1 "}, {"q", "arroz"}}, {"Café molido"}},
+      {{{"code", "746000"}}, {}},
+      {{{"code", "XAB"}}, {}},
+      {{{"code", "  "}, {"q", "harina"}}, {"Harina"}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(names_of(test::call_ok("inventory_products", c.args)), c.names) << c.args.dump();
+  EXPECT_EQ(test::call_ok("inventory_products", {{"id", shop.coffee}})[0].dump(),
+            json({{"cost", 6000}, {"id", shop.coffee}, {"name", "Café molido"}, {"sku", "XAB-1"}, {"stock", 12500},
+                  {"unit", "UND"}})
+                .dump());
+
+  // However large the catalogue or the limit asked, an answer holds at most 60.
+  admin().exec("INSERT INTO pos.products (organization_id, name, price, cost) "
+               "SELECT $1, 'Zeta ' || g, 1, 1 FROM generate_series(1, 70) g", shop.org);
+  EXPECT_EQ(test::call_ok("inventory_products").size(), 60u);
+  EXPECT_EQ(test::call_ok("inventory_products", {{"q", "zeta"}, {"limit", 1000}}).size(), 60u);
+  // Read with the right to view the stock alone, as the ledger's filter is.
+  log_in(shop, {"org.inventory.view"});
+  EXPECT_EQ(names_of(test::call_ok("inventory_products", {{"q", "arroz"}})), (std::vector<std::string>{"Arroz"}));
+}
+
 TEST_F(Inventory, ManualMovementsWriteOneLedgerRowEach) {
   struct {
     const char* kind;
@@ -312,10 +361,13 @@ TEST_F(Inventory, LedgerOfAPeriod) {
   EXPECT_FALSE(march["cut"].get<bool>());
   std::vector<std::string> keys;
   for (auto it = march.begin(); it != march.end(); ++it) keys.push_back(it.key());
-  EXPECT_EQ(keys, (std::vector<std::string>{"from", "to", "rows", "products", "cut"}));
-  // Every active product, tracked or not, by name.
-  EXPECT_EQ(names_of(march["products"]),
-            (std::vector<std::string>{"Arroz", "Azúcar", "Bolsa", "Café molido", "Harina"}));
+  EXPECT_EQ(keys, (std::vector<std::string>{"from", "to", "rows", "product", "cut"}));
+  // The filter's product alone, never the catalogue: an inactive one too, none of another business.
+  EXPECT_TRUE(march["product"].is_null());
+  EXPECT_EQ(ledger({{"productId", shop.coffee}})["product"].dump(),
+            json({{"id", shop.coffee}, {"name", "Café molido"}, {"sku", "XAB-1"}}).dump());
+  EXPECT_EQ(ledger({{"productId", shop.retired}})["product"]["name"], "Retirado");
+  EXPECT_TRUE(ledger({{"productId", shop.foreign_product}})["product"].is_null());
 
   struct {
     json args;

@@ -115,8 +115,8 @@ std::map<std::string, Expected> expected_table() {
   add({"products_list", "product_get"}, K::Permission, {"org.products.view"});
   add({"product_save", "product_delete"}, K::Permission, {"org.products.manage"});
   add({"category_save", "category_delete"}, K::Permission, {"org.categories.manage"});
-  add({"inventory_list", "inventory_movements"}, K::Permission, {"org.inventory.view"});
-  add({"inventory_move", "inventory_products"}, K::Permission, {"org.inventory.manage"});
+  add({"inventory_list", "inventory_movements", "inventory_products"}, K::Permission, {"org.inventory.view"});
+  add({"inventory_move"}, K::Permission, {"org.inventory.manage"});
   add({"counts_list", "count_create", "count_get", "count_save", "count_apply"}, K::Permission,
       {"org.inventory.count"});
   add({"customers_list", "customer_get", "receivables"}, K::Permission, {"org.customers.view"});

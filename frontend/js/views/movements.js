@@ -1,7 +1,6 @@
 // The stock ledger of the user's store for a period, optionally one product.
 (function () {
   const esc = (v) => KV.esc(v);
-  const t = (k) => KV.t(k);
   const num = (v) => {
     const n = Number(v);
     return Number.isFinite(n) ? n : 0;
@@ -40,35 +39,38 @@
   KV.views.movements = {
     async init(el, params, query, signal) {
       const $ = (id) => el.querySelector('#' + id);
-      let productsFilled = false;
       let seq = 0;
+      const picker = KV.productPicker($('movProduct'), {
+        signal, untracked: true, stock: false, onPick: () => { asked = null; load(); },
+      });
+      // Opened from a product's history: the first call names it, and its answer labels the filter.
+      const wanted = query && query.product != null ? Number(query.product) : NaN;
+      let asked = Number.isSafeInteger(wanted) ? wanted : null;
 
       async function load() {
         const mine = ++seq;
         const preset = $('movPreset').value;
         const custom = preset === 'custom';
-        const product = $('movProduct').value;
+        const chosen = picker.current();
+        const productId = asked ?? (chosen ? chosen.id : null);
         let res;
         try {
           res = await KV.api('inventory_movements', {
             preset,
             from: custom && $('movFrom').value ? $('movFrom').value : null,
             to: custom && $('movTo').value ? $('movTo').value : null,
-            productId: product === '' ? null : Number(product),
+            productId,
           }, signal);
         } catch (e) {
           KV.error(e);
           return;
         }
         if (mine !== seq) return;
-        if (!productsFilled) {
-          productsFilled = true;
-          const options = [new Option(t('common.all'), '')];
-          for (const p of res.products || []) options.push(new Option(String(p.name), String(p.id)));
-          $('movProduct').replaceChildren(...options);
-          const wanted = query && query.product != null ? String(query.product) : '';
-          if (wanted !== '' && (res.products || []).some((p) => String(p.id) === wanted)) {
-            $('movProduct').value = wanted;
+        if (asked != null) {
+          asked = null;
+          picker.set(res.product);
+          // A product that is not the business's: every product's movements.
+          if (!res.product) {
             await load();
             return;
           }
@@ -86,7 +88,6 @@
       }
 
       $('movFilter').addEventListener('submit', (ev) => { ev.preventDefault(); load(); });
-      $('movProduct').addEventListener('change', load);
       $('movPreset').addEventListener('change', () => { if ($('movPreset').value !== 'custom') load(); });
       $('movPrint').addEventListener('click', () => window.print());
       await load();
