@@ -87,8 +87,11 @@ const std::string kPickable =
     " WHERE p.organization_id = $1 AND p.is_active AND (p.track_stock OR $4)\n";
 const std::string kPickableById = kPickable + "   AND p.id = $3 LIMIT $5";
 const std::string kPickableByCode = kPickable + "   AND p.id = pos.scan_product_id($3) LIMIT $5";
+// The schema's function gives only the first ids by name, so one letter
+// typed at 100,000 products does not gather every match first.
 const std::string kPickableByText =
-    kPickable + "   AND " + std::string(kCatalogueTextMatch) + "\n ORDER BY p.name, p.id\n LIMIT $5";
+    kPickable + "   AND p.id = ANY(ARRAY(SELECT pos.catalogue_first_ids($3, true, NOT $4, $5::int)))\n"
+                " ORDER BY p.name, p.id\n LIMIT $5";
 // A picker shows a few rows; the whole catalogue is never one answer.
 constexpr std::int64_t kPickLimit = 60;
 

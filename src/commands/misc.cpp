@@ -30,8 +30,8 @@ constexpr std::int64_t kSearchLimit = 20;
 // $1 store, $2 business, $3 the text, $4 the limit.
 const std::string kSearchProducts =
     "SELECT p.id, p.name, p.sku, p.barcode, p.price, COALESCE(st.quantity, 0) AS stock FROM pos.products p "
-    "LEFT JOIN inv.stock st ON st.product_id = p.id AND st.store_id = $1 WHERE p.organization_id = $2 AND " +
-    std::string(kCatalogueTextMatch) + " ORDER BY p.name LIMIT $4";
+    "LEFT JOIN inv.stock st ON st.product_id = p.id AND st.store_id = $1 WHERE p.organization_id = $2 "
+    "AND p.id = ANY(ARRAY(SELECT pos.catalogue_first_ids($3, false, false, $4::int))) ORDER BY p.name, p.id LIMIT $4";
 // The schema's id function finds the sales through their indexes; equal times
 // are ordered by id, so a repeated search lists the same way.
 constexpr const char* kSearchSalesWhere =

@@ -233,7 +233,8 @@ TEST(Migrations, StoredBooksAreCorrected) {
                                                     "030_hand_backs_taken_once.sql",
                                                     "031_products_name_order.sql",
                                                     "032_write_attempts_owned.sql",
-                                                    "033_closed_drawer_figures.sql"}));
+                                                    "033_closed_drawer_figures.sql",
+                                                    "034_catalogue_first_ids.sql"}));
   pqxx::nontransaction tx(**conn);
   EXPECT_EQ(tx.exec1("SELECT string_agg(paid_total::text || '/' || due_total::text, ' ' ORDER BY number) "
                      "FROM pos.sales")[0]

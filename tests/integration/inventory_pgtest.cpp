@@ -208,6 +208,9 @@ TEST_F(Inventory, ProductsForThePickers) {
       {{{"q", "ab"}}, {"Café molido"}},
       {{{"q", "6000"}}, {"Café molido"}},
       {{{"q", "a"}, {"limit", 2}}, {"Arroz", "Azúcar"}},
+      // The limit counts only what the picker may show: the untracked bag between is skipped.
+      {{{"q", "a"}, {"limit", 3}}, {"Arroz", "Azúcar", "Café molido"}},
+      {{{"q", "a"}, {"limit", 3}, {"untracked", true}}, {"Arroz", "Azúcar", "Bolsa"}},
       {{{"limit", 0}}, {}},
       {{{"limit", -4}}, {}},
       {{{"q", "bolsa"}}, {}},
