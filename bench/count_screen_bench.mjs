@@ -10,41 +10,21 @@
 //   KV_TESTHOST=build/kv-testhost node bench/count_screen_bench.mjs [sizes=1000,10000,100000] [rounds=3]
 //
 // Each size gets a throw-away test host and business; nothing is asserted.
-import { closeBrowser, openApp, scan, seedCatalogue, startBusiness } from '../tests/browser/support.mjs';
-import { backEnd as backEndAlone, line, medians, ms, tableHead } from './screen_bench.mjs';
+import { scan } from '../tests/browser/support.mjs';
+import { ROUNDS, backEnd, eachSize, instrument, line, medians, toDashboard } from './screen_bench.mjs';
 
-const SIZES = (process.argv[2] || '1000,10000,100000').split(',').map(Number);
-const ROUNDS = Number(process.argv[3] || 3);
-const VIEWPORT = { width: 1366, height: 768 };
 const FIRST = 60;
 
-const backEnd = (host, cmd, args, rounds = ROUNDS) => backEndAlone(host, cmd, args, rounds);
-
-// Long tasks as they come, and the moment of the key or click that starts a step.
-async function instrument(page) {
+// Until `done()` holds, then the frame after: the figures of a step begun
+// by a key or a click, else at `from`.
+async function watchSteps(page) {
+  await instrument(page);
   await page.evaluate(() => {
-    window.__kvLong = [];
-    new PerformanceObserver((list) => {
-      for (const e of list.getEntries()) window.__kvLong.push([e.startTime, e.duration]);
-    }).observe({ type: 'longtask', buffered: true });
-    for (const type of ['keydown', 'mousedown']) {
-      document.addEventListener(type, (ev) => { if (window.__kvStart == null) window.__kvStart = ev.timeStamp; }, true);
-    }
-    // Until `done()` holds, then the frame after: the figures of the step.
-    window.__kvUntil = (done, from) => new Promise((ok) => {
+    window.__kvUntil = (done, from) => {
       const start = window.__kvStart ?? from;
       const seen = performance.getEntriesByType('resource').filter((e) => e.startTime < start).length;
-      const tick = () => {
-        if (!done()) { requestAnimationFrame(tick); return; }
-        requestAnimationFrame(() => setTimeout(() => {
-          const end = performance.now();
-          const f = performance.getEntriesByType('resource').slice(seen).filter((e) => e.name.endsWith('/__invoke')).at(-1);
-          const longest = window.__kvLong.filter(([s]) => s >= start).reduce((m, [, d]) => Math.max(m, d), 0);
-          ok({ whole: end - start, trip: f ? f.responseEnd - f.startTime : NaN, page: f ? end - f.responseEnd : NaN, longest });
-        }));
-      };
-      tick();
-    });
+      return window.__kvPainted(done).then((end) => window.__kvFigures(start, end, window.__kvLastInvoke(seen)));
+    };
   });
 }
 
@@ -60,83 +40,59 @@ async function timed(page, act, done, arg) {
 const firstRowShown = () => !!document.querySelector('#countRows tr');
 const lineFocused = (name) => (document.activeElement?.closest('#countRows tr')?.cells[0].textContent || '').startsWith(name);
 
-async function toDashboard(page) {
-  await page.evaluate(() => { location.hash = '#/dashboard'; });
-  await page.locator('#pageTitle', { hasText: 'Inicio' }).waitFor();
-}
+await eachSize({}, async ({ host, page, count }) => {
+  await watchSteps(page);
 
-async function benchSize(count) {
-  const host = await startBusiness({ name: 'Almacén Grande', owner_name: 'Marta Grande', owner_email: 'marta@almacen.do',
-    password: 'clave-segura-1', rnc: null, phone: null, business_type: 'supermercado', locale: 'es' });
-  try {
-    const seeding = performance.now();
-    seedCatalogue(host, count);
-    console.log(`\n${count.toLocaleString('en')} products (seeded in ${ms(performance.now() - seeding)} ms)\n`);
-    tableHead();
-    const { browser, page } = await openApp(host, { viewport: VIEWPORT, path: '/dashboard' });
-    try {
-      await page.locator('#pageTitle', { hasText: 'Inicio' }).waitFor();
-      await instrument(page);
-
-      // A new count, from the button to its first lines painted.
-      const creates = [];
-      let id = 0;
-      for (let i = 0; i < ROUNDS; i += 1) {
-        await page.evaluate(() => { location.hash = '#/inventory/counts'; });
-        await page.locator('#countNew:not([disabled])').waitFor();
-        creates.push(await timed(page, () => page.click('#countNew'), firstRowShown));
-        id = Number(await page.evaluate(() => location.hash.split('/').pop()));
-      }
-      const createFloor = await backEnd(host, 'count_create', {});
-      line('count: new, first lines', createFloor, medians(creates));
-
-      // Opening it from the dashboard: its first lines, then every line in.
-      const opens = [];
-      const wholes = [];
-      for (let i = 0; i < ROUNDS; i += 1) {
-        await toDashboard(page);
-        opens.push(await timed(page, () => page.evaluate((n) => { location.hash = `#/inventory/counts/${n}`; }, id), firstRowShown));
-        wholes.push(await page.evaluate(({ n }) => window.__kvUntil(() => {
-          const p = document.getElementById('countPrint');
-          return !!p && !p.disabled && location.hash.endsWith('/' + n);
-        }, window.__kvFrom), { n: id }));
-      }
-      line('count: open, first lines', await backEnd(host, 'count_get', { id, limit: FIRST }), medians(opens));
-      line('count: open, every line in', await backEnd(host, 'count_get', { id }, 1), medians(wholes));
-
-      // A scanned code: from its first key to its line's field focused.
-      const scans = [];
-      const product = Math.max(1, Math.floor(count * 0.43));
-      const code = String(7460000000000 + product);
-      const name = 'Artículo ' + String(product).padStart(Math.max(5, String(count).length), '0');
-      for (let i = 0; i < ROUNDS; i += 1) {
-        await page.evaluate(() => { const q = document.getElementById('countQ'); q.value = ''; q.focus(); });
-        scans.push(await timed(page, () => scan(page, code), lineFocused, name));
-      }
-      line('count: scan a code, its line ready', await backEnd(host, 'count_get', { id, q: code, limit: FIRST }), medians(scans));
-
-      // A figure typed a key at a time (each to its painted frame), then
-      // Enter: the line saved and read back, the search ready again.
-      const keys = [];
-      for (const key of ['1', '2', '5']) {
-        keys.push(await timed(page, () => page.keyboard.press(key), () => true));
-      }
-      line('count: each key of a figure', NaN, medians(keys));
-      const lineId = (await host.invoke('count_get', { id, q: code, limit: 1 })).items[0].id;
-      // Saved and read back: two more answers handled (the test shell counts them).
-      const settled = await page.evaluate(() => window.__kvSettled || 0);
-      const saves = [await timed(page, () => page.keyboard.press('Enter'), (n) => (window.__kvSettled || 0) >= n + 2 &&
-        document.activeElement?.id === 'countQ', settled)];
-      const saveFloor = await backEnd(host, 'count_save', { id, counted: [[lineId, 125000]] }) +
-        await backEnd(host, 'count_get', { id, lines: [lineId] });
-      line('count: Enter, line saved', saveFloor, medians(saves));
-    } finally {
-      await browser.close();
-    }
-  } finally {
-    await host.stop();
+  // A new count, from the button to its first lines painted.
+  const creates = [];
+  let id = 0;
+  for (let i = 0; i < ROUNDS; i += 1) {
+    await page.evaluate(() => { location.hash = '#/inventory/counts'; });
+    await page.locator('#countNew:not([disabled])').waitFor();
+    creates.push(await timed(page, () => page.click('#countNew'), firstRowShown));
+    id = Number(await page.evaluate(() => location.hash.split('/').pop()));
   }
-}
+  const createFloor = await backEnd(host, 'count_create', {});
+  line('count: new, first lines', createFloor, medians(creates));
 
-for (const count of SIZES) await benchSize(count);
-await closeBrowser();
+  // Opening it from the dashboard: its first lines, then every line in.
+  const opens = [];
+  const wholes = [];
+  for (let i = 0; i < ROUNDS; i += 1) {
+    await toDashboard(page);
+    opens.push(await timed(page, () => page.evaluate((n) => { location.hash = `#/inventory/counts/${n}`; }, id), firstRowShown));
+    wholes.push(await page.evaluate(({ n }) => window.__kvUntil(() => {
+      const p = document.getElementById('countPrint');
+      return !!p && !p.disabled && location.hash.endsWith('/' + n);
+    }, window.__kvFrom), { n: id }));
+  }
+  line('count: open, first lines', await backEnd(host, 'count_get', { id, limit: FIRST }), medians(opens));
+  line('count: open, every line in', await backEnd(host, 'count_get', { id }, 1), medians(wholes));
+
+  // A scanned code: from its first key to its line's field focused.
+  const scans = [];
+  const product = Math.max(1, Math.floor(count * 0.43));
+  const code = String(7460000000000 + product);
+  const name = 'Artículo ' + String(product).padStart(Math.max(5, String(count).length), '0');
+  for (let i = 0; i < ROUNDS; i += 1) {
+    await page.evaluate(() => { const q = document.getElementById('countQ'); q.value = ''; q.focus(); });
+    scans.push(await timed(page, () => scan(page, code), lineFocused, name));
+  }
+  line('count: scan a code, its line ready', await backEnd(host, 'count_get', { id, q: code, limit: FIRST }), medians(scans));
+
+  // A figure typed a key at a time (each to its painted frame), then
+  // Enter: the line saved and read back, the search ready again.
+  const keys = [];
+  for (const key of ['1', '2', '5']) {
+    keys.push(await timed(page, () => page.keyboard.press(key), () => true));
+  }
+  line('count: each key of a figure', NaN, medians(keys));
+  const lineId = (await host.invoke('count_get', { id, q: code, limit: 1 })).items[0].id;
+  // Saved and read back: two more answers handled (the test shell counts them).
+  const settled = await page.evaluate(() => window.__kvSettled || 0);
+  const saves = [await timed(page, () => page.keyboard.press('Enter'), (n) => (window.__kvSettled || 0) >= n + 2 &&
+    document.activeElement?.id === 'countQ', settled)];
+  const saveFloor = await backEnd(host, 'count_save', { id, counted: [[lineId, 125000]] }) +
+    await backEnd(host, 'count_get', { id, lines: [lineId] });
+  line('count: Enter, line saved', saveFloor, medians(saves));
+});

@@ -11,76 +11,59 @@
 // (every screen when absent). Each size gets a throw-away test host and
 // business: that many products, a fifth as many customers, and a day of a
 // fifth as many sales. Nothing is asserted.
-import { closeBrowser, openApp, startBusiness } from '../tests/browser/support.mjs';
-import { SCREENS, backEnd, instrument, median, openSettled, seedShop, typeKeys } from '../tests/browser/screens.mjs';
+import { SCREENS, instrument, openSettled, seedShop, typeKeys } from '../tests/browser/screens.mjs';
+import { ROUNDS, backEnd, eachSize, median, ms } from './screen_bench.mjs';
 
-const SIZES = (process.argv[2] || '1000,10000,100000').split(',').map(Number);
-const ROUNDS = Number(process.argv[3] || 3);
 const ONLY = process.argv[4] ? process.argv[4].split(',') : null;
-const VIEWPORT = { width: 1366, height: 768 };
 
-const ms = (v) => (Number.isFinite(v) ? v.toFixed(0) : '—');
 const line = (screen, step, floor, first, longest, whole = NaN) =>
   console.log(`| ${screen} | ${step} | ${ms(floor)} | ${ms(first)} | ${ms(longest)} | ${ms(whole)} |`);
 
-async function benchSize(count) {
-  const host = await startBusiness({ name: 'Almacén Grande', owner_name: 'Marta Grande', owner_email: 'marta@almacen.do',
-    password: 'clave-segura-1', rnc: null, phone: null, business_type: 'supermercado', locale: 'es' });
-  try {
-    const seeding = performance.now();
-    const shop = seedShop(host, { products: count, customers: Math.max(1, count / 5), sales: Math.max(1, count / 5) });
-    console.log(`\n${count.toLocaleString('en')} products, ${(count / 5).toLocaleString('en')} customers and sales in the day` +
-      ` (seeded in ${ms(performance.now() - seeding)} ms)\n`);
-    console.log('| screen | step | back end alone | first rows | longest task | longest task, whole list in |');
-    console.log('|---|---|---:|---:|---:|---:|');
-    const { browser, page } = await openApp(host, { viewport: VIEWPORT, path: '/dashboard' });
-    try {
-      await page.locator('#pageTitle', { hasText: 'Inicio' }).waitFor();
-      await instrument(page);
-      // The page's own floor: reading one part of the stock list (10,000
-      // rows), its JSON text parsed bare in the same page, the median of the rounds.
-      const parse = await page.evaluate(async (rounds) => {
-        const text = JSON.stringify(await window.__KV_SHELL__.invoke('inventory_list', { first: 10000 }));
-        const times = [];
-        for (let i = 0; i < rounds; i += 1) {
-          const t = performance.now();
-          JSON.parse(text);
-          times.push(performance.now() - t);
-        }
-        return times.sort((a, b) => a - b)[Math.floor((rounds - 1) / 2)];
-      }, ROUNDS);
-      line('page floor', 'JSON.parse of one part of the stock list', NaN, parse, parse);
-      for (const screen of SCREENS) {
-        if (ONLY && !ONLY.includes(screen.name)) continue;
-        const opens = [];
-        // One opening unmeasured: the back end's caches warm.
-        await openSettled(page, screen, shop);
-        for (let i = 0; i < ROUNDS; i += 1) opens.push(await openSettled(page, screen, shop));
-        const floor = screen.floor ? await backEnd(host, screen.floor, ROUNDS) : NaN;
-        line(screen.name, 'open', floor, median(opens.map((r) => r.first)), median(opens.map((r) => r.longest)),
-          median(opens.map((r) => r.whole)));
-        if (screen.whole) {
-          const wholes = [];
-          for (let i = 0; i < ROUNDS; i += 1) wholes.push(await openSettled(page, { ...screen, ...screen.whole }, shop));
-          line(screen.name, 'open, whole list in', await backEnd(host, screen.whole.floor, ROUNDS),
-            median(wholes.map((r) => r.first)), median(wholes.map((r) => r.longest)));
-        }
-        if (!screen.search) continue;
-        const steps = await typeKeys(page, screen.search);
-        let typed = '';
-        for (const step of steps) {
-          typed += step.key;
-          const keyFloor = await backEnd(host, screen.search.floor(typed), ROUNDS);
-          line(screen.name, `typed "${typed}"`, keyFloor, step.first, step.longest);
-        }
-      }
-    } finally {
-      await browser.close();
-    }
-  } finally {
-    await host.stop();
-  }
+function tableHead() {
+  console.log('| screen | step | back end alone | first rows | longest task | longest task, whole list in |');
+  console.log('|---|---|---:|---:|---:|---:|');
 }
 
-for (const count of SIZES) await benchSize(count);
-await closeBrowser();
+const seed = (host, count) => seedShop(host, { products: count, customers: Math.max(1, count / 5), sales: Math.max(1, count / 5) });
+const title = (count) => `${count.toLocaleString('en')} products, ${(count / 5).toLocaleString('en')} customers and sales in the day`;
+
+await eachSize({ seed, title, head: tableHead }, async ({ host, page, shop }) => {
+  await instrument(page);
+  // The page's own floor: reading one part of the stock list (10,000
+  // rows), its JSON text parsed bare in the same page, the median of the rounds.
+  const parse = await page.evaluate(async (rounds) => {
+    const text = JSON.stringify(await window.__KV_SHELL__.invoke('inventory_list', { first: 10000 }));
+    const times = [];
+    for (let i = 0; i < rounds; i += 1) {
+      const t = performance.now();
+      JSON.parse(text);
+      times.push(performance.now() - t);
+    }
+    return times.sort((a, b) => a - b)[Math.floor((rounds - 1) / 2)];
+  }, ROUNDS);
+  line('page floor', 'JSON.parse of one part of the stock list', NaN, parse, parse);
+  for (const screen of SCREENS) {
+    if (ONLY && !ONLY.includes(screen.name)) continue;
+    const opens = [];
+    // One opening unmeasured: the back end's caches warm.
+    await openSettled(page, screen, shop);
+    for (let i = 0; i < ROUNDS; i += 1) opens.push(await openSettled(page, screen, shop));
+    const floor = screen.floor ? await backEnd(host, ...screen.floor) : NaN;
+    line(screen.name, 'open', floor, median(opens.map((r) => r.first)), median(opens.map((r) => r.longest)),
+      median(opens.map((r) => r.whole)));
+    if (screen.whole) {
+      const wholes = [];
+      for (let i = 0; i < ROUNDS; i += 1) wholes.push(await openSettled(page, { ...screen, ...screen.whole }, shop));
+      line(screen.name, 'open, whole list in', await backEnd(host, ...screen.whole.floor),
+        median(wholes.map((r) => r.first)), median(wholes.map((r) => r.longest)));
+    }
+    if (!screen.search) continue;
+    const steps = await typeKeys(page, screen.search);
+    let typed = '';
+    for (const step of steps) {
+      typed += step.key;
+      const keyFloor = await backEnd(host, ...screen.search.floor(typed));
+      line(screen.name, `typed "${typed}"`, keyFloor, step.first, step.longest);
+    }
+  }
+});

@@ -55,6 +55,27 @@ async function scrollToRow(page, rowSelector, text) {
 
 const drawnRows = (page, body) => page.locator(`#${body} tr`).count();
 
+// Holds back the answers to the calls `held({ cmd, args })` picks until the
+// function answered is called.
+async function holdBack(page, held) {
+  let release;
+  const gate = new Promise((ok) => { release = ok; });
+  await page.route('**/__invoke', async (route) => {
+    if (held(route.request().postDataJSON())) await gate;
+    await route.continue();
+  });
+  return release;
+}
+
+// The printed sheet holds all `count` rows of `body` (each a `what`); back
+// on screen, only the rows in view again.
+async function printsEveryRow(page, body, count, what) {
+  await page.emulateMedia({ media: 'print' });
+  await waitFor(`every ${what} on the printed sheet`, async () => await drawnRows(page, body) === count);
+  await page.emulateMedia({ media: 'screen' });
+  await waitFor('the screen back to the rows in view', async () => await drawnRows(page, body) < 500);
+}
+
 describe(`lists of ${COUNT.toLocaleString('en')} products`, () => {
   let host;
   let names;
@@ -126,13 +147,7 @@ describe(`lists of ${COUNT.toLocaleString('en')} products`, () => {
       await page.locator('#repCatalogue a').first().waitFor();
       // The whole table is held back: the first rows show without it, and
       // printing waits for it (a sheet of the first rows would read as the whole).
-      let release;
-      const held = new Promise((ok) => { release = ok; });
-      await page.route('**/__invoke', async (route) => {
-        const body = route.request().postDataJSON();
-        if (body.cmd === 'report_run' && body.args.first == null) await held;
-        await route.continue();
-      });
+      const release = await holdBack(page, ({ cmd, args }) => cmd === 'report_run' && args.first == null);
       const took = await firstRowsWithin(page, '#/reports/catalog', '#repRows tr', names.first);
       process.stderr.write(`# report answered after ${took.answer} ms, first rows ${took.page} ms later\n`);
       assert.ok(await page.locator('#repPrint').isDisabled(), 'printing waits for the whole report');
@@ -145,10 +160,7 @@ describe(`lists of ${COUNT.toLocaleString('en')} products`, () => {
       assert.equal(await page.locator('#repRows tr').last().locator('td').first().textContent(), names.last);
 
       // The sheet holds the whole report; the screen goes back to the rows in view.
-      await page.emulateMedia({ media: 'print' });
-      await waitFor('every row on the printed sheet', async () => await drawnRows(page, 'repRows') === products);
-      await page.emulateMedia({ media: 'screen' });
-      await waitFor('the screen back to the rows in view', async () => await drawnRows(page, 'repRows') < 500);
+      await printsEveryRow(page, 'repRows', products, 'row');
     } finally {
       await browser.close();
     }
@@ -159,13 +171,7 @@ describe(`lists of ${COUNT.toLocaleString('en')} products`, () => {
     try {
       await page.locator('#pageTitle', { hasText: 'Inicio' }).waitFor();
       // The parts of the list after its first screen are held back.
-      let release;
-      const held = new Promise((ok) => { release = ok; });
-      await page.route('**/__invoke', async (route) => {
-        const body = route.request().postDataJSON();
-        if (body.cmd === 'inventory_list' && body.args.afterName != null) await held;
-        await route.continue();
-      });
+      const release = await holdBack(page, ({ cmd, args }) => cmd === 'inventory_list' && args.afterName != null);
       await page.evaluate(() => { location.hash = '#/inventory'; });
       await page.locator('#invRows tr', { hasText: names.first }).waitFor();
       await page.locator('#invLoading:not(.d-none)', { hasText: 'Cargando la lista completa' }).waitFor();
@@ -207,13 +213,7 @@ describe(`lists of ${COUNT.toLocaleString('en')} products`, () => {
     try {
       await page.locator('#pageTitle', { hasText: 'Inicio' }).waitFor();
       // The whole day is held back: the first rows and the totals show without it.
-      let release;
-      const held = new Promise((ok) => { release = ok; });
-      await page.route('**/__invoke', async (route) => {
-        const body = route.request().postDataJSON();
-        if (body.cmd === 'daily_report' && body.args.first == null) await held;
-        await route.continue();
-      });
+      const release = await holdBack(page, ({ cmd, args }) => cmd === 'daily_report' && args.first == null);
       const took = await firstRowsWithin(page, `#/sales-report?date=${DAY}`, '#dailyRows tr', '#00001');
       process.stderr.write(`# day answered after ${took.answer} ms, first rows ${took.page} ms later\n`);
       const money = (cents) => 'RD$ ' + (cents / 100).toLocaleString('en', { minimumFractionDigits: 2 });
@@ -231,10 +231,7 @@ describe(`lists of ${COUNT.toLocaleString('en')} products`, () => {
       const last = '#' + String(DAY_SALES).padStart(5, '0');
       await scrollToRow(page, '#dailyRows tr', last);
 
-      await page.emulateMedia({ media: 'print' });
-      await waitFor('every sale on the printed sheet', async () => await drawnRows(page, 'dailyRows') === DAY_SALES);
-      await page.emulateMedia({ media: 'screen' });
-      await waitFor('the screen back to the rows in view', async () => await drawnRows(page, 'dailyRows') < 500);
+      await printsEveryRow(page, 'dailyRows', DAY_SALES, 'sale');
     } finally {
       await browser.close();
     }

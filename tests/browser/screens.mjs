@@ -74,23 +74,6 @@ export async function instrument(page) {
   });
 }
 
-// The back end's own time for one call, asked straight from the test host
-// (the median of `rounds`).
-export async function backEnd(host, [cmd, args], rounds = 3) {
-  const times = [];
-  for (let i = 0; i < rounds; i += 1) {
-    const t = performance.now();
-    await host.invoke(cmd, args);
-    times.push(performance.now() - t);
-  }
-  return median(times);
-}
-
-export const median = (xs) => {
-  const s = [...xs].sort((a, b) => a - b);
-  return s.length ? s[Math.floor((s.length - 1) / 2)] : NaN;
-};
-
 // In the page: waits for `ready` (a new match: none of the elements there
 // at `start`), then the next painted frame; answers the time from `start`
 // and the longest task since. Fails with its reason past `timeout` ms.

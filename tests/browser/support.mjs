@@ -368,6 +368,27 @@ export async function openPos(host, viewport = SMALL, options = {}) {
   return app;
 }
 
+// What the till's payment dialog shows, and the keys a test recorded in
+// window.__kvKeys: what a failure needs to say.
+const payState = (page) => page.evaluate(() => ({
+  error: document.querySelector('#payError:not(.d-none)')?.textContent ?? null,
+  amount: document.querySelector('#payReceived')?.value,
+  focus: document.activeElement?.id || document.activeElement?.tagName,
+  dialog: document.querySelector('#payModal')?.className,
+  done: !!document.querySelector('#doneModal.show'),
+  notes: [...document.querySelectorAll('#payModal .alert:not(.d-none), .toast')].map((n) => n.textContent.trim()).filter(Boolean),
+  keys: window.__kvKeys,
+}));
+
+// Waits until the payment dialog's error holds `words`.
+export async function payErrorSays(page, words) {
+  await waitFor(`the payment dialog to say "${words}"`, async () => {
+    const state = await payState(page);
+    if (state.error?.includes(words)) return true;
+    throw new Error(JSON.stringify(state));
+  }, { timeout: 60_000 });
+}
+
 // Keys as the machine stamps them: `text` typed `gap` ms a key, then Enter
 // `enter` ms after the last (none when null), each carrying the time it was
 // made however late a busy page gets it, and sent at that pace.

@@ -8,7 +8,7 @@
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import {
-  PERSON, SMALL, closeBrowser, focused, openPos, psql, scan, sent, shoot, startBusiness, tabTo, waitFor,
+  PERSON, SMALL, closeBrowser, focused, openPos, payErrorSays, psql, scan, sent, shoot, startBusiness, tabTo, waitFor,
 } from './support.mjs';
 
 const OWNER = { name: 'Dulce Almonte', email: 'dulce@colmado.do', password: 'clave-segura-1' };
@@ -34,29 +34,12 @@ async function openPayment(page) {
   await page.waitForFunction(() => document.activeElement?.id === 'payReceived');
 }
 
-// The payment dialog as it stands, and the keys the page saw since the
-// dialog opened: what a failure needs to say.
+// The keys the page sees from now on, for a failure of payErrorSays to say.
 async function watchKeys(page) {
   await page.evaluate(() => {
     window.__kvKeys = [];
     document.addEventListener('keydown', (ev) => window.__kvKeys.push([ev.key, Math.round(ev.timeStamp)]), true);
   });
-}
-const payState = (page) => page.evaluate(() => ({
-  error: document.querySelector('#payError:not(.d-none)')?.textContent ?? null,
-  amount: document.querySelector('#payReceived').value,
-  focus: document.activeElement?.id || document.activeElement?.tagName,
-  dialog: document.querySelector('#payModal').className,
-  done: document.querySelector('#doneModal').classList.contains('show'),
-  notes: [...document.querySelectorAll('#payModal .alert:not(.d-none), .toast')].map((n) => n.textContent.trim()).filter(Boolean),
-  keys: window.__kvKeys,
-}));
-async function payErrorSays(page, words) {
-  await until(async () => {
-    const state = await payState(page);
-    if (state.error?.includes(words)) return true;
-    throw new Error(JSON.stringify(state));
-  }, `the payment dialog to say "${words}"`, 60000);
 }
 
 after(closeBrowser);

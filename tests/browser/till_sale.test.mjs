@@ -7,8 +7,8 @@
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import {
-  LARGE, PERSON, SCANNER, SMALL, closeBrowser, commitsWait, endWaitingCommit, focused, openApp, openPos, psql, scan, sent, shoot,
-  startBusiness, tabTo, waitFor,
+  LARGE, PERSON, SCANNER, SMALL, closeBrowser, commitsWait, endWaitingCommit, focused, openApp, openPos, payErrorSays, psql, scan,
+  sent, shoot, startBusiness, tabTo, waitFor,
 } from './support.mjs';
 
 const OWNER = { name: 'Ramona Polanco', email: 'ramona@colmado.do', password: 'clave-segura-1' };
@@ -52,21 +52,6 @@ async function typeCustomer(page, text, gap = PERSON) {
 }
 
 const checkedMethod = (page) => page.$eval('#payMethods input:checked', (r) => r.nextElementSibling.textContent);
-
-// What the payment dialog shows, for a failure to say.
-const payState = (page) => page.evaluate(() => ({
-  error: document.querySelector('#payError:not(.d-none)')?.textContent ?? null,
-  open: document.querySelector('#payModal').classList.contains('show'),
-  done: document.querySelector('#doneModal').classList.contains('show'),
-  focus: document.activeElement?.id || document.activeElement?.tagName,
-}));
-async function payErrorSays(page, words) {
-  await until(async () => {
-    const state = await payState(page);
-    if (state.error?.includes(words)) return true;
-    throw new Error(JSON.stringify(state));
-  }, `the payment dialog to say "${words}"`, 60000);
-}
 const IN_DOUBT = 'Repite la misma acción cuando vuelva la conexión: no se registrará dos veces.';
 
 // What follows a checkout whose commit was in doubt, as a cashier may go on.
