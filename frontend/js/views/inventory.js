@@ -110,6 +110,8 @@
       // The whole list, once in and searchable; the rows read so far of the first.
       let whole = null;
       let coming = [];
+      // The rows the list shows: `coming`, or the answer to a search.
+      let shown = null;
       let loads = 0;
       let picks = 0;
       function valuation(res) {
@@ -126,6 +128,7 @@
         $('invEmpty').classList.toggle('d-none', !none);
         $('invTableWrap').classList.toggle('d-none', none);
         list.show(rows);
+        shown = rows;
       }
       // Said while the list in the page is not the whole stock yet.
       function loading(on) {
@@ -176,7 +179,9 @@
         whole = rows;
         coming = [];
         loading(false);
-        pick();
+        // The list already shows every row: drawing it again would move the
+        // rows under a person scrolling them.
+        if (shown !== rows || !unfiltered()) pick();
       }
 
       // Before the whole list is in, a search or a selector choice asks the
