@@ -387,7 +387,7 @@ Result<ClusterStart> ensure_and_start_postgres(const fs::path& bin, const fs::pa
                         "-c shared_buffers=128MB -c max_connections=40 -c unix_socket_directories=''";
   // With -p, pg_ctl starts the server it is given instead of first running
   // `postgres -V` to find one of its own version: a whole extra process
-  // (0.1–0.2 s on a busy machine) for the same folder's programs.
+  // (0.1–0.3 s on a busy machine) for the same folder's programs.
   auto ran = run_pg_program(bin, "pg_ctl",
                             {"start", "-D", pgdata.string(), "-p", (bin / "postgres").string(), "-o", options, "-l",
                              server_log.string(), "-w", "-t", "60"});
