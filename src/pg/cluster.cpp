@@ -39,9 +39,11 @@ fs::path exe_dir() {
   return ec ? fs::path() : exe.parent_path();
 }
 
+// pg_ctl is told where the server is (it no longer looks for it itself), so
+// the folder must hold it too.
 bool holds_programs(const fs::path& bin) {
   std::error_code ec;
-  return fs::exists(bin / "pg_ctl", ec) && fs::exists(bin / "initdb", ec);
+  return fs::exists(bin / "pg_ctl", ec) && fs::exists(bin / "initdb", ec) && fs::exists(bin / "postgres", ec);
 }
 
 // The packaged servers, newest major version first.
@@ -383,8 +385,12 @@ Result<ClusterStart> ensure_and_start_postgres(const fs::path& bin, const fs::pa
   std::string options = "-p " + std::to_string(port) +
                         " -h 127.0.0.1 -c timezone=" KV_SHOP_TIME_ZONE " -c log_timezone=" KV_SHOP_TIME_ZONE " "
                         "-c shared_buffers=128MB -c max_connections=40 -c unix_socket_directories=''";
+  // With -p, pg_ctl starts the server it is given instead of first running
+  // `postgres -V` to find one of its own version: a whole extra process
+  // (0.1–0.3 s on a busy machine) for the same folder's programs.
   auto ran = run_pg_program(bin, "pg_ctl",
-                            {"start", "-D", pgdata.string(), "-o", options, "-l", server_log.string(), "-w", "-t", "60"});
+                            {"start", "-D", pgdata.string(), "-p", (bin / "postgres").string(), "-o", options, "-l",
+                             server_log.string(), "-w", "-t", "60"});
   if (!ran) return std::unexpected(std::move(ran.error()).context("ejecutando pg_ctl start"));
   // With -w, pg_ctl has waited until the server accepts connections.
   if (ran->exit_code != 0) {

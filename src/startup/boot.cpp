@@ -146,7 +146,10 @@ Result<bool> start_embedded(AppState& state, Runtime& runtime, const DbConfig& d
   } catch (const std::exception& e) {
     return std::unexpected(AppError::internal(e.what()).context("hilo de arranque de PostgreSQL"));
   }
-  if (!started) return std::unexpected(started.error());
+  if (!started) {
+    if (auto closed = data_dir_closed_to_server(paths.data_dir, state.config().locale)) return std::unexpected(*closed);
+    return std::unexpected(started.error());
+  }
   if (started->created) log::info(kLog, "clúster creado en {}", paths.pgdata.string());
   // Under our lock a running server can only be one an earlier run of ours
   // left behind (it crashed): it is stopped on exit like one started here.
@@ -201,10 +204,20 @@ void schedule_server_recovery(AppState& state, Runtime& runtime) {
 // The steps of a start, in order; a retry begins at the one that failed.
 enum class BootStep { Checks, Server, Schema, Pool };
 
+// Whether the data folder holds its cluster already (a warm start).
+bool cluster_in_place(const AppState& state) {
+  auto exists = pg_cluster_exists(state.paths().pgdata);
+  return exists && *exists;
+}
+
+// Asking whether the server's account may pass to the data folder takes a
+// child process as that account (tens of ms on a busy machine, all before
+// the server starts). A folder that already holds the cluster is asked only
+// when the server's start fails (start_embedded); a new one before initdb.
 Result<void> check_folders_and_config(AppState& state, const AppConfig& config) {
   if (auto fault = data_dir_fault(state.paths().data_dir, config.locale)) return std::unexpected(*fault);
   if (auto fault = state.config_fault()) return std::unexpected(*fault);
-  if (config.mode == ConfigMode::Embedded)
+  if (config.mode == ConfigMode::Embedded && !cluster_in_place(state))
     if (auto closed = data_dir_closed_to_server(state.paths().data_dir, config.locale)) return std::unexpected(*closed);
   return {};
 }

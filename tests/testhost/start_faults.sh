@@ -132,6 +132,16 @@ if [ "$(id -u)" = 0 ]; then
     || fail "closed folder message: $message"
   [ ! -e "$work/cerrada/tienda/pgdata" ] || fail "a cluster was begun in the closed folder"
   echo "closed folder named: $message"
+  # A shop made before its folder was closed (this one speaks English): its
+  # cluster is in place, so the server's start is what fails, and the closed
+  # folder is named all the same.
+  mv "$data" "$work/cerrada/hecha"
+  start_host "$work/cerrada/hecha"
+  message=$(wait_failed)
+  stop_host
+  [[ "$message" == "The database cannot use the data folder $work/cerrada/hecha: it runs under the system account \"postgres\", and the folder $work/cerrada does not let that account through."* ]] \
+    || fail "closed folder of a made shop: $message"
+  echo "closed folder of a made shop named: $message"
 else
   echo "skipped: a folder closed to the server's account (only a start as root hands the server to postgres)"
 fi
