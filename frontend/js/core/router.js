@@ -164,6 +164,9 @@ const ROUTES = [
     if (signal.aborted) return;
     el.innerHTML = html;
     KV.applyI18n(el);
+    // A new screen starts at its top. Not after `init`: a long list goes on
+    // loading its rest there while the person already scrolls it.
+    window.scrollTo(0, 0);
     if (route.title) {
       const title = KV.t(route.title);
       KV.setTitle(title, [{ label: KV.t('nav.dashboard'), href: '#/dashboard' }, { label: title }]);
@@ -176,7 +179,6 @@ const ROUTES = [
     }
     if (signal.aborted) return;
     KVCore.showLoading(false);
-    window.scrollTo(0, 0);
   };
 
 
