@@ -13,6 +13,7 @@
 #include "pg/cluster.hpp"
 #include "selfcheck/suite.hpp"
 #include "services/inventory.hpp"
+#include "services/password.hpp"
 #include "services/pricing.hpp"
 #include "services/provision.hpp"
 #include "services/sale.hpp"
@@ -214,7 +215,7 @@ void password_and_session(SuiteState& suite) {
     auto field = tx.exec_params1(kPasswordHash, suite.user_id)[0];
     std::string hash = field.is_null() ? "" : field.as<std::string>();
     check_bool(report, "hash Argon2id compatible con PHP", true,
-               hash.size() >= 31 && hash.starts_with("$argon2id$v=19$m=65536,t=4,p=1$"));
+               hash.size() >= 31 && hash.starts_with(password_hash_prefix()));
   }
   suite.session = take(load_session(*suite.pool, suite.user_id, "es"));
   check_bool(report, "sesión: es dueño", true, suite.session->is_owner);

@@ -9,8 +9,8 @@
 namespace kv {
 namespace {
 
-constexpr uint32_t kPasses = 4;
-constexpr uint32_t kMemoryKiB = 65536;
+std::atomic<std::uint32_t> passes{kPasswordCost.passes};
+std::atomic<std::uint32_t> memory_kib{kPasswordCost.memory_kib};
 constexpr uint32_t kLanes = 1;
 constexpr std::size_t kSaltBytes = 16;
 constexpr std::size_t kHashBytes = 32;
@@ -51,12 +51,23 @@ std::optional<argon2_type> stored_type(std::string_view stored) {
 
 }  // namespace
 
+void use_password_cost(PasswordCost cost) {
+  passes = cost.passes;
+  memory_kib = cost.memory_kib;
+}
+
+std::string password_hash_prefix() {
+  return "$argon2id$v=19$m=" + std::to_string(memory_kib.load()) + ",t=" + std::to_string(passes.load()) + ",p=" +
+         std::to_string(kLanes) + "$";
+}
+
 Result<std::string> hash_password(std::string_view password) {
   unsigned char salt[kSaltBytes];
   randombytes_buf(salt, sizeof salt);
-  std::size_t len = argon2_encodedlen(kPasses, kMemoryKiB, kLanes, kSaltBytes, kHashBytes, Argon2_id);
+  const std::uint32_t t_cost = passes, m_cost = memory_kib;
+  std::size_t len = argon2_encodedlen(t_cost, m_cost, kLanes, kSaltBytes, kHashBytes, Argon2_id);
   std::string encoded(len, '\0');
-  int rc = argon2id_hash_encoded(kPasses, kMemoryKiB, kLanes, password.data(), password.size(), salt, sizeof salt,
+  int rc = argon2id_hash_encoded(t_cost, m_cost, kLanes, password.data(), password.size(), salt, sizeof salt,
                                  kHashBytes, encoded.data(), encoded.size());
   if (rc != ARGON2_OK) return std::unexpected(AppError::internal(std::string("argon2: ") + argon2_error_message(rc)));
   encoded.resize(std::char_traits<char>::length(encoded.c_str()));

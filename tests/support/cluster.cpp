@@ -18,6 +18,7 @@
 #include "startup/boot.hpp"
 #include "startup/data_dir.hpp"
 #include "state/crypto.hpp"
+#include "support/password_cost.hpp"
 #include "support/temp_dir.hpp"
 
 namespace kv::test {
@@ -88,6 +89,7 @@ TestCluster& TestCluster::shared() {
 TestCluster::TestCluster() : impl_(std::make_unique<Impl>()) {
   // The program's start does this before anything draws random bytes.
   if (!crypto_init()) throw std::runtime_error("libsodium failed to start");
+  use_password_cost(kTestPasswordCost);
   auto paths = AppPaths::under(impl_->root / "datos");
   bool first_boot = !std::filesystem::exists(paths.config_file);
   lay_out_data_dir(impl_->root);

@@ -37,6 +37,7 @@
 #include "startup/entry.hpp"
 #include "log/log.hpp"
 #include "state/config.hpp"
+#include "support/password_cost.hpp"
 
 namespace {
 
@@ -332,6 +333,7 @@ int main(int argc, char** argv) {
   auto backup_delay = std::chrono::seconds(
       int_option(args, "--auto-backup-delay", 0, 7 * 24 * 3600, static_cast<int>(kv::kAutoBackupDelay.count())));
 
+  kv::use_password_cost(kv::test::kTestPasswordCost);
   auto started = kv::start_process();
   if (auto* code = std::get_if<int>(&started)) return *code;
   auto state = std::get<std::shared_ptr<kv::AppState>>(started);
