@@ -16,8 +16,10 @@ Result<json> report_catalogue(CallContext& call) {
 
 Result<json> report_run(CallContext& call, std::string key, std::optional<std::string> preset,
                         std::optional<std::string> from, std::optional<std::string> to,
-                        std::optional<bool> all_stores, std::optional<std::int64_t> first) {
-  reports::ReportRequest request{std::move(key), std::move(preset), std::move(from), std::move(to), all_stores, first};
+                        std::optional<bool> all_stores, std::optional<std::int64_t> first,
+                        std::optional<std::string> after_name, std::optional<std::int64_t> after_id) {
+  reports::ReportRequest request{std::move(key), std::move(preset),     std::move(from), std::move(to),
+                                 all_stores,     first, std::move(after_name), after_id};
   auto table = reports::run_report(*call.pool, call.user(), request);
   if (!table) return std::unexpected(table.error());
   return reports::to_json(std::move(*table));
@@ -31,7 +33,7 @@ Result<json> report_excel(CallContext& call, std::string key, std::optional<std:
                           std::optional<bool> all_stores, std::string path) {
   auto workbook = reports::prepare_workbook(path);
   if (!workbook) return std::unexpected(i18n::user_error(call.user().locale, workbook.error()));
-  reports::ReportRequest request{std::move(key), std::move(preset), std::move(from), std::move(to), all_stores, std::nullopt};
+  reports::ReportRequest request{std::move(key), std::move(preset), std::move(from), std::move(to), all_stores, {}, {}, {}};
   auto table = reports::run_report(*call.pool, call.user(), request);
   if (!table) return std::unexpected(table.error());
   if (auto written = reports::write_report_xlsx(*table, std::move(*workbook), path); !written) return std::unexpected(written.error());
@@ -47,7 +49,7 @@ void register_reports_commands(CommandTable& table) {
              .db = Db::None},
             {}, report_catalogue);
   table.add({.name = "report_run", .guard = Guard::permission("org.reports.view")},
-            {"key", "preset", "from", "to", "allStores", "first"}, report_run);
+            {"key", "preset", "from", "to", "allStores", "first", "afterName", "afterId"}, report_run);
   table.add({.name = "report_excel", .guard = Guard::permission("org.reports.view")},
             {"key", "preset", "from", "to", "allStores", "path"}, report_excel);
 }

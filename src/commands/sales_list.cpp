@@ -132,8 +132,10 @@ Result<json> sales_list(CallContext& call, std::optional<std::string> q, std::op
 
 // `first`: the screen's first rows, asked ahead of the whole day so they show
 // while the rest is on its way; the answer then says whether more are left
-// (`more`), and its total and count are the whole day's.
-Result<json> daily_report(CallContext& call, std::optional<std::string> date, std::optional<std::int64_t> first) {
+// (`more`), and its total and count are the whole day's. `afterId`: the day
+// goes on after that sale, and the answer is that part's rows and `more` alone.
+Result<json> daily_report(CallContext& call, std::optional<std::string> date, std::optional<std::int64_t> first,
+                          std::optional<std::int64_t> after_id) {
   const Session& session = call.user();
   auto given = read_opt_date(date, session.locale);
   if (!given) return std::unexpected(given.error());
@@ -147,9 +149,10 @@ Result<json> daily_report(CallContext& call, std::optional<std::string> date, st
     // more than running them for a day of a small shop.
     std::int64_t total = 0;
     auto found = db::exec_prepared(tx, "daily_rows", sales_list_sql::kDailyRows, session.org_id, session.store_id,
-                                   day_text, read_rows);
+                                   day_text, read_rows, after_id);
     const bool more = read_rows && static_cast<std::int64_t>(found.size()) >= *read_rows;
     json rows = daily_rows_json(found, more ? found.size() - 1 : found.size(), total);
+    if (after_id) return json{{"rows", std::move(rows)}, {"more", more}};
     std::int64_t count = static_cast<std::int64_t>(rows.size());
     if (more) {
       auto whole = db::exec_prepared(tx, "daily_totals", sales_list_sql::kDailyTotals, session.org_id,
@@ -176,7 +179,7 @@ Result<json> daily_report(CallContext& call, std::optional<std::string> date, st
 
 void register_sales_list_commands(CommandTable& table) {
   table.add({.name = "sales_list", .guard = Guard::any_of({"org.sales.view", "org.sales.create"})}, {"q", "status", "from", "to", "page"}, sales_list);
-  table.add({.name = "daily_report", .guard = Guard::permission("org.reports.view")}, {"date", "first"}, daily_report);
+  table.add({.name = "daily_report", .guard = Guard::permission("org.reports.view")}, {"date", "first", "afterId"}, daily_report);
 }
 
 }  // namespace commands

@@ -54,12 +54,14 @@ inline constexpr const char* kCountSales =
   " WHERE s.organization_id = $1 AND s.status = 'COMPLETED' AND s.store_id = $2\n"         \
   "   AND s.sold_at >= $3::date::timestamp" KV_AT_SHOP_TIME "\n"                           \
   "   AND s.sold_at < ($3::date + 1)::timestamp" KV_AT_SHOP_TIME "\n"
-// $4: at most this many rows (NULL: the whole day).
+// $4: at most this many rows (NULL: the whole day); $5: after this sale of
+// the day (NULL: from the day's first), so a long day is read in parts.
 inline constexpr const char* kDailyRows =
     "SELECT s.id, s.number, s.sold_at, s.total, s.ncf, c.name AS customer,\n"
     "       COALESCE((SELECT string_agg(DISTINCT p.label, ', ') FROM pos.payments p WHERE p.sale_id = s.id), '')\n"
     "         AS payment\n"
     "  FROM pos.sales s LEFT JOIN pos.customers c ON c.id = s.customer_id\n" KV_DAILY_SALES
+    "   AND ($5::bigint IS NULL OR (s.sold_at, s.number) > (SELECT a.sold_at, a.number FROM pos.sales a WHERE a.id = $5))\n"
     " ORDER BY s.sold_at, s.number\n"
     " LIMIT $4::bigint";
 // The whole day's count and total, for an answer that carries its first rows only.

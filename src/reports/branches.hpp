@@ -41,6 +41,9 @@ struct ReportScope {
   // The lists of one row per product stop here (the first rows asked, and
   // one more to tell that more are left); none: every row.
   std::optional<std::int64_t> row_cap;
+  // Where such a list goes on (name and id of the row before), none: from its start.
+  std::optional<std::string> after_name;
+  std::int64_t after_id = 0;
 
   const std::string& lang() const { return session.locale; }
   std::string t(std::string_view key) const;

@@ -67,14 +67,13 @@ bool listed_for(const Session& session, const KnownReport& report) {
   return false;
 }
 
-// A first-rows answer: the rows beyond `first` go, and with them the totals,
-// which would add up only the rows kept.
+// A first-rows answer: the rows beyond `first` go. Its totals are the whole
+// list's: such a branch sums the whole list itself, never the rows kept.
 void keep_first_rows(ReportTable& table, std::int64_t first) {
   const auto kept = static_cast<std::size_t>(first);
   table.more = table.rows.size() > kept;
   if (!*table.more) return;
   table.rows.erase(table.rows.begin() + static_cast<std::ptrdiff_t>(kept), table.rows.end());
-  table.totals.reset();
 }
 
 const KnownReport* find_report(std::string_view key) {
@@ -122,9 +121,17 @@ Result<ReportTable> run_report_on(db::Connection& conn, const Session& session, 
     // work_mem would spill to disk (the year's profit report ran 2.5× slower).
     tx.exec0("SET LOCAL jit = off");
     tx.exec0("SET LOCAL work_mem = '32MB'");
-    ReportScope scope{session, tx, table.from, table.to,
-                      every_store ? std::nullopt : std::optional<std::int64_t>(session.store_id), today,
-                      first_rows ? std::optional<std::int64_t>(*first_rows + 1) : std::nullopt};
+    // Where a list read in parts goes on, for the lists that are.
+    const bool after = first_rows && request.after_name;
+    ReportScope scope{session,
+                      tx,
+                      table.from,
+                      table.to,
+                      every_store ? std::nullopt : std::optional<std::int64_t>(session.store_id),
+                      today,
+                      first_rows ? std::optional<std::int64_t>(*first_rows + 1) : std::nullopt,
+                      after ? request.after_name : std::nullopt,
+                      after ? request.after_id.value_or(0) : 0};
     table.meta = {scope.period_line(), scope.store_line(every_store)};
     report->run(scope, table);
     if (first_rows) keep_first_rows(table, *first_rows);

@@ -26,6 +26,10 @@ struct ReportRequest {
   // that many (below 0 counts as 0), and `more` says whether rows were left
   // out; any other report answers whole.
   std::optional<std::int64_t> first;
+  // A list of one row per product goes on after this product (its name and
+  // id, as its rows give them), so the page reads a long list in parts.
+  std::optional<std::string> after_name;
+  std::optional<std::int64_t> after_id;
 };
 
 // The reports the session may open, in catalogue order.

@@ -9,12 +9,22 @@ namespace kv::reports {
 
 namespace {
 
+// The lists of one row per product go in name order and may start after a
+// given product ($n name, $n+1 id), so a long list is read in parts.
+#define KV_AFTER_PRODUCT(name, id) " AND (" name "::text IS NULL OR (p.name, p.id) > (" name "::text, " id "::bigint))"
+
+#define KV_STOCK_IN_STORE " LEFT JOIN inv.stock st ON st.product_id = p.id AND st.store_id = $1"
+#define KV_VALUED_PRODUCTS " WHERE p.organization_id = $2 AND p.is_active AND p.track_stock"
+#define KV_VALUES " COALESCE(st.quantity,0)*p.cost AS cost_value, COALESCE(st.quantity,0)*p.price AS retail_value"
 constexpr const char* kInventoryValuation =
-    "SELECT p.name, p.sku, p.cost, COALESCE(c.name,'\u2014') AS category, COALESCE(st.quantity,0) AS quantity,"
-    " COALESCE(st.quantity,0)*p.cost AS cost_value, COALESCE(st.quantity,0)*p.price AS retail_value"
-    " FROM pos.products p LEFT JOIN inv.stock st ON st.product_id = p.id AND st.store_id = $1"
-    " LEFT JOIN pos.categories c ON c.id = p.category_id"
-    " WHERE p.organization_id = $2 AND p.is_active AND p.track_stock ORDER BY p.name, p.id LIMIT $3::bigint";
+    "SELECT p.id, p.name, p.sku, p.cost, COALESCE(c.name,'\u2014') AS category, COALESCE(st.quantity,0) AS quantity,"
+    KV_VALUES " FROM pos.products p" KV_STOCK_IN_STORE " LEFT JOIN pos.categories c ON c.id = p.category_id"
+    KV_VALUED_PRODUCTS KV_AFTER_PRODUCT("$4", "$5") " ORDER BY p.name, p.id LIMIT $3::bigint";
+// The whole list's values, for the totals of an answer that lists a part of it.
+constexpr const char* kInventoryValues = "SELECT" KV_VALUES " FROM pos.products p" KV_STOCK_IN_STORE KV_VALUED_PRODUCTS;
+#undef KV_STOCK_IN_STORE
+#undef KV_VALUED_PRODUCTS
+#undef KV_VALUES
 
 constexpr std::size_t kMovementLimit = 2000;
 constexpr const char* kStockMovements =
@@ -25,9 +35,10 @@ constexpr const char* kStockMovements =
     " ORDER BY m.created_at DESC LIMIT $5";
 
 constexpr const char* kProductCatalogue =
-    "SELECT p.name, p.sku, p.barcode, p.cost, p.price, p.is_active, COALESCE(c.name,'\u2014') AS category"
+    "SELECT p.id, p.name, p.sku, p.barcode, p.cost, p.price, p.is_active, COALESCE(c.name,'\u2014') AS category"
     " FROM pos.products p LEFT JOIN pos.categories c ON c.id = p.category_id"
-    " WHERE p.organization_id = $1 ORDER BY p.name, p.id LIMIT $2::bigint";
+    " WHERE p.organization_id = $1" KV_AFTER_PRODUCT("$3", "$4") " ORDER BY p.name, p.id LIMIT $2::bigint";
+#undef KV_AFTER_PRODUCT
 
 constexpr std::size_t kCustomerLimit = 500;
 constexpr const char* kCustomerSales =
@@ -61,6 +72,31 @@ constexpr ReportStatement kStockStatements[] = {{"inventory", kInventoryValuatio
 
 const std::span<const ReportStatement> kStockReportStatements = kStockStatements;
 
+namespace {
+
+// The whole list's totals, each row's value rounded as its cell is: summed
+// from the rows when they are all here; read for the first part of a list
+// read in parts, and none for the parts after it.
+std::optional<json> valuation_totals(const ReportScope& scope, const ReportTable& table, bool costs) {
+  if (scope.after_name) return std::nullopt;
+  std::int64_t cost_value = 0, retail_value = 0;
+  if (scope.row_cap) {
+    for (const auto& row : scope.tx.exec_params(kInventoryValues, scope.session.store_id, scope.session.org_id)) {
+      cost_value += cell_money(row, "cost_value").get<std::int64_t>();
+      retail_value += cell_money(row, "retail_value").get<std::int64_t>();
+    }
+  } else {
+    cost_value = sum_column(table.rows, "cost_value");
+    retail_value = sum_column(table.rows, "retail_value");
+  }
+  json totals = totals_start(scope, table);
+  if (costs) totals["cost_value"] = cost_value;
+  totals["retail_value"] = retail_value;
+  return totals;
+}
+
+}  // namespace
+
 // Cost figures are shown only to those who may see costs.
 void inventory_valuation(const ReportScope& scope, ReportTable& table) {
   const bool costs = scope.session.has_permission("org.products.cost.view");
@@ -77,8 +113,9 @@ void inventory_valuation(const ReportScope& scope, ReportTable& table) {
   }
   table.columns.push_back(report_column(scope.t("inventory.value_retail"), "retail_value", "money", 3));
   for (const auto& row : scope.tx.exec_params(kInventoryValuation, scope.session.store_id, scope.session.org_id,
-                                                  scope.row_cap)) {
+                                                  scope.row_cap, scope.after_name, scope.after_id)) {
     json out = json::object();
+    out["id"] = row["id"].as<std::int64_t>();
     out["name"] = cell_text(row, "name");
     out["sku"] = cell_text(row, "sku");
     out["category"] = cell_text(row, "category");
@@ -90,10 +127,7 @@ void inventory_valuation(const ReportScope& scope, ReportTable& table) {
     out["retail_value"] = cell_money(row, "retail_value");
     table.rows.push_back(std::move(out));
   }
-  json totals = totals_start(scope, table);
-  if (costs) totals["cost_value"] = sum_column(table.rows, "cost_value");
-  totals["retail_value"] = sum_column(table.rows, "retail_value");
-  table.totals = std::move(totals);
+  table.totals = valuation_totals(scope, table, costs);
 }
 
 void stock_movements(const ReportScope& scope, ReportTable& table) {
@@ -137,8 +171,10 @@ void product_catalogue(const ReportScope& scope, ReportTable& table) {
   table.columns.push_back(report_column(scope.t("catalog.price"), "price", "money", 2));
   table.columns.push_back(report_column(scope.t("common.status"), "status", "text", 2));
   const std::string active = scope.t("common.active"), inactive = scope.t("common.inactive");
-  for (const auto& row : scope.tx.exec_params(kProductCatalogue, scope.session.org_id, scope.row_cap)) {
+  for (const auto& row :
+       scope.tx.exec_params(kProductCatalogue, scope.session.org_id, scope.row_cap, scope.after_name, scope.after_id)) {
     json out = json::object();
+    out["id"] = row["id"].as<std::int64_t>();
     out["name"] = cell_text(row, "name");
     out["sku"] = cell_text(row, "sku");
     out["barcode"] = cell_text(row, "barcode");

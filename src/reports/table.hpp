@@ -43,7 +43,7 @@ struct ReportTable {
   // listed rows (a meta line says so too).
   bool truncated = false;
   // Asked for its first rows only: whether rows were left out. The totals
-  // of a list cut so are left out with them.
+  // are still the whole list's (a part read after a given row carries none).
   std::optional<bool> more;
 };
 

@@ -520,8 +520,9 @@ TEST(Reports, EmptyPeriodsAndCutLists) {
 
 // Asked for its first rows, a list of one row per product answers the whole
 // answer's head: the same table with at most that many rows, saying whether
-// more are left, and no totals once cut (they would add up the kept rows
-// only). Every other report answers whole.
+// more are left, with the whole list's totals. Every other report answers
+// whole. Read on in parts, each after the last row read, a list gives every
+// row once, in order, and its parts carry no totals.
 TEST(Reports, TheFirstRowsOfAProductListComeAheadOfTheWholeTable) {
   Shop shop;
   const std::vector<std::string> reports = {"sales",     "sales-detail", "products",  "categories", "cashiers",
@@ -542,10 +543,28 @@ TEST(Reports, TheFirstRowsOfAProductListComeAheadOfTheWholeTable) {
       for (std::int64_t i = 0; i < kept; ++i) rows.push_back(whole["rows"][static_cast<std::size_t>(i)]);
       EXPECT_EQ(head["rows"], rows);
       EXPECT_EQ(head["more"], kept < size);
-      EXPECT_EQ(head["totals"], kept < size ? json(nullptr) : whole["totals"]);
+      EXPECT_EQ(head["totals"], whole["totals"]);
       for (const char* member : {"title", "subtitle", "meta", "columns", "landscape", "from", "to", "preset"})
         EXPECT_EQ(head[member], whole[member]) << member;
     }
+    if (!product_lists.contains(key)) continue;
+    ASSERT_GT(size, 2) << key;
+    json read = json::array();
+    json part = {{"more", true}};
+    for (json after = json::object(); part["more"] == true;) {
+      json args = {{"key", key},          {"preset", "custom"}, {"from", "2026-11-01"},
+                   {"to", "2026-11-30"}, {"allStores", true}, {"first", 2}};
+      args.update(after);
+      part = call_ok("report_run", args);
+      if (!after.empty()) {
+        EXPECT_EQ(part["totals"], nullptr) << key;
+      }
+      for (const auto& row : part["rows"]) read.push_back(row);
+      if (part["rows"].empty()) break;
+      const json& last = part["rows"].back();
+      after = {{"afterName", last["name"]}, {"afterId", last["id"]}};
+    }
+    EXPECT_EQ(read, whole["rows"]) << key;
   }
 }
 

@@ -231,6 +231,11 @@ TEST_F(SalesTest, DailyReportCountsOneLocalBusinessDayOfTheStore) {
     want["more"] = a.more;
     EXPECT_EQ(head, want) << a.first;
   }
+  // Read in parts, each after the last sale read: the day's rows once each, in order.
+  json part = call_ok("daily_report", {{"date", "2025-03-05"}, {"first", 1}, {"afterId", early}});
+  EXPECT_EQ(part, json({{"rows", json::array({expected["rows"][1]})}, {"more", false}})) << part.dump();
+  part = call_ok("daily_report", {{"date", "2025-03-05"}, {"first", 1}, {"afterId", late}});
+  EXPECT_EQ(part, json({{"rows", json::array()}, {"more", false}})) << part.dump();
 
   auto empty = call_ok("daily_report", {{"date", "2025-03-07"}});
   EXPECT_EQ(empty, json::parse(R"({"date":"2025-03-07","rows":[],"total":0,"count":0,"by_kind":[]})"));

@@ -25,14 +25,20 @@
   // fill the tallest screen.
   KV.FIRST_SCREEN_ROWS = 60;
 
-  // A long list asked in two steps: its first screen of rows ahead, then,
-  // when that answer says more are left (`more`), the whole list. `args()`
-  // gives the call's arguments, read once per load; `ask(args)` makes the
-  // call; `draw(answer)` shows an answer. Only the latest load's answers are
-  // drawn: an earlier, slower answer arriving later is dropped. Until the
-  // whole list is in, `printButton` waits: a sheet of the first rows would
-  // read as the whole list.
-  KV.firstRowsAhead = function ({ args, ask, draw, printButton }) {
+  // After the first screen, a long list is read in parts of this many rows,
+  // each after the last row read: no one answer of 100,000 rows holds the
+  // page while it is read.
+  KV.PART_ROWS = 10000;
+
+  // A long list asked in parts: its first screen of rows ahead, then, while
+  // an answer says more are left (`more`), the next part after its last row.
+  // `args()` gives the call's arguments, read once per load; `ask(args)`
+  // makes the call; `draw(answer)` shows the first answer; `after(row)` gives
+  // the arguments that start a part after that row; `append(rows)` adds a
+  // part's rows. Only the latest load's answers are drawn: an earlier,
+  // slower answer arriving later is dropped. Until the whole list is in,
+  // `printButton` waits: a sheet of the first rows would read as the whole list.
+  KV.firstRowsAhead = function ({ args, ask, draw, after, append, printButton }) {
     let latest = 0;
     async function answer(mine, choice) {
       try {
@@ -43,18 +49,20 @@
         return null;
       }
     }
+    const lastRow = (res) => (Array.isArray(res.rows) && res.rows.length ? res.rows[res.rows.length - 1] : null);
     return async function load() {
       const mine = ++latest;
       const choice = args();
-      const head = await answer(mine, { ...choice, first: KV.FIRST_SCREEN_ROWS });
-      if (!head) return;
-      draw(head);
-      KV.busy(printButton, !!head.more);
-      if (!head.more) return;
-      const whole = await answer(mine, choice);
-      if (!whole) return;
+      let part = await answer(mine, { ...choice, first: KV.FIRST_SCREEN_ROWS });
+      if (!part) return;
+      draw(part);
+      KV.busy(printButton, !!part.more);
+      while (part.more && lastRow(part)) {
+        part = await answer(mine, { ...choice, first: KV.PART_ROWS, ...after(lastRow(part)) });
+        if (!part) return;
+        append(Array.isArray(part.rows) ? part.rows : []);
+      }
       KV.busy(printButton, false);
-      draw(whole);
     };
   };
 

@@ -62,7 +62,7 @@
       // A busy day's first screen of sales comes ahead of the whole day.
       const ask = KV.firstRowsAhead({
         args: () => ({ date: input.value }), ask: (choice) => KV.api('daily_report', choice, signal), draw,
-        printButton: $('dailyPrint'),
+        printButton: $('dailyPrint'), after: (row) => ({ afterId: row.id }), append: (rows) => list.append(rows),
       });
       function load() {
         $('dailyNext').disabled = !(input.value < today);

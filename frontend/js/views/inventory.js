@@ -56,10 +56,6 @@
       })();
     });
   }
-  // After the first screen, the whole list is read in parts of this many
-  // rows: each part is read and made searchable in tasks of its own, so no
-  // answer of 100,000 rows holds the page at once.
-  const PART_ROWS = 10000;
   function matches(filter, q) {
     const text = KV.fold(q.trim());
     const byStock = BY_STOCK[filter];
@@ -164,7 +160,7 @@
           next = null;
           if (got.length >= size) {
             const last = got[got.length - 1];
-            size = PART_ROWS;
+            size = KV.PART_ROWS;
             next = ask({ first: size, afterName: last.name, afterId: last.id });
           }
           // A product renamed between two parts is not listed twice.

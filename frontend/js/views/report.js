@@ -80,10 +80,11 @@
 
       // The first screen of rows is asked ahead: a list of one row per
       // product longer than that (a catalogue of 100,000 products) answers
-      // those rows and says there are more, which are then asked whole; any
-      // other report answers whole at once.
+      // those rows and the whole list's totals and says there are more,
+      // which are then read in parts; any other report answers whole at once.
       const load = KV.firstRowsAhead({
         args, ask: (choice) => KV.api('report_run', choice, signal), draw, printButton: $('repPrint'),
+        after: (row) => ({ afterName: row.name, afterId: row.id }), append: (rows) => list.append(rows),
       });
 
       async function exportExcel() {
