@@ -145,9 +145,9 @@ describe(`lists of ${COUNT.toLocaleString('en')} products`, () => {
     const { browser, page } = await openApp(host, { viewport: LARGE, path: '/reports' });
     try {
       await page.locator('#repCatalogue a').first().waitFor();
-      // The whole table is held back: the first rows show without it, and
-      // printing waits for it (a sheet of the first rows would read as the whole).
-      const release = await holdBack(page, ({ cmd, args }) => cmd === 'report_run' && args.first == null);
+      // The rest of the table is held back: the first rows show without it,
+      // and printing waits for it (a sheet of the first rows would read as the whole).
+      const release = await holdBack(page, ({ cmd, args }) => cmd === 'report_run' && args.afterName != null);
       const took = await firstRowsWithin(page, '#/reports/catalog', '#repRows tr', names.first);
       process.stderr.write(`# report answered after ${took.answer} ms, first rows ${took.page} ms later\n`);
       assert.ok(await page.locator('#repPrint').isDisabled(), 'printing waits for the whole report');
@@ -212,8 +212,8 @@ describe(`lists of ${COUNT.toLocaleString('en')} products`, () => {
     const { browser, page } = await openApp(host, { viewport: LARGE, path: '/dashboard' });
     try {
       await page.locator('#pageTitle', { hasText: 'Inicio' }).waitFor();
-      // The whole day is held back: the first rows and the totals show without it.
-      const release = await holdBack(page, ({ cmd, args }) => cmd === 'daily_report' && args.first == null);
+      // The rest of the day is held back: the first rows and the totals show without it.
+      const release = await holdBack(page, ({ cmd, args }) => cmd === 'daily_report' && args.afterId != null);
       const took = await firstRowsWithin(page, `#/sales-report?date=${DAY}`, '#dailyRows tr', '#00001');
       process.stderr.write(`# day answered after ${took.answer} ms, first rows ${took.page} ms later\n`);
       const money = (cents) => 'RD$ ' + (cents / 100).toLocaleString('en', { minimumFractionDigits: 2 });
