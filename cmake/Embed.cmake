@@ -21,6 +21,4 @@ function(kv_embed)
     DEPENDS kv-embed ${E_FILES} ${prefixed_files} ${E_DEPENDS}
     COMMENT "Embedding ${E_SYMBOL}"
     VERBATIM)
-  # Each table is named alike in its own file: never batched with another.
-  set_source_files_properties(${E_OUTPUT} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
 endfunction()
