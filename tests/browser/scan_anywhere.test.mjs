@@ -535,7 +535,9 @@ describe('a scan into a field that does not take codes', () => {
           await focusOn(page, fieldId);
           const got = await scanHere(page, commands, SECRET, 60);
           assert.equal(await page.inputValue('#' + fieldId), SECRET, `${fieldId}: taken as typed`);
-          assert.deepEqual([got.tones, got.notice], [0, ''], `${fieldId}: no tone, no notice`);
+          // The last field's Enter sends the form: its refusal may be on screen by now, a code-read notice never.
+          const notice = got.notice.replace('La contraseña actual no es correcta.', '');
+          assert.deepEqual([got.tones, notice], [0, ''], `${fieldId}: no tone, no notice`);
           // The data form asks before it restarts anything: no.
           if (f.asks) {
             await page.locator('#confirmModal.show').waitFor();
