@@ -24,9 +24,9 @@ RUN_PACKAGES=(
 # The tests only, added to the list above: the test host's HTTP server,
 # GoogleTest, the browser, the virtual screen and its window manager and
 # tools, the workbook readers, the test scripts' helpers, the desktop-entry
-# validator and the comma-decimal locales.
+# validator, the comma-decimal locales and the faster linker.
 TEST_PACKAGES=(
-  libcpp-httplib-dev libgtest-dev googletest
+  libcpp-httplib-dev libgtest-dev googletest lld
   chromium xvfb xauth xfonts-base at-spi2-core curl
   openbox wmctrl xdotool x11-utils imagemagick python3
   python3-openpyxl libreoffice-calc-nogui
