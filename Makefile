@@ -5,9 +5,6 @@ BUILD ?= build
 TEST_BUILD ?= build-test
 TEST_SANITIZE ?= address;undefined
 JOBS ?= $(shell nproc)
-# Tests wait on each other's processes (the browser, the server, the cluster)
-# a sixth of the time: half as many again as there are processors keeps them busy.
-TEST_JOBS ?= $(shell echo $$(( $(JOBS) * 3 / 2 )))
 # Extra CMake settings, e.g. CMAKE_FLAGS=-DKV_WERROR=ON (CI).
 CMAKE_FLAGS ?=
 # `make run` configures the program alone, so that it needs nothing from the
@@ -36,7 +33,7 @@ test: deps
 	cmake -S . -B $(TEST_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKV_SANITIZE="$(TEST_SANITIZE)" -DKV_BUILD_TESTS=ON $(CMAKE_FLAGS)
 	cmake --build $(TEST_BUILD) -j $(JOBS)
 	cd $(TEST_BUILD) && LSAN_OPTIONS=suppressions=$(CURDIR)/tests/lsan.supp \
-	  ctest --output-on-failure -j $(TEST_JOBS) -LE long
+	  ctest --output-on-failure -j $(JOBS) -LE long
 
 clean:
 	rm -rf $(BUILD) $(TEST_BUILD)
