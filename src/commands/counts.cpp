@@ -63,10 +63,11 @@ constexpr std::string_view kOneTail = " WHERE c.id = $1 AND c.organization_id = 
 // sets the shelf anew. Lines nobody counted move nothing.
 // Over the lines `i`: their count `c`, the stock of its store now `st` and
 // whether the line is to be counted again (`o.recount`).
-constexpr std::string_view kOutcomeFrom =
-    "  FROM inv.count_items i JOIN inv.counts c ON c.id = i.count_id\n"
+constexpr std::string_view kOutcomeJoins =
+    "  JOIN inv.counts c ON c.id = i.count_id\n"
     "  LEFT JOIN inv.stock st ON st.store_id = c.store_id AND st.product_id = i.product_id\n"
     " CROSS JOIN LATERAL (SELECT COALESCE(COALESCE(st.observed, 0) > i.observed, false) AS recount) o\n";
+const std::string kOutcomeFrom = "  FROM inv.count_items i\n" + std::string(kOutcomeJoins);
 // What the line moves when its open count is applied now.
 constexpr std::string_view kMoves =
     "CASE WHEN i.observed IS NULL OR o.recount OR c.status <> 'OPEN' THEN 0\n"
@@ -87,6 +88,9 @@ const std::string kLineOutcome = "SELECT i.id, i.product_id, i.observed, COALESC
 // applied one what it moved and which lines it left. Each line's outcome is
 // worked out for the rows answered only, so a page of a count of the whole
 // catalogue reads that page (through the products' name index) and no more.
+// The lines are looked up product by product (the OFFSET keeps the lookup
+// apart) so the walk in name order holds whatever the lines' statistics say:
+// a count just made has none, and was read whole and sorted.
 // $1 count, $2 business, $3 the text (the catalogue's text rule), $4 and $5
 // the name and product of the row the page goes on after (NULL: from the
 // start), $6 only these lines (NULL: all), $7 at most this many (NULL: all).
@@ -96,15 +100,16 @@ const std::string kCountLines =
     "       CASE WHEN c.status = 'OPEN' THEN " +
     std::string(kMoves) +
     " ELSE i.difference END AS difference,\n"
-    "       CASE WHEN c.status = 'OPEN' THEN o.recount ELSE i.left_to_recount END AS recount\n" +
-    std::string(kOutcomeFrom) +
-    "  JOIN pos.products p ON p.id = i.product_id\n"
-    " WHERE i.count_id = $1 AND i.organization_id = $2 AND p.organization_id = $2\n"
-    "   AND " +
-    std::string(kCatalogueTextMatch) +
+    "       CASE WHEN c.status = 'OPEN' THEN o.recount ELSE i.left_to_recount END AS recount\n"
+    "  FROM pos.products p\n"
+    " CROSS JOIN LATERAL (SELECT * FROM inv.count_items l\n"
+    "                      WHERE l.count_id = $1 AND l.product_id = p.id AND l.organization_id = $2 OFFSET 0) i\n" +
+    std::string(kOutcomeJoins) +
+    " WHERE p.organization_id = $2 AND " + std::string(kCatalogueTextMatch) +
     "\n"
     "   AND ($4::text IS NULL OR (p.name, p.id) > ($4::text, $5::bigint))\n"
-    "   AND ($6::bigint[] IS NULL OR i.id = ANY($6::bigint[]))\n"
+    "   AND ($6::bigint[] IS NULL OR p.id = ANY(ARRAY(SELECT n.product_id FROM inv.count_items n\n"
+    "                                                  WHERE n.id = ANY($6::bigint[]) AND n.count_id = $1)))\n"
     " ORDER BY p.name, p.id\n"
     " LIMIT $7::bigint";
 

@@ -767,4 +767,54 @@ TEST_F(Schema, EmailsThatDifferOnlyInLetterCaseCannotBothExist) {
   }
 }
 
+// A count's lines are checked once a statement, not line by line: each must
+// name a count and a product of its own business, keeps them, and goes when
+// either is removed.
+TEST_F(Schema, CountLinesBelongToTheirCountAndProduct) {
+  fill_tenant_tables(a_);
+  fill_tenant_tables(b_);
+  constexpr const char* kAddLine =
+      "INSERT INTO inv.count_items (organization_id, count_id, product_id) VALUES ($1, $2, $3)";
+  auto other_product = test::AdminDb().write([&](pqxx::work& tx) {
+    return scalar(tx, "INSERT INTO pos.products (organization_id, name, price) VALUES ($1, 'Otro', 1) RETURNING id",
+                  {a_.org});
+  });
+  struct Case {
+    const char* what;
+    std::string statement;
+    std::vector<std::int64_t> ids;
+    bool written;
+  };
+  const std::vector<Case> cases = {
+      {"its own count and product", kAddLine, {a_.org, a_.count, other_product}, true},
+      {"another business's product", kAddLine, {a_.org, a_.count, b_.product}, false},
+      {"another business's count", kAddLine, {a_.org, b_.count, other_product}, false},
+      {"no such product", kAddLine, {a_.org, a_.count, b_.product + 1000}, false},
+      {"no such count", kAddLine, {a_.org, a_.count + 1000, other_product}, false},
+      {"moved to another product", "UPDATE inv.count_items SET product_id = $2 WHERE count_id = $1",
+       {a_.count, other_product}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto conn = app(context_of(a_));
+    pqxx::work tx(conn.get());  // never committed
+    auto failure = failure_of([&] { exec_ids(tx, c.statement, c.ids); });
+    if (c.written) {
+      EXPECT_FALSE(failure) << failure->message;
+    } else {
+      ASSERT_TRUE(failure);
+      EXPECT_EQ(failure->sqlstate, "23503") << failure->message;
+    }
+  }
+
+  constexpr const char* kLines = "SELECT count(*) FROM inv.count_items WHERE organization_id = $1";
+  auto admin = cluster().admin();
+  pqxx::work tx(*admin);
+  ASSERT_EQ(scalar(tx, kLines, {a_.org}), 1);
+  tx.exec_params("DELETE FROM pos.products WHERE id = $1", a_.product);
+  EXPECT_EQ(scalar(tx, kLines, {a_.org}), 0) << "a product removed takes its lines";
+  tx.exec_params("DELETE FROM inv.counts WHERE id = $1", b_.count);
+  EXPECT_EQ(scalar(tx, kLines, {b_.org}), 0) << "a count removed takes its lines";
+}
+
 }  // namespace
