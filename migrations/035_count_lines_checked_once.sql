@@ -55,33 +55,28 @@ CREATE TRIGGER count_lines_keep_their_rows
     BEFORE UPDATE OF organization_id, count_id, product_id ON inv.count_items
     FOR EACH ROW EXECUTE FUNCTION inv.count_lines_keep_their_rows();
 
-CREATE FUNCTION inv.count_lines_go_with_their_count() RETURNS trigger
+-- A count, or a product, removed takes its lines with it.
+CREATE FUNCTION inv.count_lines_go_with_their_row() RETURNS trigger
 LANGUAGE plpgsql
 SET search_path = pg_catalog, pg_temp
 AS $$
 BEGIN
-    DELETE FROM inv.count_items WHERE count_id = OLD.id;
+    IF TG_TABLE_NAME = 'counts' THEN
+        DELETE FROM inv.count_items WHERE count_id = OLD.id;
+    ELSE
+        DELETE FROM inv.count_items WHERE product_id = OLD.id;
+    END IF;
     RETURN NULL;
 END
 $$;
 
 CREATE TRIGGER count_lines_go_with_their_count
     AFTER DELETE ON inv.counts
-    FOR EACH ROW EXECUTE FUNCTION inv.count_lines_go_with_their_count();
-
-CREATE FUNCTION inv.count_lines_go_with_their_product() RETURNS trigger
-LANGUAGE plpgsql
-SET search_path = pg_catalog, pg_temp
-AS $$
-BEGIN
-    DELETE FROM inv.count_items WHERE product_id = OLD.id;
-    RETURN NULL;
-END
-$$;
+    FOR EACH ROW EXECUTE FUNCTION inv.count_lines_go_with_their_row();
 
 CREATE TRIGGER count_lines_go_with_their_product
     AFTER DELETE ON pos.products
-    FOR EACH ROW EXECUTE FUNCTION inv.count_lines_go_with_their_product();
+    FOR EACH ROW EXECUTE FUNCTION inv.count_lines_go_with_their_row();
 
 -- How many lines of a count are counted so far, without reading the others.
 CREATE INDEX count_items_counted ON inv.count_items (count_id) WHERE observed IS NOT NULL;
