@@ -1,6 +1,6 @@
 // Kestrova: the process entry. The core does the start-up; this file chooses
-// between the self-test and the program, and owns the window (when built
-// with it) and the end of the process.
+// between the self-test and the program, and hands the desktop program
+// (when built with its window) the end of the process.
 #include <csignal>
 #include <cstdio>
 #include <span>
@@ -10,7 +10,7 @@
 #include "state/runtime.hpp"
 
 #if KV_WITH_SHELL
-#include "shell/shell.hpp"
+#include "launch/desktop.hpp"
 #endif
 
 namespace {
@@ -55,10 +55,10 @@ int wait_for_stop_signal(std::span<char* const> args) {
 int main(int argc, char** argv) {
   std::span<char* const> args(argv, static_cast<std::size_t>(argc));
 #if KV_WITH_SHELL
-  kv::shell::paint_on_cpu_without_gpu();
+  kv::launch::paint_on_cpu_without_gpu();
   auto started = start(args);
   if (auto* code = std::get_if<int>(&started)) return *code;
-  return kv::shell::run(std::get<std::shared_ptr<kv::AppState>>(started), args);
+  return kv::launch::run_desktop(std::get<std::shared_ptr<kv::AppState>>(started), args);
 #else
   return wait_for_stop_signal(args);
 #endif

@@ -105,10 +105,10 @@ Result<std::vector<std::string>> apply_pending(Connection& admin, const DbConfig
 // The usual start: every file is recorded already. One read, no lock (a
 // process applying right now has not committed its records, so this one then
 // takes the long way and waits for the lock).
-bool all_recorded(Connection& admin, const std::vector<Migration>& set) {
+bool all_recorded(Connection& conn, const std::vector<Migration>& set) {
   std::vector<std::string> recorded;
   try {
-    pqxx::nontransaction tx(admin);
+    pqxx::nontransaction tx(conn);
     if (!tx.exec1(kBookkeepingExists)[0].as<bool>()) return false;
     for (const auto& row : tx.exec(kAppliedNames)) recorded.push_back(row[0].as<std::string>());
   } catch (const pqxx::sql_error&) {
@@ -120,6 +120,8 @@ bool all_recorded(Connection& admin, const std::vector<Migration>& set) {
 }
 
 }  // namespace
+
+bool all_migrations_recorded(Connection& conn) { return all_recorded(conn, embedded_migrations()); }
 
 Result<std::vector<std::string>> run_migrations(Connection& admin, const DbConfig& db) {
   return run_migrations(admin, db, embedded_migrations());

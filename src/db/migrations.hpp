@@ -18,6 +18,10 @@ struct Migration {
 // The .sql files compiled into the program, in name order.
 std::vector<Migration> embedded_migrations();
 
+// Whether every migration compiled into the program is recorded as applied
+// (one read; any connection that may read the records, the login's too).
+bool all_migrations_recorded(Connection& conn);
+
 // Applies the pending migrations over an administrator connection to the
 // application database; gives the names applied, in order.
 Result<std::vector<std::string>> run_migrations(Connection& admin, const DbConfig& db);

@@ -6,7 +6,6 @@
 #include <cerrno>
 
 #include <chrono>
-#include <future>
 #include <optional>
 #include <thread>
 
@@ -75,9 +74,13 @@ Result<std::unique_ptr<db::Connection>> admin_connection(const DbConfig& db) {
   return db::db_connect(db, db.admin_user, db.admin_password, db.database);
 }
 
-Result<void> migrate(db::Connection& admin, const DbConfig& db) {
-  const char* version = PQparameterStatus(admin.raw(), "server_version");
+void log_server_version(db::Connection& conn) {
+  const char* version = PQparameterStatus(conn.raw(), "server_version");
   log::info(kLog, "servidor PostgreSQL {}", version ? version : "");
+}
+
+Result<void> migrate(db::Connection& admin, const DbConfig& db) {
+  log_server_version(admin);
   auto applied = db::run_migrations(admin, db);
   if (!applied) return std::unexpected(applied.error());
   if (!applied->empty()) log::info("Kestrova::db", "migraciones aplicadas: {}", join(*applied));
@@ -96,32 +99,35 @@ Result<std::shared_ptr<db::Pool>> connect_pool(const DbConfig& db) {
   return pool;
 }
 
-using PoolFuture = std::future<Result<std::shared_ptr<db::Pool>>>;
+// The login's pool opened before the schema step, and whether its first
+// connection found every migration recorded.
+struct EarlyPool {
+  std::shared_ptr<db::Pool> pool;
+  bool schema_current = false;
+};
 
-// When the login exists already (the cluster was not created now), its first
-// connection opens on the blocking pool while the administrator checks the
-// schema: the two connections' start-up costs overlap instead of adding up.
-std::optional<PoolFuture> open_pool_early(Runtime& runtime, const DbConfig& db, bool cluster_created) {
+// When the login exists already (the cluster was not created now) its first
+// connection opens first and reads the migration records. On the usual start
+// every file is recorded and the administrator never connects: its
+// connection was a second server process rebuilding its caches right after
+// the start (130–370 ms under load). When the login cannot get in, the
+// administrator's step runs as on a first start and tells why.
+std::optional<EarlyPool> open_pool_early(const DbConfig& db, bool cluster_created) {
   if (cluster_created) return std::nullopt;
-  try {
-    return runtime.blocking([db] { return connect_pool(db); });
-  } catch (const std::exception& e) {
-    log::warn(kLog, "primera conexión anticipada: {}", e.what());
+  auto pool = connect_pool(db);
+  if (!pool) {
+    log::warn(kLog, "primera conexión anticipada: {}", pool.error().full_text());
     return std::nullopt;
   }
-}
-
-// The early connection when it opened; otherwise (a login the migrations
-// have only now made or changed) a connection opened after them.
-Result<std::shared_ptr<db::Pool>> pool_after_schema(std::optional<PoolFuture> early, const DbConfig& db) {
-  if (early) {
-    try {
-      if (auto pool = early->get()) return pool;
-    } catch (const std::exception& e) {
-      log::warn(kLog, "primera conexión anticipada: {}", e.what());
-    }
+  EarlyPool early{.pool = *pool, .schema_current = false};
+  try {
+    auto conn = early.pool->acquire();
+    early.schema_current = db::all_migrations_recorded(conn.get());
+    if (early.schema_current) log_server_version(conn.get());
+  } catch (const std::exception& e) {
+    log::warn(kLog, "registro de migraciones leído por la aplicación: {}", e.what());
   }
-  return connect_pool(db);
+  return early;
 }
 
 // Answers whether the cluster was created now (a first boot).
@@ -252,20 +258,24 @@ Result<void> boot_from(AppState& state, Runtime& runtime, const std::optional<st
     clock.done("servidor");
   }
   at = BootStep::Schema;
-  std::optional<PoolFuture> early;
+  std::optional<EarlyPool> early;
   if (from <= BootStep::Schema) {
-    early = open_pool_early(runtime, config.db, cluster_created);
     state.set_status(StartupStatus::make("migrating", "Actualizando el esquema…"));
-    auto admin = admin_connection(config.db);
-    if (!admin) return std::unexpected(admin.error());
-    clock.done("conexión del administrador");
-    if (auto migrated = migrate(**admin, config.db); !migrated) return migrated;
+    early = open_pool_early(config.db, cluster_created);
+    if (!early || !early->schema_current) {
+      auto admin = admin_connection(config.db);
+      if (!admin) return std::unexpected(admin.error());
+      clock.done("conexión del administrador");
+      if (auto migrated = migrate(**admin, config.db); !migrated) return migrated;
+    }
     clock.done("esquema");
   }
 
   at = BootStep::Pool;
   state.set_status(StartupStatus::make("connecting", "Conectando…"));
-  auto pool = pool_after_schema(std::move(early), config.db);
+  // The early pool when it opened (a login the migrations have only now
+  // made or changed connects after them).
+  auto pool = early ? Result<std::shared_ptr<db::Pool>>(early->pool) : connect_pool(config.db);
   if (!pool) return std::unexpected(pool.error());
   clock.done("primera conexión de la aplicación");
   if (config.mode == ConfigMode::Embedded)

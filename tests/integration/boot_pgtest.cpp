@@ -98,6 +98,10 @@ TEST(Boot, FirstBootCreatesEverythingAndTheSecondOnlyConnects) {
   EXPECT_EQ(second.phases, (std::vector<std::string>{"locating", "migrating", "connecting", "ready"}));
   auto later_log = kv::test::read_text(data / "logs" / "app.log").substr(size_before);
   EXPECT_EQ(later_log.find("migraciones aplicadas"), std::string::npos);
+  // Nothing to apply: the login read the records and the administrator never connected.
+  EXPECT_NE(log_text.find("fase conexión del administrador"), std::string::npos);
+  EXPECT_EQ(later_log.find("fase conexión del administrador"), std::string::npos);
+  EXPECT_NE(later_log.find("fase primera conexión de la aplicación"), std::string::npos);
 
   // A third process finds the server running: it reuses it and leaves it be.
   auto third = boot(data, runtime, port);

@@ -1,7 +1,6 @@
-#include "shell/instance_guard.hpp"
+#include "launch/instance_guard.hpp"
 
 #include <fcntl.h>
-#include <glib-unix.h>
 #include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -18,7 +17,7 @@
 
 #include "log/log.hpp"
 
-namespace kv::shell {
+namespace kv::launch {
 namespace fs = std::filesystem;
 namespace {
 
@@ -150,34 +149,27 @@ std::variant<std::unique_ptr<InstanceGuard>, HandedOver> InstanceGuard::acquire(
   return std::unique_ptr<InstanceGuard>(new InstanceGuard(fd, socket_path));
 }
 
-void InstanceGuard::listen(std::function<void()> on_raise) {
-  if (lock_fd_ < 0) return;
-  on_raise_ = std::move(on_raise);
+int InstanceGuard::listen() {
+  if (lock_fd_ < 0) return -1;
   listen_fd_ = listen_on(socket_path_);
-  if (listen_fd_ < 0) {
+  if (listen_fd_ < 0)
     log::warn(kLog, "no se pudo escuchar en {}: una segunda apertura no traerá la ventana", socket_path_.string());
-    return;
+  return listen_fd_;
+}
+
+void InstanceGuard::answer_launches(const std::function<void()>& on_raise) {
+  // Any connection is a request to come forward; what it says is not read.
+  while (listen_fd_ >= 0) {
+    int client = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (client < 0) break;
+    on_raise();
+    // The reply tells the later launch that a window is there.
+    [[maybe_unused]] auto n = ::send(client, kRaisedReply, kRaisedReplySize, MSG_NOSIGNAL | MSG_DONTWAIT);
+    ::close(client);
   }
-  watch_ = g_unix_fd_add(
-      listen_fd_, G_IO_IN,
-      [](int fd, GIOCondition, gpointer self) -> gboolean {
-        // Any connection is a request to come forward; what it says is not read.
-        while (true) {
-          int client = ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
-          if (client < 0) break;
-          static_cast<InstanceGuard*>(self)->on_raise_();
-          // The reply tells the later launch that a window is there.
-          [[maybe_unused]] auto n = ::send(client, kRaisedReply, kRaisedReplySize, MSG_NOSIGNAL | MSG_DONTWAIT);
-          ::close(client);
-        }
-        return G_SOURCE_CONTINUE;
-      },
-      this);
 }
 
 void InstanceGuard::stop_listening() {
-  if (watch_) g_source_remove(watch_);
-  watch_ = 0;
   // Connections still queued are dropped unanswered: their launches wait.
   if (listen_fd_ >= 0) {
     ::close(listen_fd_);
@@ -191,4 +183,4 @@ InstanceGuard::~InstanceGuard() {
   if (lock_fd_ >= 0) ::close(lock_fd_);
 }
 
-}  // namespace kv::shell
+}  // namespace kv::launch

@@ -6,7 +6,7 @@
 #include <memory>
 #include <variant>
 
-namespace kv::shell {
+namespace kv::launch {
 
 // Why a launch should end instead of opening its own window.
 enum class HandedOver {
@@ -24,8 +24,12 @@ class InstanceGuard {
   InstanceGuard(const InstanceGuard&) = delete;
   InstanceGuard& operator=(const InstanceGuard&) = delete;
 
-  // From now on each later launch calls `on_raise` on the window thread.
-  void listen(std::function<void()> on_raise);
+  // Opens the socket later launches knock on: the descriptor the window's
+  // loop watches, or -1 (a later launch then waits for this copy to end).
+  int listen();
+  // Brings the window forward (`on_raise`) for each launch waiting on the
+  // socket and tells it so. Called on the window thread when it is readable.
+  void answer_launches(const std::function<void()>& on_raise);
   // The window is gone: later launches no longer hand over to this copy but
   // wait for the lock, which is kept until the guard goes.
   void stop_listening();
@@ -35,8 +39,6 @@ class InstanceGuard {
   int lock_fd_;
   std::filesystem::path socket_path_;
   int listen_fd_ = -1;
-  unsigned watch_ = 0;
-  std::function<void()> on_raise_;
 };
 
-}  // namespace kv::shell
+}  // namespace kv::launch
