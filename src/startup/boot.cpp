@@ -262,7 +262,10 @@ Result<void> boot_from(AppState& state, Runtime& runtime, const std::optional<st
   if (from <= BootStep::Schema) {
     state.set_status(StartupStatus::make("migrating", "Actualizando el esquema…"));
     early = open_pool_early(config.db, cluster_created);
-    if (!early || !early->schema_current) {
+    // On a shop's own server (server mode) the administrator's step runs on
+    // every start, as it always did; the skip is for the embedded cluster.
+    bool schema_current = config.mode == ConfigMode::Embedded && early && early->schema_current;
+    if (!schema_current) {
       auto admin = admin_connection(config.db);
       if (!admin) return std::unexpected(admin.error());
       clock.done("conexión del administrador");

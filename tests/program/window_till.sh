@@ -82,8 +82,10 @@ xdotool windowactivate --sync "$window" 2>/dev/null || xdotool windowfocus --syn
 
 # Sign in (the e-mail field has the focus), then the till through the side
 # menu's "Venta rápida" (the window fills the 1440×900 screen; the link is
-# the menu's second, 186 px down).
-sleep 1
+# the menu's second, 186 px down). The form is drawn once the page has asked
+# for the session; keys sent before it would be lost.
+wait_for auth_session 0 "the sign-in screen"
+settle
 typed "${owner[0]}"; key Tab; typed "${owner[1]}"; key Return
 wait_for auth_login 0 "sign-in"
 wait_for dashboard_stats 0 "the dashboard"
