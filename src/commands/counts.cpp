@@ -107,7 +107,7 @@ const std::string kCountLines =
     std::string(kOutcomeJoins) +
     " WHERE p.organization_id = $2 AND " + std::string(kCatalogueTextMatch) +
     "\n"
-    "   AND ($4::text IS NULL OR (p.name, p.id) > ($4::text, $5::bigint))\n"
+    "   AND " KV_AFTER_PRODUCT("$4", "$5") "\n"
     "   AND ($6::bigint[] IS NULL OR p.id = ANY(ARRAY(SELECT n.product_id FROM inv.count_items n\n"
     "                                                  WHERE n.id = ANY($6::bigint[]) AND n.count_id = $1)))\n"
     " ORDER BY p.name, p.id\n"

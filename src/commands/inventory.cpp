@@ -47,7 +47,7 @@ const std::string kStockRows =
     "         ELSE true END\n"
     "   AND " +
     std::string(kCatalogueTextMatch) +
-    "\n   AND ($6::text IS NULL OR (p.name, p.id) > ($6::text, $7::bigint))"
+    "\n   AND " KV_AFTER_PRODUCT("$6", "$7")
     "\n ORDER BY p.name, p.id\n LIMIT $5::bigint";
 
 // Every stock row of the store whose product is active, tracked or not.

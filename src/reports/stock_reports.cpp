@@ -3,6 +3,7 @@
 // still owe.
 #include "reports/branches.hpp"
 #include "reports/statements.hpp"
+#include "services/product_search.hpp"
 #include "services/receivables.hpp"
 
 namespace kv::reports {
@@ -10,16 +11,14 @@ namespace kv::reports {
 namespace {
 
 // The lists of one row per product go in name order and may start after a
-// given product ($n name, $n+1 id), so a long list is read in parts.
-#define KV_AFTER_PRODUCT(name, id) " AND (" name "::text IS NULL OR (p.name, p.id) > (" name "::text, " id "::bigint))"
-
+// given product, so a long list is read in parts.
 #define KV_STOCK_IN_STORE " LEFT JOIN inv.stock st ON st.product_id = p.id AND st.store_id = $1"
 #define KV_VALUED_PRODUCTS " WHERE p.organization_id = $2 AND p.is_active AND p.track_stock"
 #define KV_VALUES " COALESCE(st.quantity,0)*p.cost AS cost_value, COALESCE(st.quantity,0)*p.price AS retail_value"
 constexpr const char* kInventoryValuation =
     "SELECT p.id, p.name, p.sku, p.cost, COALESCE(c.name,'\u2014') AS category, COALESCE(st.quantity,0) AS quantity,"
     KV_VALUES " FROM pos.products p" KV_STOCK_IN_STORE " LEFT JOIN pos.categories c ON c.id = p.category_id"
-    KV_VALUED_PRODUCTS KV_AFTER_PRODUCT("$4", "$5") " ORDER BY p.name, p.id LIMIT $3::bigint";
+    KV_VALUED_PRODUCTS " AND " KV_AFTER_PRODUCT("$4", "$5") " ORDER BY p.name, p.id LIMIT $3::bigint";
 // The whole list's values, for the totals of an answer that lists a part of it.
 constexpr const char* kInventoryValues = "SELECT" KV_VALUES " FROM pos.products p" KV_STOCK_IN_STORE KV_VALUED_PRODUCTS;
 #undef KV_STOCK_IN_STORE
@@ -37,8 +36,7 @@ constexpr const char* kStockMovements =
 constexpr const char* kProductCatalogue =
     "SELECT p.id, p.name, p.sku, p.barcode, p.cost, p.price, p.is_active, COALESCE(c.name,'\u2014') AS category"
     " FROM pos.products p LEFT JOIN pos.categories c ON c.id = p.category_id"
-    " WHERE p.organization_id = $1" KV_AFTER_PRODUCT("$3", "$4") " ORDER BY p.name, p.id LIMIT $2::bigint";
-#undef KV_AFTER_PRODUCT
+    " WHERE p.organization_id = $1 AND " KV_AFTER_PRODUCT("$3", "$4") " ORDER BY p.name, p.id LIMIT $2::bigint";
 
 constexpr std::size_t kCustomerLimit = 500;
 constexpr const char* kCustomerSales =

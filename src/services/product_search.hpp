@@ -24,6 +24,12 @@ namespace kv {
 inline constexpr std::string_view kCatalogueTextMatch =
     "($3 = '' OR p.id = ANY(ARRAY(SELECT pos.catalogue_product_ids($3))))";
 
+// The rows of `pos.products p` after a given product in name order (the
+// products' name index), the place a long list read in parts goes on from:
+// `name` and `id` are the parameters that hold it, a NULL name reads from the
+// start. A literal, so that statements kept as literals can hold it too.
+#define KV_AFTER_PRODUCT(name, id) "(" name "::text IS NULL OR (p.name, p.id) > (" name "::text, " id "::bigint))"
+
 // The catalogue list's filter over `pos.products p`: $1 the session's store,
 // $2 the business, $3 the text as above, $4 a category or NULL, $5 low stock
 // only. Stock is read in a sub-select rather than a join, so that without the
