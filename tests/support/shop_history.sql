@@ -15,12 +15,15 @@
 
 -- Every row is written already joined to what it refers to, so the
 -- foreign keys' checks, one query per row, are left out for the load's
--- transaction (the cluster's owner may): a year of sales goes in several
--- times faster. The shop's consistency is checked by the tests instead.
+-- transaction (the cluster's owner may), and its sorts get the memory they
+-- need. The shop's consistency is checked by the tests instead.
 CREATE FUNCTION pg_temp.shop_bulk_load()
 RETURNS void LANGUAGE sql AS $$
-    SELECT set_config('session_replication_role', 'replica', true);
+    SELECT set_config('session_replication_role', 'replica', true), set_config('work_mem', '128MB', true);
 $$;
+
+-- The working tables stay in memory (set before the session's first one).
+SET temp_buffers = '256MB';
 
 -- `count` products named "Artículo 00001" … (every seventh "… café molido"),
 -- SKU "ART-n", barcode 7460000000000 + n, in five categories; every third
