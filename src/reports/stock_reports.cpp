@@ -42,7 +42,9 @@ constexpr std::size_t kCustomerLimit = 500;
 constexpr const char* kCustomerSales =
     "SELECT c.name, c.doc_number, c.phone, c.balance, count(s.id) AS sales_count, COALESCE(SUM(s.total),0) AS total"
     " FROM pos.customers c LEFT JOIN pos.sales s ON s.customer_id = c.id AND s.status = 'COMPLETED'"
-    " AND " KV_LOCAL_DAYS("s.sold_at", "$2", "$3")
+    // The business named, so the period is read from the sales' date index
+    // (business, date) alone, not along the whole history's dates.
+    " AND s.organization_id = $1 AND " KV_LOCAL_DAYS("s.sold_at", "$2", "$3")
     " WHERE c.organization_id = $1 GROUP BY c.id ORDER BY total DESC, c.name LIMIT $4";
 
 const char* aging_key(AgeBucket bucket) {
