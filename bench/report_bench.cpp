@@ -213,7 +213,9 @@ pqxx::result run_statement(pqxx::transaction_base& tx, const Case& c, std::int64
     case Binding::Fiscal:
       break;
   }
-  return tx.exec_params(sql, org, "2026-01-01", "2026-12-31");
+  // The whole list: no cap, from its start.
+  return tx.exec_params(sql, org, "2026-01-01", "2026-12-31", std::optional<std::int64_t>(),
+                        std::optional<std::int64_t>());
 }
 
 pqxx::result run_floor(pqxx::transaction_base& tx, const Case& c, std::int64_t org, const std::string& prefix = "") {
