@@ -9,6 +9,7 @@ import { readFileSync } from 'node:fs';
 import { join } from 'node:path';
 
 import { closeBrowser, holdBack, openApp, psql, scaled, sent, shoot, startBusiness, waitFor, LARGE, ROOT, SMALL } from './support.mjs';
+import { instrument } from './screens.mjs';
 
 const PRODUCTS = 10_000;
 // A year of sales to today, five a product, and a customer for every five products.
@@ -57,6 +58,21 @@ async function scrollToLast(page, body, what, check) {
   });
 }
 
+// Clicks `button` and waits for the first row of `body`'s new answer, the
+// period's first day shown in `period`: prints the time to that row painted
+// and the longest task meanwhile (the figures are the benchmark's business;
+// they show here what the page does with the answer).
+async function filterAndTime(page, { button, body, period, from, what }) {
+  await instrument(page);
+  const start = await page.evaluate(() => performance.now());
+  await page.click(button);
+  await page.locator(period, { hasText: dayMonthYear(from) }).waitFor();
+  await page.locator(`#${body} tr`).first().waitFor();
+  const [first, longest] = await page.evaluate((s) => new Promise((ok) => requestAnimationFrame(() => setTimeout(() =>
+    ok([performance.now() - s, window.__kvLong.filter(([t, d]) => t + d >= s).reduce((m, [, d]) => Math.max(m, d), 0)])))), start);
+  process.stderr.write(`# ${what}: first rows ${first.toFixed(0)} ms after the click, longest task ${longest.toFixed(0)} ms\n`);
+}
+
 // A report screen for the custom period of `month`, once its first rows are in.
 async function openReport(page, key, month) {
   await page.evaluate((k) => { location.hash = `#/reports/${k}`; }, key);
@@ -64,7 +80,7 @@ async function openReport(page, key, month) {
   await page.selectOption('#repPreset', 'custom');
   await page.fill('#repFilters [name="from"]', month.from);
   await page.fill('#repFilters [name="to"]', month.to);
-  await page.click('#repFilters button[type="submit"]');
+  await filterAndTime(page, { button: '#repFilter', body: 'repRows', period: '#repMeta', from: month.from, what: key });
 }
 
 describe(`a shop of ${PRODUCTS.toLocaleString('en')} products with a year of history`, () => {
@@ -111,9 +127,7 @@ describe(`a shop of ${PRODUCTS.toLocaleString('en')} products with a year of his
       await page.selectOption('#movPreset', 'custom');
       await page.fill('#movFrom', month.from);
       await page.fill('#movTo', month.to);
-      await page.click('#movFilterBtn');
-      await page.locator('#movPeriod', { hasText: dayMonthYear(month.from) }).waitFor();
-      await page.locator('#movRows tr').first().waitFor();
+      await filterAndTime(page, { button: '#movFilterBtn', body: 'movRows', period: '#movPeriod', from: month.from, what: 'ledger' });
       assert.ok(await drawnRows(page, 'movRows') < DRAWN_AT_MOST, 'only the movements around the view are in the page');
       assert.equal((await cellsOf(page.locator('#movRows tr').first()))[0], newest);
       assert.equal(await page.locator('#movCut').isVisible(), count > listed, 'a cut list says so');
@@ -167,8 +181,6 @@ describe(`a shop of ${PRODUCTS.toLocaleString('en')} products with a year of his
     try {
       await page.locator('#pageTitle', { hasText: 'Inicio' }).waitFor();
       await openReport(page, 'profit', month);
-      await page.locator('#repMeta', { hasText: dayMonthYear(month.from) }).waitFor();
-      await page.locator('#repRows tr').first().waitFor();
       const head = await page.$$eval('#repHead th', (ths) => ths.map((th) => th.textContent.trim()));
       const revenueAt = head.indexOf('Ingresos');
       assert.ok(revenueAt > 0, `a revenue column among ${head}`);
@@ -193,8 +205,6 @@ describe(`a shop of ${PRODUCTS.toLocaleString('en')} products with a year of his
       // The rest of the list is held back: the first rows and the totals show without it.
       const release = await holdBack(page, ({ cmd, args }) => cmd === 'report_run' && args.afterId != null);
       await openReport(page, 'fiscal-607', month);
-      await page.locator('#repMeta', { hasText: dayMonthYear(month.from) }).waitFor();
-      await page.locator('#repRows tr').first().waitFor();
       const foot = await cellsOf(page.locator('#repFoot tr'));
       assert.deepEqual(foot.slice(4), [money(Number(base)), money(Number(itbis)), money(Number(total))]);
       assert.ok(await page.locator('#repPrint').isDisabled(), 'printing waits for the whole list');
