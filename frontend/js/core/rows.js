@@ -26,9 +26,9 @@
   KV.FIRST_SCREEN_ROWS = 60;
 
   // After the first screen, a long list is read in parts of this many rows,
-  // each after the last row read. The page reads an answer in one task (its
-  // JSON text parsed whole): a part of 10,000 stock rows held a busy
-  // machine's page for a second, one of 2,000 stays a short task.
+  // each after the last row read. The page takes in a part in one task: on
+  // a busy machine a part of 10,000 stock rows held the page up to 0.7 s,
+  // parts of 2,000 stay under 0.2 s.
   KV.PART_ROWS = 2000;
 
   // A long list asked in parts: its first screen of rows ahead, then, while
