@@ -3,7 +3,8 @@
 // its page shows the sign-in screen (a shop's data folder, its cluster
 // stopped: the warm start) or the first-run form (a new data folder: the
 // first start). The floors, measured in the same rounds:
-//   - `pg_ctl start` of a bare cluster, with the program's server options;
+//   - `pg_ctl start` of a bare cluster, with the program's server options
+//     and its server named as the program names it;
 //   - the window alone: the same program on the same shop with its server
 //     already running, so that nothing is left to wait for but the window;
 //   - initdb of a bare cluster, for the first start.
@@ -190,7 +191,10 @@ class BareCluster {
     std::string options = "-p " + std::to_string(port_) +
                           " -h 127.0.0.1 -c timezone=America/Santo_Domingo -c log_timezone=America/Santo_Domingo "
                           "-c shared_buffers=128MB -c max_connections=40 -c unix_socket_directories=''";
-    run("pg_ctl", {"start", "-D", pgdata_.string(), "-o", options, "-l", log_.string(), "-w", "-t", "60"});
+    // As the program starts it: the server named (-p), so pg_ctl does not
+    // first run `postgres -V` to find one, a step the program does not take.
+    run("pg_ctl", {"start", "-D", pgdata_.string(), "-p", (bin_ / "postgres").string(), "-o", options, "-l",
+                   log_.string(), "-w", "-t", "60"});
   }
 
   void stop() { run("pg_ctl", {"stop", "-D", pgdata_.string(), "-m", "fast", "-w", "-t", "60"}); }

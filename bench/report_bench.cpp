@@ -11,17 +11,22 @@
 // ratios; nothing is asserted. KV_EXPLAIN=1 also prints each floor's plan.
 //
 // Build:  cmake --build build -j4 --target report_bench
-// Run:    build/bench/report_bench [sales=200000] [repeats=5]
+// Run:    build/bench/report_bench [sales=200000] [repeats=5] [period=365] [history=365] [products=10000]
 //
-// It boots a throw-away cluster in a temporary folder, generates the year in
-// SQL (each sale 5 lines, one payment; one in ten on credit, half of those
-// settled later; one in a hundred voided; receipt types B01, B02 and none;
-// two stores, three cashiers, 200 products, 1000 customers) and analyses it.
+// It boots a throw-away cluster in a temporary folder, makes a shop with the
+// shop generator (tests/support/shop_history.sql: `products` products, 1,000
+// customers, `sales` sales over the `history` days up to 2026-12-31, with
+// their lines, payments, credit partly settled, voids and NCFs of types B01,
+// B02 and none) and analyses it; the reports cover the last `period` days of
+// 2026. A week of a year's history beside a shop holding only that week
+// (`report_bench 200000 5 7 365` and `report_bench 3836 5 7 7`: the same
+// sales a day) tells whether the cost follows the period.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include <future>
@@ -35,86 +40,51 @@
 #include "reports/engine.hpp"
 #include "reports/statements.hpp"
 #include "support/cluster.hpp"
+#include "money/dates.hpp"
 #include "support/fixtures.hpp"
+#include "support/shop_history.hpp"
 
 using namespace kv;
 using kv::test::TestCluster;
 using kv::bench::Clock;
 using kv::bench::ms_since;
+using namespace std::chrono;
 
 namespace {
 
 struct Shop {
-  std::int64_t org = 0, store = 0, store2 = 0, user = 0;
+  std::int64_t org = 0, store = 0, user = 0;
 };
 
-constexpr const char* kGenerate[] = {
-    "INSERT INTO pos.products (organization_id, name, sku, price, cost, category_id)"
-    " SELECT $1, 'Producto ' || g, 'SKU-' || g, 118.00, 60.00,"
-    "  (SELECT id FROM pos.categories WHERE organization_id = $1 ORDER BY id OFFSET g % 10 LIMIT 1)"
-    " FROM generate_series(1, 200) g",
-    "INSERT INTO pos.customers (organization_id, name, doc_type, doc_number)"
-    " SELECT $1, 'Cliente ' || g, CASE WHEN g % 2 = 0 THEN 'RNC' ELSE 'CEDULA' END, lpad(g::text, 11, '0')"
-    " FROM generate_series(1, 1000) g",
-    // One sale every ~158 s over 2026, local days.
-    "INSERT INTO pos.sales (organization_id, store_id, number, user_id, customer_id, status, ncf, ncf_type, sold_at)"
-    " SELECT $1, CASE WHEN g % 2 = 0 THEN $2::bigint ELSE $3::bigint END, g,"
-    "  (SELECT id FROM core.users ORDER BY id OFFSET g % 3 LIMIT 1),"
-    "  CASE WHEN g % 10 = 0 OR g % 4 = 0 THEN (SELECT min(id) FROM pos.customers WHERE organization_id = $1) + g % 1000 END,"
-    "  CASE WHEN g % 100 = 7 THEN 'VOIDED' ELSE 'COMPLETED' END,"
-    "  CASE g % 4 WHEN 0 THEN 'B01' || lpad(g::text, 8, '0') WHEN 1 THEN 'B02' || lpad(g::text, 8, '0') END,"
-    "  CASE g % 4 WHEN 0 THEN 'B01' WHEN 1 THEN 'B02' END,"
-    "  '2026-01-01 04:00:00+00'::timestamptz + (g * (365 * 86400.0 / $4::int)) * interval '1 second'"
-    " FROM generate_series(1, $4::int) g",
-    "INSERT INTO pos.sale_items (organization_id, sale_id, product_id, name, sku, quantity, unit_price, unit_cost,"
-    " tax_rate, tax_amount, line_subtotal, line_total, sort)"
-    " SELECT $1, s.id, p.id, p.name, p.sku, q, 118.00, 60.00, 18, 18.00 * q, 100.00 * q, 118.00 * q, k"
-    " FROM pos.sales s CROSS JOIN generate_series(0, 4) k"
-    " CROSS JOIN LATERAL (SELECT 1 + (s.number + k) % 3 AS q) qty"
-    " JOIN (SELECT id, name, sku, row_number() OVER (ORDER BY id) - 1 AS n FROM pos.products"
-    "       WHERE organization_id = $1) p ON p.n = (s.number * 7 + k * 13) % 200"
-    " WHERE s.organization_id = $1",
-    "UPDATE pos.sales s SET subtotal = t.sub, tax_total = t.tax, total = t.total,"
-    " due_total = CASE WHEN s.number % 10 = 0 AND s.number % 20 <> 0 THEN t.total ELSE 0 END"
-    " FROM (SELECT sale_id, SUM(line_subtotal) AS sub, SUM(tax_amount) AS tax, SUM(line_total) AS total"
-    "       FROM pos.sale_items GROUP BY sale_id) t WHERE t.sale_id = s.id AND s.organization_id = $1",
-    "INSERT INTO pos.payments (organization_id, sale_id, kind, label, amount, received_at)"
-    " SELECT $1, id, CASE WHEN number % 10 = 0 THEN 'CREDIT' WHEN number % 10 < 3 THEN 'CARD' ELSE 'CASH' END,"
-    "  CASE WHEN number % 10 = 0 THEN 'Crédito' WHEN number % 10 < 3 THEN 'Tarjeta' ELSE 'Efectivo' END,"
-    "  total, sold_at FROM pos.sales WHERE organization_id = $1",
-    // Half the credit sales were settled in cash ten days later.
-    "INSERT INTO pos.payments (organization_id, sale_id, kind, label, amount, received_at)"
-    " SELECT $1, id, 'CASH', 'Efectivo', total, sold_at + interval '10 days' FROM pos.sales"
-    " WHERE organization_id = $1 AND number % 20 = 0",
-};
-
-Shop build_shop(int sales) {
+// The shop generator's (tests/support/shop_history.sql) history of `days`
+// days ending on 2026-12-31, with `products` products and 1,000 customers.
+Shop build_shop(int sales, int days, int products) {
   test::AdminDb db;
-  Shop s = db.write([](pqxx::work& tx) {
-    Shop out;
+  test::ShopHistory history = db.write([](pqxx::work& tx) {
+    test::ShopHistory out;
     out.org = test::insert_business(tx, {.name = "Banco de reportes", .slug = "reportes"});
     out.store = test::insert_store(tx, {.org = out.org, .name = "Principal", .code = "PRIN", .is_default = true});
-    out.store2 = test::insert_store(tx, {.org = out.org, .name = "Norte", .code = "NORTE"});
     out.user = test::insert_user(tx, {.email = "a@reportes.do", .name = "Cajera A"});
-    test::insert_user(tx, {.email = "b@reportes.do", .name = "Cajero B"});
-    test::insert_user(tx, {.email = "c@reportes.do", .name = "Cajera C"});
-    for (int i = 0; i < 10; ++i) test::insert_category(tx, {.org = out.org, .name = "Categoría " + std::to_string(i)});
+    for (auto [key, name, kind] : {std::tuple{"efectivo", "Efectivo", "CASH"}, {"tarjeta", "Tarjeta", "CARD"},
+                                   {"credito", "Crédito", "CREDIT"}})
+      test::insert_payment_method(tx, {.org = out.org, .key = key, .name = name, .kind = kind});
     return out;
   });
-  auto started = Clock::now();
-  db.exec(kGenerate[0], s.org);
-  db.exec(kGenerate[1], s.org);
-  db.exec(kGenerate[2], s.org, s.store, s.store2, sales);
-  for (std::size_t i = 3; i < std::size(kGenerate); ++i) db.exec(kGenerate[i], s.org);
+  history.products = products;
+  history.customers = 1000;
+  history.from = date_text(year_month_day{sys_days{2027y / January / 1} - std::chrono::days{days}});
+  history.days = days;
+  history.sales = sales;
+  double seconds = test::generate_shop_history(db.connection(), history);
   {
     pqxx::nontransaction tx(db.connection());
     tx.exec("VACUUM ANALYZE");
   }
   auto counts = db.row("SELECT (SELECT count(*) FROM pos.sales), (SELECT count(*) FROM pos.sale_items),"
                        " (SELECT count(*) FROM pos.payments)");
-  std::printf("generated %s sales, %s lines, %s payments in %.1f s\n", counts[0].c_str(), counts[1].c_str(),
-              counts[2].c_str(), std::chrono::duration<double>(Clock::now() - started).count());
-  return s;
+  std::printf("generated %s sales, %s lines, %s payments over %d days from %s in %.1f s\n", counts[0].c_str(),
+              counts[1].c_str(), counts[2].c_str(), days, history.from.c_str(), seconds);
+  return Shop{history.org, history.store, history.user};
 }
 
 // Each report beside the best query we can write for the same rows (the
@@ -196,30 +166,37 @@ const Case kCases[] = {
      "   AND x.ncf IS NOT NULL AND $4 > 0 ORDER BY x.sold_at"},
 };
 
-// The year 2026 in Santo Domingo (UTC−4 all year).
-constexpr const char* kFirstInstant = "2026-01-01 04:00:00+00";
-constexpr const char* kLastInstant = "2027-01-01 04:00:00+00";
+// The report's period: its last `period_days` local days up to 2026-12-31,
+// and their instants in Santo Domingo (UTC−4 all year).
+struct Period {
+  std::string first, last, first_instant, last_instant;
+};
+
+Period period_of(int period_days) {
+  year_month_day first{sys_days{2027y / January / 1} - days{period_days}};
+  return Period{date_text(first), "2026-12-31", date_text(first) + " 04:00:00+00", "2027-01-01 04:00:00+00"};
+}
 
 // The program's statement with the values the engine gives it.
-pqxx::result run_statement(pqxx::transaction_base& tx, const Case& c, std::int64_t org) {
+pqxx::result run_statement(pqxx::transaction_base& tx, const Case& c, std::int64_t org, const Period& p) {
   const char* sql = reports::report_statement(c.key);
   switch (c.binding) {
     case Binding::Sales:
-      return tx.exec_params(sql, org, "2026-01-01", "2026-12-31", std::optional<std::int64_t>());
+      return tx.exec_params(sql, org, p.first, p.last, std::optional<std::int64_t>());
     case Binding::SalesLimited:
-      return tx.exec_params(sql, org, "2026-01-01", "2026-12-31", std::optional<std::int64_t>(), c.limit + 1);
+      return tx.exec_params(sql, org, p.first, p.last, std::optional<std::int64_t>(), c.limit + 1);
     case Binding::Customers:
-      return tx.exec_params(sql, org, "2026-01-01", "2026-12-31", c.limit + 1);
+      return tx.exec_params(sql, org, p.first, p.last, c.limit + 1);
     case Binding::Fiscal:
       break;
   }
   // The whole list: no cap, from its start.
-  return tx.exec_params(sql, org, "2026-01-01", "2026-12-31", std::optional<std::int64_t>(),
-                        std::optional<std::int64_t>());
+  return tx.exec_params(sql, org, p.first, p.last, std::optional<std::int64_t>(), std::optional<std::int64_t>());
 }
 
-pqxx::result run_floor(pqxx::transaction_base& tx, const Case& c, std::int64_t org, const std::string& prefix = "") {
-  return tx.exec_params(prefix + c.floor, org, kFirstInstant, kLastInstant, std::max<std::int64_t>(1, c.limit + 1));
+pqxx::result run_floor(pqxx::transaction_base& tx, const Case& c, std::int64_t org, const Period& p,
+                       const std::string& prefix = "") {
+  return tx.exec_params(prefix + c.floor, org, p.first_instant, p.last_instant, std::max<std::int64_t>(1, c.limit + 1));
 }
 
 double median(std::vector<double> v) {
@@ -228,10 +205,10 @@ double median(std::vector<double> v) {
 }
 
 // Runs the command and answers the number of rows of its table.
-std::size_t run_command(Dispatcher& dispatcher, const char* key) {
+std::size_t run_command(Dispatcher& dispatcher, const char* key, const Period& p) {
   std::promise<json> answer;
   auto done = answer.get_future();
-  json args = {{"key", key}, {"preset", "custom"}, {"from", "2026-01-01"}, {"to", "2026-12-31"}, {"allStores", true}};
+  json args = {{"key", key}, {"preset", "custom"}, {"from", p.first}, {"to", p.last}, {"allStores", true}};
   dispatcher.dispatch("report_run", std::move(args),
                       Reply{[&](json value) { answer.set_value(std::move(value)); },
                             [&](std::string e) { answer.set_exception(std::make_exception_ptr(std::runtime_error(e))); }});
@@ -243,9 +220,14 @@ std::size_t run_command(Dispatcher& dispatcher, const char* key) {
 int main(int argc, char** argv) {
   const int sales = argc > 1 ? std::atoi(argv[1]) : 200000;
   const int repeats = argc > 2 ? std::atoi(argv[2]) : 5;
+  const int period_days = argc > 3 ? std::atoi(argv[3]) : 365;
+  const int history_days = argc > 4 ? std::atoi(argv[4]) : 365;
+  const int products = argc > 5 ? std::atoi(argv[5]) : 10000;
+  const Period period = period_of(period_days);
   auto& cluster = TestCluster::shared();
   cluster.reset_data();
-  Shop shop = build_shop(sales);
+  Shop shop = build_shop(sales, history_days, products);
+  std::printf("reports of %s .. %s\n", period.first.c_str(), period.last.c_str());
 
   const std::vector<std::string> permissions = {"org.reports.view", "org.reports.profit", "org.products.cost.view"};
   test::sign_in({.user = shop.user, .org = shop.org, .store = shop.store, .permissions = permissions,
@@ -282,31 +264,31 @@ int main(int argc, char** argv) {
   for (const auto& c : kCases) {
     // Once every worker thread has run the report: a worker's first long
     // answer faults in fresh memory.
-    for (unsigned i = 0; i <= cluster.runtime().workers(); ++i) run_command(dispatcher, c.key);
+    for (unsigned i = 0; i <= cluster.runtime().workers(); ++i) run_command(dispatcher, c.key, period);
     std::vector<double> engine, floor, statement;
     std::size_t rows = 0, floor_rows = 0;
     for (int i = 0; i < repeats; ++i) {
       auto started = Clock::now();
-      rows = run_command(dispatcher, c.key);
+      rows = run_command(dispatcher, c.key, period);
       engine.push_back(ms_since(started));
 
       started = Clock::now();
       {
         pqxx::nontransaction tx(*floor_conn);
-        floor_rows = run_floor(tx, c, shop.org).size();
+        floor_rows = run_floor(tx, c, shop.org, period).size();
       }
       floor.push_back(ms_since(started));
 
       started = Clock::now();
       {
         pqxx::nontransaction tx(app_conn->get());
-        (void)run_statement(tx, c, shop.org);
+        (void)run_statement(tx, c, shop.org, period);
       }
       statement.push_back(ms_since(started));
     }
     if (std::getenv("KV_EXPLAIN")) {
       pqxx::nontransaction tx(*floor_conn);
-      for (const auto& line : run_floor(tx, c, shop.org, "EXPLAIN (ANALYZE, BUFFERS) "))
+      for (const auto& line : run_floor(tx, c, shop.org, period, "EXPLAIN (ANALYZE, BUFFERS) "))
         std::printf("    %s\n", line[0].c_str());
     }
     double e = median(engine), f = median(floor), r = median(statement);

@@ -9,9 +9,10 @@
 //
 // `screens`: names of the table in tests/browser/screens.mjs, comma-separated
 // (every screen when absent). Each size gets a throw-away test host and
-// business: that many products, a fifth as many customers, and a day of a
-// fifth as many sales. Nothing is asserted.
-import { SCREENS, instrument, openSettled, seedShop, typeKeys } from '../tests/browser/screens.mjs';
+// business made by the shop generator: that many products, a fifth as many
+// customers, a year of sales (yearOfSales: 50,000 at 10,000 products) and a
+// day of a fifth as many sales. Nothing is asserted.
+import { SCREENS, instrument, openSettled, seedShop, typeKeys, yearOfSales } from '../tests/browser/screens.mjs';
 import { ROUNDS, backEnd, eachSize, median, ms } from './screen_bench.mjs';
 
 const ONLY = process.argv[4] ? process.argv[4].split(',') : null;
@@ -24,8 +25,10 @@ function tableHead() {
   console.log('|---|---|---:|---:|---:|---:|');
 }
 
-const seed = (host, count) => seedShop(host, { products: count, customers: Math.max(1, count / 5), sales: Math.max(1, count / 5) });
-const title = (count) => `${count.toLocaleString('en')} products, ${(count / 5).toLocaleString('en')} customers and sales in the day`;
+const seed = (host, count) => seedShop(host,
+  { products: count, customers: Math.max(1, count / 5), sales: Math.max(1, count / 5), history: yearOfSales(count) });
+const title = (count) => `${count.toLocaleString('en')} products, ${(count / 5).toLocaleString('en')} customers, `
+  + `${yearOfSales(count).toLocaleString('en')} sales over the year and ${(count / 5).toLocaleString('en')} in the day`;
 
 await eachSize({ seed, title, head: tableHead }, async ({ host, page, shop }) => {
   await instrument(page);

@@ -29,6 +29,12 @@
   "s.organization_id = $1 AND " KV_LOCAL_DAYS("s.sold_at", "$2", "$3") " AND ($4::bigint IS NULL OR s.store_id = $4)"
 #define KV_SALES_PERIOD_FILTER KV_SALES_PERIOD " AND s.status = 'COMPLETED'"
 
+// The lines `si` of the sales `s` (found by their date), read sale by sale
+// through the lines' sale index: the fence (OFFSET 0) keeps the planner from
+// reading every line of the history to keep the period's, so a week's report
+// costs what the week holds, however long the history.
+#define KV_PERIOD_LINES " CROSS JOIN LATERAL (SELECT * FROM pos.sale_items si WHERE si.sale_id = s.id OFFSET 0) si"
+
 namespace kv::reports {
 
 struct ReportScope {

@@ -40,26 +40,27 @@ inline constexpr std::int64_t kShortfallAllowed = 1;
 
 // What the payments of a set of sales count for in takings, as rows of
 // (kind, label, amount); the statement around it names the sales in a CTE
-// `counted_sales` (id, due_total), NOT MATERIALIZED: both branches below then
-// join the sales themselves through their indexes instead of a copy of every
-// counted sale (a year's payment-methods report ran 1.5× slower on the copy).
-// A credit sale settled later holds a CREDIT
+// `counted_sales` (id, due_total), read once: their payments are read sale by
+// sale through the payments' sale index (the fence, OFFSET 0, keeps the
+// planner from reading every payment of the history to keep the period's)
+// and kept for the two branches below. A credit sale settled later holds a CREDIT
 // payment and then the money that settled it; counting both would count the
 // debt twice. So a CREDIT payment counts only what is still owed on it (the
 // sale's due total laid over its CREDIT payments, oldest first) and is left
 // out once nothing is; settlements count under their own method. The amounts
 // add up to the sales' totals.
 #define KV_PAYMENTS_COUNTED                                                                               \
-  "SELECT pm.kind, pm.label, pm.amount FROM pos.payments pm JOIN counted_sales s ON s.id = pm.sale_id"   \
-  " WHERE pm.kind <> 'CREDIT'"                                                                            \
+  "WITH taken AS MATERIALIZED ("                                                                          \
+  "  SELECT pm.id, pm.sale_id, pm.kind, pm.label, pm.amount, s.due_total FROM counted_sales s"            \
+  "   CROSS JOIN LATERAL (SELECT * FROM pos.payments pm WHERE pm.sale_id = s.id OFFSET 0) pm)"            \
+  " SELECT kind, label, amount FROM taken WHERE kind <> 'CREDIT'"                                         \
   " UNION ALL"                                                                                            \
   " SELECT kind, label, owed FROM ("                                                                      \
   "  SELECT kind, label, amount - LEAST(amount, GREATEST(0, settled - (before_and_this - amount))) AS owed" \
-  "    FROM (SELECT pm.kind, pm.label, pm.amount,"                                                        \
-  "                 SUM(pm.amount) OVER (PARTITION BY pm.sale_id) - s.due_total AS settled,"              \
-  "                 SUM(pm.amount) OVER (PARTITION BY pm.sale_id ORDER BY pm.id) AS before_and_this"      \
-  "            FROM pos.payments pm JOIN counted_sales s ON s.id = pm.sale_id"                            \
-  "           WHERE pm.kind = 'CREDIT') credit"                                                           \
+  "    FROM (SELECT kind, label, amount,"                                                                 \
+  "                 SUM(amount) OVER (PARTITION BY sale_id) - due_total AS settled,"                      \
+  "                 SUM(amount) OVER (PARTITION BY sale_id ORDER BY id) AS before_and_this"               \
+  "            FROM taken WHERE kind = 'CREDIT') credit"                                                  \
   " ) owing WHERE owed > 0"
 
 // A payment kind as stored: trimmed, upper-cased, one of the kinds above

@@ -18,10 +18,14 @@
 //   (typing waits for it), `floor(text)` the back end's call for a text.
 // Another screen joins the table by adding an entry to SCREENS (or by
 // calling openScreen/typeKeys with its own).
-import { psql, seedCatalogue, seedCustomers, seedDay } from './support.mjs';
+import { psql, seedHistory } from './support.mjs';
 
 // The day of the seeded sales, in the past so no clock reaches it.
 export const DAY = '2026-03-02';
+
+// A year's sales in a shop of `products` products: 33 a day at least, five
+// a year per product in a larger one (500,000 at 100,000 products).
+export const yearOfSales = (products) => Math.max(12_000, 5 * products);
 
 export const SCREENS = [
   { name: 'stock', hash: '#/inventory', ready: '#invRows tr', floor: ['inventory_list', { filter: 'all', q: '', first: 60 }],
@@ -50,14 +54,18 @@ export const SCREENS = [
   // Opened from a stock row: its product preset, its stock shown.
   { name: 'new stock movement', hash: (shop) => `#/inventory/move?product=${shop.firstId}`, ready: '#moveStock:not(:empty)',
     floor: ['inventory_products', {}] },
+  // The reports of a period, this month (read from the sales' history).
+  ...['profit', 'products', 'payment-methods', 'sales', 'tax', 'fiscal-607'].map((key) => ({
+    name: `${key} report, this month`, hash: `#/reports/${key}`, ready: '#repRows tr, #repEmpty:not(.d-none)',
+    floor: ['report_run', { key, preset: 'month' }], settled: '#repPrint:not([disabled])' })),
 ];
 
-// A shop at scale: `products` products, `customers` customers and `sales`
-// sales on DAY. Answers the first and last product's names and the first's id.
-export function seedShop(host, { products, customers, sales }) {
-  const names = seedCatalogue(host, products);
-  seedCustomers(host, customers);
-  seedDay(host, sales, DAY);
+// A shop at scale: `products` products, `customers` customers, `history`
+// sales over the year before today (none by default) and `sales` sales on
+// DAY, made by the shop generator. Answers the first and last product's
+// names and the first's id.
+export function seedShop(host, { products, customers, sales, history = 0 }) {
+  const names = seedHistory(host, { products, customers, sales: history, busyDay: DAY, busySales: sales });
   const firstId = Number(psql(host, `SELECT id FROM pos.products WHERE name = '${names.first}'`));
   return { ...names, firstId };
 }

@@ -5,36 +5,20 @@
 // agree with the sums of the stored rows.
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { readFileSync } from 'node:fs';
-import { join } from 'node:path';
 
-import { closeBrowser, holdBack, openApp, psql, scaled, sent, shoot, startBusiness, waitFor, LARGE, ROOT, SMALL } from './support.mjs';
-import { instrument } from './screens.mjs';
+import {
+  closeBrowser, holdBack, openApp, psql, scaled, seedHistory, sent, shoot, startBusiness, waitFor, LARGE, SMALL,
+} from './support.mjs';
+import { instrument, yearOfSales } from './screens.mjs';
 
 const PRODUCTS = 10_000;
-// A year of sales to today, five a product, and a customer for every five products.
-const HISTORY = { products: PRODUCTS, customers: PRODUCTS / 5, days: 365, sales: 5 * PRODUCTS };
+// A year of sales to today, as the benchmarks make it, and a customer for every five products.
+const HISTORY = { products: PRODUCTS, customers: PRODUCTS / 5, days: 365, sales: yearOfSales(PRODUCTS) };
 const OWNER = { name: 'Marta Grande', email: 'marta@almacen.do', password: 'clave-segura-1' };
 // The page draws a screen's worth of rows around the view, never a long list whole.
 const DRAWN_AT_MOST = 500;
 
 after(closeBrowser);
-
-// The project's generator (tests/support/shop_history.sql) run in one
-// session as the cluster's owner, for the host's first business, store and user.
-function seedHistory(host, { products, customers, days, sales }) {
-  const generator = readFileSync(join(ROOT, 'tests', 'support', 'shop_history.sql'), 'utf8');
-  const shop = '(SELECT id FROM core.organizations ORDER BY id LIMIT 1), (SELECT id FROM core.stores ORDER BY id LIMIT 1),' +
-    ' (SELECT id FROM core.users ORDER BY id LIMIT 1)';
-  const from = `(now() AT TIME ZONE 'America/Santo_Domingo')::date - ${days - 1}`;
-  const started = Date.now();
-  psql(host, `${generator};
-    SELECT pg_temp.shop_catalogue(${shop}, ${products}, ${from} - 30);
-    SELECT pg_temp.shop_customers((SELECT id FROM core.organizations ORDER BY id LIMIT 1), ${customers});
-    SELECT pg_temp.shop_sales(${shop}, ${from}, ${days}, ${sales});
-    ANALYZE pos.sales, pos.sale_items, pos.payments, inv.movements, inv.stock, audit.events, pos.customers;`);
-  process.stderr.write(`# a shop of ${products} products and ${sales} sales made in ${Date.now() - started} ms\n`);
-}
 
 const money = (cents) => (cents < 0 ? '-' : '') + 'RD$ ' +
   (Math.abs(cents) / 100).toLocaleString('en', { minimumFractionDigits: 2, maximumFractionDigits: 2 });
@@ -94,7 +78,9 @@ describe(`a shop of ${PRODUCTS.toLocaleString('en')} products with a year of his
   before(async () => {
     host = await startBusiness({ name: 'Almacén Grande', owner_name: OWNER.name, owner_email: OWNER.email,
       password: OWNER.password, rnc: null, phone: null, business_type: 'supermercado', locale: 'es' });
+    const started = Date.now();
     seedHistory(host, HISTORY);
+    process.stderr.write(`# the shop made in ${Date.now() - started} ms\n`);
     org = Number(psql(host, 'SELECT id FROM core.organizations ORDER BY id LIMIT 1'));
     store = Number(psql(host, 'SELECT id FROM core.stores ORDER BY id LIMIT 1'));
     const [from, to] = psql(host, `

@@ -253,13 +253,14 @@ export async function startBusiness(input) {
 }
 
 // Runs each statement as the cluster's owner, each on its own (outside a
-// transaction); answers what the last one printed.
-function asOwner(host, statements) {
+// transaction), after the SQL `files`; answers what the last one printed.
+function asOwner(host, statements, files = []) {
   const config = JSON.parse(readFileSync(join(host.dataDir, 'config.json'), 'utf8'));
   const versions = readdirSync('/usr/lib/postgresql').sort((a, b) => Number(b) - Number(a));
   const bin = versions.map((v) => `/usr/lib/postgresql/${v}/bin/psql`).find((p) => existsSync(p));
   return execFileSync(bin, ['-X', '-q', '-t', '-A', '-v', 'ON_ERROR_STOP=1', '-h', config.db.host, '-p', String(config.db.port),
-    '-U', config.db.admin_user, '-d', config.db.database, ...statements.flatMap((sql) => ['-c', sql])],
+    '-U', config.db.admin_user, '-d', config.db.database, ...files.flatMap((file) => ['-f', file]),
+    ...statements.flatMap((sql) => ['-c', sql])],
   { env: { ...process.env, PGPASSWORD: config.db.admin_password }, encoding: 'utf8' }).trim();
 }
 
@@ -434,63 +435,64 @@ export async function typeStamped(page, text, { gap, enter = null }) {
 // with a suffix delay, or sending in packets, sends it later).
 export const scan = (page, text, { enter = SCANNER } = {}) => typeStamped(page, text, { gap: SCANNER, enter });
 
+// The shop generator (tests/support/shop_history.sql, shared with the
+// integration tests and bench/): its functions are defined in the psql
+// session, then `calls` run each on its own, as the cluster's owner.
+const GENERATOR = fileURLToPath(new URL('../support/shop_history.sql', import.meta.url));
+const ORG = '(SELECT id FROM core.organizations ORDER BY id LIMIT 1)';
+const STORE = `(SELECT id FROM core.stores WHERE organization_id = ${ORG} ORDER BY id LIMIT 1)`;
+const USER = `(SELECT m.user_id FROM core.org_memberships m WHERE m.organization_id = ${ORG} ORDER BY m.id LIMIT 1)`;
+const STATISTICS = 'ANALYZE pos.products, pos.customers, pos.sales, pos.sale_items, pos.payments, inv.stock, '
+  + 'inv.movements, audit.events, pos.ncf_sequences';
+function generate(host, calls) {
+  return asOwner(host, [...calls, STATISTICS], [GENERATOR]);
+}
+const day = (text) => `'${/^\d{4}-\d{2}-\d{2}$/.test(text) ? text : 'invalid'}'::date`;
+
 // A shop's catalogue at scale, straight into the tables: `count` products of
 // the business, named "Artículo 00001" … in name order, a SKU and a barcode
 // each, in five categories, every third without stock in the store and the
-// rest with a varied quantity (some under their minimum). Answers the names
-// of the first and the last product by name. Products already there keep their stock.
+// rest with a varied quantity (some under their minimum), put there two
+// years ago by an opening movement. Answers the names of the first and the
+// last product by name. Products already there keep their stock.
 export function seedCatalogue(host, count) {
   const width = Math.max(5, String(count).length);
-  const org = '(SELECT id FROM core.organizations ORDER BY id LIMIT 1)';
-  const store = '(SELECT id FROM core.stores ORDER BY id LIMIT 1)';
-  psql(host, `
-    INSERT INTO pos.categories (organization_id, name)
-      SELECT ${org}, c FROM unnest(ARRAY['Bebidas', 'Víveres', 'Limpieza', 'Ferretería', 'Lácteos']) c;
-    INSERT INTO pos.products (organization_id, category_id, name, sku, barcode, cost, price, min_stock)
-      SELECT ${org},
-             (SELECT id FROM pos.categories WHERE organization_id = ${org} ORDER BY id OFFSET i % 5 LIMIT 1),
-             'Artículo ' || lpad(i::text, ${width}, '0') || CASE WHEN i % 7 = 0 THEN ' café molido' ELSE '' END,
-             'ART-' || i, (7460000000000 + i)::text, 10 + i % 90, 25 + i % 200, i % 4
-      FROM generate_series(1, ${Number(count)}) i;
-    INSERT INTO inv.stock (organization_id, store_id, product_id, quantity)
-      SELECT organization_id, ${store}, id, (id % 50) + 0.5 FROM pos.products
-      WHERE organization_id = ${org} AND id % 3 <> 0
-    ON CONFLICT DO NOTHING;
-    ANALYZE pos.products; ANALYZE inv.stock;`);
+  generate(host, [`SELECT pg_temp.shop_catalogue(${ORG}, ${STORE}, ${USER}, ${Number(count)}, now() - interval '2 years')`]);
   const name = (i) => 'Artículo ' + String(i).padStart(width, '0') + (i % 7 === 0 ? ' café molido' : '');
   return { first: name(1), last: name(count) };
 }
 
-// `count` completed sales of the first store on `day` ("YYYY-MM-DD", the
-// shop's local day), spread over it in order, every third paid by card and
-// the rest in cash, every fifth to one of the business's customers when it
-// has some; inserted with psql in one statement.
-export function seedDay(host, count, day) {
-  const org = '(SELECT id FROM core.organizations ORDER BY id LIMIT 1)';
-  const store = '(SELECT id FROM core.stores ORDER BY id LIMIT 1)';
-  psql(host, `
-    WITH s AS (
-      INSERT INTO pos.sales (organization_id, store_id, number, user_id, status, subtotal, tax_total, total,
-                             paid_total, customer_id, sold_at)
-      SELECT ${org}, ${store}, (SELECT COALESCE(max(number), 0) FROM pos.sales WHERE store_id = ${store}) + i,
-             (SELECT id FROM core.users ORDER BY id LIMIT 1), 'COMPLETED', 100 + i % 50, 18, 118 + i % 50, 118 + i % 50,
-             CASE WHEN i % 5 = 0 THEN (SELECT id FROM pos.customers WHERE organization_id = ${org} ORDER BY id OFFSET i % 100 LIMIT 1) END,
-             ('${day}'::date + (i * interval '86399 seconds') / ${Number(count)}) AT TIME ZONE 'America/Santo_Domingo'
-        FROM generate_series(1, ${Number(count)}) i
-      RETURNING id, organization_id, number, total)
-    INSERT INTO pos.payments (organization_id, sale_id, kind, label, amount)
-    SELECT organization_id, id, CASE WHEN number % 3 = 0 THEN 'CARD' ELSE 'CASH' END,
-           CASE WHEN number % 3 = 0 THEN 'Tarjeta' ELSE 'Efectivo' END, total FROM s;
-    ANALYZE pos.sales; ANALYZE pos.payments;`);
+// `count` sales of the first store on `day` ("YYYY-MM-DD", the shop's local
+// day), spread over it in number order, with their lines, payments, stock
+// movements and audit rows as the till writes them: every fifth to one of the
+// business's customers when it has some (one of those in four on credit, 30 %
+// paid), every third of the rest by card, the others in cash. None is voided.
+export function seedDay(host, count, date) {
+  generate(host, [`SELECT pg_temp.shop_sales(${ORG}, ${STORE}, ${USER}, ${day(date)}, 1, ${Number(count)}, 0)`]);
 }
 
-// `count` customers with accented names, every other with a phone.
+// `count` customers with accented names, every other with a phone, every
+// tenth a company with an RNC.
 export function seedCustomers(host, count) {
-  const org = '(SELECT id FROM core.organizations ORDER BY id LIMIT 1)';
-  psql(host, `
-    INSERT INTO pos.customers (organization_id, name, phone)
-      SELECT ${org}, 'Cliente ' || lpad(i::text, 6, '0') || CASE WHEN i % 9 = 0 THEN ' Pérez' ELSE '' END,
-             CASE WHEN i % 2 = 0 THEN '809-555-' || lpad((i % 10000)::text, 4, '0') END
-        FROM generate_series(1, ${Number(count)}) i;
-    ANALYZE pos.customers;`);
+  generate(host, [`SELECT pg_temp.shop_customers(${ORG}, ${Number(count)})`]);
+}
+
+// A shop with a history: `products` products (seedCatalogue), `customers`
+// customers (seedCustomers), `sales` sales over the `days` days before
+// today (a year by default: lines, payments, movements, audit rows, NCFs,
+// credit partly settled, one sale in fifty voided), then `busySales` sales on
+// `busyDay` (seedDay). Answers seedCatalogue's names.
+export function seedHistory(host, { products, customers = 0, sales = 0, days = 365, busyDay = null, busySales = 0 }) {
+  const width = Math.max(5, String(products).length);
+  const calls = [`SELECT pg_temp.shop_catalogue(${ORG}, ${STORE}, ${USER}, ${Number(products)}, current_date - ${Number(days) + 30})`];
+  if (customers > 0) calls.push(`SELECT pg_temp.shop_customers(${ORG}, ${Number(customers)})`);
+  if (sales > 0) {
+    calls.push(`SELECT pg_temp.shop_sales(${ORG}, ${STORE}, ${USER}, current_date - ${Number(days)}, ${Number(days)}, ${Number(sales)})`);
+  }
+  if (busyDay && busySales > 0) {
+    calls.push(`SELECT pg_temp.shop_sales(${ORG}, ${STORE}, ${USER}, ${day(busyDay)}, 1, ${Number(busySales)}, 0)`);
+  }
+  generate(host, calls);
+  const name = (i) => 'Artículo ' + String(i).padStart(width, '0') + (i % 7 === 0 ? ' café molido' : '');
+  return { first: name(1), last: name(products) };
 }

@@ -25,6 +25,7 @@
 #include <set>
 
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include <pqxx/pqxx>
@@ -33,6 +34,8 @@
 #include "support/cluster.hpp"
 #include "support/commands.hpp"
 #include "support/fixtures.hpp"
+#include "support/invariants.hpp"
+#include "support/shop_history.hpp"
 
 using namespace kv;
 using kv::test::call_ok;
@@ -595,4 +598,94 @@ TEST(Reports, ReceivablesAgingBoundaries) {
     EXPECT_EQ(receivables["rows"][i]["aging"], c.bucket) << c.days;
   }
   EXPECT_EQ(receivables["totals"]["due_total"], 6000);
+}
+
+// A shop made by the generator the scale tests and benchmarks use: its books
+// hold (every rule a shop trusts them with), and the reports of a week and of
+// a month, picked out of three months of history and a busy day, equal the
+// sums of their rows in SQL.
+TEST(Reports, AGeneratedShopsPeriodReportsEqualItsSums) {
+  TestCluster::shared().reset_data();
+  test::AdminDb db;
+  const json settings = json{{"fiscal_enabled", true}};
+  test::ShopHistory shop = db.write([&](pqxx::work& tx) {
+    test::ShopHistory s;
+    s.org = test::insert_business(tx, {.name = "Colmado Generado", .slug = "generado", .settings = settings});
+    s.store = test::insert_store(tx, {.org = s.org, .name = "Principal", .code = "PRIN", .is_default = true});
+    s.user = test::insert_user(tx, {.email = "ana@generado.do", .name = "Ana Generada"});
+    for (auto [key, name, kind] : {std::tuple{"efectivo", "Efectivo", "CASH"}, {"tarjeta", "Tarjeta", "CARD"},
+                                   {"credito", "Crédito", "CREDIT"}})
+      test::insert_payment_method(tx, {.org = s.org, .key = key, .name = name, .kind = kind});
+    return s;
+  });
+  shop.products = 300;
+  shop.customers = 60;
+  shop.from = "2026-09-01";
+  shop.days = 91;
+  shop.sales = 1500;
+  shop.busy_day = "2026-11-20";
+  shop.busy_sales = 400;
+  test::generate_shop_history(db.connection(), shop);
+  EXPECT_EQ(test::joined(test::invariant_violations()), "");
+
+  test::sign_in({.user = shop.user, .org = shop.org, .store = shop.store, .permissions = kOwner,
+                 .name = "Ana Generada", .org_name = "Colmado Generado", .store_name = "Principal",
+                 .settings = settings});
+  // The period's completed sales and their lines, summed in SQL (cents, thousandths).
+  const std::string period =
+      " FROM pos.sales s WHERE s.organization_id = $1 AND s.status = 'COMPLETED'"
+      " AND s.sold_at >= ($2::date::timestamp AT TIME ZONE 'America/Santo_Domingo')"
+      " AND s.sold_at < (($3::date + 1)::timestamp AT TIME ZONE 'America/Santo_Domingo')";
+  for (auto [first, last] : {std::pair{"2026-11-16", "2026-11-22"}, {"2026-11-01", "2026-11-30"}}) {
+    SCOPED_TRACE(std::string(first) + " .. " + last);
+    auto sums = db.row("SELECT count(*), sum(s.total * 100)::bigint, sum(s.subtotal * 100)::bigint,"
+                       " sum(s.tax_total * 100)::bigint, sum(s.due_total * 100)::bigint, count(s.ncf),"
+                       " sum(s.total * 100) FILTER (WHERE s.ncf IS NOT NULL)::bigint" + period,
+                       shop.org, first, last);
+    auto lines = db.row("SELECT sum(si.quantity * 1000)::bigint, sum(si.line_total * 100)::bigint,"
+                        " sum((si.line_total - si.tax_amount - si.unit_cost * si.quantity) * 100)::bigint"
+                        " FROM pos.sale_items si WHERE si.sale_id IN (SELECT s.id" + period + ")",
+                        shop.org, first, last);
+    ASSERT_GT(sums[0].as<std::int64_t>(), 100);
+    auto report = [&](const char* key) {
+      return call_ok("report_run", {{"key", key}, {"preset", "custom"}, {"from", first}, {"to", last}});
+    };
+    auto summed = [](const json& table, const char* key) {
+      std::int64_t total = 0;
+      for (const auto& row : table["rows"]) total += row[key].get<std::int64_t>();
+      return total;
+    };
+
+    auto sales = report("sales");
+    EXPECT_EQ(sales["totals"]["sales_count"], sums[0].as<std::int64_t>());
+    EXPECT_EQ(sales["totals"]["total"], sums[1].as<std::int64_t>());
+
+    for (const char* key : {"profit", "products"}) {
+      auto products = report(key);
+      EXPECT_FALSE(products.value("truncated", false)) << key;
+      EXPECT_EQ(summed(products, "quantity"), lines[0].as<std::int64_t>()) << key;
+      EXPECT_EQ(summed(products, "revenue"), lines[1].as<std::int64_t>()) << key;
+      if (std::string(key) == "profit") {
+        EXPECT_EQ(summed(products, "profit"), lines[2].as<std::int64_t>());
+      }
+    }
+
+    // Every payment counted as takings count it adds up to the sales'
+    // totals; credit counts what is still owed.
+    auto methods = report("payment-methods");
+    EXPECT_EQ(summed(methods, "total"), sums[1].as<std::int64_t>());
+    std::int64_t credit = 0;
+    for (const auto& row : methods["rows"])
+      if (row["label"] == "Crédito") credit = row["total"];
+    EXPECT_EQ(credit, sums[4].as<std::int64_t>());
+
+    auto tax = report("tax");
+    EXPECT_EQ(tax["totals"]["taxable_base"], sums[2].as<std::int64_t>());
+    EXPECT_EQ(tax["totals"]["tax_total"], sums[3].as<std::int64_t>());
+    EXPECT_EQ(tax["totals"]["total"], sums[1].as<std::int64_t>());
+
+    auto fiscal = report("fiscal-607");
+    EXPECT_EQ(static_cast<std::int64_t>(fiscal["rows"].size()), sums[5].as<std::int64_t>());
+    EXPECT_EQ(fiscal["totals"]["total"], sums[6].as<std::int64_t>());
+  }
 }

@@ -25,7 +25,7 @@ std::string generator_text() {
 // per connection.
 void define_generator(pqxx::connection_base& conn) {
   pqxx::nontransaction tx(conn);
-  if (tx.exec1("SELECT to_regprocedure('pg_temp.shop_sales(bigint,bigint,bigint,date,int,int)') IS NOT NULL")[0]
+  if (tx.exec1("SELECT to_regprocedure('pg_temp.shop_sales(bigint,bigint,bigint,date,int,int,int)') IS NOT NULL")[0]
           .as<bool>())
     return;
   tx.exec0(generator_text());
@@ -49,7 +49,7 @@ double generate_shop_history(pqxx::connection_base& conn, const ShopHistory& sho
     part("SELECT pg_temp.shop_sales($1, $2, $3, $4::date, $5, $6)", shop.org, shop.store, shop.user, shop.from,
          shop.days, shop.sales);
   if (shop.busy_day && shop.busy_sales > 0)
-    part("SELECT pg_temp.shop_sales($1, $2, $3, $4::date, 1, $5)", shop.org, shop.store, shop.user, *shop.busy_day,
+    part("SELECT pg_temp.shop_sales($1, $2, $3, $4::date, 1, $5, 0)", shop.org, shop.store, shop.user, *shop.busy_day,
          shop.busy_sales);
   pqxx::nontransaction tx(conn);
   tx.exec0("ANALYZE pos.products, pos.customers, pos.sales, pos.sale_items, pos.payments, inv.stock, inv.movements, "

@@ -15,12 +15,15 @@
 
 -- Every row is written already joined to what it refers to, so the
 -- foreign keys' checks, one query per row, are left out for the load's
--- transaction (the cluster's owner may): a year of sales goes in several
--- times faster. The shop's consistency is checked by the tests instead.
+-- transaction (the cluster's owner may), and its sorts get the memory they
+-- need. The shop's consistency is checked by the tests instead.
 CREATE FUNCTION pg_temp.shop_bulk_load()
 RETURNS void LANGUAGE sql AS $$
-    SELECT set_config('session_replication_role', 'replica', true);
+    SELECT set_config('session_replication_role', 'replica', true), set_config('work_mem', '128MB', true);
 $$;
+
+-- The working tables stay in memory (set before the session's first one).
+SET temp_buffers = '256MB';
 
 -- `count` products named "Artículo 00001" … (every seventh "… café molido"),
 -- SKU "ART-n", barcode 7460000000000 + n, in five categories; every third
@@ -116,11 +119,12 @@ $$;
 -- - is otherwise paid by card when n is a multiple of 3, else in cash (every
 --   other cash sale handed over in round hundreds, with change);
 -- - has a B01 NCF when its customer has an RNC, a B02 when n % 3 = 1;
--- - is voided an hour later when n % 50 = 7 and it is not on credit.
+-- - is voided an hour later when n % `p_void_every` = 7 (n % 50 = 7 by
+--   default; none when 0) and it is not on credit.
 -- Stock: the products sold are received (IN) just before the first sale, as
 -- many as the sales take, so every level ends where it started.
 CREATE FUNCTION pg_temp.shop_sales(p_org bigint, p_store bigint, p_user bigint, p_from date, p_days int,
-                                   p_count int)
+                                   p_count int, p_void_every int DEFAULT 50)
 RETURNS void LANGUAGE plpgsql AS $$
 DECLARE
     v_base bigint;
@@ -197,7 +201,7 @@ BEGIN
         upfront = CASE WHEN pay = 'CREDIT' THEN round(total * 0.3, 2) END,
         settled = CASE WHEN pay = 'CREDIT' AND sold_at + interval '15 days' < v_end
                        THEN round((total - round(total * 0.3, 2)) / 2, 2) ELSE 0 END,
-        voided = pay <> 'CREDIT' AND i % 50 = 7;
+        voided = pay <> 'CREDIT' AND p_void_every > 0 AND i % p_void_every = 7 % p_void_every;
 
     ANALYZE gen_sales;
     ANALYZE gen_lines;
