@@ -170,7 +170,8 @@ void product_catalogue(const ReportScope& scope, ReportTable& table) {
   table.columns.push_back(report_column(scope.t("common.status"), "status", "text", 2));
   const std::string active = scope.t("common.active"), inactive = scope.t("common.inactive");
   for (const auto& row :
-       scope.tx.exec_params(kProductCatalogue, scope.session.org_id, scope.row_cap, scope.after_name, scope.after_id.value_or(0))) {
+       scope.tx.exec_params(kProductCatalogue, scope.session.org_id, scope.row_cap, scope.after_name,
+                            scope.after_id.value_or(0))) {
     json out = json::object();
     out["id"] = row["id"].as<std::int64_t>();
     out["name"] = cell_text(row, "name");

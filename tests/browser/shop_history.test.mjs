@@ -36,7 +36,8 @@ async function scrollToLast(page, body, what, check) {
     if (await row.count() === 0) return false;
     const { cells, inView } = await row.evaluate((r) => {
       const box = r.getBoundingClientRect();
-      return { cells: [...r.cells].map((td) => td.textContent.trim()), inView: box.top >= 0 && box.bottom <= window.innerHeight };
+      const cells = [...r.cells].map((td) => td.textContent.trim());
+      return { cells, inView: box.top >= 0 && box.bottom <= window.innerHeight };
     });
     return inView && check(cells);
   });
@@ -52,9 +53,12 @@ async function filterAndTime(page, { button, body, period, from, what }) {
   await page.click(button);
   await page.locator(period, { hasText: dayMonthYear(from) }).waitFor();
   await page.locator(`#${body} tr`).first().waitFor();
-  const [first, longest] = await page.evaluate((s) => new Promise((ok) => requestAnimationFrame(() => setTimeout(() =>
-    ok([performance.now() - s, window.__kvLong.filter(([t, d]) => t + d >= s).reduce((m, [, d]) => Math.max(m, d), 0)])))), start);
-  process.stderr.write(`# ${what}: first rows ${first.toFixed(0)} ms after the click, longest task ${longest.toFixed(0)} ms\n`);
+  const [first, longest] = await page.evaluate((s) => new Promise((ok) => requestAnimationFrame(() => setTimeout(() => {
+    const since = window.__kvLong.filter(([t, d]) => t + d >= s);
+    ok([performance.now() - s, since.reduce((m, [, d]) => Math.max(m, d), 0)]);
+  }))), start);
+  process.stderr.write(`# ${what}: first rows ${first.toFixed(0)} ms after the click, `
+    + `longest task ${longest.toFixed(0)} ms\n`);
 }
 
 // A report screen for the custom period of `month`, once its first rows are in.
@@ -113,7 +117,8 @@ describe(`a shop of ${PRODUCTS.toLocaleString('en')} products with a year of his
       await page.selectOption('#movPreset', 'custom');
       await page.fill('#movFrom', month.from);
       await page.fill('#movTo', month.to);
-      await filterAndTime(page, { button: '#movFilterBtn', body: 'movRows', period: '#movPeriod', from: month.from, what: 'ledger' });
+      await filterAndTime(page,
+        { button: '#movFilterBtn', body: 'movRows', period: '#movPeriod', from: month.from, what: 'ledger' });
       assert.ok(await drawnRows(page, 'movRows') < DRAWN_AT_MOST, 'only the movements around the view are in the page');
       assert.equal((await cellsOf(page.locator('#movRows tr').first()))[0], newest);
       assert.equal(await page.locator('#movCut').isVisible(), count > listed, 'a cut list says so');
