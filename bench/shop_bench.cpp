@@ -15,9 +15,10 @@
 //
 // It boots a throw-away cluster, generates two businesses with the same
 // number of products (accented names, SKUs, barcodes), 1,200 customers each,
-// 50,000 sales over 100 days in the first one (every third to a customer,
-// every fourth with an NCF, every tenth on credit) and a small third
-// business, then prints one line per
+// 50,000 sales over 100 days in the first one (made by the shop generator,
+// tests/support/shop_history.sql: with their lines, payments, movements and
+// audit rows; every fifth to a customer, a third with an NCF, some on
+// credit) and a small third business, then prints one line per
 // figure: the median time of the command, of its floor, and their ratio.
 // Nothing is asserted.
 #include <libpq-fe.h>
@@ -39,6 +40,7 @@
 #include "commands/sales_list_sql.hpp"
 #include "support/cluster.hpp"
 #include "support/fixtures.hpp"
+#include "support/shop_history.hpp"
 
 using namespace kv;
 using kv::test::TestCluster;
@@ -61,23 +63,6 @@ constexpr const char* kGenerateProducts =
     "       || ' ' || (1 + i % 997) || ' g #' || i,\n"
     "       'SKU-' || lpad(i::text, 6, '0'), '746' || lpad(i::text, 10, '0'), 10 + i % 500, 5\n"
     "  FROM generate_series(1, $3) i";
-
-// Sales spread evenly over the last 100 days, one payment each.
-constexpr const char* kGenerateSales =
-    "WITH s AS (\n"
-    "  INSERT INTO pos.sales (organization_id, store_id, number, user_id, status, subtotal, tax_total, total,\n"
-    "                         paid_total, due_total, sold_at, customer_id, ncf, ncf_type)\n"
-    "  SELECT $1, $2, i, $3, CASE WHEN i % 50 = 0 THEN 'VOIDED' ELSE 'COMPLETED' END, 100, 18, 118,\n"
-    "         CASE WHEN i % 10 = 0 THEN 0 ELSE 118 END, CASE WHEN i % 10 = 0 THEN 118 ELSE 0 END,\n"
-    "         now() - (i * interval '100 days') / $4,\n"
-    "         CASE WHEN i % 3 = 0 THEN (SELECT min(id) FROM pos.customers WHERE organization_id = $1) + i % 1200 END,\n"
-    "         CASE WHEN i % 4 = 0 THEN 'B02' || lpad(i::text, 8, '0') END, CASE WHEN i % 4 = 0 THEN 'B02' END\n"
-    "    FROM generate_series(1, $4) i\n"
-    "  RETURNING id, organization_id, number\n"
-    ")\n"
-    "INSERT INTO pos.payments (organization_id, sale_id, kind, label, amount, tendered)\n"
-    "SELECT organization_id, id, CASE WHEN number % 3 = 0 THEN 'CARD' ELSE 'CASH' END,\n"
-    "       CASE WHEN number % 3 = 0 THEN 'Tarjeta' ELSE 'Efectivo' END, 118, NULL FROM s";
 
 struct World {
   std::int64_t org = 0, store = 0, user = 0;
@@ -121,11 +106,15 @@ World generate(int products, int sales) {
     tx.exec_params("INSERT INTO inv.stock (organization_id, store_id, product_id, quantity) "
                    "SELECT organization_id, $2, id, 100 FROM pos.products WHERE organization_id = $1", out.org,
                    out.store);
-    tx.exec_params(kGenerateSales, out.org, out.store, out.user, sales);
-    tx.exec_params("UPDATE pos.store_counters SET next_sale = $2 + 1 WHERE store_id = $1", out.store, sales);
     out.barcodes = some_barcodes(products);
     return out;
   });
+  // The sales of the last 100 days, from the shop generator.
+  test::ShopHistory history{.org = w.org, .store = w.store, .user = w.user};
+  history.from = db.row("SELECT (current_date - 100)::text")[0].as<std::string>();
+  history.days = 100;
+  history.sales = sales;
+  test::generate_shop_history(db.connection(), history);
   pqxx::nontransaction maintenance(db.connection());
   maintenance.exec("VACUUM ANALYZE");
   return w;

@@ -16,11 +16,11 @@ struct ShopHistory {
   int products = 0;   // "Artículo 00001" …, every third without stock
   int customers = 0;  // "Cliente 000001" …, every tenth with an RNC
   // `sales` sales over `days` local days from `from` ("YYYY-MM-DD").
-  std::string from;
+  std::string from = {};
   int days = 0;
   int sales = 0;
   // Then `busy_sales` sales over the one day `busy_day`.
-  std::optional<std::string> busy_day;
+  std::optional<std::string> busy_day = std::nullopt;
   int busy_sales = 0;
 };
 

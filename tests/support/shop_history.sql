@@ -22,8 +22,15 @@ RETURNS void LANGUAGE sql AS $$
     SELECT set_config('session_replication_role', 'replica', true), set_config('work_mem', '128MB', true);
 $$;
 
--- The working tables stay in memory (set before the session's first one).
-SET temp_buffers = '256MB';
+-- The working tables stay in memory (it can be set before the session's
+-- first one only: a session that had some keeps what it had).
+DO $$
+BEGIN
+    PERFORM set_config('temp_buffers', '256MB', false);
+EXCEPTION WHEN invalid_parameter_value THEN
+    NULL;
+END
+$$;
 
 -- `count` products named "Artículo 00001" … (every seventh "… café molido"),
 -- SKU "ART-n", barcode 7460000000000 + n, in five categories; every third
