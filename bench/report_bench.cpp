@@ -190,7 +190,8 @@ pqxx::result run_statement(pqxx::transaction_base& tx, const Case& c, std::int64
     case Binding::Fiscal:
       break;
   }
-  return tx.exec_params(sql, org, p.first, p.last);
+  // The whole list: no cap, from its start.
+  return tx.exec_params(sql, org, p.first, p.last, std::optional<std::int64_t>(), std::optional<std::int64_t>());
 }
 
 pqxx::result run_floor(pqxx::transaction_base& tx, const Case& c, std::int64_t org, const Period& p,

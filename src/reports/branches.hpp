@@ -47,10 +47,13 @@ struct ReportScope {
   // The lists of one row per product stop here (the first rows asked, and
   // one more to tell that more are left); none: every row.
   std::optional<std::int64_t> row_cap;
-  // Where such a list goes on (name and id of the row before), none: from its start.
+  // Where such a list goes on: the row before's product name and id (a list
+  // of products) or its sale id (the 607); none: from its start.
   std::optional<std::string> after_name;
-  std::int64_t after_id = 0;
+  std::optional<std::int64_t> after_id;
 
+  // A part after the first of a list read in parts: its totals are the first part's.
+  bool goes_on() const { return after_name || after_id; }
   const std::string& lang() const { return session.locale; }
   std::string t(std::string_view key) const;
   // The line naming the store scope a report actually read.

@@ -21,10 +21,12 @@ void products_report(const ReportScope& scope, ReportTable& table) { product_per
 
 // Who sees a report in the catalogue; only the profit right also guards running it.
 enum class Listed { Always, WithProfitRight, WhenFiscal };
-// The lists of one row per product can answer their first rows alone, ahead
-// of the whole table; every other report is a summary or a capped list, whose
-// statement costs the same whatever is kept, and answers whole.
-enum class Ahead { Whole, FirstRows };
+// The long lists can answer their first rows alone, ahead of the whole
+// table, and go on after a row: those of one row per product after a product
+// in name order, the 607 after a sale in time order. Every other report is a
+// summary or a capped list, whose statement costs the same whatever is kept,
+// and answers whole.
+enum class Ahead { Whole, AfterProduct, AfterSale };
 
 struct KnownReport {
   const char* key;
@@ -45,15 +47,16 @@ constexpr KnownReport kReports[] = {
     {"cashiers", "bi-person-badge", "reports.cashiers", "reports.sales", sales_by_cashier},
     {"payment-methods", "bi-credit-card", "reports.payment_methods", "reports.sales", sales_by_payment_method},
     {"inventory", "bi-boxes", "reports.inventory_valuation", "reports.inventory", inventory_valuation, Listed::Always,
-     Ahead::FirstRows},
+     Ahead::AfterProduct},
     {"movements", "bi-clock-history", "reports.movements", "reports.inventory", stock_movements},
     {"catalog", "bi-journal-text", "reports.catalog", "reports.inventory", product_catalogue, Listed::Always,
-     Ahead::FirstRows},
+     Ahead::AfterProduct},
     {"customers", "bi-people", "reports.customers", "reports.customers", customer_sales},
     {"receivables", "bi-cash-stack", "customers.receivables", "reports.customers", receivables_aging},
     {"tax", "bi-percent", "reports.tax", "reports.tax", tax_summary},
     {"profit", "bi-cash-coin", "reports.profit", "reports.sales", profit_report, Listed::WithProfitRight},
-    {"fiscal-607", "bi-file-earmark-ruled", "reports.fiscal_607", "reports.tax", fiscal_607, Listed::WhenFiscal},
+    {"fiscal-607", "bi-file-earmark-ruled", "reports.fiscal_607", "reports.tax", fiscal_607, Listed::WhenFiscal,
+     Ahead::AfterSale},
 };
 
 constexpr const char* kProfitRight = "org.reports.profit";
@@ -109,7 +112,7 @@ Result<ReportTable> run_report_on(db::Connection& conn, const Session& session, 
     return std::unexpected(i18n::user_error(session.locale, "common.forbidden"));
   std::optional<std::int64_t> first_rows;
   // One row more than kept is read, so the largest count leaves room for it.
-  if (request.first && report->ahead == Ahead::FirstRows)
+  if (request.first && report->ahead != Ahead::Whole)
     first_rows = std::clamp<std::int64_t>(*request.first, 0, std::numeric_limits<std::int64_t>::max() - 1);
   if (request.first) table.more = false;
 
@@ -122,7 +125,8 @@ Result<ReportTable> run_report_on(db::Connection& conn, const Session& session, 
     tx.exec0("SET LOCAL jit = off");
     tx.exec0("SET LOCAL work_mem = '32MB'");
     // Where a list read in parts goes on, for the lists that are.
-    const bool after = first_rows && request.after_name;
+    const bool after = first_rows && (report->ahead == Ahead::AfterProduct ? request.after_name.has_value()
+                                                                           : request.after_id.has_value());
     ReportScope scope{session,
                       tx,
                       table.from,
@@ -131,7 +135,7 @@ Result<ReportTable> run_report_on(db::Connection& conn, const Session& session, 
                       today,
                       first_rows ? std::optional<std::int64_t>(*first_rows + 1) : std::nullopt,
                       after ? request.after_name : std::nullopt,
-                      after ? request.after_id.value_or(0) : 0};
+                      after ? request.after_id : std::nullopt};
     table.meta = {scope.period_line(), scope.store_line(every_store)};
     report->run(scope, table);
     if (first_rows) keep_first_rows(table, *first_rows);

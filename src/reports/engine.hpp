@@ -22,12 +22,13 @@ struct ReportRequest {
   std::optional<std::string> to;
   std::optional<bool> all_stores;     // none or false: the session's store
   // The screen's first rows, asked ahead of a long list so they show while
-  // the whole is on its way: a list of one row per product answers at most
-  // that many (below 0 counts as 0), and `more` says whether rows were left
-  // out; any other report answers whole.
+  // the whole is on its way: a list of one row per product, or the 607,
+  // answers at most that many (below 0 counts as 0), and `more` says whether
+  // rows were left out; any other report answers whole.
   std::optional<std::int64_t> first;
-  // A list of one row per product goes on after this product (its name and
-  // id, as its rows give them), so the page reads a long list in parts.
+  // Where such a list goes on, so the page reads it in parts: after this
+  // product (its name and id, as its rows give them), or for the 607 after
+  // this sale (its row's id).
   std::optional<std::string> after_name;
   std::optional<std::int64_t> after_id;
 };

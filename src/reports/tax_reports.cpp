@@ -15,17 +15,48 @@ constexpr const char* kTaxSummary =
     " COALESCE(SUM(s.total),0) AS total FROM pos.sales s"
     " WHERE " KV_SALES_PERIOD_FILTER " GROUP BY s.ncf_type ORDER BY s.ncf_type";
 
-// Every store of the business, whatever the scope asked.
+// The sales the 607 declares: every store of the business, whatever the scope asked.
+#define KV_DECLARED_SALES \
+  "s.organization_id = $1 AND s.status = 'COMPLETED' AND s.ncf IS NOT NULL AND " KV_LOCAL_DAYS("s.sold_at", "$2", "$3")
+
+// Oldest first; a month of a busy shop is long, so the list may stop at $4
+// rows (NULL: every row) and go on after the sale $5 (NULL: from the start),
+// read from there on the sale time's index.
 constexpr const char* kFiscal607 =
-    "SELECT c.doc_number AS rnc_cedula,"
+    "SELECT s.id, c.doc_number AS rnc_cedula,"
     " CASE c.doc_type WHEN 'RNC' THEN '1' WHEN 'CEDULA' THEN '2' ELSE '3' END AS doc_type_code, s.ncf,"
     " (s.sold_at" KV_AT_SHOP_TIME ")::date AS sale_date, s.subtotal AS taxable_base,"
     " s.tax_total AS itbis, s.total FROM pos.sales s LEFT JOIN pos.customers c ON c.id = s.customer_id"
-    " WHERE s.organization_id = $1 AND s.status = 'COMPLETED' AND s.ncf IS NOT NULL"
-    " AND " KV_LOCAL_DAYS("s.sold_at", "$2", "$3") " ORDER BY s.sold_at";
+    " WHERE " KV_DECLARED_SALES " AND ($5::bigint IS NULL OR"
+    " (s.sold_at >= (SELECT b.sold_at FROM pos.sales b WHERE b.id = $5)"
+    " AND (s.sold_at, s.id) > (SELECT b.sold_at, b.id FROM pos.sales b WHERE b.id = $5)))"
+    " ORDER BY s.sold_at, s.id LIMIT $4::bigint";
+
+// The whole list's sums, for the totals of an answer that lists a part of it.
+constexpr const char* kFiscal607Totals =
+    "SELECT COALESCE(SUM(s.subtotal),0) AS taxable_base, COALESCE(SUM(s.tax_total),0) AS itbis,"
+    " COALESCE(SUM(s.total),0) AS total FROM pos.sales s WHERE " KV_DECLARED_SALES;
+#undef KV_DECLARED_SALES
 
 // By report key, for report_statement().
 constexpr ReportStatement kTaxStatements[] = {{"tax", kTaxSummary}, {"fiscal-607", kFiscal607}};
+
+constexpr const char* kDeclaredSums[] = {"taxable_base", "itbis", "total"};
+
+// The whole list's totals: summed from the rows when they are all here; read
+// for the first part of a list read in parts, and none for the parts after it.
+std::optional<json> declared_totals(const ReportScope& scope, const ReportTable& table) {
+  if (scope.goes_on()) return std::nullopt;
+  json totals = totals_start(scope, table);
+  // A cap the list did not reach: every row is here.
+  if (scope.row_cap && table.rows.size() >= static_cast<std::size_t>(*scope.row_cap)) {
+    const auto sums = scope.tx.exec_params1(kFiscal607Totals, scope.session.org_id, scope.first, scope.last);
+    for (const char* key : kDeclaredSums) totals[key] = cell_money(sums[key]);
+  } else {
+    for (const char* key : kDeclaredSums) totals[key] = sum_column(table.rows, key);
+  }
+  return totals;
+}
 
 }  // namespace
 
@@ -68,12 +99,15 @@ void fiscal_607(const ReportScope& scope, ReportTable& table) {
                    report_column(scope.t("reports.taxable_base"), "taxable_base", "money", 3),
                    report_column("ITBIS", "itbis", "money", 3),
                    report_column(scope.t("common.total"), "total", "money", 3)};
-  auto result = scope.tx.exec_params(kFiscal607, scope.session.org_id, scope.first, scope.last);
-  auto [rnc_cedula, doc_type_code, ncf, sale_date, taxable_base, itbis, total] = db::column_numbers(
-      result, "rnc_cedula", "doc_type_code", "ncf", "sale_date", "taxable_base", "itbis", "total");
+  auto result = scope.tx.exec_params(kFiscal607, scope.session.org_id, scope.first, scope.last, scope.row_cap,
+                                     scope.after_id);
+  auto [id, rnc_cedula, doc_type_code, ncf, sale_date, taxable_base, itbis, total] = db::column_numbers(
+      result, "id", "rnc_cedula", "doc_type_code", "ncf", "sale_date", "taxable_base", "itbis", "total");
   table.rows = reserved_array(result.size());
   for (const auto& row : result) {
-    json out = reserved_object(7);
+    json out = reserved_object(8);
+    // Not a column: where the list goes on after this row.
+    out["id"] = row[id].as<std::int64_t>();
     out["rnc_cedula"] = cell_text(row[rnc_cedula]);
     out["doc_type_code"] = cell_text(row[doc_type_code]);
     out["ncf"] = cell_text(row[ncf]);
@@ -83,9 +117,7 @@ void fiscal_607(const ReportScope& scope, ReportTable& table) {
     out["total"] = cell_money(row[total]);
     table.rows.push_back(std::move(out));
   }
-  json totals = totals_start(scope, table);
-  for (const char* key : {"taxable_base", "itbis", "total"}) totals[key] = sum_column(table.rows, key);
-  table.totals = std::move(totals);
+  table.totals = declared_totals(scope, table);
 }
 
 }  // namespace kv::reports

@@ -7,7 +7,7 @@ import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 
 import {
-  closeBrowser, openApp, psql, scaled, scan, seedCatalogue, seedDay, sent, shoot, startBusiness, waitFor, LARGE, SCANNER, SMALL,
+  closeBrowser, holdBack, openApp, psql, scaled, scan, seedCatalogue, seedDay, sent, shoot, startBusiness, waitFor, LARGE, SCANNER, SMALL,
 } from './support.mjs';
 
 const COUNT = 10_000;
@@ -54,18 +54,6 @@ async function scrollToRow(page, rowSelector, text) {
 }
 
 const drawnRows = (page, body) => page.locator(`#${body} tr`).count();
-
-// Holds back the answers to the calls `held({ cmd, args })` picks until the
-// function answered is called.
-async function holdBack(page, held) {
-  let release;
-  const gate = new Promise((ok) => { release = ok; });
-  await page.route('**/__invoke', async (route) => {
-    if (held(route.request().postDataJSON())) await gate;
-    await route.continue();
-  });
-  return release;
-}
 
 // The printed sheet holds all `count` rows of `body` (each a `what`); back
 // on screen, only the rows in view again.

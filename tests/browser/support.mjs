@@ -220,6 +220,18 @@ export async function installShell(context, host, { savePath = null, delays = {}
   }, { token: host.token, savePath, delays });
 }
 
+// Holds back the answers to the calls `held({ cmd, args })` picks until the
+// function answered is called.
+export async function holdBack(page, held) {
+  let release;
+  const gate = new Promise((ok) => { release = ok; });
+  await page.route('**/__invoke', async (route) => {
+    if (held(route.request().postDataJSON())) await gate;
+    await route.continue();
+  });
+  return release;
+}
+
 // Resolves once every command the page sent (`commands` from openApp) was
 // answered and the page's reactions to the answers have run: the signal that
 // nothing more follows from them.

@@ -521,17 +521,18 @@ TEST(Reports, EmptyPeriodsAndCutLists) {
   EXPECT_EQ(whole["totals"]["total"], 200100);
 }
 
-// Asked for its first rows, a list of one row per product answers the whole
-// answer's head: the same table with at most that many rows, saying whether
-// more are left, with the whole list's totals. Every other report answers
-// whole. Read on in parts, each after the last row read, a list gives every
-// row once, in order, and its parts carry no totals.
-TEST(Reports, TheFirstRowsOfAProductListComeAheadOfTheWholeTable) {
+// Asked for its first rows, a long list (one row per product, the 607)
+// answers the whole answer's head: the same table with at most that many
+// rows, saying whether more are left, with the whole list's totals. Every
+// other report answers whole. Read on in parts, each after the last row read
+// (as the screen asks: its name when it has one, and its id), a list gives
+// every row once, in order, and its parts carry no totals.
+TEST(Reports, TheFirstRowsOfALongListComeAheadOfTheWholeTable) {
   Shop shop;
   const std::vector<std::string> reports = {"sales",     "sales-detail", "products",  "categories", "cashiers",
                                             "payment-methods", "profit", "inventory", "movements",  "catalog",
                                             "customers", "receivables", "tax",       "fiscal-607"};
-  const std::set<std::string> product_lists = {"inventory", "catalog"};
+  const std::set<std::string> product_lists = {"inventory", "catalog", "fiscal-607"};
   for (const auto& key : reports) {
     json whole = run(key, true);
     const auto size = static_cast<std::int64_t>(whole["rows"].size());
@@ -565,7 +566,8 @@ TEST(Reports, TheFirstRowsOfAProductListComeAheadOfTheWholeTable) {
       for (const auto& row : part["rows"]) read.push_back(row);
       if (part["rows"].empty()) break;
       const json& last = part["rows"].back();
-      after = {{"afterName", last["name"]}, {"afterId", last["id"]}};
+      after = {{"afterId", last["id"]}};
+      if (last.contains("name")) after["afterName"] = last["name"];
     }
     EXPECT_EQ(read, whole["rows"]) << key;
   }

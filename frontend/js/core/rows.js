@@ -26,9 +26,10 @@
   KV.FIRST_SCREEN_ROWS = 60;
 
   // After the first screen, a long list is read in parts of this many rows,
-  // each after the last row read: no one answer of 100,000 rows holds the
-  // page while it is read.
-  KV.PART_ROWS = 10000;
+  // each after the last row read. The page takes in a part in one task: on
+  // a busy machine a part of 10,000 stock rows held the page up to 0.7 s,
+  // parts of 2,000 stay under 0.2 s.
+  KV.PART_ROWS = 2000;
 
   // A long list asked in parts: its first screen of rows ahead, then, while
   // an answer says more are left (`more`), the next part after its last row.

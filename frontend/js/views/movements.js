@@ -40,6 +40,9 @@
     async init(el, params, query, signal) {
       const $ = (id) => el.querySelector('#' + id);
       let seq = 0;
+      // Every movement of the answer stays in the list; the page draws those
+      // in view, and the whole list when it is printed.
+      const list = KV.rowList($('movRows'), rowHtml, signal);
       const picker = KV.productPicker($('movProduct'), {
         signal, untracked: true, stock: false, onPick: () => { asked = null; load(); },
       });
@@ -84,7 +87,7 @@
         $('movCut').classList.toggle('d-none', !res.cut);
         $('movEmpty').classList.toggle('d-none', rows.length > 0);
         $('movTableWrap').classList.toggle('d-none', rows.length === 0);
-        KV.fillRows($('movRows'), rows.map(rowHtml).join(''));
+        list.show(rows);
       }
 
       $('movFilter').addEventListener('submit', (ev) => { ev.preventDefault(); load(); });

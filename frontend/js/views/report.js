@@ -78,13 +78,16 @@
         list.show(rows);
       }
 
-      // The first screen of rows is asked ahead: a list of one row per
-      // product longer than that (a catalogue of 100,000 products) answers
+      // The first screen of rows is asked ahead: a long list (one row per
+      // product of a catalogue of 100,000, the 607 of a busy month) answers
       // those rows and the whole list's totals and says there are more,
-      // which are then read in parts; any other report answers whole at once.
+      // which are then read in parts, each after the last row read (a
+      // product by its name and id, a sale by its id); any other report
+      // answers whole at once.
       const load = KV.firstRowsAhead({
         args, ask: (choice) => KV.api('report_run', choice, signal), draw, printButton: $('repPrint'),
-        after: (row) => ({ afterName: row.name, afterId: row.id }), append: (rows) => list.append(rows),
+        after: (row) => (row.name == null ? { afterId: row.id } : { afterName: row.name, afterId: row.id }),
+        append: (rows) => list.append(rows),
       });
 
       async function exportExcel() {
