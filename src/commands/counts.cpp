@@ -113,11 +113,6 @@ const std::string kCountLines =
     " ORDER BY p.name, p.id\n"
     " LIMIT $7::bigint";
 
-// Where a page that goes on after a line starts. $1 line, $2 count, $3 business.
-constexpr const char* kLinePlace =
-    "SELECT p.name, p.id FROM inv.count_items i JOIN pos.products p ON p.id = i.product_id\n"
-    " WHERE i.id = $1 AND i.count_id = $2 AND i.organization_id = $3";
-
 // The lines that were, or are now, left to be counted again. $1 count, $2 business.
 const std::string kRecountLines =
     "SELECT count(*)\n" + std::string(kOutcomeFrom) +
@@ -272,13 +267,14 @@ Result<json> count_create(CallContext& call) {
 }
 
 // Without `limit`, every line; with it, a page of at most that many lines
-// (and whether more are left), going on after the line `after`. `q` keeps
+// (and whether more are left), going on after the product `afterName` and
+// `afterId` (both or neither) as the page before showed it. `q` keeps
 // the lines whose product it finds as the catalogue's search does; `lines`
 // only the lines named (read again after a save). The first page of a list
 // says how many lines are to be counted again.
 Result<json> count_get(CallContext& call, std::int64_t id, std::optional<std::string> q,
-                       std::optional<std::int64_t> after, std::optional<std::int64_t> limit,
-                       std::optional<std::vector<std::int64_t>> lines) {
+                       std::optional<std::string> after_name, std::optional<std::int64_t> after_product,
+                       std::optional<std::int64_t> limit, std::optional<std::vector<std::int64_t>> lines) {
   const Session& session = call.user();
   std::string text = trim(q.value_or(""));
   // One row beyond the page tells whether more are left.
@@ -289,29 +285,17 @@ Result<json> count_get(CallContext& call, std::int64_t id, std::optional<std::st
   return call.read_only([&](pqxx::transaction_base& tx) -> Result<json> {
     auto header = tx.exec_params(joined(kCountSelect, kOneTail), id, session.org_id);
     if (header.empty()) return std::unexpected(i18n::user_error(session.locale, "common.not_found"));
-    std::optional<std::string> after_name;
-    std::optional<std::int64_t> after_product;
-    bool placed = true;
-    if (after) {
-      auto place = tx.exec_params(kLinePlace, *after, id, session.org_id);
-      placed = !place.empty();
-      if (placed) {
-        after_name = place[0][0].as<std::string>();
-        after_product = place[0][1].as<std::int64_t>();
-      }
-    }
     json items = json::array();
-    // A page after a line of no such count is empty.
-    if (placed)
-      for (const auto& row : tx.exec_params(kCountLines, id, session.org_id, text, after_name, after_product, only, read))
-        items.push_back(count_item_json(row));
+    for (const auto& row : tx.exec_params(kCountLines, id, session.org_id, text, after_name,
+                                          after_product.value_or(0), only, read))
+      items.push_back(count_item_json(row));
     bool more = read && std::cmp_equal(items.size(), *read);
     if (more) items.erase(items.end() - 1);
     json out = json::object();
     out["count"] = count_json(header[0]);
     out["items"] = std::move(items);
     // Said with a list's first page; a later page or a line read again after a save need not read every line.
-    if (!after && !lines) out["recount"] = tx.exec_params1(kRecountLines, id, session.org_id)[0].as<std::int64_t>();
+    if (!after_name && !lines) out["recount"] = tx.exec_params1(kRecountLines, id, session.org_id)[0].as<std::int64_t>();
     if (read) out["more"] = more;
     return out;
   });
@@ -383,7 +367,7 @@ void register_count_commands(CommandTable& table) {
   const Guard guard = Guard::permission("org.inventory.count");
   table.add({.name = "counts_list", .guard = guard}, {}, counts_list);
   table.add({.name = "count_create", .guard = guard}, {}, count_create);
-  table.add({.name = "count_get", .guard = guard}, {"id", "q", "after", "limit", "lines"}, count_get);
+  table.add({.name = "count_get", .guard = guard}, {"id", "q", "afterName", "afterId", "limit", "lines"}, count_get);
   table.add({.name = "count_save", .guard = guard}, {"id", "counted"}, count_save);
   table.add({.name = "count_apply", .guard = guard}, {"id"}, count_apply);
 }

@@ -157,7 +157,8 @@ json movement_row_json(const pqxx::row& row, bool sees_cost) {
 // `first`: the screen's first rows, asked ahead of the whole list so they show
 // while the rest is on its way. `afterName` and `afterId` (both or neither):
 // the list goes on after that row, so a long list is read in parts the page
-// takes in one at a time.
+// takes in one at a time; the store's valuation comes with the list's first
+// part alone, so a list costs one valuation, not one a part.
 Result<json> inventory_list(CallContext& call, std::optional<std::string> filter, std::optional<std::string> q,
                             std::optional<std::int64_t> first, std::optional<std::string> after_name,
                             std::optional<std::int64_t> after_id) {
@@ -171,10 +172,10 @@ Result<json> inventory_list(CallContext& call, std::optional<std::string> filter
         tx.exec_params(kStockRows, session.org_id, session.store_id, text, filter_text, first, after_name,
                        after_id.value_or(0)),
         sees_cost);
-    auto valuation = tx.exec_params1(kValuation, session.org_id, session.store_id);
     json out = json::object();
     out["rows"] = std::move(rows);
-    out["valuation"] = valuation_json(valuation, sees_cost);
+    if (!after_name)
+      out["valuation"] = valuation_json(tx.exec_params1(kValuation, session.org_id, session.store_id), sees_cost);
     return out;
   });
 }

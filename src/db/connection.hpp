@@ -14,6 +14,10 @@
 
 namespace kv::db {
 
+// How long a new connection may take before it is given up: a server that
+// took the connection and never answered it (stopped, hung) is not waited for.
+inline constexpr int kConnectTimeoutSeconds = 10;
+
 struct ClientConfig {
   std::string host;
   std::uint16_t port = 0;
@@ -21,7 +25,7 @@ struct ClientConfig {
   std::string password;
   std::string database;
   std::string options;  // server settings for the session ("-c name=value …"), or empty
-  int connect_timeout_s = 10;
+  int connect_timeout_s = kConnectTimeoutSeconds;
 };
 
 // How soon a connection notices a dead link (see open_connection).

@@ -20,17 +20,6 @@ constexpr std::string_view kLog = "Kestrova::db";
 // How often the watched sockets are looked at: a cut comes at most this late.
 constexpr std::chrono::milliseconds kLookEvery{200};
 
-// How long the socket has waited for the server: since it last sent, when
-// nothing has come back since (the kernel's record of the connection). A
-// result that streams in, or a caller busy between statements, is no wait.
-std::optional<std::chrono::milliseconds> waiting_for_server(int fd) {
-  tcp_info info{};
-  socklen_t size = sizeof info;
-  if (::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &size) != 0) return std::nullopt;
-  if (info.tcpi_last_data_sent >= info.tcpi_last_data_recv) return std::chrono::milliseconds(0);
-  return std::chrono::milliseconds(info.tcpi_last_data_sent);
-}
-
 // The server's answer to a cancel request comes only once it runs again:
 // the request waits on a thread of its own, never on the watch.
 void send_cancel(std::shared_ptr<PGcancel> cancel) {
@@ -42,6 +31,17 @@ void send_cancel(std::shared_ptr<PGcancel> cancel) {
 }
 
 }  // namespace
+
+std::optional<std::chrono::milliseconds> waiting_for_server(int fd, bool same_tick_waits) {
+  tcp_info info{};
+  socklen_t size = sizeof info;
+  if (::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &size) != 0) return std::nullopt;
+  // Times since: the larger is the older.
+  const bool answered = same_tick_waits ? info.tcpi_last_data_sent > info.tcpi_last_data_recv
+                                        : info.tcpi_last_data_sent >= info.tcpi_last_data_recv;
+  if (answered) return std::chrono::milliseconds(0);
+  return std::chrono::milliseconds(info.tcpi_last_data_sent);
+}
 
 // A duplicate of the connection's socket (it stays valid whatever the
 // connection does with its own) and the key of a cancel request.

@@ -11,11 +11,22 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "db/connection.hpp"
 
 namespace kv::db {
+
+// How long the connection on socket `fd` has waited for the server: since it
+// last sent, when nothing has come back since (the kernel's record of the
+// connection). A result that streams in, or a caller busy between
+// statements, is no wait. The record counts in ticks of a few milliseconds:
+// a send in the same tick as the last receipt is taken as answered unless
+// `same_tick_waits` (a program that sends its next statement as soon as an
+// answer comes, and is never busy for long between them). Nothing when the
+// socket cannot tell.
+std::optional<std::chrono::milliseconds> waiting_for_server(int fd, bool same_tick_waits = false);
 
 class StatementWatch {
  public:

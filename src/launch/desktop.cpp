@@ -15,10 +15,10 @@
 #include <vector>
 
 #include "launch/instance_guard.hpp"
+#include "launch/window_entry.hpp"
 #include "log/log.hpp"
 #include "pg/backup.hpp"
 #include "pg/cluster.hpp"
-#include "shell/window_entry.hpp"
 #include "startup/boot.hpp"
 #include "startup/data_dir.hpp"
 #include "state/runtime.hpp"

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
 #include <grp.h>
 #include <pwd.h>
 #include <sys/stat.h>
@@ -66,14 +67,24 @@ bool account_can_enter(const std::filesystem::path& dir, const RunAs& account) {
 
 namespace {
 
+// Ends the child once `give_up` says so (asked between reads, at least every
+// kChildLookEveryMs); its pipes then close.
+void look_at(pid_t pid, const ChildSpec& spec, ChildResult& result) {
+  if (!spec.give_up || result.given_up || !spec.give_up(pid)) return;
+  ::kill(pid, SIGKILL);
+  result.given_up = true;
+}
+
 // Reads both pipes (either may be -1) until the child closes them; reading
 // them in turn could leave the child blocked on a full one.
-void read_outputs(int captured_fd, int errors_fd, ChildResult& result) {
+void read_outputs(pid_t pid, const ChildSpec& spec, int captured_fd, int errors_fd, ChildResult& result) {
   pollfd fds[2] = {{captured_fd, POLLIN, 0}, {errors_fd, POLLIN, 0}};
   std::string* sinks[2] = {&result.captured, &result.errors};
   char buf[4096];
+  const int wait_ms = spec.give_up ? kChildLookEveryMs : -1;
   while (fds[0].fd >= 0 || fds[1].fd >= 0) {
-    if (::poll(fds, 2, -1) < 0) {
+    look_at(pid, spec, result);
+    if (::poll(fds, 2, wait_ms) < 0) {
       if (errno == EINTR) continue;
       return;
     }
@@ -164,12 +175,18 @@ Result<ChildResult> run_child(const ChildSpec& spec) {
     *write_end = -1;
   }
   ChildResult result;
-  read_outputs(pipe_fds[0], error_fds[0], result);
+  read_outputs(pid, spec, pipe_fds[0], error_fds[0], result);
   for (int fd : {pipe_fds[0], error_fds[0]})
     if (fd >= 0) ::close(fd);
   int status = 0;
-  while (::waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) return std::unexpected(AppError::internal(std::strerror(errno)));
+  for (;;) {
+    pid_t ended = ::waitpid(pid, &status, spec.give_up ? WNOHANG : 0);
+    if (ended == pid) break;
+    if (ended < 0 && errno != EINTR) return std::unexpected(AppError::internal(std::strerror(errno)));
+    if (ended == 0) {
+      look_at(pid, spec, result);
+      ::poll(nullptr, 0, kChildLookEveryMs);
+    }
   }
   // 127 from our child means exec failed: the program could not be started.
   if (WIFEXITED(status) && WEXITSTATUS(status) == 127 && !std::filesystem::exists(spec.program))

@@ -4,7 +4,10 @@
 // what the program writes to its error output is kept, so its failure can say
 // why. When we run as root, PostgreSQL's programs run as the unprivileged
 // `postgres` account.
+#include <sys/types.h>
+
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string_view>
 #include <string>
@@ -30,13 +33,20 @@ struct ChildSpec {
   std::optional<std::filesystem::path> output_file;  // stdout+stderr; else /dev/null
   bool capture_stdout = false;
   std::optional<RunAs> run_as;
+  // Asked a few times a second while the program runs (never set: it runs to
+  // its end); when it answers true, the program is ended at once.
+  std::function<bool(pid_t)> give_up;
 };
 
 struct ChildResult {
   int exit_code = 0;
   std::string captured;
   std::string errors;  // its error output (the last kChildErrorsKept bytes) when it had no output file
+  bool given_up = false;  // ended because `give_up` said so
 };
+
+// How often a running program's `give_up` is asked.
+inline constexpr int kChildLookEveryMs = 200;
 
 inline constexpr std::size_t kChildErrorsKept = 4096;
 

@@ -16,13 +16,19 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <thread>
 
+#include <fmt/format.h>
+
+#include "db/connection.hpp"
+#include "db/pool.hpp"
 #include "db/shop_time.hpp"
 #include "files/output_file.hpp"
 #include "i18n/catalogues.hpp"
 #include "pg/child_process.hpp"
+#include "pg/silent_server.hpp"
 #include "log/log.hpp"
 #include "state/app_state.hpp"
 
@@ -62,10 +68,12 @@ std::vector<fs::path> system_bins() {
 
 Result<ChildResult> run_pg_program(const fs::path& bin, const char* program, std::vector<std::string> args,
                                    std::optional<fs::path> output = std::nullopt,
-                                   std::vector<std::string> extra_env = {}) {
+                                   std::vector<std::string> extra_env = {},
+                                   std::function<bool(pid_t)> give_up = {}) {
   auto account = postgres_account();
   if (!account) return std::unexpected(account.error());
-  return run_child(ChildSpec{bin / program, std::move(args), std::move(extra_env), std::move(output), false, *account});
+  return run_child(ChildSpec{bin / program, std::move(args), std::move(extra_env), std::move(output), false, *account,
+                             std::move(give_up)});
 }
 
 bool port_answers(std::uint16_t port, std::chrono::milliseconds timeout) {
@@ -318,7 +326,7 @@ Result<fs::path> locate_postgres(const std::optional<fs::path>& resource_dir) {
 }
 
 std::optional<std::string> postgres_version(const fs::path& bin) {
-  auto ran = run_child(ChildSpec{bin / "postgres", {"--version"}, {}, std::nullopt, true, std::nullopt});
+  auto ran = run_child(ChildSpec{bin / "postgres", {"--version"}, {}, std::nullopt, true, std::nullopt, {}});
   if (!ran) return std::nullopt;
   std::string text = ran->captured;
   auto not_space = [](unsigned char c) { return !std::isspace(c); };
@@ -445,11 +453,20 @@ Result<void> run_pg_dump(const fs::path& bin, const DbConfig& db, const fs::path
     if (fd >= 0) ::close(fd);
     hand_over(output, *account);
   }
+  // A server that took the connection and never answers it (its postmaster
+  // stopped) is given up as the pool gives it up, and so is one that stops
+  // answering a dump under way: a backup never waits as long as the stall.
   auto ran = run_pg_program(bin, "pg_dump",
                             {"-h", db.host, "-p", std::to_string(db.port), "-U", db.admin_user, "-d", db.database, "-F",
                              "c", "-f", output.string(), "--no-password"},
-                            std::nullopt, {"PGPASSFILE=" + passfile.string()});
+                            std::nullopt,
+                            {"PGPASSFILE=" + passfile.string(),
+                             "PGCONNECT_TIMEOUT=" + std::to_string(db::kConnectTimeoutSeconds)},
+                            gives_up_on_silent_server(db::kServerSilenceLimit));
   if (!ran) return std::unexpected(std::move(ran.error()).context("ejecutando pg_dump"));
+  if (ran->given_up)
+    return std::unexpected(AppError::internal(fmt::format("el servidor no respondió en {} ms: pg_dump detenido",
+                                                          db::kServerSilenceLimit.count())));
   if (ran->exit_code != 0) return std::unexpected(child_failure("pg_dump", *ran));
   return {};
 }

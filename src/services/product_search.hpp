@@ -27,7 +27,11 @@ inline constexpr std::string_view kCatalogueTextMatch =
 // The rows of `pos.products p` after a given product in name order (the
 // products' name index), the place a long list read in parts goes on from:
 // `name` and `id` are the parameters that hold it, a NULL name reads from the
-// start. A literal, so that statements kept as literals can hold it too.
+// start. The place is the name and id the last part showed, never looked up
+// again: that product renamed or removed meanwhile moves it nowhere, so no
+// row after it is skipped (renamed to a later name, it comes again there,
+// with its id: the screens list a row once by its id). A literal, so that
+// statements kept as literals can hold it too.
 #define KV_AFTER_PRODUCT(name, id) "(" name "::text IS NULL OR (p.name, p.id) > (" name "::text, " id "::bigint))"
 
 // The catalogue list's filter over `pos.products p`: $1 the session's store,

@@ -1,4 +1,4 @@
-#include "shell/window_entry.hpp"
+#include "launch/window_entry.hpp"
 
 #include <glib-unix.h>
 #include <gtk/gtk.h>

@@ -30,6 +30,7 @@
 
 #include "commands/dispatch.hpp"
 #include "commands/registry.hpp"
+#include "db/connection.hpp"
 #include "db/pool.hpp"
 #include "i18n/catalogues.hpp"
 #include "log/log.hpp"
@@ -115,13 +116,16 @@ std::vector<pid_t> children_of(pid_t parent) {
 
 // Every process of the test cluster's server stopped (SIGSTOP), as a server
 // whose machine or link has hung: connections stay open and nothing answers.
+// With `backends_too` false, the postmaster alone: open connections go on
+// working, a new one is taken by the kernel and never answered.
 class ServerStopped {
  public:
-  ServerStopped() {
+  explicit ServerStopped(bool backends_too = true) {
     const pid_t postmaster = postmaster_pid();
     if (postmaster <= 0) throw std::runtime_error("no postmaster.pid");
     pids_.push_back(postmaster);
     ::kill(postmaster, SIGSTOP);
+    if (!backends_too) return;
     for (pid_t child : children_of(postmaster)) {
       pids_.push_back(child);
       ::kill(child, SIGSTOP);
@@ -758,6 +762,34 @@ TEST(BackupCutShort, AnswersThatTheBackupFailed) {
     EXPECT_EQ(backup_files(), files_before);
     EXPECT_FALSE(fs::exists(chosen));
   }
+}
+
+// With the server's postmaster stopped (its backends running), a backup asked
+// for gives up within the bound of a new connection, in words, and leaves no
+// file in the backups folder, finished or not. (A chosen file's pending copy
+// is made only from a finished dump: the cut-short test above covers it.)
+TEST(BackupCutShort, GivesUpOnAServerThatTakesNoConnection) {
+  owners_shop();
+  const fs::path backups = TestCluster::shared().state()->paths().backups;
+  auto files_there = [&] {
+    std::set<std::string> names;
+    for (const auto& e : fs::directory_iterator(backups)) names.insert(e.path().filename().string());
+    return names;
+  };
+  const auto bound = test::scaled(std::chrono::seconds(db::kConnectTimeoutSeconds + 5));
+  const auto before = files_there();
+  // The session's check goes on a connection the pool holds already.
+  test::call_ok("cash_status");
+  ServerStopped stopped(false);
+  const auto start = Clock::now();
+  auto answer = test::send_command("backup_now", {{"path", nullptr}});
+  const bool answered = answer.wait_for(bound) == std::future_status::ready;
+  const auto took = Clock::now() - start;
+  stopped.resume();
+  ASSERT_TRUE(answered) << "backup_now still waiting after " << bound.count() << " ms";
+  EXPECT_EQ(answer.get().error, words("settings.backup_failed"));
+  EXPECT_GE(took, std::chrono::seconds(db::kConnectTimeoutSeconds - 1)) << "given up before the connection's bound";
+  EXPECT_EQ(files_there(), before);
 }
 
 // ---- deleted while in use ----------------------------------------------------------------

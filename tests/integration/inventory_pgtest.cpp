@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <functional>
 #include <future>
 #include <map>
 #include <string_view>
@@ -167,7 +168,11 @@ TEST_F(Inventory, StockListAndValuation) {
   for (const auto& c : cases) {
     json got = test::call_ok("inventory_list", c.args);
     EXPECT_EQ(names_of(got["rows"]), c.names) << c.args.dump();
-    EXPECT_EQ(got["valuation"].dump(), valuation.dump()) << c.args.dump();
+    // The valuation comes once a list, with its first part.
+    if (c.args.contains("afterName"))
+      EXPECT_FALSE(got.contains("valuation")) << c.args.dump();
+    else
+      EXPECT_EQ(got["valuation"].dump(), valuation.dump()) << c.args.dump();
   }
 
   // Without the cost right: no cost, no value at cost.
@@ -545,7 +550,8 @@ TEST_F(Counts, LinesInPagesFoundByCodeOrNameSavedOneByOne) {
   EXPECT_TRUE(first["more"].get<bool>());
   EXPECT_EQ(first["count"]["line_count"], 4);
   EXPECT_EQ(first["items"][2]["barcode"], "7460001");
-  json rest = get({{"limit", 3}, {"after", first["items"][2]["id"]}});
+  auto after = [](const json& item) { return json{{"afterName", item["name"]}, {"afterId", item["product_id"]}}; };
+  json rest = get({{"limit", 3}, {"afterName", first["items"][2]["name"]}, {"afterId", first["items"][2]["product_id"]}});
   EXPECT_EQ(names_of(rest["items"]), (std::vector<std::string>{"Harina"}));
   EXPECT_FALSE(rest["more"].get<bool>());
   // How many lines are to be counted again comes with a list's first page only.
@@ -557,9 +563,10 @@ TEST_F(Counts, LinesInPagesFoundByCodeOrNameSavedOneByOne) {
   for (auto it = whole.begin(); it != whole.end(); ++it) keys.push_back(it.key());
   EXPECT_EQ(keys, (std::vector<std::string>{"count", "items", "recount"}));
   EXPECT_EQ(whole["items"].size(), 4u);
-  // After a line of another count: nothing.
-  auto other = test::call_ok("count_create").get<std::int64_t>();
-  EXPECT_TRUE(get({{"limit", 3}, {"after", line_of(other, shop.rice)}})["items"].empty());
+  // After the last product: nothing.
+  json past_end = after(rest["items"][0]);
+  past_end["limit"] = 3;
+  EXPECT_TRUE(get(past_end)["items"].empty());
 
   struct {
     const char* q;
@@ -571,7 +578,10 @@ TEST_F(Counts, LinesInPagesFoundByCodeOrNameSavedOneByOne) {
   for (const auto& s : searches) EXPECT_EQ(names_of(get({{"q", s.q}, {"limit", 60}})["items"]), s.names) << s.q;
   json found = get({{"q", "ar"}, {"limit", 2}});
   EXPECT_TRUE(found["more"].get<bool>());
-  EXPECT_EQ(names_of(get({{"q", "ar"}, {"limit", 2}, {"after", found["items"][1]["id"]}})["items"]),
+  json found_rest = after(found["items"][1]);
+  found_rest["q"] = "ar";
+  found_rest["limit"] = 2;
+  EXPECT_EQ(names_of(get(found_rest)["items"]),
             (std::vector<std::string>{"Harina"}));
 
   // One line saved, then read back alone; then another.
@@ -594,6 +604,62 @@ TEST_F(Counts, LinesInPagesFoundByCodeOrNameSavedOneByOne) {
   EXPECT_EQ(stock_text(shop.store, shop.coffee), "13.000");
   EXPECT_EQ(stock_text(shop.store, shop.flour), "-0.500");
   EXPECT_EQ(get({{"limit", 60}})["recount"], 0);
+}
+
+// A list read in parts goes on after the product the last part showed, as
+// it showed it: that product renamed to a later or an earlier name, or
+// removed, between two parts, and no product is lost; kept once by its id,
+// as the screens keep rows, each is listed once.
+TEST_F(Counts, PagesGoOnAfterTheProductShownWhateverBecomesOfIt) {
+  struct Change {
+    const char* what;
+    const char* sql;  // $1 the product the first part ended on
+  };
+  const Change changes[] = {
+      {"renamed later", "UPDATE pos.products SET name = 'Zapote' WHERE id = $1"},
+      {"renamed earlier", "UPDATE pos.products SET name = 'Aaa' WHERE id = $1"},
+      {"removed", "DELETE FROM pos.products WHERE id = $1"},
+  };
+  // A list's product ids, part after part of one row, going on after the one given.
+  using Part = std::function<json(const json& after_name, const json& after_id)>;
+  auto rest_of = [](const Part& part, json name, json id) {
+    std::vector<std::int64_t> ids;
+    // A bound, so that a list that never ends fails instead of hanging.
+    for (int n = 0; n < 10; ++n) {
+      json rows = part(name, id);
+      if (rows.empty()) break;
+      ids.push_back(rows[0]["id"].get<std::int64_t>());
+      name = rows[0]["name"];
+      id = rows[0]["id"];
+    }
+    return ids;
+  };
+  for (const char* list : {"count", "stock"}) {
+    for (const auto& change : changes) {
+      SCOPED_TRACE(std::string(list) + ", " + change.what);
+      SetUp();
+      const std::int64_t count = test::call_ok("count_create").get<std::int64_t>();
+      // Count lines go by their product's id and name; the stock list's rows are products.
+      auto part = [&](std::int64_t size) -> Part {
+        return [&, size, list](const json& name, const json& id) {
+          if (std::string_view(list) == "stock")
+            return test::call_ok("inventory_list", {{"first", size}, {"afterName", name}, {"afterId", id}})["rows"];
+          json items = test::call_ok("count_get", {{"id", count}, {"limit", size}, {"afterName", name},
+                                                   {"afterId", id}})["items"];
+          for (auto& it : items) it["id"] = it["product_id"];
+          return items;
+        };
+      };
+      json first = part(2)(nullptr, nullptr);
+      ASSERT_EQ(first.size(), 2u);
+      ASSERT_EQ(first[1]["id"], shop.sugar);
+      admin().exec(change.sql, shop.sugar);
+      std::vector<std::int64_t> listed = {first[0]["id"].get<std::int64_t>(), shop.sugar};
+      for (auto id : rest_of(part(1), first[1]["name"], first[1]["id"]))
+        if (std::ranges::find(listed, id) == listed.end()) listed.push_back(id);
+      EXPECT_EQ(listed, (std::vector<std::int64_t>{shop.rice, shop.sugar, shop.coffee, shop.flour}));
+    }
+  }
 }
 
 TEST_F(Counts, NothingCountedChangesNothing) {

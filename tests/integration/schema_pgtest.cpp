@@ -91,6 +91,9 @@ std::optional<SqlFailure> failure_of(const std::function<void()>& statement) {
   } catch (const pqxx::insufficient_privilege& e) {
     // libpqxx 6 throws this class without its SQLSTATE; the class says it.
     return SqlFailure{"42501", e.what()};
+  } catch (const pqxx::serialization_failure& e) {
+    // Not an sql_error in libpqxx 6, and without its SQLSTATE too.
+    return SqlFailure{"40001", e.what()};
   } catch (const pqxx::sql_error& e) {
     return SqlFailure{e.sqlstate(), e.what()};
   }
@@ -211,6 +214,8 @@ const std::vector<TenantTable> kTenantTables = {
 // Tables that are not tenant tables: global catalogues, users and bookkeeping.
 const std::vector<std::string> kTablesWithoutRowSecurity = {
     "core.login_attempts", "core.modules", "core.schema_migrations", "core.sessions", "core.users",
+    // Closed to the application login: only the count lines' checks touch it.
+    "inv.count_line_writes",
 };
 
 // Roles and what they grant: read by every business, written only by the one
@@ -818,3 +823,80 @@ TEST_F(Schema, CountLinesBelongToTheirCountAndProduct) {
 }
 
 }  // namespace
+
+namespace {
+
+// A line written by one connection while another removes its product or its
+// count, the removal's snapshot taken before the line was written.
+struct RemovalCase {
+  const char* isolation;
+  const char* removal;  // $1 the product or count
+  bool of_product;
+};
+
+}  // namespace
+
+// A count line written while its product or count is removed, by another
+// connection whose snapshot was taken before the line was written: whatever
+// the removal's isolation, it takes the line with it, or fails as a
+// concurrent update and takes it when tried again; no line outlives what it
+// names. TRUNCATE of the counts, or of the products, takes every line along.
+TEST_F(Schema, CountLinesGoWithTheirRowsUnderEveryIsolationAndTruncate) {
+  constexpr const char* kOrphans =
+      "SELECT count(*) FROM inv.count_items i"
+      " WHERE NOT EXISTS (SELECT 1 FROM pos.products p WHERE p.id = i.product_id)"
+      "    OR NOT EXISTS (SELECT 1 FROM inv.counts c WHERE c.id = i.count_id)";
+  constexpr const char* kDeleteProduct = "DELETE FROM pos.products WHERE id = $1";
+  constexpr const char* kDeleteCount = "DELETE FROM inv.counts WHERE id = $1";
+  const RemovalCase cases[] = {
+      {"READ COMMITTED", kDeleteProduct, true},   {"REPEATABLE READ", kDeleteProduct, true},
+      {"SERIALIZABLE", kDeleteProduct, true},     {"REPEATABLE READ", kDeleteCount, false},
+      {"SERIALIZABLE", kDeleteCount, false},
+  };
+  test::AdminDb admin;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.isolation) + ", " + c.removal);
+    const std::int64_t product = admin.id(
+        "INSERT INTO pos.products (organization_id, name, price) VALUES ($1, 'Contado', 1) RETURNING id", a_.org);
+    const std::int64_t count = admin.id(
+        "INSERT INTO inv.counts (organization_id, store_id, reference) VALUES ($1, $2, 'C-R') RETURNING id", a_.org,
+        a_.store);
+    const std::int64_t removed = c.of_product ? product : count;
+
+    test::AdminDb remover;
+    pqxx::nontransaction removal(remover.connection());
+    removal.exec(std::string("BEGIN ISOLATION LEVEL ") + c.isolation);
+    removal.exec("SELECT count(*) FROM inv.count_items");  // the snapshot
+    {
+      auto conn = app(context_of(a_));
+      pqxx::work writer(conn.get());
+      exec_ids(writer, "INSERT INTO inv.count_items (organization_id, count_id, product_id) VALUES ($1, $2, $3)",
+               {a_.org, count, product});
+      writer.commit();
+    }
+    auto failure = failure_of([&] {
+      removal.exec_params(c.removal, removed);
+      removal.exec("COMMIT");
+    });
+    if (failure) {
+      EXPECT_EQ(failure->sqlstate, "40001") << failure->message;
+      removal.exec("ROLLBACK");
+      admin.exec(c.removal, removed);  // tried again
+    }
+    EXPECT_EQ(admin.id(kOrphans), 0);
+    EXPECT_EQ(admin.id("SELECT count(*) FROM inv.count_items WHERE count_id = $1 AND product_id = $2", count, product),
+              0);
+    // Whichever is left goes too.
+    admin.exec(c.of_product ? kDeleteCount : kDeleteProduct, c.of_product ? count : product);
+  }
+
+  fill_tenant_tables(a_);
+  for (const char* truncate : {"TRUNCATE inv.counts CASCADE", "TRUNCATE pos.products CASCADE",
+                               "TRUNCATE inv.counts, inv.count_items CASCADE"}) {
+    SCOPED_TRACE(truncate);
+    pqxx::work tx(admin.connection());  // never committed
+    ASSERT_EQ(scalar(tx, "SELECT count(*) FROM inv.count_items"), 1);
+    tx.exec(truncate);
+    EXPECT_EQ(scalar(tx, "SELECT count(*) FROM inv.count_items"), 0);
+  }
+}

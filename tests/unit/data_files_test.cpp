@@ -100,7 +100,7 @@ TEST(DataFiles, ChildProcessesSeeOnlyTheirStandardStreams) {
   ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
   ASSERT_EQ(::listen(listener, 4), 0);
 
-  auto ran = run_child(ChildSpec{"/bin/ls", {"-l", "/proc/self/fd"}, {}, std::nullopt, true, std::nullopt});
+  auto ran = run_child(ChildSpec{"/bin/ls", {"-l", "/proc/self/fd"}, {}, std::nullopt, true, std::nullopt, {}});
   ::close(file);
   ::close(listener);
   ASSERT_TRUE(ran) << ran.error().full_text();

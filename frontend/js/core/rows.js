@@ -54,14 +54,24 @@
     return async function load() {
       const mine = ++latest;
       const choice = args();
+      // Each row once, by its id: a product renamed to a later name while
+      // the list comes stays where it was first listed.
+      const listed = new Set();
+      const unlisted = (rows) => rows.filter((r) => {
+        if (r == null || r.id == null) return true;
+        if (listed.has(r.id)) return false;
+        listed.add(r.id);
+        return true;
+      });
       let part = await answer(mine, { ...choice, first: KV.FIRST_SCREEN_ROWS });
       if (!part) return;
+      if (Array.isArray(part.rows)) unlisted(part.rows);
       draw(part);
       KV.busy(printButton, !!part.more);
       while (part.more && lastRow(part)) {
         part = await answer(mine, { ...choice, first: KV.PART_ROWS, ...after(lastRow(part)) });
         if (!part) return;
-        append(Array.isArray(part.rows) ? part.rows : []);
+        append(unlisted(Array.isArray(part.rows) ? part.rows : []));
       }
       KV.busy(printButton, false);
     };

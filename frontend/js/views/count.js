@@ -157,17 +157,23 @@
         try {
           let page = res || (await ask({ q, limit: KV.FIRST_SCREEN_ROWS }));
           let fresh = true;
+          // Each line once: one whose product is renamed to a later name
+          // while the list comes stays where it was first listed.
+          const listed = new Set();
           for (;;) {
             if (mine !== listing || signal.aborted) return;
             const items = took(page);
-            if (fresh) list.show(items);
-            else list.append(items);
+            const unlisted = items.filter((it) => !listed.has(it.id));
+            for (const it of unlisted) listed.add(it.id);
+            if (fresh) list.show(unlisted);
+            else list.append(unlisted);
             $('countEmpty').classList.toggle('d-none', list.length > 0);
             $('countTableWrap').classList.toggle('d-none', list.length === 0);
-            if (fresh && found) found(items);
+            if (fresh && found) found(unlisted);
             fresh = false;
             if (!page.more || items.length === 0) break;
-            page = await ask({ q, after: items[items.length - 1].id, limit: PAGE_ROWS });
+            const last = items[items.length - 1];
+            page = await ask({ q, afterName: last.name, afterId: last.product_id, limit: PAGE_ROWS });
           }
         } catch (e) {
           if (mine === listing) KV.error(e);
