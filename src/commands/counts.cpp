@@ -398,7 +398,8 @@ void register_count_commands(CommandTable& table) {
   const Guard guard = Guard::permission("org.inventory.count");
   table.add({.name = "counts_list", .guard = guard, .write = Write::none()}, {}, counts_list);
   table.add({.name = "count_create", .guard = guard, .write = Write::keyed()}, {}, count_create);
-  table.add({.name = "count_get", .guard = guard, .write = Write::none()}, {"id", "q", "after", "limit", "lines"}, count_get);
+  table.add({.name = "count_get", .guard = guard, .write = Write::none()}, {"id", "q", "after", "limit", "lines"},
+            count_get);
   table.add({.name = "count_save", .guard = guard, .write = Write::keyed()}, {"id", "counted"}, count_save);
   table.add({.name = "count_apply", .guard = guard, .write = Write::keyed()}, {"id"}, count_apply);
 }

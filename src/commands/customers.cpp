@@ -351,16 +351,20 @@ Result<json> receivables_command(CallContext& call) {
 }  // namespace
 
 void register_customers_commands(CommandTable& table) {
-  table.add({.name = "customers_list", .guard = Guard::permission("org.customers.view"), .write = Write::none()}, {"q", "balance", "page"},
-            customers_list);
-  table.add({.name = "customer_get", .guard = Guard::permission("org.customers.view"), .write = Write::none()}, {"id"}, customer_get);
-  table.add({.name = "customer_save", .guard = Guard::permission("org.customers.manage"), .write = Write::keyed()}, {"input"},
-            customer_save);
-  table.add({.name = "customer_delete", .guard = Guard::permission("org.customers.manage"), .write = Write::keyed()}, {"id"},
-            customer_delete);
-  table.add({.name = "customer_payment", .guard = Guard::permission("org.sales.create"), .write = Write::keyed({.words = recorded_payment_words})},
+  table.add({.name = "customers_list", .guard = Guard::permission("org.customers.view"), .write = Write::none()},
+            {"q", "balance", "page"}, customers_list);
+  table.add({.name = "customer_get", .guard = Guard::permission("org.customers.view"), .write = Write::none()}, {"id"},
+            customer_get);
+  table.add({.name = "customer_save", .guard = Guard::permission("org.customers.manage"), .write = Write::keyed()},
+            {"input"}, customer_save);
+  table.add({.name = "customer_delete", .guard = Guard::permission("org.customers.manage"), .write = Write::keyed()},
+            {"id"}, customer_delete);
+  table.add({.name = "customer_payment",
+             .guard = Guard::permission("org.sales.create"),
+             .write = Write::keyed({.words = recorded_payment_words})},
             {"id", "amount", "kind", "label", "reference"}, customer_payment);
-  table.add({.name = "receivables", .guard = Guard::permission("org.customers.view"), .write = Write::none()}, {}, receivables_command);
+  table.add({.name = "receivables", .guard = Guard::permission("org.customers.view"), .write = Write::none()}, {},
+            receivables_command);
 }
 
 }  // namespace commands

@@ -368,8 +368,10 @@ void register_inventory_commands(CommandTable& table) {
   // Read by the ledger's filter as well as by the movement form.
   table.add({.name = "inventory_products", .guard = Guard::permission("org.inventory.view"), .write = Write::none()},
             {"q", "limit", "id", "code", "untracked"}, inventory_products);
-  table.add({.name = "inventory_move", .guard = Guard::permission("org.inventory.manage"), .write = Write::keyed({.words = recorded_move_words})}, {"input"},
-            inventory_move);
+  table.add({.name = "inventory_move",
+             .guard = Guard::permission("org.inventory.manage"),
+             .write = Write::keyed({.words = recorded_move_words})},
+            {"input"}, inventory_move);
 }
 
 }  // namespace kv::commands

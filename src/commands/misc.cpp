@@ -213,7 +213,10 @@ void register_misc_commands(CommandTable& table) {
   // nothing; the session it answers is read after its commit.
   table.add({.name = "profile_update", .guard = Guard::login(), .write = Write::none()}, {"name", "locale", "phone"},
             profile_update);
-  table.add({.name = "profile_password", .guard = Guard::login(), .write = Write::keyed({.not_compared = {"/current", "/new"}})}, {"current", "new"}, profile_password);
+  table.add({.name = "profile_password",
+             .guard = Guard::login(),
+             .write = Write::keyed({.not_compared = {"/current", "/new"}})},
+            {"current", "new"}, profile_password);
 }
 
 }  // namespace kv::commands

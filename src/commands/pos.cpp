@@ -107,8 +107,8 @@ Result<json> pos_checkout(CallContext& call, CommitInput input) {
 }  // namespace
 
 void register_pos_commands(CommandTable& table) {
-  table.add({.name = "pos_quote", .guard = Guard::permission("org.sales.create"), .write = Write::none()}, {"lines", "discountPercent"},
-            pos_quote);
+  table.add({.name = "pos_quote", .guard = Guard::permission("org.sales.create"), .write = Write::none()},
+            {"lines", "discountPercent"}, pos_quote);
   // The drawer is not compared: the cashier's own open one replaces it.
   table.add({.name = "pos_checkout",
              .guard = Guard::permission("org.sales.create"),

@@ -60,8 +60,7 @@ Result<json> sale_get(CallContext& call, std::int64_t id) {
 // "#00012", the number of the sale a key recorded (its request's "id").
 std::string recorded_sale_number(pqxx::transaction_base& tx, const RecordedAttempt& recorded) {
   return reports::sale_number_text(
-      tx.exec_params1(kSaleNumber, recorded.facts["id"].get<std::int64_t>(), recorded.org_id)[0]
-          .as<std::int64_t>());
+      tx.exec_params1(kSaleNumber, recorded.facts["id"].get<std::int64_t>(), recorded.org_id)[0].as<std::int64_t>());
 }
 
 std::string recorded_void_words(pqxx::transaction_base& tx, const RecordedAttempt& recorded, std::string_view locale) {
@@ -101,10 +100,9 @@ Result<json> sale_settle(CallContext& call, std::int64_t id, std::int64_t amount
 }  // namespace
 
 void register_sales_commands(CommandTable& table) {
-  table.add({.name = "sale_get",
-             .guard = Guard::any_of({"org.sales.view", "org.sales.create"}),
-             .write = Write::none()},
-            {"id"}, sale_get);
+  table.add(
+      {.name = "sale_get", .guard = Guard::any_of({"org.sales.view", "org.sales.create"}), .write = Write::none()},
+      {"id"}, sale_get);
   table.add({.name = "sale_void",
              .guard = Guard::permission("org.sales.void"),
              .write = Write::keyed({.words = recorded_void_words})},

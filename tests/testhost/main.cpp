@@ -306,11 +306,10 @@ class TestHost {
   kv::json run_command(const std::string& name, kv::json args) {
     auto answer = std::make_shared<std::promise<kv::json>>();
     auto result = answer->get_future();
-    bool handled = dispatcher_.dispatch(name, std::move(args),
-                                        kv::Reply{[answer](kv::json v) { answer->set_value(answer_ok(std::move(v))); },
-                                                  [answer](kv::Failure e) {
-                                                    answer->set_value(answer_error(std::move(e.text), std::move(e.kind)));
-                                                  }});
+    bool handled = dispatcher_.dispatch(
+        name, std::move(args),
+        kv::Reply{[answer](kv::json v) { answer->set_value(answer_ok(std::move(v))); },
+                  [answer](kv::Failure e) { answer->set_value(answer_error(std::move(e.text), std::move(e.kind))); }});
     if (!handled) return answer_error("Command " + name + " not found");
     return result.get();
   }
