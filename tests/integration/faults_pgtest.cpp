@@ -447,7 +447,7 @@ TEST(CommitInDoubt, ARepeatWithTheSameKeyRecordsOnce) {
        [&](const std::string& key) {
          return json{{"input",
                       {{"id", nullptr},
-                       {"name", "Queso de hoja"},
+                       {"name", "Queso de freír añejo"},
                        {"description", nullptr},
                        {"sku", nullptr},
                        {"barcode", nullptr},
@@ -513,11 +513,10 @@ TEST(CommitInDoubt, ARepeatWithTheSameKeyRecordsOnce) {
     }
   }
   EXPECT_EQ(admin().row("SELECT status FROM pos.sales WHERE id = $1", sale)[0].as<std::string>(), "VOIDED");
-  EXPECT_EQ(admin()
-                .row("SELECT s.quantity::text FROM inv.stock s JOIN pos.products p ON p.id = s.product_id"
-                     " WHERE p.name = 'Queso de hoja'")[0]
+  EXPECT_EQ(admin().row("SELECT count(DISTINCT p.id) || ' ' || coalesce(sum(s.quantity), 0)::text FROM pos.products p"
+                        " LEFT JOIN inv.stock s ON s.product_id = p.id WHERE p.name = 'Queso de freír añejo'")[0]
                 .as<std::string>(),
-            "7.000");
+            "1 7.000");
   auto broken = test::invariant_violations();
   EXPECT_TRUE(broken.empty()) << joined(broken);
 
