@@ -53,7 +53,6 @@ Result<json> CallContext::once_per_attempt(const KeyedWrite& spec, const Attempt
     if (answer) store_attempt_answer(tx, key, *answer);
     return answer;
   });
-  // A key the caller never had cannot make a repeat safe: the plain doubt.
   if (sent == KeySent::No) return outcome;
   return answer_doubt_of_keyed_write(std::move(outcome), who.locale);
 }
@@ -111,19 +110,17 @@ json take_at(json& args, std::string_view pointer) {
   return nullptr;
 }
 
-// A keyed row's reading: its arguments, then its key, or a fresh one for a
-// caller that sends none (the self-check, a test's set-up: each call a new
-// thing; the page always sends one); the body runs once per key.
+// A keyed row's reading: its arguments, then its key; the body runs once per
+// key. A caller that sends none (the self-check, a test's set-up; the page
+// always sends one) asks for a new thing each time: the body runs as it is,
+// in its one transaction, and a commit in doubt says to look before repeating.
 CommandTable::Prepare keyed_prepare(const KeyedWrite& spec, CommandTable::Prepare read_arguments) {
   return [spec, read_arguments = std::move(read_arguments)](const json& args) -> Body {
     Body body = read_arguments(args);
     json request = args.is_object() ? args : json::object();
     json sent = take_at(request, spec.key);
     for (const std::string& pointer : spec.not_compared) take_at(request, pointer);
-    if (sent.is_null())
-      return [spec, request = std::move(request), body = std::move(body)](CallContext& call) {
-        return call.once_per_attempt(spec, new_attempt_key(), request, body, CallContext::KeySent::No);
-      };
+    if (sent.is_null()) return body;
     std::string path = spec.key.substr(1);
     std::ranges::replace(path, '/', '.');
     AttemptKey key = ArgKind<AttemptKey>::read(sent, path);

@@ -827,7 +827,7 @@ json with_key(json args, const commands::RowInfo& row, const std::optional<std::
 // each, as a person sends it: the first time records; the same request
 // under the same key records nothing more and answers as the first did; a
 // request that differs under it is refused, kind "recorded"; without a key
-// it records once, under a key of its own. The rows that are not keyed
+// each call is a new thing and no key is kept. The rows that are not keyed
 // record nothing (but those that set the session or the business's own
 // values, or make the business).
 TEST(KeyedWrites, EveryWritingRowRecordsOncePerKey) {
@@ -905,19 +905,31 @@ TEST(KeyedWrites, EveryWritingRowRecordsOncePerKey) {
     EXPECT_FALSE(refused.ok);
     EXPECT_EQ(refused.kind, "recorded") << refused.error;
     EXPECT_EQ(changed_tables(recorded, row_counts()), "") << "the differing repeat recorded";
-    // No key: recorded under one of its own, when it is done at all.
+    // No key: a new thing each time, and no key is kept.
     const std::int64_t keys = keys_of(name);
+    const auto before_keyless = row_counts();
     const auto keyless = test::call(name, with_key(args, *row, std::nullopt));
-    EXPECT_EQ(keys_of(name), keys + (keyless.ok ? 1 : 0)) << keyless.error;
+    EXPECT_EQ(keys_of(name), keys);
+    if (keyless.ok) {
+      EXPECT_NE(changed_tables(before_keyless, row_counts()), "");
+    }
   }
   // Without a key, each create is a new thing: twice, two.
-  for (const std::string name : {"product_save", "count_create", "inventory_move"}) {
-    SCOPED_TRACE(name);
-    const json args = name == "product_save" ? sample_of(name, 1) : sample_of(name);
-    const std::int64_t keys = keys_of(name);
-    test::call_ok(name, args);
-    test::call_ok(name, args);
-    EXPECT_EQ(keys_of(name), keys + 2);
+  const struct {
+    const char* command;
+    json args;
+    const char* records;
+  } keyless[] = {
+      {"product_save", sample_of("product_save", 1), "SELECT count(*) FROM pos.products"},
+      {"count_create", sample_of("count_create"), "SELECT count(*) FROM inv.counts"},
+      {"inventory_move", sample_of("inventory_move"), "SELECT count(*) FROM inv.movements"},
+  };
+  for (const auto& c : keyless) {
+    SCOPED_TRACE(c.command);
+    const std::int64_t before = admin().id(c.records);
+    test::call_ok(c.command, c.args);
+    test::call_ok(c.command, c.args);
+    EXPECT_EQ(admin().id(c.records), before + 2);
   }
   test::sign_in_owner(rows);
   for (const auto& row : commands::command_table().rows()) {
