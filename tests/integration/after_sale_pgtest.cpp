@@ -578,7 +578,7 @@ TEST(AfterSaleConcurrency, VoidRacingSettlementEndsConsistent) {
     if (s.ok)
       EXPECT_EQ(payments, 2);
     else {
-      EXPECT_EQ(s.error, "Esta venta está anulada; no admite abonos.");
+      EXPECT_NE(s.error.find(" ya fue anulada el "), std::string::npos) << s.error;
       EXPECT_EQ(payments, 1);
     }
     EXPECT_EQ(shop.status(id), "VOIDED");
