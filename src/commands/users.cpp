@@ -379,12 +379,27 @@ Result<json> user_toggle(CallContext& call, std::int64_t membership_id) {
   });
 }
 
+// A toggle's stored answer as the member stands now: toggled again since,
+// the repeat says so.
+Result<json> toggle_as_it_stands(pqxx::transaction_base& tx, const RecordedAttempt& recorded) {
+  auto rows = tx.exec_params(kToggleTarget, recorded.facts["membershipId"].get<std::int64_t>(), recorded.org_id);
+  if (rows.empty()) return recorded.answer;
+  return json(rows[0]["is_active"].as<bool>());
+}
+
 }  // namespace
 
 void register_users_commands(CommandTable& table) {
-  table.add({.name = "users_list", .guard = Guard::permission(kUsersPermission)}, {}, users_list);
-  table.add({.name = "user_save", .guard = Guard::permission(kUsersPermission)}, {"input"}, user_save);
-  table.add({.name = "user_toggle", .guard = Guard::permission(kUsersPermission)}, {"membershipId"}, user_toggle);
+  table.add({.name = "users_list", .guard = Guard::permission(kUsersPermission), .write = Write::none()}, {},
+            users_list);
+  table.add({.name = "user_save",
+             .guard = Guard::permission(kUsersPermission),
+             .write = Write::keyed({.not_compared = {"/input/password"}})},
+            {"input"}, user_save);
+  table.add({.name = "user_toggle",
+             .guard = Guard::permission(kUsersPermission),
+             .write = Write::keyed({.as_it_stands = toggle_as_it_stands})},
+            {"membershipId"}, user_toggle);
 }
 
 }  // namespace kv::commands

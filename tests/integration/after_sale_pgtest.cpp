@@ -297,9 +297,11 @@ TEST(SaleVoid, PutsBackWhatTheSaleTookAndClearsWhatWasOwed) {
             1);
 
   // Once only; a voided sale cannot be settled either, and nothing more is written.
-  EXPECT_EQ(call_refused("sale_void", {{"id", id}, {"reason", "otra vez"}}), "Esta venta ya fue anulada.");
-  EXPECT_EQ(call_refused("sale_settle", {{"id", id}, {"amount", 100}, {"kind", "CASH"}, {"label", ""}}),
-            "Esta venta está anulada; no admite abonos.");
+  // Said with when and by whom.
+  const std::string voided = "ya fue anulada el " + detail["voided_at"].get<std::string>() + " por ";
+  EXPECT_NE(call_refused("sale_void", {{"id", id}, {"reason", "otra vez"}}).find(voided), std::string::npos);
+  EXPECT_NE(call_refused("sale_settle", {{"id", id}, {"amount", 100}, {"kind", "CASH"}, {"label", ""}}).find(voided),
+            std::string::npos);
   EXPECT_EQ(call_refused("sale_void", {{"id", 987654321}, {"reason", "x"}}), "La venta no existe.");
   EXPECT_EQ(shop.on_hand(shop.store, shop.cafe), 10000);
   EXPECT_EQ(shop.count("SELECT count(*) FROM inv.movements WHERE reference_type = 'sale_void' AND reference_id = $1",
@@ -325,7 +327,7 @@ TEST(SaleSettle, PartThenTheRestClosesTheDueTotal) {
            {{{"id", id}, {"amount", 0}, {"kind", "CASH"}, {"label", "Efectivo"}}, "El monto del abono no es válido."},
            {{{"id", id}, {"amount", -500}, {"kind", "CASH"}, {"label", "Efectivo"}}, "El monto del abono no es válido."},
            {{{"id", id}, {"amount", 100001}, {"kind", "CASH"}, {"label", "Efectivo"}},
-            "El monto del abono no es válido."},
+            "El abono no puede ser mayor que lo que se debe de esta venta: RD$ 1,000.00."},
            {{{"id", id}, {"amount", 1000}, {"kind", " credit "}, {"label", "Crédito"}},
             "Un abono no puede registrarse como crédito. Elige otra forma de pago."},
            {{{"id", 987654321}, {"amount", 1000}, {"kind", "CASH"}, {"label", "Efectivo"}}, "La venta no existe."},
@@ -342,7 +344,7 @@ TEST(SaleSettle, PartThenTheRestClosesTheDueTotal) {
   EXPECT_EQ(shop.balance(shop.juan), 0);
   EXPECT_EQ(shop.status(id), "COMPLETED");
   EXPECT_EQ(call_refused("sale_settle", {{"id", id}, {"amount", 1}, {"kind", "CASH"}, {"label", "Efectivo"}}),
-            "El monto del abono no es válido.");
+            "Esta venta ya no debe nada: no admite más abonos.");
 
   auto detail = call_ok("sale_get", {{"id", id}});
   // Settled in full: paid once, never above the total (credit is not paid).
@@ -576,7 +578,7 @@ TEST(AfterSaleConcurrency, VoidRacingSettlementEndsConsistent) {
     if (s.ok)
       EXPECT_EQ(payments, 2);
     else {
-      EXPECT_EQ(s.error, "Esta venta está anulada; no admite abonos.");
+      EXPECT_NE(s.error.find(" ya fue anulada el "), std::string::npos) << s.error;
       EXPECT_EQ(payments, 1);
     }
     EXPECT_EQ(shop.status(id), "VOIDED");

@@ -443,7 +443,12 @@ TEST_F(CashTest, ClosingRules) {
   std::int64_t foreign = admin.id("INSERT INTO pos.cash_sessions (organization_id, store_id, user_id, opening_amount) "
                                   "VALUES ($1, $2, $3, 5.00) RETURNING id",
                                   other_org, other_store_of_other_org, luis);
-  for (std::int64_t id : {anas, foreign, std::int64_t{999999}}) {
+  // Closed already: said with when and what was counted.
+  auto again = call("cash_close", {{"id", anas}, {"countedAmount", 100}});
+  EXPECT_EQ(again.kind, "done");
+  EXPECT_NE(again.error.find("Esta caja ya se cerró el "), std::string::npos) << again.error;
+  EXPECT_NE(again.error.find("contados RD$ 0.00"), std::string::npos) << again.error;
+  for (std::int64_t id : {foreign, std::int64_t{999999}}) {
     auto refused = call("cash_close", {{"id", id}, {"countedAmount", 100}});
     EXPECT_EQ(refused.error, "No encontrado") << id;
   }

@@ -145,17 +145,18 @@ TEST_F(DbErrors, AConcurrentUpdateIsASerializationFailure) {
 TEST_F(DbErrors, ABrokenTransactionIsRunAgainThenAnswersBusy) {
   static std::atomic<int> attempts{0}, broken{0};
   commands::CommandTable table;
-  table.add({.name = "contended_update", .guard = commands::Guard::none()}, {},
-            +[](commands::CallContext& call) -> Result<json> {
-              return call.in_transaction([](pqxx::transaction_base& tx) -> Result<json> {
-                int attempt = ++attempts;
-                tx.exec("SET TRANSACTION ISOLATION LEVEL REPEATABLE READ");
-                tx.exec("SELECT qty FROM kinds.item WHERE id = 1");
-                if (attempt <= broken) admin().exec("UPDATE kinds.item SET qty = coalesce(qty, 0) + 1 WHERE id = 1");
-                tx.exec("UPDATE kinds.item SET qty = 7 WHERE id = 1");
-                return json(attempt);
-              });
-            });
+  table.add(
+      {.name = "contended_update", .guard = commands::Guard::none(), .write = commands::Write::none()}, {},
+      +[](commands::CallContext& call) -> Result<json> {
+        return call.in_transaction([](pqxx::transaction_base& tx) -> Result<json> {
+          int attempt = ++attempts;
+          tx.exec("SET TRANSACTION ISOLATION LEVEL REPEATABLE READ");
+          tx.exec("SELECT qty FROM kinds.item WHERE id = 1");
+          if (attempt <= broken) admin().exec("UPDATE kinds.item SET qty = coalesce(qty, 0) + 1 WHERE id = 1");
+          tx.exec("UPDATE kinds.item SET qty = 7 WHERE id = 1");
+          return json(attempt);
+        });
+      });
   Runtime runtime{1, 1};
   Dispatcher dispatcher(TestCluster::shared().state(), runtime, ShellHooks{}, table);
   auto run = [&] {
@@ -259,12 +260,13 @@ TEST_F(DbErrors, TheErrorNamesTheRefusedStatement) {
 // text with the fault's own words, not as a database error.
 TEST_F(DbErrors, ACommandsOwnFaultIsNotCalledADatabaseError) {
   commands::CommandTable table;
-  table.add({.name = "first_of_nothing", .guard = commands::Guard::none()}, {},
-            +[](commands::CallContext& call) -> Result<json> {
-              return call.read_only([](pqxx::transaction_base& tx) -> Result<json> {
-                return json(tx.exec("SELECT 1 WHERE false").at(0)[0].as<int>());
-              });
-            });
+  table.add(
+      {.name = "first_of_nothing", .guard = commands::Guard::none(), .write = commands::Write::none()}, {},
+      +[](commands::CallContext& call) -> Result<json> {
+        return call.read_only([](pqxx::transaction_base& tx) -> Result<json> {
+          return json(tx.exec("SELECT 1 WHERE false").at(0)[0].as<int>());
+        });
+      });
   Runtime runtime{1, 1};
   Dispatcher dispatcher(TestCluster::shared().state(), runtime, ShellHooks{}, table);
   std::promise<std::string> answered;

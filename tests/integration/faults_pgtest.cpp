@@ -37,6 +37,7 @@
 #include "money/money.hpp"
 #include "startup/boot.hpp"
 #include "support/cluster.hpp"
+#include "support/command_samples.hpp"
 #include "support/commands.hpp"
 #include "support/fixtures.hpp"
 #include "support/invariants.hpp"
@@ -198,9 +199,13 @@ TEST(WindowThread, TheTableRefusesAnInlineRowThatTakesTheDatabase) {
   using commands::Db;
   for (Db db : {Db::Take, Db::TryTake}) {
     commands::CommandTable table;
-    EXPECT_THROW(table.add({.name = "inline_reader", .run = commands::Run::Inline,
-                            .guard = commands::Guard::login(), .db = db},
-                           {}, +[](commands::CallContext&) -> Result<json> { return json(nullptr); }),
+    EXPECT_THROW(table.add(
+                     {.name = "inline_reader",
+                      .run = commands::Run::Inline,
+                      .guard = commands::Guard::login(),
+                      .write = commands::Write::none(),
+                      .db = db},
+                     {}, +[](commands::CallContext&) -> Result<json> { return json(nullptr); }),
                  std::logic_error);
   }
 }
@@ -360,16 +365,17 @@ TEST(CheckedWork, ABrokenRunIsRunAgainAndAPausedMemberRunsNothing) {
   customer = shop.person;
   runs = 0;
   commands::CommandTable table;
-  table.add({.name = "note_customer", .guard = commands::Guard::login()}, {},
-            +[](commands::CallContext& call) -> Result<json> {
-              return call.in_transaction([](pqxx::transaction_base& tx) -> Result<json> {
-                int run = ++runs;
-                tx.exec_params("UPDATE pos.customers SET notes = $1 WHERE id = $2", "pasada " + std::to_string(run),
-                               customer);
-                if (run == 1) tx.exec("DO $$ BEGIN RAISE EXCEPTION 'choque' USING ERRCODE = '40001'; END $$");
-                return json(run);
-              });
-            });
+  table.add(
+      {.name = "note_customer", .guard = commands::Guard::login(), .write = commands::Write::none()}, {},
+      +[](commands::CallContext& call) -> Result<json> {
+        return call.in_transaction([](pqxx::transaction_base& tx) -> Result<json> {
+          int run = ++runs;
+          tx.exec_params("UPDATE pos.customers SET notes = $1 WHERE id = $2", "pasada " + std::to_string(run),
+                         customer);
+          if (run == 1) tx.exec("DO $$ BEGIN RAISE EXCEPTION 'choque' USING ERRCODE = '40001'; END $$");
+          return json(run);
+        });
+      });
   Dispatcher dispatcher(TestCluster::shared().state(), TestCluster::shared().runtime(), ShellHooks{}, table);
   auto run = [&] {
     std::promise<test::Outcome> promise;
@@ -395,8 +401,8 @@ TEST(CheckedWork, ABrokenRunIsRunAgainAndAPausedMemberRunsNothing) {
 
 // ---- a commit whose answer is lost ------------------------------------------------------
 
-// Each write a cashier repeats after an error, its first answer lost after
-// its commit: the answer says the outcome is unknown and that repeating is
+// Each write a cashier repeats after an error, or a new record saved again,
+// its first answer lost after its commit: the answer says the outcome is unknown and that repeating is
 // safe; the repeat with the same key answers what was stored (a third time,
 // the very same answer) and records nothing new. The books hold.
 TEST(CommitInDoubt, ARepeatWithTheSameKeyRecordsOnce) {
@@ -428,7 +434,9 @@ TEST(CommitInDoubt, ARepeatWithTheSameKeyRecordsOnce) {
          return json{{"id", sale}, {"amount", 1000}, {"kind", "CASH"}, {"label", "Efectivo"}, {"attemptKey", key}};
        }},
       {"sale_void", "sale.voided",
-       [&](const std::string& key) { return json{{"id", sale}, {"reason", "cliente devolvió"}, {"attemptKey", key}}; }},
+       [&](const std::string& key) {
+         return json{{"id", sale}, {"reason", "cliente devolvió"}, {"attemptKey", key}};
+       }},
       {"cash_close", "cash.closed",
        [&](const std::string& key) {
          return json{{"id", drawer}, {"countedAmount", 50000}, {"note", nullptr}, {"attemptKey", key}};
@@ -436,6 +444,50 @@ TEST(CommitInDoubt, ARepeatWithTheSameKeyRecordsOnce) {
       {"inventory_move", "inventory.in",
        [&](const std::string& key) {
          return json{{"input", {{"product_id", shop.rice}, {"kind", "IN"}, {"milli_qty", 1000}, {"note", nullptr}}},
+                     {"attemptKey", key}};
+       }},
+      // New records, the product with its opening stock.
+      {"product_save", "product.created",
+       [&](const std::string& key) {
+         return json{{"input",
+                      {{"id", nullptr},
+                       {"name", "Queso de freír añejo"},
+                       {"description", nullptr},
+                       {"sku", nullptr},
+                       {"barcode", nullptr},
+                       {"unit", "UND"},
+                       {"price", 25000},
+                       {"tax_rate", 18},
+                       {"category_id", nullptr},
+                       {"initial_stock", 7000}}},
+                     {"attemptKey", key}};
+       }},
+      {"customer_save", "customer.saved",
+       [&](const std::string& key) {
+         return json{{"input",
+                      {{"id", nullptr},
+                       {"name", "Cliente sin documento"},
+                       {"doc_type", "NONE"},
+                       {"doc_number", nullptr},
+                       {"phone", nullptr},
+                       {"email", nullptr},
+                       {"address", nullptr},
+                       {"notes", nullptr}}},
+                     {"attemptKey", key}};
+       }},
+      {"category_save", "category.saved",
+       [&](const std::string& key) {
+         return json{{"input", {{"id", nullptr}, {"name", "Lácteos"}, {"color", "#112233"}}}, {"attemptKey", key}};
+       }},
+      {"payment_method_save", "payment_method.saved",
+       [&](const std::string& key) {
+         return json{{"input",
+                      {{"id", nullptr},
+                       {"name", "Transferencia BHD"},
+                       {"kind", "TRANSFER"},
+                       {"requires_reference", false},
+                       {"is_active", true},
+                       {"sort", 0}}},
                      {"attemptKey", key}};
        }},
   };
@@ -465,6 +517,10 @@ TEST(CommitInDoubt, ARepeatWithTheSameKeyRecordsOnce) {
     }
   }
   EXPECT_EQ(admin().row("SELECT status FROM pos.sales WHERE id = $1", sale)[0].as<std::string>(), "VOIDED");
+  EXPECT_EQ(admin().row("SELECT count(DISTINCT p.id) || ' ' || coalesce(sum(s.quantity), 0)::text FROM pos.products p"
+                        " LEFT JOIN inv.stock s ON s.product_id = p.id WHERE p.name = 'Queso de freír añejo'")[0]
+                .as<std::string>(),
+            "1 7.000");
   auto broken = test::invariant_violations();
   EXPECT_TRUE(broken.empty()) << joined(broken);
 
@@ -725,6 +781,263 @@ TEST(KeyedWrites, OldKeysAreRemovedAndRecentOnesKept) {
   EXPECT_EQ(admin().id(kept, recent_key), 1);
   EXPECT_EQ(test::call_ok("pos_checkout", cash_sale(shop.rice, recent_key)), recent_sale);
   EXPECT_EQ(admin().id("SELECT count(*) FROM pos.sales WHERE organization_id = $1", shop.org), 2);
+}
+
+// ---- every write once per key ------------------------------------------------------------
+
+namespace {
+
+// How many rows every table holds, every business's: a write that records
+// anything adds a row somewhere (its record, its movement, its audit event,
+// its key).
+std::map<std::string, std::int64_t> row_counts() {
+  std::map<std::string, std::int64_t> out;
+  for (const auto& row : admin().exec(
+           "SELECT format('%I.%I', n.nspname, c.relname),\n"
+           "       (xpath('/row/c/text()', query_to_xml(format('SELECT count(*) AS c FROM %I.%I', n.nspname, "
+           "c.relname),\n"
+           "                                            false, true, '')))[1]::text::bigint\n"
+           "FROM pg_class c JOIN pg_namespace n ON n.oid = c.relnamespace\n"
+           "WHERE c.relkind IN ('r', 'p') AND n.nspname NOT IN ('pg_catalog', 'information_schema', 'pg_toast')"))
+    out[row[0].as<std::string>()] = row[1].as<std::int64_t>();
+  return out;
+}
+
+std::string changed_tables(const std::map<std::string, std::int64_t>& before,
+                           const std::map<std::string, std::int64_t>& after) {
+  std::string out;
+  for (const auto& [table, n] : after)
+    if (auto was = before.find(table); was == before.end() || was->second != n)
+      out += table + " " + std::to_string(was == before.end() ? 0 : was->second) + "→" + std::to_string(n) + "; ";
+  return out;
+}
+
+std::int64_t keys_of(std::string_view command) {
+  return admin().id("SELECT count(*) FROM pos.write_attempts WHERE command = $1", std::string(command));
+}
+
+// A sample's arguments without any key, and with `key` where its row reads it.
+json with_key(json args, const commands::RowInfo& row, const std::optional<std::string>& key) {
+  const std::string pointer = row.write.keyed_spec().key;
+  json::json_pointer at(pointer);
+  if (args.contains(at)) args.at(at.parent_pointer()).erase(at.back());
+  if (key) args[at] = *key;
+  return args;
+}
+
+}  // namespace
+
+// Every row of the table that writes a record of the business is keyed, and
+// each, as a person sends it: the first time records; the same request
+// under the same key records nothing more and answers as the first did; a
+// request that differs under it is refused, kind "recorded"; without a key
+// each call is a new thing and no key is kept. The rows that are not keyed
+// record nothing (but those that set the session or the business's own
+// values, or make the business).
+TEST(KeyedWrites, EveryWritingRowRecordsOncePerKey) {
+  TestCluster::shared().reset_data();
+  auto rows = test::build_tenant("Caoba", "caoba");
+  test::sign_in_owner(rows);
+  const auto samples = test::command_samples(rows);
+  auto sample_of = [&](const std::string& command, int nth = 0) -> json {
+    for (const auto& s : samples)
+      if (s.command == command && nth-- == 0) return s.args;
+    ADD_FAILURE() << command << " has no sample";
+    return json::object();
+  };
+  // What each keyed row is sent: its sample, or a new record that a later
+  // row edits or deletes (the tenant's own are in use by its sales).
+  std::map<std::string, json> answers;
+  auto args_of = [&](const std::string& name) -> json {
+    auto created = [&](const char* save) { return answers.count(save) ? answers[save] : json(nullptr); };
+    if (name == "category_save" || name == "customer_save") {
+      json args = sample_of(name);
+      args["input"]["id"] = nullptr;
+      return args;
+    }
+    if (name == "product_save" || name == "ncf_save" || name == "user_save") return sample_of(name, 1);
+    if (name == "user_toggle") return {{"membershipId", created("user_save")}};
+    if (name == "profile_password") return {{"current", "clave-de-prueba"}, {"new", "otra-clave-larga"}};
+    if (name == "category_delete") return {{"id", created("category_save")}};
+    if (name == "customer_delete") return {{"id", created("customer_save")}};
+    if (name == "product_delete") return {{"id", created("product_save")}};
+    if (name == "ncf_delete") return {{"id", created("ncf_save")}};
+    return sample_of(name);
+  };
+  // The order the business's day allows: the drawer closed before another
+  // opens, figures before the count is applied, deletes last.
+  const std::vector<std::string> order = {
+      "cash_close",          "cash_open",       "category_save",    "count_save",       "count_apply",
+      "count_create",        "customer_save",   "customer_payment", "inventory_move",   "ncf_save",
+      "payment_method_save", "pos_checkout",    "product_save",     "sale_settle",      "sale_void",
+      "store_save",          "user_save",       "user_toggle",      "profile_password", "ncf_delete",
+      "category_delete",     "customer_delete", "product_delete"};
+  // Written, but not keyed: they make the business or set the session's or
+  // the business's own values, which a repeat sets again.
+  const std::set<std::string> sets_values = {"app_setup_business", "auth_login",     "auth_logout",
+                                             "app_set_locale",     "profile_update", "settings_save"};
+  std::set<std::string> keyed;
+  for (const auto& row : commands::command_table().rows())
+    if (row.write.is_keyed()) keyed.insert(row.name);
+  EXPECT_EQ(keyed, std::set<std::string>(order.begin(), order.end())) << "a keyed row the walk does not know";
+
+  int n = 700;
+  for (const std::string& name : order) {
+    SCOPED_TRACE(name);
+    const commands::RowInfo* row = nullptr;
+    const auto all = commands::command_table().rows();
+    for (const auto& r : all)
+      if (r.name == name) row = &r;
+    ASSERT_NE(row, nullptr);
+    const std::string key = attempt_key(++n);
+    const json args = with_key(args_of(name), *row, key);
+    const auto before = row_counts();
+    const auto first = test::call(name, args);
+    ASSERT_TRUE(first.ok) << first.error;
+    answers[name] = first.value;
+    const auto recorded = row_counts();
+    EXPECT_NE(changed_tables(before, recorded), "");
+    const auto again = test::call(name, args);
+    ASSERT_TRUE(again.ok) << again.error;
+    EXPECT_EQ(again.value, first.value);
+    EXPECT_EQ(changed_tables(recorded, row_counts()), "") << "the repeat recorded";
+    // Another request under the key: an argument the row does not read is
+    // part of the request all the same.
+    json other = args;
+    other["differs"] = true;
+    const auto refused = test::call(name, other);
+    EXPECT_FALSE(refused.ok);
+    EXPECT_EQ(refused.kind, "recorded") << refused.error;
+    EXPECT_EQ(changed_tables(recorded, row_counts()), "") << "the differing repeat recorded";
+    // No key: a new thing each time, and no key is kept.
+    const std::int64_t keys = keys_of(name);
+    (void)test::call(name, with_key(args, *row, std::nullopt));
+    EXPECT_EQ(keys_of(name), keys);
+  }
+  // Without a key, each create is a new thing: twice, two.
+  const struct {
+    const char* command;
+    json args;
+    const char* records;
+  } keyless[] = {
+      {"product_save", sample_of("product_save", 1), "SELECT count(*) FROM pos.products"},
+      {"count_create", sample_of("count_create"), "SELECT count(*) FROM inv.counts"},
+      {"inventory_move", sample_of("inventory_move"), "SELECT count(*) FROM inv.movements"},
+  };
+  for (const auto& c : keyless) {
+    SCOPED_TRACE(c.command);
+    const std::int64_t before = admin().id(c.records);
+    test::call_ok(c.command, c.args);
+    test::call_ok(c.command, c.args);
+    EXPECT_EQ(admin().id(c.records), before + 2);
+  }
+  test::sign_in_owner(rows);
+  for (const auto& row : commands::command_table().rows()) {
+    if (row.write.is_keyed() || sets_values.count(row.name) || test::changes_the_session(row.name)) continue;
+    SCOPED_TRACE(row.name);
+    const auto before = row_counts();
+    (void)test::call(row.name, sample_of(row.name));
+    EXPECT_EQ(changed_tables(before, row_counts()), "") << "a row that is not keyed recorded";
+  }
+  auto broken = test::invariant_violations();
+  EXPECT_TRUE(broken.empty()) << joined(broken);
+}
+
+// A till that lost its sale's answer repeats the checkout after the sale was
+// voided: the answer says voided, and so does the key's status, with the
+// words and the hour; a key unknown, or another user's, is not recorded.
+TEST(KeyedWrites, ARepeatAnswersTheRecordAsItStands) {
+  auto shop = owners_shop();
+  test::call_ok("cash_open", {{"openingAmount", 50000}});
+  const std::string key = attempt_key(801);
+  const json sold = test::call_ok("pos_checkout", cash_sale(shop.rice, key));
+  EXPECT_EQ(sold["status"], "COMPLETED");
+  test::call_ok("sale_void", {{"id", sold["id"]}, {"reason", "cliente devolvió"}});
+  const json again = test::call_ok("pos_checkout", cash_sale(shop.rice, key));
+  EXPECT_EQ(again["id"], sold["id"]);
+  EXPECT_EQ(again["status"], "VOIDED");
+  EXPECT_EQ(admin().id("SELECT count(*) FROM pos.sales WHERE organization_id = $1", shop.org), 1);
+
+  const json status = test::call_ok("attempt_status", {{"attemptKey", key}});
+  EXPECT_EQ(status["recorded"], true);
+  EXPECT_EQ(status["command"], "pos_checkout");
+  EXPECT_EQ(status["answer"]["status"], "VOIDED");
+  const std::string at = status["at"].get<std::string>();
+  EXPECT_EQ(at.size(), 5u);
+  EXPECT_EQ(status["when"].get<std::string>().substr(11), at);
+  EXPECT_NE(status["words"].get<std::string>().find(at), std::string::npos) << status["words"];
+  EXPECT_NE(status["words"].get<std::string>().find(sale_number(sold["number"])), std::string::npos) << status["words"];
+
+  EXPECT_EQ(test::call_ok("attempt_status", {{"attemptKey", attempt_key(802)}}), json({{"recorded", false}}));
+  test::sign_in({.user = shop.manager,
+                 .org = shop.org,
+                 .store = shop.store,
+                 .permissions = test::role_permissions("owner"),
+                 .member_roles = test::member_roles_of(shop.manager, shop.org)});
+  EXPECT_EQ(test::call_ok("attempt_status", {{"attemptKey", key}}), json({{"recorded", false}}));
+  EXPECT_EQ(test::call("attempt_status", {{"attemptKey", "no-es-clave"}}).error, words("validation.attempt_key"));
+}
+
+// What was already done is refused in words that say when, by whom or what
+// is allowed, kind "done": never the bare or the internal error.
+TEST(KeyedWrites, WhatWasDoneIsSaidInWords) {
+  auto shop = owners_shop();
+  test::call_ok("cash_open", {{"openingAmount", 50000}});
+  const std::int64_t drawer = test::call_ok("cash_status")["open"]["id"].get<std::int64_t>();
+  const json credit = test::call_ok(
+      "pos_checkout",
+      {{"input",
+        {{"lines", json::array({{{"product_id", shop.rice}, {"milli_qty", 1000}}})},
+         {"payments", json::array({{{"kind", "CREDIT"}, {"amount", 11800}, {"payment_method_id", shop.credit}}})},
+         {"customer_id", shop.company}}}});
+  const json cash = test::call_ok("pos_checkout", cash_sale(shop.rice));
+  test::call_ok("sale_void", {{"id", cash["id"]}, {"reason", "cliente devolvió"}});
+  const std::int64_t count = test::call_ok("count_create").get<std::int64_t>();
+  const std::int64_t line = test::call_ok("count_get", {{"id", count}})["items"][0]["id"].get<std::int64_t>();
+  test::call_ok("count_apply", {{"id", count}});
+  test::call_ok("cash_close", {{"id", drawer}, {"countedAmount", 50000}});
+  const std::string owner_name =
+      admin().row("SELECT name FROM core.users WHERE id = $1", shop.user)[0].as<std::string>();
+
+  struct Case {
+    const char* what;
+    const char* command;
+    json args;
+    std::vector<std::string> says;  // pieces of the words
+  };
+  const Case cases[] = {
+      {"a count applied, again", "count_apply", {{"id", count}}, {"ya se aplicó", owner_name}},
+      {"figures for an applied count",
+       "count_save",
+       {{"id", count}, {"counted", json::array({json::array({line, 1000})})}},
+       {"ya se aplicó", owner_name}},
+      {"a closed drawer", "cash_close", {{"id", drawer}, {"countedAmount", 50000}}, {"ya se cerró", "RD$ 500.00"}},
+      {"a voided sale, again",
+       "sale_void",
+       {{"id", cash["id"]}, {"reason", "otra vez"}},
+       {"ya fue anulada", sale_number(cash["number"]), owner_name}},
+      {"a payment on a voided sale",
+       "sale_settle",
+       {{"id", cash["id"]}, {"amount", 100}, {"kind", "CASH"}, {"label", "Efectivo"}},
+       {"ya fue anulada"}},
+      {"a payment above what is due",
+       "sale_settle",
+       {{"id", credit["id"]}, {"amount", 20000}, {"kind", "CASH"}, {"label", "Efectivo"}},
+       {"RD$ 118.00"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto out = test::call(c.command, c.args);
+    EXPECT_FALSE(out.ok);
+    EXPECT_EQ(out.kind, "done") << out.error;
+    EXPECT_FALSE(is_internal(out)) << out.error;
+    for (const auto& piece : c.says) EXPECT_NE(out.error.find(piece), std::string::npos) << out.error;
+  }
+  test::call_ok("sale_settle", {{"id", credit["id"]}, {"amount", 11800}, {"kind", "CASH"}, {"label", "Efectivo"}});
+  const auto paid =
+      test::call("sale_settle", {{"id", credit["id"]}, {"amount", 100}, {"kind", "CASH"}, {"label", "Efectivo"}});
+  EXPECT_EQ(paid.kind, "done");
+  EXPECT_EQ(paid.error, words("sales.error_settle_paid"));
 }
 
 // ---- a backup cut short ----------------------------------------------------------------

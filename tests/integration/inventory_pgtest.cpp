@@ -511,11 +511,14 @@ TEST_F(Counts, CreateSaveApply) {
                        "(SELECT sum(counted)::text FROM inv.count_items)");
   };
   auto before = footprint();
-  EXPECT_EQ(test::call_refused("count_apply", {{"id", id}}), kError);
-  EXPECT_EQ(test::call_refused("count_save", {{"id", id}, {"counted", {{sugar_line, 1}}}}), kError);
+  // Applied already: said with when and by whom.
+  const std::string applied = " ya se aplicó el " + header["applied_at"].get<std::string>() + " por ";
+  EXPECT_NE(test::call_refused("count_apply", {{"id", id}}).find(applied), std::string::npos);
+  EXPECT_NE(test::call_refused("count_save", {{"id", id}, {"counted", {{sugar_line, 1}}}}).find(applied),
+            std::string::npos);
   EXPECT_EQ(test::call_refused("count_apply", {{"id", 987654}}), kNotFound);
   EXPECT_EQ(test::call_refused("count_get", {{"id", 987654}}), kNotFound);
-  EXPECT_EQ(test::call_refused("count_save", {{"id", 987654}, {"counted", json::array()}}), kError);
+  EXPECT_EQ(test::call_refused("count_save", {{"id", 987654}, {"counted", json::array()}}), kNotFound);
   EXPECT_EQ(test::call_refused("count_save", {{"id", other}, {"counted", {{sugar_line, 1, 2}}}}),
             "command count_save invalid value for key counted.0: expected list");
   EXPECT_EQ(test::call_refused("count_save", {{"id", other}, {"counted", {{sugar_line, 1.5}}}}),

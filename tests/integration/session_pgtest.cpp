@@ -102,7 +102,8 @@ std::map<std::string, Expected> expected_table() {
   add({"settings_defaults"}, K::Login, {}, Run::Inline, Db::None);
   add({"app_restart"}, K::Permission, {"org.settings.manage"}, Run::Inline, Db::None);
   add({"auth_login", "app_setup_business"}, K::None);
-  add({"categories_list", "profile_get", "profile_update", "profile_password", "global_search"}, K::Login);
+  add({"categories_list", "profile_get", "profile_update", "profile_password", "global_search", "attempt_status"},
+      K::Login);
   add({"sale_get", "sales_list"}, K::Permission, {"org.sales.view", "org.sales.create"});
   add({"dashboard_stats"}, K::Permission, {"org.dashboard.view"});
   add({"pos_quote", "pos_checkout", "pos_search", "pos_scan", "pos_customers", "sale_settle", "pos_bootstrap", "customer_payment"},
@@ -165,7 +166,7 @@ Outcome call_with_valid_arguments(const std::string& name) {
     if (std::regex_match(out.error, m, missing))
       set_path(args, m[1], 0);
     else if (std::regex_match(out.error, m, invalid))
-      set_path(args, m[1], sample_of(m[2]));
+      set_path(args, m[1], m[1] == "attemptKey" ? json("7b0c4f3e-2a1d-4c5e-9f00-000000000001") : sample_of(m[2]));
     else
       return out;
   }
@@ -175,7 +176,7 @@ Outcome call_with_valid_arguments(const std::string& name) {
 
 TEST_F(Commands, EveryRowHasItsGuard) {
   const auto expected = expected_table();
-  ASSERT_EQ(expected.size(), 72u);
+  ASSERT_EQ(expected.size(), 73u);
   std::set<std::string> all_keys;
   for (const auto& [_, e] : expected) all_keys.insert(e.keys.begin(), e.keys.end());
   const auto expired = i18n::t("es", "auth.session_expired");

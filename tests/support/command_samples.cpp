@@ -119,6 +119,7 @@ std::vector<CommandSample> command_samples(const TenantRows& r, const TenantRows
                    {"password", "clave-larga-1"}, {"rnc", null}, {"phone", null}, {"business_type", "colmado"},
                    {"locale", "es"}, {"fiscal_enabled", false}}}}},
       {"app_status", json::object()},
+      {"attempt_status", {{"attemptKey", "5a0e2c71-8d3b-4f6a-9e12-0c4b7d9f1a06"}}},
       {"app_set_locale", {{"locale", "es"}}},
       {"auth_login", {{"email", r.email}, {"password", "no-es-la-clave"}}},
       {"auth_logout", json::object()},

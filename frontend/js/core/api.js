@@ -19,7 +19,11 @@
       value = await answer;
     } catch (e) {
       if (signal && signal.aborted) return LEFT;
-      throw new Error(errorText(e));
+      // `kind` says a refusal of something already recorded or done
+      // ("recorded", "done"): the page acts on it, never on the words.
+      const error = new Error(errorText(e));
+      if (e && typeof e.kind === 'string' && e.kind) error.kind = e.kind;
+      throw error;
     }
     if (signal && signal.aborted) return LEFT;
     return value;
