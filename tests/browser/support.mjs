@@ -195,7 +195,8 @@ export async function installShell(context, host, { savePath = null, delays = {}
         window.__kvDelayed = (window.__kvDelayed || 0) + 1;
       }
       if (body.ok) return body.value;
-      throw body.error;
+      // As the window's shell rejects: the text, with the kind when the back end gave one.
+      throw body.kind ? { message: body.error, kind: body.kind } : body.error;
     };
     // window.__kvSettled counts the answers whose reactions in the page have
     // all run: they are promise reactions, done before the next task.
