@@ -21,6 +21,7 @@ void register_dashboard_commands(CommandTable& table);
 void register_misc_commands(CommandTable& table);
 void register_reports_commands(CommandTable& table);
 void register_settings_commands(CommandTable& table);
+void register_attempt_commands(CommandTable& table);
 
 void register_all_commands(CommandTable& table) {
   register_session_commands(table);
@@ -40,6 +41,7 @@ void register_all_commands(CommandTable& table) {
   register_misc_commands(table);
   register_reports_commands(table);
   register_settings_commands(table);
+  register_attempt_commands(table);
 }
 
 }  // namespace kv::commands

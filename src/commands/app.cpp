@@ -416,20 +416,20 @@ Result<json> app_retry_start(CallContext& call) {
 }  // namespace
 
 void register_app_commands(CommandTable& table) {
-  table.add({.name = "app_setup_business", .guard = Guard::none()}, {"input"}, app_setup_business);
-  table.add({.name = "data_info", .guard = Guard::permission(kSettingsPermission)}, {}, data_info);
-  table.add({.name = "data_test_connection", .guard = Guard::permission(kSettingsPermission), .db = Db::None},
+  table.add({.name = "app_setup_business", .guard = Guard::none(), .write = Write::none()}, {"input"}, app_setup_business);
+  table.add({.name = "data_info", .guard = Guard::permission(kSettingsPermission), .write = Write::none()}, {}, data_info);
+  table.add({.name = "data_test_connection", .guard = Guard::permission(kSettingsPermission), .write = Write::none(), .db = Db::None},
             {"input"}, data_test_connection);
-  table.add({.name = "data_save_mode", .guard = Guard::permission(kSettingsPermission), .db = Db::None},
+  table.add({.name = "data_save_mode", .guard = Guard::permission(kSettingsPermission), .write = Write::none(), .db = Db::None},
             {"mode", "conn", "cloudUrl"}, data_save_mode);
-  table.add({.name = "backup_now", .guard = Guard::permission(kSettingsPermission), .db = Db::None}, {"path"},
+  table.add({.name = "backup_now", .guard = Guard::permission(kSettingsPermission), .write = Write::none(), .db = Db::None}, {"path"},
             backup_now);
-  table.add({.name = "app_restart", .run = Run::Inline, .guard = Guard::permission(kSettingsPermission),
+  table.add({.name = "app_restart", .run = Run::Inline, .guard = Guard::permission(kSettingsPermission), .write = Write::none(),
              .db = Db::None},
             {}, app_restart);
-  table.add({.name = "data_use_embedded", .run = Run::Inline, .guard = Guard::none(), .db = Db::None}, {},
+  table.add({.name = "data_use_embedded", .run = Run::Inline, .guard = Guard::none(), .write = Write::none(), .db = Db::None}, {},
             data_use_embedded);
-  table.add({.name = "app_retry_start", .run = Run::Inline, .guard = Guard::none(), .db = Db::None}, {},
+  table.add({.name = "app_retry_start", .run = Run::Inline, .guard = Guard::none(), .write = Write::none(), .db = Db::None}, {},
             app_retry_start);
 }
 

@@ -1,5 +1,6 @@
 // Cash sessions: a cashier's shift at the drawer of one store, opened with
 // the cash put in and closed by counting it against what it should hold.
+#include <algorithm>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -41,6 +42,9 @@ constexpr std::string_view kWhereStoreHistory =
 constexpr const char* kLockOpenSession =
     "SELECT opening_amount, user_id FROM pos.cash_sessions WHERE id = $1 AND organization_id = $2 AND status = 'OPEN' "
     "FOR UPDATE";
+constexpr const char* kClosedSession =
+    "SELECT closed_at, counted_amount FROM pos.cash_sessions\n"
+    "WHERE id = $1 AND organization_id = $2 AND status = 'CLOSED'";
 constexpr const char* kCloseSession =
     "UPDATE pos.cash_sessions SET status = 'CLOSED', counted_amount = $1, expected_amount = $2, difference = $3, "
     "note = $4, closed_at = now() WHERE id = $5";
@@ -125,10 +129,10 @@ Result<json> cash_status(CallContext& call) {
   });
 }
 
-// What a close's key recorded: the count (its facts), what was expected
+// What a close's key recorded: the count (its request), what was expected
 // (its answer) and the difference.
 std::string recorded_close_words(pqxx::transaction_base&, const RecordedAttempt& recorded, std::string_view locale) {
-  const auto counted = recorded.facts["counted"].get<std::int64_t>();
+  const auto counted = std::max<std::int64_t>(recorded.facts["countedAmount"].get<std::int64_t>(), 0);
   const auto expected = recorded.answer["expected"].get<std::int64_t>();
   return i18n::t_with(locale, "sales.close_attempt_recorded",
                       {{"counted", format_money(counted)},
@@ -138,20 +142,26 @@ std::string recorded_close_words(pqxx::transaction_base&, const RecordedAttempt&
 
 // A user closes their own drawer; another user's needs its own right. The
 // count and the snapshot of what was expected commit together.
-// `attempt_key`: one per close, sent again on a retry after an error
-// (services/attempts.hpp).
+// A drawer closed already says when and what was counted; unknown or
+// another business's is not found.
+AppError drawer_not_open(pqxx::transaction_base& tx, std::int64_t id, const Session& session) {
+  auto closed = tx.exec_params(kClosedSession, id, session.org_id);
+  if (closed.empty()) return i18n::user_error(session.locale, "common.not_found");
+  return AppError::user(i18n::t_with(session.locale, "sales.error_drawer_closed",
+                                     {{"when", db::local_time_text(closed[0]["closed_at"])},
+                                      {"counted", format_money(to_cents(closed[0]["counted_amount"].c_str()))}}))
+      .as_refusal(Refusal::Done);
+}
+
 Result<json> cash_close(CallContext& call, std::int64_t id, std::int64_t counted_amount,
-                        std::optional<std::string> note, std::optional<AttemptKey> attempt_key) {
+                        std::optional<std::string> note) {
   const Session& session = call.user();
   auto counted = drawer_amount(counted_amount, session);
   if (!counted) return std::unexpected(counted.error());
-  const KeyedRequest keyed{json::array({id, *counted, json_or_null(opt_trimmed(note))}), json{{"counted", *counted}},
-                           recorded_close_words};
-  return call.once_per_attempt(attempt_key, keyed, [&](pqxx::transaction_base& tx) -> Result<json> {
+  return call.in_transaction([&](pqxx::transaction_base& tx) -> Result<json> {
     take_drawer_for_close(tx, id);
     auto locked = tx.exec_params(kLockOpenSession, id, session.org_id);
-    // Unknown, already closed or another business's: all the same to the caller.
-    if (locked.empty()) return std::unexpected(i18n::user_error(session.locale, "common.not_found"));
+    if (locked.empty()) return std::unexpected(drawer_not_open(tx, id, session));
     if (locked[0]["user_id"].as<std::int64_t>() != session.user_id && !session.has_permission(kCloseAnyPermission))
       return std::unexpected(i18n::user_error(session.locale, "sales.error_close_other_drawer"));
     CashSummary summary = cash_session_summary(tx, session.org_id, id, money_of(locked[0][0]));
@@ -171,9 +181,14 @@ Result<json> cash_close(CallContext& call, std::int64_t id, std::int64_t counted
 }  // namespace
 
 void register_cash_commands(CommandTable& table) {
-  table.add({.name = "cash_open", .guard = Guard::permission(kCashPermission)}, {"openingAmount"}, cash_open);
-  table.add({.name = "cash_status", .guard = Guard::permission(kCashPermission)}, {}, cash_status);
-  table.add({.name = "cash_close", .guard = Guard::permission(kCashPermission)}, {"id", "countedAmount", "note", "attemptKey"}, cash_close);
+  table.add({.name = "cash_open", .guard = Guard::permission(kCashPermission), .write = Write::keyed()},
+            {"openingAmount"}, cash_open);
+  table.add({.name = "cash_status", .guard = Guard::permission(kCashPermission), .write = Write::none()}, {},
+            cash_status);
+  table.add({.name = "cash_close",
+             .guard = Guard::permission(kCashPermission),
+             .write = Write::keyed({.words = recorded_close_words})},
+            {"id", "countedAmount", "note"}, cash_close);
 }
 
 }  // namespace kv::commands

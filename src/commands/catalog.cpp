@@ -443,15 +443,15 @@ Result<json> category_delete(CallContext& call, std::int64_t id) {
 }  // namespace
 
 void register_catalog_commands(CommandTable& table) {
-  table.add({.name = "products_list", .guard = Guard::permission("org.products.view")},
+  table.add({.name = "products_list", .guard = Guard::permission("org.products.view"), .write = Write::none()},
             {"q", "categoryId", "low", "page"}, products_list);
-  table.add({.name = "product_get", .guard = Guard::permission("org.products.view")}, {"id"}, product_get);
-  table.add({.name = "product_save", .guard = Guard::permission("org.products.manage")}, {"input"}, product_save);
-  table.add({.name = "product_delete", .guard = Guard::permission("org.products.manage")}, {"id"}, product_delete);
-  table.add({.name = "categories_list", .guard = Guard::login()}, {}, categories_list);
-  table.add({.name = "category_save", .guard = Guard::permission("org.categories.manage")}, {"input"},
+  table.add({.name = "product_get", .guard = Guard::permission("org.products.view"), .write = Write::none()}, {"id"}, product_get);
+  table.add({.name = "product_save", .guard = Guard::permission("org.products.manage"), .write = Write::keyed()}, {"input"}, product_save);
+  table.add({.name = "product_delete", .guard = Guard::permission("org.products.manage"), .write = Write::keyed()}, {"id"}, product_delete);
+  table.add({.name = "categories_list", .guard = Guard::login(), .write = Write::none()}, {}, categories_list);
+  table.add({.name = "category_save", .guard = Guard::permission("org.categories.manage"), .write = Write::keyed()}, {"input"},
             category_save);
-  table.add({.name = "category_delete", .guard = Guard::permission("org.categories.manage")}, {"id"},
+  table.add({.name = "category_delete", .guard = Guard::permission("org.categories.manage"), .write = Write::keyed()}, {"id"},
             category_delete);
 }
 

@@ -200,6 +200,9 @@ const std::string kSettleLines =
     "SELECT product_id, moves FROM o WHERE o.observed IS NOT NULL AND NOT o.recount AND moves <> 0\n"
     " ORDER BY product_id";
 
+constexpr const char* kCountApplied =
+    "SELECT c.reference, c.applied_at, u.name FROM inv.counts c LEFT JOIN core.users u ON u.id = c.applied_by\n"
+    "WHERE c.id = $1 AND c.organization_id = $2 AND c.status = 'APPLIED' AND c.applied_at IS NOT NULL";
 constexpr const char* kMarkApplied =
     "UPDATE inv.counts SET status = 'APPLIED', applied_by = $2, applied_at = now() WHERE id = $1";
 
@@ -317,6 +320,19 @@ Result<json> count_get(CallContext& call, std::int64_t id, std::optional<std::st
   });
 }
 
+// A count no longer open takes no figures and moves no stock again: an
+// applied one says when and by whom.
+AppError count_not_open(pqxx::transaction_base& tx, std::int64_t id, const Session& session) {
+  auto applied = tx.exec_params(kCountApplied, id, session.org_id);
+  if (applied.empty())
+    return i18n::user_error(session.locale, "inventory.error_count_closed").as_refusal(Refusal::Done);
+  return AppError::user(i18n::t_with(session.locale, "inventory.error_count_applied",
+                                     {{"reference", applied[0]["reference"].as<std::string>()},
+                                      {"when", db::local_time_text(applied[0]["applied_at"])},
+                                      {"who", db::optional_text(applied[0]["name"]).value_or("?")}}))
+      .as_refusal(Refusal::Done);
+}
+
 Result<json> count_save(CallContext& call, std::int64_t id, std::vector<CountedPair> counted) {
   const Session& session = call.user();
   // A negative figure is kept as 0 (nothing on the shelf), a larger one is refused.
@@ -325,8 +341,8 @@ Result<json> count_save(CallContext& call, std::int64_t id, std::vector<CountedP
       return std::unexpected(fits.error());
   return call.in_transaction([&](pqxx::transaction_base& tx) -> Result<json> {
     auto header = tx.exec_params(kLockCount, id, session.org_id);
-    if (header.empty() || header[0]["status"].as<std::string>() != "OPEN")
-      return std::unexpected(i18n::user_error(session.locale, "common.error"));
+    if (header.empty()) return std::unexpected(i18n::user_error(session.locale, "common.not_found"));
+    if (header[0]["status"].as<std::string>() != "OPEN") return std::unexpected(count_not_open(tx, id, session));
     std::int64_t store_id = header[0]["store_id"].as<std::int64_t>();
     for (const auto& pair : counted)
       tx.exec_params0(kSaveLine, thousandths_to_decimal(pair.milli), pair.line_id, id, session.org_id, store_id);
@@ -339,8 +355,7 @@ Result<json> count_apply(CallContext& call, std::int64_t id) {
   return call.in_transaction([&](pqxx::transaction_base& tx) -> Result<json> {
     auto header = tx.exec_params(kLockCount, id, session.org_id);
     if (header.empty()) return std::unexpected(i18n::user_error(session.locale, "common.not_found"));
-    if (header[0]["status"].as<std::string>() != "OPEN")
-      return std::unexpected(i18n::user_error(session.locale, "common.error"));
+    if (header[0]["status"].as<std::string>() != "OPEN") return std::unexpected(count_not_open(tx, id, session));
     // The count's own store, whichever store the applying user works in.
     std::int64_t store_id = header[0]["store_id"].as<std::int64_t>();
     std::string note = "Conteo " + header[0]["reference"].as<std::string>();
@@ -381,11 +396,11 @@ Result<json> count_apply(CallContext& call, std::int64_t id) {
 
 void register_count_commands(CommandTable& table) {
   const Guard guard = Guard::permission("org.inventory.count");
-  table.add({.name = "counts_list", .guard = guard}, {}, counts_list);
-  table.add({.name = "count_create", .guard = guard}, {}, count_create);
-  table.add({.name = "count_get", .guard = guard}, {"id", "q", "after", "limit", "lines"}, count_get);
-  table.add({.name = "count_save", .guard = guard}, {"id", "counted"}, count_save);
-  table.add({.name = "count_apply", .guard = guard}, {"id"}, count_apply);
+  table.add({.name = "counts_list", .guard = guard, .write = Write::none()}, {}, counts_list);
+  table.add({.name = "count_create", .guard = guard, .write = Write::keyed()}, {}, count_create);
+  table.add({.name = "count_get", .guard = guard, .write = Write::none()}, {"id", "q", "after", "limit", "lines"}, count_get);
+  table.add({.name = "count_save", .guard = guard, .write = Write::keyed()}, {"id", "counted"}, count_save);
+  table.add({.name = "count_apply", .guard = guard, .write = Write::keyed()}, {"id"}, count_apply);
 }
 
 }  // namespace kv::commands

@@ -319,18 +319,13 @@ std::string recorded_payment_words(pqxx::transaction_base&, const RecordedAttemp
                        {"n", std::to_string(recorded.answer["sales"].size())}});
 }
 
-// `attempt_key`: one per payment, sent again on a retry after an error
-// (services/attempts.hpp).
 Result<json> customer_payment(CallContext& call, std::int64_t id, std::int64_t amount, std::string kind,
-                              std::string label, std::optional<std::string> reference,
-                              std::optional<AttemptKey> attempt_key) {
+                              std::string label, std::optional<std::string> reference) {
   const Session& session = call.user();
   // Money brought in is of a listed kind; an unknown one is the person's mistake.
   if (!is_known_payment_kind(kind)) return std::unexpected(i18n::user_error(session.locale, "validation.in"));
   const auto payment = prepare_payment_fields(kind, label, reference);
-  const KeyedRequest keyed{json::array({id, amount, payment.kind, payment.label, json_or_null(payment.reference)}),
-                           nullptr, recorded_payment_words};
-  return call.once_per_attempt(attempt_key, keyed, [&](pqxx::transaction_base& tx) -> Result<json> {
+  return call.in_transaction([&](pqxx::transaction_base& tx) -> Result<json> {
     auto allocations = apply_customer_payment(tx, actor_of(session), id, amount, payment);
     if (!allocations) return std::unexpected(allocations.error());
     std::int64_t allocated = 0;
@@ -356,16 +351,16 @@ Result<json> receivables_command(CallContext& call) {
 }  // namespace
 
 void register_customers_commands(CommandTable& table) {
-  table.add({.name = "customers_list", .guard = Guard::permission("org.customers.view")}, {"q", "balance", "page"},
+  table.add({.name = "customers_list", .guard = Guard::permission("org.customers.view"), .write = Write::none()}, {"q", "balance", "page"},
             customers_list);
-  table.add({.name = "customer_get", .guard = Guard::permission("org.customers.view")}, {"id"}, customer_get);
-  table.add({.name = "customer_save", .guard = Guard::permission("org.customers.manage")}, {"input"},
+  table.add({.name = "customer_get", .guard = Guard::permission("org.customers.view"), .write = Write::none()}, {"id"}, customer_get);
+  table.add({.name = "customer_save", .guard = Guard::permission("org.customers.manage"), .write = Write::keyed()}, {"input"},
             customer_save);
-  table.add({.name = "customer_delete", .guard = Guard::permission("org.customers.manage")}, {"id"},
+  table.add({.name = "customer_delete", .guard = Guard::permission("org.customers.manage"), .write = Write::keyed()}, {"id"},
             customer_delete);
-  table.add({.name = "customer_payment", .guard = Guard::permission("org.sales.create")},
-            {"id", "amount", "kind", "label", "reference", "attemptKey"}, customer_payment);
-  table.add({.name = "receivables", .guard = Guard::permission("org.customers.view")}, {}, receivables_command);
+  table.add({.name = "customer_payment", .guard = Guard::permission("org.sales.create"), .write = Write::keyed({.words = recorded_payment_words})},
+            {"id", "amount", "kind", "label", "reference"}, customer_payment);
+  table.add({.name = "receivables", .guard = Guard::permission("org.customers.view"), .write = Write::none()}, {}, receivables_command);
 }
 
 }  // namespace commands

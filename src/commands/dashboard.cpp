@@ -67,7 +67,7 @@ Result<json> dashboard_stats(CallContext& call) {
 
 void register_dashboard_commands(CommandTable& table) {
   // Every seeded role holds the dashboard's key.
-  table.add({.name = "dashboard_stats", .guard = Guard::permission("org.dashboard.view")}, {}, dashboard_stats);
+  table.add({.name = "dashboard_stats", .guard = Guard::permission("org.dashboard.view"), .write = Write::none()}, {}, dashboard_stats);
 }
 
 }  // namespace kv::commands

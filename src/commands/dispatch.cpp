@@ -24,8 +24,8 @@ class Answer {
   void ok(json value) {
     if (!answered_.exchange(true)) reply_.ok(std::move(value));
   }
-  void fail(std::string text) {
-    if (!answered_.exchange(true)) reply_.fail(std::move(text));
+  void fail(std::string text, Refusal refusal = Refusal::None) {
+    if (!answered_.exchange(true)) reply_.fail(Failure{std::move(text), std::string(refusal_word(refusal))});
   }
 
  private:
@@ -123,7 +123,7 @@ void end_session_of(AppState& state, std::int64_t user_id) {
 void answer_error(Answer& answer, AppState& state, AppError error, std::optional<std::int64_t> user_id) {
   DbTrouble trouble = take_db_trouble();
   if (error.is_user()) {
-    answer.fail(error.message());
+    answer.fail(error.message(), error.refusal());
     return;
   }
   // A server that went away with its disk full (it cannot write its journal) is a full disk too.
@@ -166,7 +166,7 @@ void run_entry(const CommandTable::Row& row, AppState& state, Runtime& runtime, 
       answer.fail(commands::argument_error_text(name, e, state.locale()));
       return;
     }
-    CallContext call{name, state, runtime, hooks, std::nullopt, nullptr};
+    CallContext call{name, state, runtime, hooks, std::nullopt, nullptr, nullptr};
     auto admitted = pass_guard(row.info.guard, state, call);
     if (call.session) user_id = call.session->user_id;
     if (admitted) admitted = take_pool(row.info.db, state, call);

@@ -16,10 +16,20 @@ namespace commands {
 class CommandTable;
 }
 
-// Exactly one call per command: ok with the value, or the error text.
+// A failed command's answer: the text shown, and the word of a refusal of
+// something already recorded or done ("recorded", "done"; else empty). A
+// caller that wants only the text takes it as a string.
+struct Failure {
+  std::string text;
+  std::string kind;
+  operator std::string() const& { return text; }
+  operator std::string() && { return std::move(text); }
+};
+
+// Exactly one call per command: ok with the value, or the failure.
 struct Reply {
   std::function<void(json value)> ok;
-  std::function<void(std::string error)> fail;
+  std::function<void(Failure failure)> fail;
 };
 
 // What the commands need of the window (absent in the test host and self-test).

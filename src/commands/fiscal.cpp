@@ -337,9 +337,9 @@ Result<json> ncf_delete(CallContext& call, std::int64_t id) {
 }  // namespace
 
 void register_fiscal_commands(CommandTable& table) {
-  table.add({.name = "ncf_list", .guard = Guard::permission(kFiscalPermission)}, {}, ncf_list);
-  table.add({.name = "ncf_save", .guard = Guard::permission(kFiscalPermission)}, {"input"}, ncf_save);
-  table.add({.name = "ncf_delete", .guard = Guard::permission(kFiscalPermission)}, {"id"}, ncf_delete);
+  table.add({.name = "ncf_list", .guard = Guard::permission(kFiscalPermission), .write = Write::none()}, {}, ncf_list);
+  table.add({.name = "ncf_save", .guard = Guard::permission(kFiscalPermission), .write = Write::keyed()}, {"input"}, ncf_save);
+  table.add({.name = "ncf_delete", .guard = Guard::permission(kFiscalPermission), .write = Write::keyed()}, {"id"}, ncf_delete);
 }
 
 }  // namespace kv::commands

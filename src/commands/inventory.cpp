@@ -303,19 +303,17 @@ std::string lower_ascii(std::string text) {
   return text;
 }
 
-// What a movement's key recorded: its kind and quantity (its facts) and the
+// What a movement's key recorded: its kind and quantity (its request) and the
 // stock it left (its answer).
 std::string recorded_move_words(pqxx::transaction_base&, const RecordedAttempt& recorded, std::string_view locale) {
-  const std::string kind = recorded.facts["kind"].get<std::string>();
+  const auto input = ArgKind<MoveInput>::read(recorded.facts["input"], "input");
   return i18n::t_with(locale, "inventory.move_attempt_recorded",
-                      {{"kind", i18n::t(locale, "inventory.kinds." + kind)},
-                       {"qty", format_quantity(recorded.facts["milli_qty"].get<std::int64_t>())},
+                      {{"kind", i18n::t(locale, "inventory.kinds." + movement_kind(input.kind))},
+                       {"qty", format_quantity(input.milli_qty)},
                        {"level", format_quantity(recorded.answer.get<std::int64_t>())}});
 }
 
-// `attempt_key`: one per movement being made, sent again on a retry after an
-// error (services/attempts.hpp): stock moved once though the answer was lost.
-Result<json> inventory_move(CallContext& call, MoveInput input, std::optional<AttemptKey> attempt_key) {
+Result<json> inventory_move(CallContext& call, MoveInput input) {
   const Session& session = call.user();
   std::string kind = movement_kind(input.kind);
   if (auto fits = check_quantity(session.locale, input.milli_qty, 1); !fits) return std::unexpected(fits.error());
@@ -323,9 +321,7 @@ Result<json> inventory_move(CallContext& call, MoveInput input, std::optional<At
     return std::unexpected(i18n::user_error(session.locale, "common.error"));
   auto note = trim_opt(input.note, kNoteChars);
 
-  const KeyedRequest keyed{json::array({input.product_id, kind, input.milli_qty, json_or_null(note)}),
-                           json{{"kind", kind}, {"milli_qty", input.milli_qty}}, recorded_move_words};
-  return call.once_per_attempt(attempt_key, keyed, [&](pqxx::transaction_base& tx) -> Result<json> {
+  return call.in_transaction([&](pqxx::transaction_base& tx) -> Result<json> {
     auto product = tx.exec_params(kProductCost, input.product_id, session.org_id);
     if (product.empty()) return std::unexpected(i18n::user_error(session.locale, "common.not_found"));
     std::int64_t cost = to_cents(product[0]["cost"].c_str());
@@ -365,14 +361,14 @@ Result<json> inventory_move(CallContext& call, MoveInput input, std::optional<At
 }  // namespace
 
 void register_inventory_commands(CommandTable& table) {
-  table.add({.name = "inventory_list", .guard = Guard::permission("org.inventory.view")},
+  table.add({.name = "inventory_list", .guard = Guard::permission("org.inventory.view"), .write = Write::none()},
             {"filter", "q", "first", "afterName", "afterId"}, inventory_list);
-  table.add({.name = "inventory_movements", .guard = Guard::permission("org.inventory.view")},
+  table.add({.name = "inventory_movements", .guard = Guard::permission("org.inventory.view"), .write = Write::none()},
             {"preset", "from", "to", "productId"}, inventory_movements);
   // Read by the ledger's filter as well as by the movement form.
-  table.add({.name = "inventory_products", .guard = Guard::permission("org.inventory.view")},
+  table.add({.name = "inventory_products", .guard = Guard::permission("org.inventory.view"), .write = Write::none()},
             {"q", "limit", "id", "code", "untracked"}, inventory_products);
-  table.add({.name = "inventory_move", .guard = Guard::permission("org.inventory.manage")}, {"input", "attemptKey"},
+  table.add({.name = "inventory_move", .guard = Guard::permission("org.inventory.manage"), .write = Write::keyed({.words = recorded_move_words})}, {"input"},
             inventory_move);
 }
 

@@ -207,10 +207,13 @@ Result<json> profile_password(CallContext& call, std::string current, std::strin
 }  // namespace
 
 void register_misc_commands(CommandTable& table) {
-  table.add({.name = "global_search", .guard = Guard::login()}, {"q"}, global_search);
-  table.add({.name = "profile_get", .guard = Guard::login()}, {}, profile_get);
-  table.add({.name = "profile_update", .guard = Guard::login()}, {"name", "locale", "phone"}, profile_update);
-  table.add({.name = "profile_password", .guard = Guard::login()}, {"current", "new"}, profile_password);
+  table.add({.name = "global_search", .guard = Guard::login(), .write = Write::none()}, {"q"}, global_search);
+  table.add({.name = "profile_get", .guard = Guard::login(), .write = Write::none()}, {}, profile_get);
+  // Sets the person's own values: a repeat sets the same ones and adds
+  // nothing; the session it answers is read after its commit.
+  table.add({.name = "profile_update", .guard = Guard::login(), .write = Write::none()}, {"name", "locale", "phone"},
+            profile_update);
+  table.add({.name = "profile_password", .guard = Guard::login(), .write = Write::keyed({.not_compared = {"/current", "/new"}})}, {"current", "new"}, profile_password);
 }
 
 }  // namespace kv::commands

@@ -36,13 +36,14 @@ void read_fields(FieldReader& in, CommitInput& input) {
   in.field_or_keep("global_discount_percent", input.global_discount_percent);
   in.field("note", input.note);
   in.field("cash_session_id", input.cash_session_id);
-  in.field("attempt_key", input.attempt_key);
 }
 
 namespace {
 
 constexpr const char* kDiscountPermission = "org.sales.discount";
 constexpr const char* kCostPermission = "org.products.cost.view";
+constexpr const char* kSaleNow =
+    "SELECT status, paid_total, due_total FROM pos.sales WHERE id = $1 AND organization_id = $2";
 
 bool asks_for_discount(const CommitInput& input) {
   if (input.global_discount_percent > 0) return true;
@@ -66,21 +67,6 @@ Result<json> pos_quote(CallContext& call, std::vector<CartLine> lines, std::opti
   });
 }
 
-// The sale as its attempt key keeps it: every value checkout reads but the
-// drawer, which the cashier's own open one replaces.
-json checkout_request(const CommitInput& input) {
-  json lines = json::array();
-  for (const auto& l : input.lines)
-    lines.push_back(json::array({l.product_id, l.milli_qty, json_or_null(l.unit_price), l.discount, l.is_loose,
-                                 json_or_null(l.name)}));
-  json payments = json::array();
-  for (const auto& p : input.payments)
-    payments.push_back(json::array({p.kind, json_or_null(p.label), p.amount, json_or_null(p.tendered),
-                                    json_or_null(p.reference), json_or_null(p.payment_method_id)}));
-  return json::array({std::move(lines), std::move(payments), json_or_null(input.customer_id),
-                      json_or_null(input.ncf_type), input.global_discount_percent, json_or_null(input.note)});
-}
-
 // What a sale's key recorded, from its answer: the sale's number, the money
 // handed over and the change given.
 std::string recorded_sale_words(pqxx::transaction_base&, const RecordedAttempt& recorded, std::string_view locale) {
@@ -92,14 +78,26 @@ std::string recorded_sale_words(pqxx::transaction_base&, const RecordedAttempt& 
                        {"change", format_money(change)}});
 }
 
+// A sale's stored answer as the sale stands now: voided since, or settled
+// since, it says so (a till that lost the first answer must not print a
+// voided sale as sold).
+Result<json> sale_as_it_stands(pqxx::transaction_base& tx, const RecordedAttempt& recorded) {
+  json sale = recorded.answer;
+  auto now = tx.exec_params(kSaleNow, sale["id"].get<std::int64_t>(), recorded.org_id);
+  if (now.empty()) return sale;
+  sale["status"] = now[0]["status"].as<std::string>();
+  sale["paid_total"] = to_cents(now[0]["paid_total"].c_str());
+  sale["due_total"] = to_cents(now[0]["due_total"].c_str());
+  return sale;
+}
+
 // All of the sale commits, or nothing: the transaction is dropped uncommitted
-// on any error. A repeat of an attempt already stored answers its sale.
+// on any error.
 Result<json> pos_checkout(CallContext& call, CommitInput input) {
   const Session& session = call.user();
   if (asks_for_discount(input) && !session.has_permission(kDiscountPermission))
     return std::unexpected(i18n::user_error(session.locale, "common.forbidden"));
-  const KeyedRequest keyed{checkout_request(input), nullptr, recorded_sale_words};
-  return call.once_per_attempt(input.attempt_key, keyed, [&](pqxx::transaction_base& tx) -> Result<json> {
+  return call.in_transaction([&](pqxx::transaction_base& tx) -> Result<json> {
     auto sale = checkout_tx(tx, input, actor_of(session));  // a copy: a broken try runs again
     if (!sale) return std::unexpected(sale.error());
     return to_json(*sale);
@@ -109,9 +107,16 @@ Result<json> pos_checkout(CallContext& call, CommitInput input) {
 }  // namespace
 
 void register_pos_commands(CommandTable& table) {
-  table.add({.name = "pos_quote", .guard = Guard::permission("org.sales.create")}, {"lines", "discountPercent"},
+  table.add({.name = "pos_quote", .guard = Guard::permission("org.sales.create"), .write = Write::none()}, {"lines", "discountPercent"},
             pos_quote);
-  table.add({.name = "pos_checkout", .guard = Guard::permission("org.sales.create")}, {"input"}, pos_checkout);
+  // The drawer is not compared: the cashier's own open one replaces it.
+  table.add({.name = "pos_checkout",
+             .guard = Guard::permission("org.sales.create"),
+             .write = Write::keyed({.key = "/input/attempt_key",
+                                    .not_compared = {"/input/cash_session_id"},
+                                    .words = recorded_sale_words,
+                                    .as_it_stands = sale_as_it_stands})},
+            {"input"}, pos_checkout);
 }
 
 }  // namespace kv::commands

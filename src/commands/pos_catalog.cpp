@@ -165,10 +165,10 @@ Result<json> pos_bootstrap(CallContext& call) {
 }  // namespace
 
 void register_pos_catalog_commands(CommandTable& table) {
-  table.add({.name = "pos_bootstrap", .guard = Guard::permission("org.sales.create")}, {}, pos_bootstrap);
-  table.add({.name = "pos_search", .guard = Guard::permission("org.sales.create")}, {"q", "categoryId"}, pos_search);
-  table.add({.name = "pos_scan", .guard = Guard::permission("org.sales.create")}, {"code"}, pos_scan);
-  table.add({.name = "pos_customers", .guard = Guard::permission("org.sales.create")}, {"q"}, pos_customers);
+  table.add({.name = "pos_bootstrap", .guard = Guard::permission("org.sales.create"), .write = Write::none()}, {}, pos_bootstrap);
+  table.add({.name = "pos_search", .guard = Guard::permission("org.sales.create"), .write = Write::none()}, {"q", "categoryId"}, pos_search);
+  table.add({.name = "pos_scan", .guard = Guard::permission("org.sales.create"), .write = Write::none()}, {"code"}, pos_scan);
+  table.add({.name = "pos_customers", .guard = Guard::permission("org.sales.create"), .write = Write::none()}, {"q"}, pos_customers);
 }
 
 }  // namespace kv::commands

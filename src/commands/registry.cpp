@@ -26,6 +26,38 @@ Result<db::PooledConnection> CallContext::connection(const db::RequestContext& a
   return db::db_conn(*pool, as, check);
 }
 
+Result<json> CallContext::run_within(pqxx::transaction_base& tx,
+                                     const std::function<Result<json>(CallContext&)>& body) {
+  // Left unset however the body ends: a later transaction of this call is its own.
+  struct Joined {
+    pqxx::transaction_base*& slot;
+    ~Joined() { slot = nullptr; }
+  } joined{attempt_tx};
+  attempt_tx = &tx;
+  return body(*this);
+}
+
+Result<json> CallContext::once_per_attempt(const KeyedWrite& spec, const AttemptKey& key, const json& request,
+                                           const std::function<Result<json>(CallContext&)>& body, KeySent sent) {
+  const Session& who = user();
+  const AttemptOwner owner{who.org_id, who.user_id};
+  const KeyedRequest keyed{request, request, spec.words};
+  Result<json> outcome = in_transaction([&](pqxx::transaction_base& tx) -> Result<json> {
+    auto stored = claim_attempt(tx, owner, key, command, keyed, who.locale);
+    if (!stored) return std::unexpected(stored.error());
+    if (*stored) {
+      if (!spec.as_it_stands) return std::move(**stored);
+      return spec.as_it_stands(tx, RecordedAttempt{owner.org_id, std::move(**stored), request, {}});
+    }
+    Result<json> answer = run_within(tx, body);
+    if (answer) store_attempt_answer(tx, key, *answer);
+    return answer;
+  });
+  // A key the caller never had cannot make a repeat safe: the plain doubt.
+  if (sent == KeySent::No) return outcome;
+  return answer_doubt_of_keyed_write(std::move(outcome), who.locale);
+}
+
 void pause_before_retry(int attempt) {
   thread_local std::minstd_rand jitter{std::random_device{}()};
   std::uniform_int_distribution<int> ms(1, 10 * attempt);
@@ -57,6 +89,52 @@ std::string argument_error_text(std::string_view command, const ArgumentError& e
   return fmt::format("command {} invalid value for key {}: expected {}", command, error.path, error.expected);
 }
 
+namespace {
+
+// Removes the value at a JSON pointer ("/input/attempt_key") and answers it,
+// or null when there is none.
+json take_at(json& args, std::string_view pointer) {
+  json* parent = &args;
+  while (parent->is_object() && pointer.size() >= 2) {
+    pointer.remove_prefix(1);
+    const std::size_t slash = pointer.find('/');
+    auto found = parent->find(std::string(pointer.substr(0, slash)));
+    if (found == parent->end()) return nullptr;
+    if (slash == std::string_view::npos) {
+      json value = std::move(*found);
+      parent->erase(found);
+      return value;
+    }
+    parent = &*found;
+    pointer.remove_prefix(slash);
+  }
+  return nullptr;
+}
+
+// A keyed row's reading: its arguments, then its key, or a fresh one for a
+// caller that sends none (the self-check, a test's set-up: each call a new
+// thing; the page always sends one); the body runs once per key.
+CommandTable::Prepare keyed_prepare(const KeyedWrite& spec, CommandTable::Prepare read_arguments) {
+  return [spec, read_arguments = std::move(read_arguments)](const json& args) -> Body {
+    Body body = read_arguments(args);
+    json request = args.is_object() ? args : json::object();
+    json sent = take_at(request, spec.key);
+    for (const std::string& pointer : spec.not_compared) take_at(request, pointer);
+    if (sent.is_null())
+      return [spec, request = std::move(request), body = std::move(body)](CallContext& call) {
+        return call.once_per_attempt(spec, new_attempt_key(), request, body, CallContext::KeySent::No);
+      };
+    std::string path = spec.key.substr(1);
+    std::ranges::replace(path, '/', '.');
+    AttemptKey key = ArgKind<AttemptKey>::read(sent, path);
+    return [spec, key = std::move(key), request = std::move(request), body = std::move(body)](CallContext& call) {
+      return call.once_per_attempt(spec, key, request, body, CallContext::KeySent::Yes);
+    };
+  };
+}
+
+}  // namespace
+
 void CommandTable::insert(RowSpec spec, Prepare prepare) {
   if (spec.guard.kind() == Guard::Kind::Permission &&
       (spec.guard.keys().empty() ||
@@ -66,8 +144,12 @@ void CommandTable::insert(RowSpec spec, Prepare prepare) {
   // server would freeze the whole window.
   if (spec.run == Run::Inline && spec.db != Db::None)
     throw std::logic_error("command " + spec.name + " runs on the window's thread and may not take the database");
+  // A key is its business's and user's, and is claimed in the database.
+  if (spec.write.is_keyed() && (spec.guard.kind() == Guard::Kind::None || spec.db != Db::Take))
+    throw std::logic_error("command " + spec.name + " is keyed and needs a session and the database");
+  if (spec.write.is_keyed()) prepare = keyed_prepare(spec.write.keyed_spec(), std::move(prepare));
   auto name = spec.name;
-  RowInfo info{std::move(spec.name), spec.run, std::move(spec.guard), spec.db};
+  RowInfo info{std::move(spec.name), spec.run, std::move(spec.guard), std::move(spec.write), spec.db};
   auto [_, inserted] = rows_.try_emplace(name, Row{std::move(info), std::move(prepare)});
   if (!inserted) throw std::logic_error("command " + name + " registered twice");
 }

@@ -15,7 +15,7 @@
 //   }
 //   }  // namespace
 //   void register_cash_commands(CommandTable& table) {
-//     table.add({.name = "cash_open", .guard = Guard::permission("org.cash.manage")},
+//     table.add({.name = "cash_open", .guard = Guard::permission("org.cash.manage"), .write = Write::keyed()},
 //               {"openingAmount", "note"}, cash_open);
 //   }
 //   }  // namespace kv::commands
@@ -26,7 +26,8 @@
 // Row fields: `name` (exact, case-sensitive), `run` (Run::Spawned by default,
 // Run::Inline for the few that run on the window thread), `guard` (always
 // written: Guard::none(), Guard::login(), Guard::permission("org.x.y"),
-// Guard::any_of({"org.x.y", "org.x.z"})), `db`
+// Guard::any_of({"org.x.y", "org.x.z"})), `write` (always written:
+// Write::none() or Write::keyed({...}), see Write), `db`
 // (Db::Take by default: AppState::db after the guard, its error ends the
 // command; Db::None: no pool; Db::TryTake: pool if there is one, else null).
 //
@@ -137,10 +138,48 @@ class Guard {
   std::vector<std::string> keys_;
 };
 
+// How a stored key's answer reads now: the first answer as its record stands
+// (a sale voided since says so), read again in the repeat's transaction.
+using AsItStands = std::function<Result<json>(pqxx::transaction_base& tx, const RecordedAttempt& recorded)>;
+
+// What a keyed row says of its key (see Write).
+struct KeyedWrite {
+  // Where the key is in the arguments (a JSON pointer).
+  std::string key = "/attemptKey";
+  // Arguments a repeat may change and still be the same request (a drawer
+  // the cashier's own open one replaces); also never kept (a password).
+  std::vector<std::string> not_compared = {};
+  // The words of a differing repeat, from what was recorded; none: the
+  // common words, with when it was recorded.
+  RecordedWords words = nullptr;
+  // None only where the answer cannot go stale (an id, nothing).
+  AsItStands as_it_stands = nullptr;
+};
+
+// Whether a row writes what a person may send twice (a lost answer, a second
+// press, a reload). Every write of the business's records is keyed: reading
+// a keyed row's arguments binds its body into CallContext::once_per_attempt,
+// which claims the key in the transaction the body's own join, so no caller
+// of the row can skip it.
+class Write {
+ public:
+  // Reads, and what is no record of the business (a sign-in, the window's
+  // language, where the data lives, a backup file).
+  static Write none() { return Write(std::nullopt); }
+  static Write keyed(KeyedWrite spec = {}) { return Write(std::move(spec)); }
+  bool is_keyed() const { return keyed_.has_value(); }
+  const KeyedWrite& keyed_spec() const { return keyed_.value(); }
+
+ private:
+  explicit Write(std::optional<KeyedWrite> keyed) : keyed_(std::move(keyed)) {}
+  std::optional<KeyedWrite> keyed_;
+};
+
 struct RowSpec {
   std::string name;
   Run run = Run::Spawned;
   Guard guard;  // no default: every row says its guard
+  Write write;  // no default: every row says whether it writes
   Db db = Db::Take;
 };
 
@@ -156,6 +195,8 @@ struct CallContext {
   const ShellHooks& hooks;
   std::optional<Session> session;    // set for Guard::login / Guard::permission
   std::shared_ptr<db::Pool> pool;    // set for Db::Take; maybe null for Db::TryTake
+  // The keyed write's transaction, which the body's transactions join.
+  pqxx::transaction_base* attempt_tx = nullptr;
 
   // The guard's session; a logic error on an unguarded row.
   const Session& user() const;
@@ -180,27 +221,19 @@ struct CallContext {
   auto in_transaction(F&& work) const {
     return on_connection<db::CheckedWork>(request_context(), std::forward<F>(work));
   }
-  // in_transaction for a write a person may repeat after an error, once per
-  // attempt key (services/attempts.hpp): the key is claimed with the
-  // request's digest before `work` runs; the same request under a stored key
-  // answers the first answer without running it, anything else is refused. A
-  // commit in doubt answers that repeating with the same key is safe.
-  // Without a key it is in_transaction.
-  template <class F>
-  Result<json> once_per_attempt(const std::optional<AttemptKey>& key, const KeyedRequest& keyed, F&& work) const {
-    if (!key) return in_transaction(std::forward<F>(work));
-    const Session& who = user();
-    const AttemptOwner owner{who.org_id, who.user_id};
-    Result<json> outcome = in_transaction([&](pqxx::transaction_base& tx) -> Result<json> {
-      auto stored = claim_attempt(tx, owner, *key, command, keyed, who.locale);
-      if (!stored) return std::unexpected(stored.error());
-      if (*stored) return std::move(**stored);
-      Result<json> answer = work(tx);
-      if (answer) store_attempt_answer(tx, *key, *answer);
-      return answer;
-    });
-    return answer_doubt_of_keyed_write(std::move(outcome), who.locale);
-  }
+  // Runs a keyed row's `body` once per attempt key (services/attempts.hpp);
+  // the table's reading of a keyed row calls it, so every caller of the row
+  // goes through it: the key is claimed with the digest of `request`
+  // in one transaction, which every transaction the body opens joins, and the
+  // body's answer is stored in it. The same request under a stored key
+  // answers the first answer as its record stands, without running the
+  // body; anything else is refused. A commit in doubt answers that repeating
+  // with the same key is safe.
+  // `sent`: whether the caller sent the key (else it was made for this call,
+  // and a commit in doubt only says to look before repeating).
+  enum class KeySent { Yes, No };
+  Result<json> once_per_attempt(const KeyedWrite& spec, const AttemptKey& key, const json& request,
+                                const std::function<Result<json>(CallContext&)>& body, KeySent sent);
   // The same two under another context (first-run setup works as the
   // platform, before any business exists).
   template <class F>
@@ -213,6 +246,9 @@ struct CallContext {
   }
 
  private:
+  // Runs `body` with its transactions joining `tx`.
+  Result<json> run_within(pqxx::transaction_base& tx, const std::function<Result<json>(CallContext&)>& body);
+
   // A client exception becomes the answer's error (see with_pg). A
   // transaction the server broke as a deadlock or serialization failure is
   // run again from the start, up to kTransactionAttempts times in all (so
@@ -222,6 +258,9 @@ struct CallContext {
   auto on_connection(const db::RequestContext& as, F&& work) const -> std::invoke_result_t<F&, Tx&> {
     using Answer = std::invoke_result_t<F&, Tx&>;
     constexpr bool kTransaction = std::is_same_v<Tx, db::CheckedWork>;
+    // Inside a keyed write all is one transaction: its failure ends the
+    // whole write, which runs again from its claim when the server broke it.
+    if (attempt_tx != nullptr) return with_pg([&]() -> Answer { return work(*attempt_tx); });
     // A transaction's BEGIN carries the member check (no request of its own).
     auto conn = connection(as, kTransaction ? db::MemberCheck::WithBegin : db::MemberCheck::Now);
     if (!conn) return std::unexpected(conn.error());
@@ -483,6 +522,7 @@ struct RowInfo {
   std::string name;
   Run run;
   Guard guard;
+  Write write;
   Db db;
 };
 
@@ -527,8 +567,9 @@ class CommandTable {
     // A braced list evaluates left to right: keys are read in parameter order.
     std::tuple<std::decay_t<A>...> values{
         read_argument<std::decay_t<A>>(args, names[I].rule ? Key(names[I].name, *names[I].rule) : Key(names[I].name))...};
-    return [body, values = std::move(values)](CallContext& call) mutable -> Result<json> {
-      return body(call, std::move(std::get<I>(values))...);
+    // Copied at each run: a keyed write the server broke runs its body again.
+    return [body, values = std::move(values)](CallContext& call) -> Result<json> {
+      return body(call, std::get<I>(values)...);
     };
   }
 

@@ -45,12 +45,12 @@ Result<json> report_excel(CallContext& call, std::string key, std::optional<std:
 void register_reports_commands(CommandTable& table) {
   table.add({.name = "report_catalogue",
              .run = Run::Inline,
-             .guard = Guard::permission("org.reports.view"),
+             .guard = Guard::permission("org.reports.view"), .write = Write::none(),
              .db = Db::None},
             {}, report_catalogue);
-  table.add({.name = "report_run", .guard = Guard::permission("org.reports.view")},
+  table.add({.name = "report_run", .guard = Guard::permission("org.reports.view"), .write = Write::none()},
             {"key", "preset", "from", "to", "allStores", "first", "afterName", "afterId"}, report_run);
-  table.add({.name = "report_excel", .guard = Guard::permission("org.reports.view")},
+  table.add({.name = "report_excel", .guard = Guard::permission("org.reports.view"), .write = Write::none()},
             {"key", "preset", "from", "to", "allStores", "path"}, report_excel);
 }
 

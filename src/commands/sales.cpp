@@ -57,10 +57,10 @@ Result<json> sale_get(CallContext& call, std::int64_t id) {
   });
 }
 
-// "#00012", the number of the sale a key recorded (its facts' "sale_id").
+// "#00012", the number of the sale a key recorded (its request's "id").
 std::string recorded_sale_number(pqxx::transaction_base& tx, const RecordedAttempt& recorded) {
   return reports::sale_number_text(
-      tx.exec_params1(kSaleNumber, recorded.facts["sale_id"].get<std::int64_t>(), recorded.org_id)[0]
+      tx.exec_params1(kSaleNumber, recorded.facts["id"].get<std::int64_t>(), recorded.org_id)[0]
           .as<std::int64_t>());
 }
 
@@ -77,15 +77,11 @@ std::string recorded_settle_words(pqxx::transaction_base& tx, const RecordedAtte
                        {"amount", format_money(recorded.facts["amount"].get<std::int64_t>())}});
 }
 
-// `attempt_key`: one per void, sent again on a retry after an error
-// (services/attempts.hpp).
-Result<json> sale_void(CallContext& call, std::int64_t id, std::string reason,
-                       std::optional<AttemptKey> attempt_key) {
+Result<json> sale_void(CallContext& call, std::int64_t id, std::string reason) {
   const Session& session = call.user();
   std::string trimmed = trim(reason);
   if (trimmed.empty()) return std::unexpected(i18n::user_error(session.locale, "sales.void_reason"));
-  const KeyedRequest keyed{json::array({id, trimmed}), json{{"sale_id", id}}, recorded_void_words};
-  return call.once_per_attempt(attempt_key, keyed, [&](pqxx::transaction_base& tx) -> Result<json> {
+  return call.in_transaction([&](pqxx::transaction_base& tx) -> Result<json> {
     auto cash_back = void_sale(tx, actor_of(session), id, trimmed);
     if (!cash_back) return std::unexpected(cash_back.error());
     return to_json(*cash_back);
@@ -93,12 +89,10 @@ Result<json> sale_void(CallContext& call, std::int64_t id, std::string reason,
 }
 
 Result<json> sale_settle(CallContext& call, std::int64_t id, std::int64_t amount, std::string kind, std::string label,
-                         std::optional<std::string> reference, std::optional<AttemptKey> attempt_key) {
+                         std::optional<std::string> reference) {
   const Session& session = call.user();
   const auto payment = prepare_payment_fields(kind, label, reference);
-  const KeyedRequest keyed{json::array({id, amount, payment.kind, payment.label, json_or_null(payment.reference)}),
-                           json{{"sale_id", id}, {"amount", amount}}, recorded_settle_words};
-  return call.once_per_attempt(attempt_key, keyed, [&](pqxx::transaction_base& tx) -> Result<json> {
+  return call.in_transaction([&](pqxx::transaction_base& tx) -> Result<json> {
     if (auto ok = settle_sale(tx, actor_of(session), id, amount, payment); !ok) return std::unexpected(ok.error());
     return json(nullptr);
   });
@@ -107,11 +101,18 @@ Result<json> sale_settle(CallContext& call, std::int64_t id, std::int64_t amount
 }  // namespace
 
 void register_sales_commands(CommandTable& table) {
-  table.add({.name = "sale_get", .guard = Guard::any_of({"org.sales.view", "org.sales.create"})}, {"id"}, sale_get);
-  table.add({.name = "sale_void", .guard = Guard::permission("org.sales.void")}, {"id", "reason", "attemptKey"},
-            sale_void);
-  table.add({.name = "sale_settle", .guard = Guard::permission("org.sales.create")},
-            {"id", "amount", "kind", "label", "reference", "attemptKey"}, sale_settle);
+  table.add({.name = "sale_get",
+             .guard = Guard::any_of({"org.sales.view", "org.sales.create"}),
+             .write = Write::none()},
+            {"id"}, sale_get);
+  table.add({.name = "sale_void",
+             .guard = Guard::permission("org.sales.void"),
+             .write = Write::keyed({.words = recorded_void_words})},
+            {"id", "reason"}, sale_void);
+  table.add({.name = "sale_settle",
+             .guard = Guard::permission("org.sales.create"),
+             .write = Write::keyed({.words = recorded_settle_words})},
+            {"id", "amount", "kind", "label", "reference"}, sale_settle);
 }
 
 }  // namespace kv::commands

@@ -178,8 +178,8 @@ Result<json> daily_report(CallContext& call, std::optional<std::string> date, st
 }  // namespace
 
 void register_sales_list_commands(CommandTable& table) {
-  table.add({.name = "sales_list", .guard = Guard::any_of({"org.sales.view", "org.sales.create"})}, {"q", "status", "from", "to", "page"}, sales_list);
-  table.add({.name = "daily_report", .guard = Guard::permission("org.reports.view")}, {"date", "first", "afterId"}, daily_report);
+  table.add({.name = "sales_list", .guard = Guard::any_of({"org.sales.view", "org.sales.create"}), .write = Write::none()}, {"q", "status", "from", "to", "page"}, sales_list);
+  table.add({.name = "daily_report", .guard = Guard::permission("org.reports.view"), .write = Write::none()}, {"date", "first", "afterId"}, daily_report);
 }
 
 }  // namespace commands

@@ -287,12 +287,12 @@ Result<json> auth_login(commands::CallContext& call, std::string email, std::str
 namespace commands {
 
 void register_session_commands(CommandTable& table) {
-  table.add({.name = "app_status", .guard = Guard::none(), .db = Db::TryTake}, {}, app_status);
-  table.add({.name = "app_set_locale", .run = Run::Inline, .guard = Guard::none(), .db = Db::None}, {"locale"},
+  table.add({.name = "app_status", .guard = Guard::none(), .write = Write::none(), .db = Db::TryTake}, {}, app_status);
+  table.add({.name = "app_set_locale", .run = Run::Inline, .guard = Guard::none(), .write = Write::none(), .db = Db::None}, {"locale"},
             app_set_locale);
-  table.add({.name = "auth_login", .guard = Guard::none()}, {"email", "password"}, auth_login);
-  table.add({.name = "auth_logout", .guard = Guard::none(), .db = Db::TryTake}, {}, auth_logout);
-  table.add({.name = "auth_session", .run = Run::Inline, .guard = Guard::none(), .db = Db::None}, {}, auth_session);
+  table.add({.name = "auth_login", .guard = Guard::none(), .write = Write::none()}, {"email", "password"}, auth_login);
+  table.add({.name = "auth_logout", .guard = Guard::none(), .write = Write::none(), .db = Db::TryTake}, {}, auth_logout);
+  table.add({.name = "auth_session", .run = Run::Inline, .guard = Guard::none(), .write = Write::none(), .db = Db::None}, {}, auth_session);
 }
 
 }  // namespace commands

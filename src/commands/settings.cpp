@@ -517,18 +517,22 @@ Result<json> audit_list(CallContext& call, std::optional<std::int64_t> page) {
 }  // namespace
 
 void register_settings_commands(CommandTable& table) {
-  table.add({.name = "settings_get", .guard = Guard::permission(kSettingsPermission)}, {}, settings_get);
-  table.add({.name = "settings_defaults", .run = Run::Inline, .guard = Guard::login(), .db = Db::None}, {},
+  table.add({.name = "settings_get", .guard = Guard::permission(kSettingsPermission), .write = Write::none()}, {}, settings_get);
+  table.add({.name = "settings_defaults", .run = Run::Inline, .guard = Guard::login(), .write = Write::none(), .db = Db::None}, {},
             settings_defaults);
-  table.add({.name = "settings_save", .guard = Guard::permission(kSettingsPermission)}, {"input"}, settings_save);
-  table.add({.name = "stores_list", .guard = Guard::permission(kSettingsPermission)}, {}, stores_list);
-  table.add({.name = "store_save", .guard = Guard::permission(kSettingsPermission)}, {"input"}, store_save);
-  table.add({.name = "payment_methods_list", .guard = Guard::permission(kSettingsPermission)}, {},
+  // Sets the business's values: a repeat sets the same ones and adds
+  // nothing; its row stands alone, before its audit event and the session
+  // read again after its commit.
+  table.add({.name = "settings_save", .guard = Guard::permission(kSettingsPermission), .write = Write::none()},
+            {"input"}, settings_save);
+  table.add({.name = "stores_list", .guard = Guard::permission(kSettingsPermission), .write = Write::none()}, {}, stores_list);
+  table.add({.name = "store_save", .guard = Guard::permission(kSettingsPermission), .write = Write::keyed()}, {"input"}, store_save);
+  table.add({.name = "payment_methods_list", .guard = Guard::permission(kSettingsPermission), .write = Write::none()}, {},
             payment_methods_list);
-  table.add({.name = "payment_method_save", .guard = Guard::permission(kSettingsPermission)}, {"input"},
+  table.add({.name = "payment_method_save", .guard = Guard::permission(kSettingsPermission), .write = Write::keyed()}, {"input"},
             payment_method_save);
-  table.add({.name = "payment_kinds", .run = Run::Inline, .guard = Guard::login(), .db = Db::None}, {}, payment_kinds);
-  table.add({.name = "audit_list", .guard = Guard::permission(kAuditPermission)}, {"page"}, audit_list);
+  table.add({.name = "payment_kinds", .run = Run::Inline, .guard = Guard::login(), .write = Write::none(), .db = Db::None}, {}, payment_kinds);
+  table.add({.name = "audit_list", .guard = Guard::permission(kAuditPermission), .write = Write::none()}, {"page"}, audit_list);
 }
 
 }  // namespace kv::commands

@@ -382,9 +382,9 @@ Result<json> user_toggle(CallContext& call, std::int64_t membership_id) {
 }  // namespace
 
 void register_users_commands(CommandTable& table) {
-  table.add({.name = "users_list", .guard = Guard::permission(kUsersPermission)}, {}, users_list);
-  table.add({.name = "user_save", .guard = Guard::permission(kUsersPermission)}, {"input"}, user_save);
-  table.add({.name = "user_toggle", .guard = Guard::permission(kUsersPermission)}, {"membershipId"}, user_toggle);
+  table.add({.name = "users_list", .guard = Guard::permission(kUsersPermission), .write = Write::none()}, {}, users_list);
+  table.add({.name = "user_save", .guard = Guard::permission(kUsersPermission), .write = Write::keyed({.not_compared = {"/input/password"}})}, {"input"}, user_save);
+  table.add({.name = "user_toggle", .guard = Guard::permission(kUsersPermission), .write = Write::keyed()}, {"membershipId"}, user_toggle);
 }
 
 }  // namespace kv::commands

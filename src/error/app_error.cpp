@@ -26,6 +26,28 @@ AppError&& AppError::context(std::string label) && {
   return std::move(*this);
 }
 
+std::string_view refusal_word(Refusal refusal) {
+  switch (refusal) {
+    case Refusal::Recorded:
+      return "recorded";
+    case Refusal::Done:
+      return "done";
+    case Refusal::None:
+      break;
+  }
+  return "";
+}
+
+AppError& AppError::as_refusal(Refusal refusal) & {
+  refusal_ = refusal;
+  return *this;
+}
+
+AppError&& AppError::as_refusal(Refusal refusal) && {
+  as_refusal(refusal);
+  return std::move(*this);
+}
+
 AppError& AppError::on_full_disk(std::string folder) & {
   full_disk_folder_ = std::move(folder);
   return *this;

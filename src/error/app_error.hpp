@@ -31,6 +31,15 @@ enum class DbKind {
 // The kind of a SQLSTATE ("" or an unknown state: None).
 DbKind db_kind_of(std::string_view sqlstate);
 
+// What a person's refusal says besides its words, for the page to act on
+// without reading them: Recorded, this attempt was stored already (a repeat
+// that differs); Done, the thing was already done by someone (an applied
+// count, a closed drawer, a voided sale, nothing more due).
+enum class Refusal { None, Recorded, Done };
+
+// The word the page reads: "", "recorded", "done".
+std::string_view refusal_word(Refusal refusal);
+
 class AppError : public std::exception {
  public:
   enum class Kind { User, Internal };
@@ -58,6 +67,11 @@ class AppError : public std::exception {
   AppError&& on_full_disk(std::string folder) &&;
   const std::string& full_disk_folder() const noexcept { return full_disk_folder_; }
 
+  // A user error that says what was already recorded or done.
+  AppError& as_refusal(Refusal refusal) &;
+  AppError&& as_refusal(Refusal refusal) &&;
+  Refusal refusal() const noexcept { return is_user() ? refusal_ : Refusal::None; }
+
   // Adds a label on top of the chain; a user error becomes internal, as any
   // failure wrapped in "what we were doing" is a fault, not a user mistake.
   AppError& context(std::string label) &;
@@ -83,6 +97,7 @@ class AppError : public std::exception {
   DbKind db_kind_ = DbKind::None;
   std::string constraint_;
   std::string full_disk_folder_;
+  Refusal refusal_ = Refusal::None;
 };
 
 template <class T>

@@ -7,6 +7,7 @@
 
 #include "db/pqxx_optional.hpp"
 #include "db/prepared.hpp"
+#include "db/values.hpp"
 #include "i18n/catalogues.hpp"
 #include "log/log.hpp"
 #include "state/crypto.hpp"
@@ -24,8 +25,13 @@ constexpr const char* kClaimAttempt =
     "ON CONFLICT DO NOTHING RETURNING true";
 // Row security hides another business's row: none found is someone else's.
 constexpr const char* kStoredAttempt =
-    "SELECT organization_id, user_id, command, request_digest = decode($2, 'hex') AS same_request, answer, facts\n"
+    "SELECT organization_id, user_id, command, request_digest = decode($2, 'hex') AS same_request, answer, facts,\n"
+    "       created_at\n"
     "FROM pos.write_attempts WHERE attempt_key = $1::uuid";
+// Only the owner's, and only once answered (committed with its write).
+constexpr const char* kOwnAttempt =
+    "SELECT command, answer, facts, created_at FROM pos.write_attempts\n"
+    "WHERE attempt_key = $1::uuid AND organization_id = $2 AND user_id = $3 AND answer IS NOT NULL";
 constexpr const char* kStoreAnswer = "UPDATE pos.write_attempts SET answer = $2::json WHERE attempt_key = $1::uuid";
 constexpr const char* kForgetOldAttempts =
     "DELETE FROM pos.write_attempts WHERE created_at < now() - make_interval(days => $1)";
@@ -60,6 +66,19 @@ bool is_attempt_key(std::string_view key) {
   return true;
 }
 
+AttemptKey new_attempt_key() {
+  crypto_init();
+  std::array<unsigned char, 16> bytes{};
+  randombytes_buf(bytes.data(), bytes.size());
+  bytes[6] = static_cast<unsigned char>((bytes[6] & 0x0F) | 0x40);
+  bytes[8] = static_cast<unsigned char>((bytes[8] & 0x3F) | 0x80);
+  std::array<char, 33> hex{};
+  sodium_bin2hex(hex.data(), hex.size(), bytes.data(), bytes.size());
+  const std::string h(hex.data(), 32);
+  return AttemptKey{h.substr(0, 8) + '-' + h.substr(8, 4) + '-' + h.substr(12, 4) + '-' + h.substr(16, 4) + '-' +
+                    h.substr(20)};
+}
+
 Result<std::optional<json>> claim_attempt(pqxx::transaction_base& tx, const AttemptOwner& owner,
                                           const AttemptKey& key, std::string_view command,
                                           const KeyedRequest& keyed, std::string_view locale) {
@@ -76,9 +95,39 @@ Result<std::optional<json>> claim_attempt(pqxx::transaction_base& tx, const Atte
     return std::unexpected(i18n::user_error(locale, "validation.attempt_key_other_command"));
   if (stored[0]["answer"].is_null())
     return std::unexpected(AppError::internal("la clave de intento " + key.text + " no tiene respuesta guardada"));
-  RecordedAttempt recorded{owner.org_id, json_of(stored[0]["answer"]), json_of(stored[0]["facts"])};
-  if (!stored[0]["same_request"].as<bool>()) return std::unexpected(AppError::user(keyed.words(tx, recorded, locale)));
+  RecordedAttempt recorded{owner.org_id, json_of(stored[0]["answer"]), json_of(stored[0]["facts"]),
+                           db::local_time_text(stored[0]["created_at"])};
+  if (!stored[0]["same_request"].as<bool>())
+    return std::unexpected(AppError::user(keyed.words ? keyed.words(tx, recorded, locale)
+                                                      : recorded_sentence(tx, command, recorded, nullptr, locale))
+                               .as_refusal(Refusal::Recorded));
   return std::optional<json>{std::move(recorded.answer)};
+}
+
+std::string recorded_clock(const RecordedAttempt& recorded) {
+  const std::string& when = recorded.when;
+  return when.size() >= 5 ? when.substr(when.size() - 5) : when;
+}
+
+std::string recorded_sentence(pqxx::transaction_base& tx, std::string_view command, const RecordedAttempt& recorded,
+                              const RecordedWords& words, std::string_view locale) {
+  const std::string day = recorded.when.substr(0, recorded.when.find(' '));
+  if (words)
+    return i18n::t_with(locale, "common.attempt_words_at",
+                        {{"words", words(tx, recorded, locale)}, {"day", day}, {"at", recorded_clock(recorded)}});
+  return i18n::t_with(locale, "common.attempt_recorded_at",
+                      {{"what", i18n::t(locale, "common.attempt_what." + std::string(command))},
+                       {"day", day},
+                       {"at", recorded_clock(recorded)}});
+}
+
+std::optional<StoredAttempt> find_attempt(pqxx::transaction_base& tx, const AttemptOwner& owner,
+                                          const AttemptKey& key) {
+  auto row = tx.exec_params(kOwnAttempt, key.text, owner.org_id, owner.user_id);
+  if (row.empty()) return std::nullopt;
+  return StoredAttempt{row[0]["command"].as<std::string>(),
+                       RecordedAttempt{owner.org_id, json_of(row[0]["answer"]), json_of(row[0]["facts"]),
+                                       db::local_time_text(row[0]["created_at"])}};
 }
 
 void store_attempt_answer(pqxx::transaction_base& tx, const AttemptKey& key, const json& answer) {

@@ -29,17 +29,22 @@ struct AttemptKey {
   std::string text;
 };
 
+// A fresh random key (UUID version 4), for a caller that sends none.
+AttemptKey new_attempt_key();
+
 // Whose the key is.
 struct AttemptOwner {
   std::int64_t org_id = 0;
   std::int64_t user_id = 0;
 };
 
-// What a stored key recorded: the first write's answer and the facts it kept.
+// What a stored key recorded: the first write's answer and the facts it kept
+// (the request as its key compares it).
 struct RecordedAttempt {
   std::int64_t org_id = 0;
   json answer;
   json facts;
+  std::string when;  // local time it was recorded, "%d/%m/%Y %H:%M"
 };
 
 // The words of a repeat that differs: what the key recorded, in `locale`
@@ -49,7 +54,8 @@ using RecordedWords =
 
 // A keyed write as its key keeps it: the request in a canonical form (the
 // values the command reads, in a fixed order; only its digest is stored),
-// the few facts its words need besides the answer, and those words.
+// the few facts its words need besides the answer, and those words (none:
+// the common words, "already recorded at …").
 struct KeyedRequest {
   json request;
   json facts = nullptr;
@@ -64,6 +70,23 @@ struct KeyedRequest {
 Result<std::optional<json>> claim_attempt(pqxx::transaction_base& tx, const AttemptOwner& owner,
                                           const AttemptKey& key, std::string_view command,
                                           const KeyedRequest& keyed, std::string_view locale);
+
+// The words of what a key recorded, with the day and hour: the command's own
+// (`words`), or the common ones naming what it was.
+std::string recorded_sentence(pqxx::transaction_base& tx, std::string_view command, const RecordedAttempt& recorded,
+                              const RecordedWords& words, std::string_view locale);
+
+// "20:14", the hour of a recorded key's local time.
+std::string recorded_clock(const RecordedAttempt& recorded);
+
+// A stored key of `owner` and the command it recorded; none for a key
+// unknown, not committed, or someone else's.
+struct StoredAttempt {
+  std::string command;
+  RecordedAttempt recorded;
+};
+std::optional<StoredAttempt> find_attempt(pqxx::transaction_base& tx, const AttemptOwner& owner,
+                                          const AttemptKey& key);
 
 // Stores the write's answer under its claimed key, in the write's transaction.
 void store_attempt_answer(pqxx::transaction_base& tx, const AttemptKey& key, const json& answer);

@@ -66,9 +66,6 @@ struct CommitInput {
   std::optional<std::string> note;
   // Replaced by the cashier's own open cash session, whatever the page sent.
   std::optional<std::int64_t> cash_session_id;
-  // One per sale attempt, the same when the cashier retries after an error
-  // (services/attempts.hpp); none: every checkout is a new sale.
-  std::optional<AttemptKey> attempt_key;
 };
 
 // Who sells, where, and in which language the errors speak.

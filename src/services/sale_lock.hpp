@@ -8,6 +8,8 @@
 
 #include <pqxx/transaction_base>
 
+#include "error/app_error.hpp"
+
 namespace kv {
 
 struct LockedSale {
@@ -22,5 +24,9 @@ struct LockedSale {
 
 // None when the business has no such sale.
 std::optional<LockedSale> lock_sale(pqxx::transaction_base& tx, std::int64_t org_id, std::int64_t sale_id);
+
+// The refusal of a sale already voided: when and by whom, kind "done".
+AppError already_voided(pqxx::transaction_base& tx, std::int64_t org_id, std::int64_t sale_id,
+                        std::string_view locale);
 
 }  // namespace kv

@@ -162,8 +162,7 @@ Result<CashHandBack> void_steps(pqxx::transaction_base& tx, const SaleActor& act
       tx, actor, [&] { return sale_cash_drawers(tx, actor.org_id, sale_id); }, CashSessionLock::Share);
   auto sale = lock_sale(tx, actor.org_id, sale_id);
   if (!sale) return std::unexpected(user_error(actor.locale, "sales.error_not_found"));
-  if (sale->status != "COMPLETED")
-    return std::unexpected(user_error(actor.locale, "sales.error_already_voided"));
+  if (sale->status != "COMPLETED") return std::unexpected(already_voided(tx, actor.org_id, sale_id, actor.locale));
 
   auto plan = hand_back_plan(cash_taken_by_drawer(tx, sale_id, sale->cash_session_id, sale->change_due), open);
   if (!plan) return std::unexpected(plan.error());

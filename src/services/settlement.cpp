@@ -51,11 +51,17 @@ Result<void> settle_steps(pqxx::transaction_base& tx, const SaleActor& actor, co
   // one sale run one after the other.
   auto sale = lock_sale(tx, actor.org_id, sale_id);
   if (!sale) return std::unexpected(user_error(actor.locale, "sales.error_not_found"));
-  if (sale->status == "VOIDED") return std::unexpected(user_error(actor.locale, "sales.error_settle_voided"));
+  if (sale->status == "VOIDED") return std::unexpected(already_voided(tx, actor.org_id, sale_id, actor.locale));
   if (sale->status != "COMPLETED") return std::unexpected(user_error(actor.locale, "sales.error_not_found"));
   std::int64_t due = sale->due_total;
   std::int64_t paid = sale->paid_total;
-  if (amount <= 0 || amount > due) return std::unexpected(user_error(actor.locale, "sales.error_settle_amount"));
+  if (amount <= 0) return std::unexpected(user_error(actor.locale, "sales.error_settle_amount"));
+  // More than is owed: say what is, or that nothing is.
+  if (due <= 0) return std::unexpected(user_error(actor.locale, "sales.error_settle_paid").as_refusal(Refusal::Done));
+  if (amount > due)
+    return std::unexpected(
+        AppError::user(i18n::t_with(actor.locale, "sales.error_settle_above_due", {{"due", format_money(due)}}))
+            .as_refusal(Refusal::Done));
 
   insert_payments(tx, actor.org_id, sale_id, taker,
                   {KeptPayment{payment.kind, payment.label, amount, std::nullopt, payment.reference, std::nullopt}});

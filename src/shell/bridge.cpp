@@ -13,6 +13,12 @@ namespace {
 
 std::string dump(const json& value) { return value.dump(-1, ' ', false, json::error_handler_t::replace); }
 
+// A failed command reaches the page as the JSON text {"error": text, "kind":
+// word}: the page's script reads both (shell_context.cpp).
+std::string failure_text(const Failure& failure) {
+  return dump(json{{"error", failure.text}, {"kind", failure.kind}});
+}
+
 }  // namespace
 
 Bridge::Bridge(Dispatcher& dispatcher, GtkWindow* parent, WebKitWebView* view, Trace trace)
@@ -98,18 +104,18 @@ void Bridge::invoke(std::uint64_t id, std::string command, json args) {
           if (auto bridge = self.lock()) bridge->resolve(id, text);
         });
       },
-      .fail = [self, id](std::string error) {
-        on_main_thread([self, id, error = std::move(error)] {
-          if (auto bridge = self.lock()) bridge->reject(id, error);
+      .fail = [self, id](Failure failure) {
+        on_main_thread([self, id, failure = std::move(failure)] {
+          if (auto bridge = self.lock()) bridge->reject(id, failure);
         });
       },
   };
   try {
     if (!dispatcher_.dispatch(command, std::move(args), std::move(reply)))
-      reject(id, fmt::format("Command {} not found", command));
+      reject(id, {fmt::format("Command {} not found", command), {}});
   } catch (const std::exception& e) {
     // Nothing may unwind into WebKit's C frames; the page gets the error text.
-    reject(id, into_invoke_error(from_exception(e)));
+    reject(id, {into_invoke_error(from_exception(e)), {}});
   }
 }
 
@@ -133,12 +139,12 @@ void Bridge::resolve(std::uint64_t id, const std::string& text) {
   g_object_unref(js);
 }
 
-void Bridge::reject(std::uint64_t id, const std::string& text) {
+void Bridge::reject(std::uint64_t id, const Failure& failure) {
   auto call = pending_.extract(id);
   if (call.empty()) return;
   auto& [reply, js, command] = call.mapped();
-  if (!command.empty()) trace_.command(command, false, text);
-  webkit_script_message_reply_return_error_message(reply, text.c_str());
+  if (!command.empty()) trace_.command(command, false, failure.text);
+  webkit_script_message_reply_return_error_message(reply, failure_text(failure).c_str());
   webkit_script_message_reply_unref(reply);
   g_object_unref(js);
 }

@@ -39,7 +39,7 @@ class Bridge : public std::enable_shared_from_this<Bridge> {
   std::uint64_t hold(WebKitScriptMessageReply* reply, JSCValue* value, std::string command);
   // Exactly one answer per call; later ones are dropped. Window thread only.
   void resolve(std::uint64_t id, const std::string& text);
-  void reject(std::uint64_t id, const std::string& text);
+  void reject(std::uint64_t id, const Failure& failure);
 
   Dispatcher& dispatcher_;
   WebKitUserContentManager* content_ = nullptr;

@@ -8,7 +8,8 @@ namespace {
 // The page's one way to the shell: a frozen global with the command call and
 // the save-file dialog. Messages and answers travel as JSON text, so what
 // JSON cannot carry is dropped or refused here rather than lost on the way;
-// rejections carry the error text itself.
+// a rejection is an Error with the text and, for a refusal of something
+// already recorded or done, its `kind`.
 constexpr std::string_view kBridgeScript = R"JS((() => {
   'use strict';
   if (location.protocol !== 'kestrova:' || '__KV_SHELL__' in window) return;
@@ -19,8 +20,19 @@ constexpr std::string_view kBridgeScript = R"JS((() => {
   const stringify = JSON.stringify;
   const parse = JSON.parse;
   const asText = (e) => (e !== null && typeof e === 'object' && 'message' in e) ? String(e.message) : String(e);
+  // A failed command comes as {"error": text, "kind": word}; the shell's own
+  // refusals as bare text.
+  const failure = (e) => {
+    const text = asText(e);
+    let body = null;
+    try { body = parse(text); } catch (_) { /* bare text */ }
+    if (body === null || typeof body !== 'object' || typeof body.error !== 'string') return new Error(text);
+    const error = new Error(body.error);
+    if (body.kind) error.kind = String(body.kind);
+    return error;
+  };
   const call = (message) => new Promise((resolve) => resolve(post(stringify(message))))
-    .then((text) => parse(text), (e) => { throw asText(e); });
+    .then((text) => parse(text), (e) => { throw failure(e); });
   const shell = Object.freeze({
     invoke: (cmd, args) => call({ kind: 'invoke', cmd: String(cmd), args: args == null ? {} : args }),
     saveDialog: (options) => call({ kind: 'saveDialog', options: options == null ? {} : options }),

@@ -153,7 +153,7 @@ export async function startTesthost({ folder, config, from, pgPort: givenPort } 
       } catch (e) {
         throw new Error(`${cmd}: ${e.message} (${e.cause?.code ?? e.cause?.message ?? 'no cause'})`);
       }
-      if (!body.ok) throw new Error(body.error);
+      if (!body.ok) throw Object.assign(new Error(body.error), body.kind ? { kind: body.kind } : {});
       return body.value;
     },
     // Resolves once the back end has booted (fails if its boot failed).
@@ -195,8 +195,10 @@ export async function installShell(context, host, { savePath = null, delays = {}
         window.__kvDelayed = (window.__kvDelayed || 0) + 1;
       }
       if (body.ok) return body.value;
-      // As the window's shell rejects: the text, with the kind when the back end gave one.
-      throw body.kind ? { message: body.error, kind: body.kind } : body.error;
+      // As the window's shell: an Error with the text and a refusal's kind.
+      const error = new Error(body.error);
+      if (body.kind) error.kind = body.kind;
+      throw error;
     };
     // window.__kvSettled counts the answers whose reactions in the page have
     // all run: they are promise reactions, done before the next task.

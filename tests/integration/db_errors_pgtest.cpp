@@ -145,7 +145,7 @@ TEST_F(DbErrors, AConcurrentUpdateIsASerializationFailure) {
 TEST_F(DbErrors, ABrokenTransactionIsRunAgainThenAnswersBusy) {
   static std::atomic<int> attempts{0}, broken{0};
   commands::CommandTable table;
-  table.add({.name = "contended_update", .guard = commands::Guard::none()}, {},
+  table.add({.name = "contended_update", .guard = commands::Guard::none(), .write = commands::Write::none()}, {},
             +[](commands::CallContext& call) -> Result<json> {
               return call.in_transaction([](pqxx::transaction_base& tx) -> Result<json> {
                 int attempt = ++attempts;
@@ -259,7 +259,7 @@ TEST_F(DbErrors, TheErrorNamesTheRefusedStatement) {
 // text with the fault's own words, not as a database error.
 TEST_F(DbErrors, ACommandsOwnFaultIsNotCalledADatabaseError) {
   commands::CommandTable table;
-  table.add({.name = "first_of_nothing", .guard = commands::Guard::none()}, {},
+  table.add({.name = "first_of_nothing", .guard = commands::Guard::none(), .write = commands::Write::none()}, {},
             +[](commands::CallContext& call) -> Result<json> {
               return call.read_only([](pqxx::transaction_base& tx) -> Result<json> {
                 return json(tx.exec("SELECT 1 WHERE false").at(0)[0].as<int>());

@@ -195,7 +195,7 @@ TEST(WindowThread, TheTableRefusesAnInlineRowThatTakesTheDatabase) {
   for (Db db : {Db::Take, Db::TryTake}) {
     commands::CommandTable table;
     EXPECT_THROW(table.add({.name = "inline_reader", .run = commands::Run::Inline,
-                            .guard = commands::Guard::login(), .db = db},
+                            .guard = commands::Guard::login(), .write = commands::Write::none(), .db = db},
                            {}, +[](commands::CallContext&) -> Result<json> { return json(nullptr); }),
                  std::logic_error);
   }
@@ -356,7 +356,7 @@ TEST(CheckedWork, ABrokenRunIsRunAgainAndAPausedMemberRunsNothing) {
   customer = shop.person;
   runs = 0;
   commands::CommandTable table;
-  table.add({.name = "note_customer", .guard = commands::Guard::login()}, {},
+  table.add({.name = "note_customer", .guard = commands::Guard::login(), .write = commands::Write::none()}, {},
             +[](commands::CallContext& call) -> Result<json> {
               return call.in_transaction([](pqxx::transaction_base& tx) -> Result<json> {
                 int run = ++runs;

@@ -22,11 +22,11 @@ Dispatcher& dispatcher() {
 std::future<Outcome> send_command(std::string_view name, json args) {
   auto promise = std::make_shared<std::promise<Outcome>>();
   auto future = promise->get_future();
-  Reply reply{[promise](json v) { promise->set_value({true, true, std::move(v), {}}); },
-              [promise](std::string e) { promise->set_value({true, false, nullptr, std::move(e)}); }};
+  Reply reply{[promise](json v) { promise->set_value({true, true, std::move(v), {}, {}}); },
+              [promise](Failure e) { promise->set_value({true, false, nullptr, std::move(e.text), std::move(e.kind)}); }};
   bool handled = dispatcher().dispatch(name, std::move(args), std::move(reply));
   EXPECT_TRUE(handled) << name;
-  if (!handled) promise->set_value({false, false, nullptr, "unknown command " + std::string(name)});
+  if (!handled) promise->set_value({false, false, nullptr, "unknown command " + std::string(name), {}});
   return future;
 }
 

@@ -15,6 +15,7 @@ struct Outcome {
   bool ok = false;
   json value;
   std::string error;
+  std::string kind = {};  // a refusal's word ("recorded", "done"), else empty
 };
 
 // Sends a command without waiting; an unknown name is reported as a test

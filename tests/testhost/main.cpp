@@ -61,7 +61,11 @@ int int_option(std::span<char* const> args, std::string_view name, int min, int 
 }
 
 kv::json answer_ok(kv::json value) { return kv::json{{"ok", true}, {"value", std::move(value)}}; }
-kv::json answer_error(std::string text) { return kv::json{{"ok", false}, {"error", std::move(text)}}; }
+kv::json answer_error(std::string text, std::string kind = {}) {
+  kv::json out{{"ok", false}, {"error", std::move(text)}};
+  if (!kind.empty()) out["kind"] = std::move(kind);
+  return out;
+}
 
 // A parser's message may quote the bad bytes it met: they are replaced, so
 // the answer is always readable JSON.
@@ -304,7 +308,9 @@ class TestHost {
     auto result = answer->get_future();
     bool handled = dispatcher_.dispatch(name, std::move(args),
                                         kv::Reply{[answer](kv::json v) { answer->set_value(answer_ok(std::move(v))); },
-                                                  [answer](std::string e) { answer->set_value(answer_error(std::move(e))); }});
+                                                  [answer](kv::Failure e) {
+                                                    answer->set_value(answer_error(std::move(e.text), std::move(e.kind)));
+                                                  }});
     if (!handled) return answer_error("Command " + name + " not found");
     return result.get();
   }

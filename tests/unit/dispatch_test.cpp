@@ -62,20 +62,20 @@ Result<json> answers_pool_present(CallContext& call) { return json(call.pool != 
 
 CommandTable probe_table() {
   CommandTable t;
-  t.add({.name = "probe", .run = Run::Inline, .guard = Guard::none(), .db = Db::None}, {"amount", "note", "input"}, probe);
-  t.add({.name = "fault", .guard = Guard::none(), .db = Db::None}, {}, throws_fault);
-  t.add({.name = "user_fault", .run = Run::Inline, .guard = Guard::none(), .db = Db::None}, {}, throws_user_error);
-  t.add({.name = "bad_utf8", .run = Run::Inline, .guard = Guard::none(), .db = Db::None}, {}, answers_bad_utf8);
-  t.add({.name = "guarded", .guard = Guard::permission("org.cash.manage"), .db = Db::None}, {"openingAmount"},
+  t.add({.name = "probe", .run = Run::Inline, .guard = Guard::none(), .write = Write::none(), .db = Db::None}, {"amount", "note", "input"}, probe);
+  t.add({.name = "fault", .guard = Guard::none(), .write = Write::none(), .db = Db::None}, {}, throws_fault);
+  t.add({.name = "user_fault", .run = Run::Inline, .guard = Guard::none(), .write = Write::none(), .db = Db::None}, {}, throws_user_error);
+  t.add({.name = "bad_utf8", .run = Run::Inline, .guard = Guard::none(), .write = Write::none(), .db = Db::None}, {}, answers_bad_utf8);
+  t.add({.name = "guarded", .guard = Guard::permission("org.cash.manage"), .write = Write::none(), .db = Db::None}, {"openingAmount"},
         +[](CallContext& call, std::int64_t) { return answers_session_name(call); });
-  t.add({.name = "needs_db", .guard = Guard::login()}, {}, answers_pool_present);
-  t.add({.name = "maybe_db", .guard = Guard::none(), .db = Db::TryTake}, {}, answers_pool_present);
-  t.add({.name = "texts", .run = Run::Inline, .guard = Guard::none(), .db = Db::None},
+  t.add({.name = "needs_db", .guard = Guard::login(), .write = Write::none()}, {}, answers_pool_present);
+  t.add({.name = "maybe_db", .guard = Guard::none(), .write = Write::none(), .db = Db::TryTake}, {}, answers_pool_present);
+  t.add({.name = "texts", .run = Run::Inline, .guard = Guard::none(), .write = Write::none(), .db = Db::None},
         {Key{"code", TextRule{.max_chars = 3}}, "tags", "input"},
         +[](CallContext&, std::string code, std::vector<std::string> tags, ProbeInput input) -> Result<json> {
           return json{{"code", code}, {"tags", tags.size()}, {"lines", input.lines.size()}};
         });
-  t.add({.name = "uses_db", .guard = Guard::none()}, {},
+  t.add({.name = "uses_db", .guard = Guard::none(), .write = Write::none()}, {},
         +[](CallContext& call) -> Result<json> {
           auto conn = call.connection();
           if (!conn) return std::unexpected(conn.error());
@@ -182,9 +182,9 @@ TEST(ArgumentReader, ReadsKeysInParameterOrderWithTheirKinds) {
 
 TEST(ArgumentReader, KeyListMustMatchTheBody) {
   CommandTable t;
-  EXPECT_THROW(t.add({.name = "x", .guard = Guard::none()}, {"a"}, throws_fault), std::logic_error);
-  t.add({.name = "x", .guard = Guard::none()}, {}, throws_fault);
-  EXPECT_THROW(t.add({.name = "x", .guard = Guard::none()}, {}, throws_fault), std::logic_error);
+  EXPECT_THROW(t.add({.name = "x", .guard = Guard::none(), .write = Write::none()}, {"a"}, throws_fault), std::logic_error);
+  t.add({.name = "x", .guard = Guard::none(), .write = Write::none()}, {}, throws_fault);
+  EXPECT_THROW(t.add({.name = "x", .guard = Guard::none(), .write = Write::none()}, {}, throws_fault), std::logic_error);
 }
 
 TEST(Dispatcher, AnswersWhateverTheBodyDoes) {
