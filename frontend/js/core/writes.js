@@ -57,7 +57,8 @@
   // Sends the keyed write of `thing`: `send(key)` calls its command. An
   // answer acknowledges it. A refusal of kind "recorded" acknowledges it
   // too: it is thrown on with `recorded` set and, when the back end could
-  // say, `status` holding the record as it stands.
+  // say, `status` holding the record as it stands; so does one of kind
+  // "done" (the thing was done already).
   KV.writeOnce = async function (thing, send, signal) {
     const key = KV.writeKey(thing);
     let answer;
@@ -69,8 +70,10 @@
         error.recorded = true;
         const status = await askStatus(key, signal);
         if (status && status.recorded) error.status = status;
-        KV.writeDone(thing);
       }
+      // Recorded under this key, or done already by someone: either way the
+      // thing is done, and the next write is another one.
+      if (error.kind === 'recorded' || error.kind === 'done') KV.writeDone(thing);
       throw error;
     }
     KV.writeDone(thing);
