@@ -28,7 +28,7 @@
         const phone = $('profPhone').value;
         KV.busy(save, true);
         try {
-          const session = await KV.write('profile', 'profile_update', {
+          const session = await KV.api('profile_update', {
             name: $('profName').value, locale: $('profLocale').value, phone: phone === '' ? null : phone,
           }, signal);
           if (session.locale !== KV.locale) await KV.loadLang(session.locale);
