@@ -10,7 +10,7 @@ import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { randomUUID } from 'node:crypto';
 import {
-  closeBrowser, commitsWait, endWaitingCommit, openApp, psql, sent, startBusiness, typeStamped, waitFor,
+  closeBrowser, commitsWait, endWaitingCommit, openApp, psql, sent, settled, startBusiness, typeStamped,
 } from './support.mjs';
 
 const OWNER = { name: 'Rosa Tavárez', email: 'rosa@colmado.do', password: 'clave-segura-1' };
@@ -20,6 +20,12 @@ const count = (host, sql) => Number(psql(host, sql));
 async function goto(page, hash) {
   await page.evaluate((h) => { window.location.hash = h; }, hash);
   await page.waitForFunction((h) => window.location.hash === h, hash);
+}
+// The app open on the dashboard, signed in: a hash set from now on is the one shown.
+async function openSignedIn(host, options = {}) {
+  const app = await openApp(host, { ...APP, path: '/dashboard', ...options });
+  await app.page.waitForFunction(() => window.KV?.session != null);
+  return app;
 }
 const noToasts = (page) => page.evaluate(() => document.querySelector('#toasts').replaceChildren());
 const toast = (page, text, kind = 'success') => page.locator(`#toasts .toast.text-bg-${kind}`, { hasText: text }).first().waitFor();
@@ -220,7 +226,7 @@ describe('every write a person makes, recorded once', () => {
   ];
 
   test('a thing whose commit was in doubt is recorded once however it is repeated; once shown, the same figures are a second one', async () => {
-    const { browser, page } = await openApp(host, { ...APP, path: '/dashboard' });
+    const { browser, page } = await openSignedIn(host);
     try {
       for (const c of THINGS()) {
         let made = c.state().records;
@@ -254,7 +260,7 @@ describe('every write a person makes, recorded once', () => {
   // save runs, or reaching the page only once the record it opened is drawn.
   test('Enter twice on a form that opens its record after saving saves once', async () => {
     // The record comes from a back end slower than the second Enter: it is drawn after it was pressed.
-    const { browser, page, commands } = await openApp(host, { ...APP, path: '/dashboard', delays: { product_get: 200, customer_get: 200 } });
+    const { browser, page, commands } = await openSignedIn(host, { delays: { product_get: 200, customer_get: 200 } });
     const FORMS = [
       {
         form: 'new product', command: 'product_save',
@@ -309,9 +315,8 @@ describe('every write a person makes, recorded once', () => {
             // Made `gap` ms after the first, whenever it reaches the page.
             await typeStamped(page, '', { gap: 0, enter: first + gap - Date.now() });
             await f.drawn(page, i);
-            // Anything the second Enter started has been sent by the time the page answers this.
-            await page.evaluate(() => new Promise((ok) => setTimeout(ok, 0)));
-            await waitFor(`${what}: the page idle`, () => page.evaluate(() => !document.querySelector('.spinner-border')));
+            // Every command sent so far answered, and the page's reactions run.
+            await settled(page, commands);
             assert.equal(sent(commands, f.command).length - saves, 1, what);
           }
         }
