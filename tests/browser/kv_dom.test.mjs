@@ -167,6 +167,12 @@ async function fakeShell() {
     KV.session = { user_id: 1, org_id: 1, store_id: 1 };
     window.__answers = [];
     window.__status = { recorded: false };
+    // What was said, kept past the toast's own life.
+    window.__said = [];
+    if (!KV.toast.said) {
+      const toast = KV.toast;
+      KV.toast = Object.assign((msg, kind) => { window.__said.push(String(msg)); toast(msg, kind); }, { said: true });
+    }
     window.__KV_SHELL__ ??= {
       invoke: (cmd, args) => (cmd === 'attempt_status' ? Promise.resolve(window.__status)
         : new Promise((ok, fail) => window.__answers.push({ key: args.attemptKey, ok, fail }))),
@@ -224,19 +230,20 @@ test('a form learns its thing recorded: drawn again with its key pending, or ref
   });
   const state = () => page.evaluate(() => ({
     sent: window.__answers.length, shown: window.__shown, busy: document.getElementById('s').disabled,
-    toasts: [...document.querySelectorAll('.toast-body')].map((t) => t.textContent),
+    toasts: window.__said,
   }));
-  const tick = () => page.evaluate(() => new Promise((ok) => setTimeout(ok, 10)));
+  const until = (check) => page.waitForFunction(check);
+  const ready = () => until(() => !document.getElementById('s').disabled);
   // A save in doubt, the form drawn again while the key is not recorded: the key stays.
   await draw();
   await page.evaluate(() => { document.getElementById('f').requestSubmit(); window.__answers[0].fail('Sin conexión'); });
-  await tick();
+  await ready();
   await draw();
-  await tick();
-  assert.deepEqual((await state()).busy, false, 'never recorded: ready, with its key');
+  await ready();
+  assert.equal((await state()).sent, 1, 'never recorded: ready, with its key');
   await page.evaluate(() => { window.__status = { recorded: true, answer: 41, words: 'El registro quedó registrado a las 20:14.' }; });
   await draw();
-  await tick();
+  await until(() => window.__shown.length === 1);
   const learned = await state();
   assert.deepEqual({ sent: learned.sent, shown: learned.shown }, { sent: 1, shown: [41] });
   assert.ok(learned.toasts.includes('El registro quedó registrado a las 20:14.'), learned.toasts.join(' | '));
@@ -244,9 +251,8 @@ test('a form learns its thing recorded: drawn again with its key pending, or ref
   await draw();
   await page.evaluate(() => document.getElementById('f').requestSubmit());
   await page.evaluate(() => { window.__status = { recorded: true, answer: 42 }; window.__answers[1].fail({ message: 'Ya quedó registrado.', kind: 'recorded' }); });
-  await tick();
+  await until(() => window.__shown.length === 1);
   await page.evaluate(() => document.getElementById('f').requestSubmit());
-  await tick();
   const refused = await state();
   const keys = await page.evaluate(() => window.__answers.map((a) => a.key));
   assert.deepEqual({ sent: refused.sent, shown: refused.shown, busy: refused.busy, newKey: keys[1] !== keys[0] },
@@ -256,14 +262,15 @@ test('a form learns its thing recorded: drawn again with its key pending, or ref
 
 test('an Enter pressed before a form was drawn submits nothing; one pressed after it does', async () => {
   await fakeShell();
+  const before = Date.now();
   await page.evaluate(() => {
     document.getElementById('work').innerHTML = '<form id="f"><input name="n" value="x"><button id="s" type="submit">Guardar</button></form>';
     const form = document.getElementById('f');
     KV.saveOnce(form, { thing: 'thing:enter', command: 'save', input: () => ({}), shown: () => {} });
     form.elements.n.focus();
   });
-  // Made 300 ms ago, reaching the page only now (queued while a save ran).
-  await typeStamped(page, '', { gap: 0, enter: -300 });
+  // Made before the form was drawn, reaching the page only now (queued while a save ran).
+  await typeStamped(page, '', { gap: 0, enter: before - 50 - Date.now() });
   const late = await page.evaluate(() => window.__answers.length);
   await typeStamped(page, '', { gap: 0, enter: 0 });
   const now = await page.evaluate(() => window.__answers.length);
