@@ -5,7 +5,7 @@ import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 
 import { join } from 'node:path';
-import { closeBrowser, openApp, psql, sent, setUpBusiness, startTesthost } from './support.mjs';
+import { closeBrowser, openApp, psql, sent, sentWithKey, setUpBusiness, startTesthost } from './support.mjs';
 
 const OWNER = { name: 'Ana Pérez', email: 'ana@colmado.do', password: 'clave-segura-1' };
 const CASHIER = { email: 'caja@colmado.do', role: 'cashier' };
@@ -66,7 +66,7 @@ describe('catalogue', () => {
       await page.fill('#catSort', '3');
       await page.press('#catName', 'Enter');
       await page.locator('#catRows td', { hasText: 'Lácteos' }).waitFor();
-      assert.deepEqual(sent(commands, 'category_save').at(-1), { input: { id: null, name: 'Lácteos', color: '#0f766e', sort: 3, is_active: true } });
+      assert.deepEqual(sentWithKey(commands, 'category_save').args.at(-1), { input: { id: null, name: 'Lácteos', color: '#0f766e', sort: 3, is_active: true } });
       assert.equal(await page.inputValue('#catName'), '', 'the form is empty again');
       await shoot(page, 'categories');
 

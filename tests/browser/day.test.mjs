@@ -227,7 +227,7 @@ describe('the day on screen', () => {
       await page.keyboard.press('Enter');
       await toast(page, 'Caja abierta');
       await page.waitForFunction(() => location.hash === '#/pos');
-      assert.deepEqual(sent(commands, 'cash_open'), [{ openingAmount: 50000 }]);
+      assert.deepEqual(sentWithKey(commands, 'cash_open').args, [{ openingAmount: 50000 }]);
 
       await sell(1, [cash(26500, 30000)]);
       const byCard = await sell(1, [card(26500)]);
@@ -437,7 +437,7 @@ describe('the day on screen', () => {
       await page.press('#pwConfirm', 'Enter');
       await toast(page, 'Password updated.');
       assert.deepEqual(await Promise.all(['#pwCurrent', '#pwNew', '#pwConfirm'].map((s) => page.inputValue(s))), ['', '', '']);
-      assert.deepEqual(sent(commands, 'profile_password').at(-1), { current: OWNER.password, new: 'otra-clave-2026' });
+      assert.deepEqual(sentWithKey(commands, 'profile_password').args.at(-1), { current: OWNER.password, new: 'otra-clave-2026' });
       await shoot(page, 'profile-en');
       const session = await host.invoke('auth_login', { email: OWNER.email, password: 'otra-clave-2026' });
       assert.equal(session.locale, 'en');

@@ -176,7 +176,7 @@ describe('stock screens', () => {
       await page.click('#countSave');
       await page.locator('.toast', { hasText: 'Cambios guardados' }).waitFor();
       const line = (await host.invoke('count_get', { id })).items.find((it) => it.product_id === ids['Café <b>molido</b>']).id;
-      assert.deepEqual(sent(commands, 'count_save'), [{ id, counted: [[line, 14000]] }]);
+      assert.deepEqual(sentWithKey(commands, 'count_save').args, [{ id, counted: [[line, 14000]] }]);
 
       // A sale meanwhile takes one Arroz: the untouched line keeps it.
       await host.invoke('inventory_move', { input: { product_id: ids.Arroz, kind: 'OUT', milli_qty: 1000, note: null } });

@@ -227,54 +227,62 @@ test('routes match in table order, with decoded parameters and query values', ()
   for (const target of ['/nowhere', '/sales/1/2', '/Dashboard', '']) assert.equal(KV.matchRoute(target), null, target);
 });
 
-test('a write\'s key lives with its thing: kept through failures and a reload, renewed once the write is acknowledged', async () => {
+test('a write\'s key lives with its thing: kept through failures and a reload, ended once the write is known recorded', async () => {
   const session = new Map();
+  // attempt_status answers what `status` holds for the key asked about.
+  let status = { recorded: false };
+  const asked = [];
+  const shell = { invoke: (cmd, args) => { asked.push([cmd, args.attemptKey]); return Promise.resolve(status); } };
   const load = async () => {
-    const { KV: kv } = loadCore({ session });
+    const { KV: kv } = loadCore({ session, shell });
     kv.session = { user_id: 1, org_id: 2, store_id: 3 };
     await kv.loadLang('es');
     return kv;
   };
   let kv = await load();
   const keys = [];
-  // Sends a write of `thing` answered by `outcome` (a text: refused in those words).
+  // Sends a write of `thing` answered by `outcome` (an Error: refused so).
   const write = (thing, outcome) => kv.writeOnce(thing, async (key) => {
     keys.push(key);
-    if (typeof outcome === 'string') throw new Error(outcome);
+    if (outcome instanceof Error) throw outcome;
     return outcome;
   });
-  const doubt = kv.t('common.commit_in_doubt_repeat');
+  const refusal = (text, kind) => Object.assign(new Error(text), kind ? { kind } : {});
+  const doubt = refusal(kv.t('common.commit_in_doubt_repeat'));
   const sold = kv.t('sales.attempt_recorded', { number: '#00012', received: 'RD$ 102.00', change: 'RD$ 0.00' });
 
-  await assert.rejects(() => write('sale', doubt), (e) => e.message === doubt && !e.recorded);
+  await assert.rejects(() => write('sale', doubt), (e) => e.message === doubt.message && !e.recorded);
   kv = await load();
-  await assert.rejects(() => write('sale', kv.t('sales.error_short_payment')));
+  await assert.rejects(() => write('sale', refusal(kv.t('sales.error_short_payment'))));
   assert.equal(keys[1], keys[0], 'the same sale after a reload and another refusal');
   assert.deepEqual(await write('void:5', { ok: 1 }), { ok: 1 });
   await write('void:5', { ok: 2 });
   assert.ok(keys[2] !== keys[0] && keys[3] !== keys[2], 'another thing, and the next write of a thing acknowledged');
-  await assert.rejects(() => write('sale', sold), (e) => e.message === sold && e.recorded === true);
+  // The words alone say nothing: the kind does, in any language.
+  await assert.rejects(() => write('sale', refusal(sold)), (e) => !e.recorded);
+  status = { recorded: true, answer: { id: 12, status: 'VOIDED' }, words: 'La venta #00012 quedó registrada a las 20:14.' };
+  await assert.rejects(() => write('sale', refusal('Already recorded', 'recorded')),
+    (e) => e.recorded === true && e.status.answer.status === 'VOIDED');
   await write('sale', { id: 13 });
-  assert.deepEqual([keys[4] === keys[0], keys[5] === keys[0]], [true, false], 'the refusal that says the sale was recorded acknowledges it');
+  assert.deepEqual(keys.slice(4).map((k) => k === keys[0]), [true, true, false], 'the refusal of kind "recorded" ends the key');
+  assert.deepEqual(asked.at(-1), ['attempt_status', keys[5]], 'the record as it stands is asked of the key refused');
+
+  // A screen drawn with a pending key asks about it: never recorded, it stays; recorded, it ends.
+  status = { recorded: false };
+  await assert.rejects(() => write('payment:4', doubt));
+  kv = await load();
+  assert.equal(await kv.writeLearn('payment:4'), null);
+  assert.equal(kv.writeKey('payment:4'), keys.at(-1), 'kept while not recorded');
+  status = { recorded: true, answer: { applied: 10000 }, words: 'El abono anterior de RD$ 100.00 quedó registrado a las 20:14.' };
+  assert.equal((await kv.writeLearn('payment:4')).words, status.words);
+  assert.notEqual(kv.writeKey('payment:4'), keys.at(-1), 'the same figures now are a new payment');
+  const before = asked.length;
+  assert.equal(await kv.writeLearn('payment:77'), null);
+  assert.equal(asked.length, before, 'nothing is asked without a pending key');
+
   kv.session = { user_id: 9, org_id: 2, store_id: 3 };
   assert.notEqual(kv.writeKey('void:7'), (kv.session = { user_id: 1, org_id: 2, store_id: 3 }, kv.writeKey('void:7')), 'a user\'s own keys');
   assert.ok(keys.every((k) => /^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$/.test(k)), keys.join());
-});
-
-test('the refusal that says a write was recorded is known in both languages, and nothing else is', async () => {
-  const filled = { number: '#00012', received: 'RD$ 102.00', change: 'RD$ 0.00', amount: 'RD$ 50.00', n: '2',
-    counted: 'RD$ 700.00', expected: 'RD$ 765.00', difference: '-RD$ 65.00', returned: 'RD$ 0.00', kind: 'Entrada', qty: '5', level: '12' };
-  for (const lang of ['es', 'en']) {
-    const { KV: kv } = loadCore();
-    await kv.loadLang(lang);
-    const recorded = ['sales.attempt_recorded', 'sales.void_attempt_recorded', 'sales.settle_attempt_recorded',
-      'sales.close_attempt_recorded', 'customers.payment_attempt_recorded', 'inventory.move_attempt_recorded'];
-    for (const key of recorded) assert.equal(kv.saysRecorded(kv.t(key, filled)), true, `${lang} ${key}`);
-    const others = ['common.commit_in_doubt_repeat', 'common.commit_in_doubt', 'sales.error_short_payment'].map((key) => kv.t(key, filled));
-    for (const text of [...others, '', 'Esta venta ya quedó registrada', `${kv.t('sales.attempt_recorded', filled)} y algo más`.slice(0, 20)]) {
-      assert.equal(kv.saysRecorded(text), false, `${lang} ${text}`);
-    }
-  }
 });
 
 test('the command bridge needs the shell and passes its error texts through', async () => {
@@ -286,12 +294,15 @@ test('the command bridge needs the shell and passes its error texts through', as
     text: () => Promise.reject('Correo o contraseña incorrectos.'),
     error: () => Promise.reject(new Error('boom')),
     object: () => Promise.reject({ code: 7 }),
+    kinded: () => Promise.reject({ message: 'Ese conteo ya fue aplicado.', kind: 'done' }),
   };
   const shell = { invoke: (cmd, args) => { calls.push([cmd, args]); return answers[cmd](); } };
   const { KV: kv } = loadCore({ shell });
   assert.deepEqual({ ...(await kv.api('ok')) }, { ready: true });
   await assert.rejects(() => kv.api('text', { email: 'a' }), { message: 'Correo o contraseña incorrectos.' });
   await assert.rejects(() => kv.api('error'), { message: 'boom' });
-  await assert.rejects(() => kv.api('object'), { message: '{"code":7}' });
-  assert.deepEqual(calls.map(([cmd, args]) => [cmd, { ...args }]), [['ok', {}], ['text', { email: 'a' }], ['error', {}], ['object', {}]]);
+  await assert.rejects(() => kv.api('object'), (e) => e.message === '{"code":7}' && e.kind === undefined);
+  await assert.rejects(() => kv.api('kinded'), (e) => e.message === 'Ese conteo ya fue aplicado.' && e.kind === 'done');
+  assert.deepEqual(calls.map(([cmd, args]) => [cmd, { ...args }]),
+    [['ok', {}], ['text', { email: 'a' }], ['error', {}], ['object', {}], ['kinded', {}]]);
 });

@@ -160,25 +160,44 @@ test('busy swaps a button for a spinner with its plain text, and back', async ()
   assert.deepEqual(got.off, { disabled: false, restored: true, label: false });
 });
 
+// A shell whose write "save" is answered by the test (window.__answers) and
+// whose attempt_status says what window.__status holds.
+async function fakeShell() {
+  await page.evaluate(() => {
+    KV.session = { user_id: 1, org_id: 1, store_id: 1 };
+    window.__answers = [];
+    window.__status = { recorded: false };
+    // What was said, kept past the toast's own life.
+    window.__said = [];
+    if (!KV.toast.said) {
+      const toast = KV.toast;
+      KV.toast = Object.assign((msg, kind) => { window.__said.push(String(msg)); toast(msg, kind); }, { said: true });
+    }
+    window.__KV_SHELL__ ??= {
+      invoke: (cmd, args) => (cmd === 'attempt_status' ? Promise.resolve(window.__status)
+        : new Promise((ok, fail) => window.__answers.push({ key: args.attemptKey, ok, fail }))),
+    };
+  });
+}
+
 test('a form saved once sends nothing more while busy; a retry keeps the key of its record, the next record takes a new one', async () => {
+  await fakeShell();
   const tries = await page.evaluate(async () => {
     const tick = () => new Promise((ok) => setTimeout(ok));
-    const run = async (again) => {
+    const run = async (again, thing) => {
       const work = document.getElementById('work');
       work.innerHTML = '<form id="f"><input name="n" value="x"><button id="s" type="submit">Guardar</button></form>';
       const form = document.getElementById('f');
-      const keys = [];
-      const answers = [];
+      const answers = window.__answers = [];
       const shown = [];
       KV.saveOnce(form, {
-        button: document.getElementById('s'), again,
+        button: document.getElementById('s'), again, thing, command: 'save',
         input: () => ({ n: form.elements.n.value }),
-        send: (input, key) => new Promise((ok, fail) => { keys.push(key); answers.push({ ok, fail }); }),
         shown: (answer) => { shown.push(answer); },
       });
       form.requestSubmit();
       form.requestSubmit();
-      answers[0].fail(new Error('Sin conexión'));
+      answers[0].fail('Sin conexión');
       await tick();
       form.requestSubmit();
       answers[1].ok(7);
@@ -186,14 +205,77 @@ test('a form saved once sends nothing more while busy; a retry keeps the key of 
       const busy = document.getElementById('s').disabled;
       form.requestSubmit();
       await tick();
+      const keys = answers.map((a) => a.key);
       return { sent: keys.length, retrySameKey: keys[1] === keys[0], nextNewKey: keys.length > 2 && keys[2] !== keys[0], shown, busy };
     };
-    const both = { leaves: await run(false), again: await run(true) };
+    const both = { leaves: await run(false, 'thing:a'), again: await run(true, 'thing:b') };
     document.getElementById('toasts').replaceChildren();
     return both;
   });
   assert.deepEqual(tries.leaves, { sent: 2, retrySameKey: true, nextNewKey: false, shown: [7], busy: true });
   assert.deepEqual(tries.again, { sent: 3, retrySameKey: true, nextNewKey: true, shown: [7], busy: false });
+});
+
+test('a form learns its thing recorded: drawn again with its key pending, or refused as recorded, it shows the record and never sends the same save as a new one', async () => {
+  await fakeShell();
+  const draw = () => page.evaluate(() => {
+    document.getElementById('work').innerHTML = '<form id="f"><input name="n" value="x"><button id="s" type="submit">Guardar</button></form>';
+    const form = document.getElementById('f');
+    window.__shown = [];
+    KV.saveOnce(form, {
+      button: document.getElementById('s'), thing: 'thing:new', command: 'save',
+      input: () => ({ n: form.elements.n.value }),
+      shown: (answer) => { window.__shown.push(answer); },
+    });
+  });
+  const state = () => page.evaluate(() => ({
+    sent: window.__answers.length, shown: window.__shown, busy: document.getElementById('s').disabled,
+    toasts: window.__said,
+  }));
+  const until = (check) => page.waitForFunction(check);
+  const ready = () => until(() => !document.getElementById('s').disabled);
+  // A save in doubt, the form drawn again while the key is not recorded: the key stays.
+  await draw();
+  await page.evaluate(() => { document.getElementById('f').requestSubmit(); window.__answers[0].fail('Sin conexión'); });
+  await ready();
+  await draw();
+  await ready();
+  assert.equal((await state()).sent, 1, 'never recorded: ready, with its key');
+  await page.evaluate(() => { window.__status = { recorded: true, answer: 41, words: 'El registro quedó registrado a las 20:14.' }; });
+  await draw();
+  await until(() => window.__shown.length === 1);
+  const learned = await state();
+  assert.deepEqual({ sent: learned.sent, shown: learned.shown }, { sent: 1, shown: [41] });
+  assert.ok(learned.toasts.includes('El registro quedó registrado a las 20:14.'), learned.toasts.join(' | '));
+  // The same figures now are a new record, under a new key; refused as recorded, it shows that record.
+  await draw();
+  await page.evaluate(() => document.getElementById('f').requestSubmit());
+  await page.evaluate(() => { window.__status = { recorded: true, answer: 42 }; window.__answers[1].fail({ message: 'Ya quedó registrado.', kind: 'recorded' }); });
+  await until(() => window.__shown.length === 1);
+  await page.evaluate(() => document.getElementById('f').requestSubmit());
+  const refused = await state();
+  const keys = await page.evaluate(() => window.__answers.map((a) => a.key));
+  assert.deepEqual({ sent: refused.sent, shown: refused.shown, busy: refused.busy, newKey: keys[1] !== keys[0] },
+    { sent: 2, shown: [42], busy: true, newKey: true });
+  await page.evaluate(() => document.getElementById('toasts').replaceChildren());
+});
+
+test('an Enter pressed before a form was drawn submits nothing; one pressed after it does', async () => {
+  await fakeShell();
+  const before = Date.now();
+  await page.evaluate(() => {
+    document.getElementById('work').innerHTML = '<form id="f"><input name="n" value="x"><button id="s" type="submit">Guardar</button></form>';
+    const form = document.getElementById('f');
+    KV.saveOnce(form, { thing: 'thing:enter', command: 'save', input: () => ({}), shown: () => {} });
+    form.elements.n.focus();
+  });
+  // Made before the form was drawn, reaching the page only now (queued while a save ran).
+  await typeStamped(page, '', { gap: 0, enter: before - 50 - Date.now() });
+  const late = await page.evaluate(() => window.__answers.length);
+  await typeStamped(page, '', { gap: 0, enter: 0 });
+  const now = await page.evaluate(() => window.__answers.length);
+  assert.deepEqual({ late, now }, { late: 0, now: 1 });
+  await page.evaluate(() => document.getElementById('toasts').replaceChildren());
 });
 
 test('the side menu follows permissions and marks the entry of the current path', async () => {

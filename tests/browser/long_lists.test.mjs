@@ -7,7 +7,7 @@ import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 
 import {
-  closeBrowser, holdBack, openApp, psql, scaled, scan, seedCatalogue, seedDay, sent, shoot, startBusiness, waitFor, LARGE, SCANNER, SMALL,
+  closeBrowser, holdBack, openApp, psql, scaled, scan, seedCatalogue, seedDay, sent, sentWithKey, shoot, startBusiness, waitFor, LARGE, SCANNER, SMALL,
 } from './support.mjs';
 
 const COUNT = 10_000;
@@ -257,7 +257,7 @@ describe(`lists of ${COUNT.toLocaleString('en')} products`, () => {
       await page.keyboard.press('Enter');
       const line = (await host.invoke('count_get', { id, q: code, limit: 1 })).items[0].id;
       await waitFor('the line saved alone', () => sent(commands, 'count_save').length === 1);
-      assert.deepEqual(sent(commands, 'count_save'), [{ id, counted: [[line, 7000]] }]);
+      assert.deepEqual(sentWithKey(commands, 'count_save').args, [{ id, counted: [[line, 7000]] }]);
       assert.equal(await page.evaluate(() => document.activeElement.id), 'countQ');
       await waitFor('the saved line read back', () => sent(commands, 'count_get').some((a) => a.lines));
       await shoot(page, 'long-count-1024');

@@ -5,9 +5,18 @@
   function errorText(e) {
     if (typeof e === 'string') return e;
     if (e && typeof e.message === 'string' && e.message) return e.message;
+    if (e && typeof e.error === 'string' && e.error) return e.error;
     try { return JSON.stringify(e); } catch (_) { return String(e); }
   }
   KVCore.errorText = errorText;
+
+  // The error a screen gets: the text it shows, and the kind the back end
+  // gave it ("recorded", "done"), read as a word, never from the text.
+  function failure(e) {
+    const error = new Error(errorText(e));
+    if (e && typeof e === 'object' && typeof e.kind === 'string' && e.kind) error.kind = e.kind;
+    return error;
+  }
 
   // `signal` is the one a screen got from the router: once the cashier has
   // left that screen, the answer never reaches it (the call stays pending), so
@@ -19,16 +28,13 @@
       value = await answer;
     } catch (e) {
       if (signal && signal.aborted) return LEFT;
-      // `kind` says a refusal of something already recorded or done
-      // ("recorded", "done"): the page acts on it, never on the words.
-      const error = new Error(errorText(e));
-      if (e && typeof e.kind === 'string' && e.kind) error.kind = e.kind;
-      throw error;
+      throw failure(e);
     }
     if (signal && signal.aborted) return LEFT;
     return value;
   }
   KVCore.forScreen = forScreen;
+  KVCore.failure = failure;
 
   // A call still unanswered after a while may be waiting on a silent
   // database (the back end cuts it at its bound). The status never waits on

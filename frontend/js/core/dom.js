@@ -287,13 +287,13 @@
     async function rowCommand(btn, command, args, savedKey, done) {
       KV.busy(btn, true);
       try {
-        await KV.api(command, args, signal);
+        await KV.write(command + ':' + Object.values(args).join(':'), command, args, signal);
         KV.toast(KV.t(savedKey));
         if (done) done();
         await load();
         if (!signal || !signal.aborted) refocus(btn);
       } catch (e) {
-        KV.error(e);
+        KV.writeFailed(e);
         KV.busy(btn, false);
         btn.focus();
       }
@@ -305,11 +305,13 @@
       }
     });
     o.cancel.addEventListener('click', o.reset);
+    // A new record and each edit are things of their own.
+    const recordOf = (input) => input.id ?? input.membership_id ?? 'new';
     KV.saveOnce(form, {
-      button: save.button, input: save.input, failed: save.failed, again: true,
-      send: (input) => KV.api(save.command, { input }, signal),
+      button: save.button, input: save.input, failed: save.failed, again: true, signal,
+      thing: (input) => save.command + ':' + recordOf(input), pending: save.command + ':new',
+      command: save.command, saved: save.saved,
       shown: async () => {
-        KV.toast(KV.t(save.saved));
         o.reset();
         await load();
         // Ready for the next record: the form's first field.
@@ -318,76 +320,6 @@
       },
     });
     return { load, rowCommand };
-  };
-
-  // The key of a write a person may repeat: a random UUID, made by hand where
-  // the page is no secure context and the browser offers no randomUUID.
-  KV.newKey = function () {
-    if (crypto.randomUUID) return crypto.randomUUID();
-    const b = crypto.getRandomValues(new Uint8Array(16));
-    b[6] = (b[6] & 0x0f) | 0x40;
-    b[8] = (b[8] & 0x3f) | 0x80;
-    const h = [...b].map((x) => x.toString(16).padStart(2, '0')).join('');
-    return h.slice(0, 8) + '-' + h.slice(8, 12) + '-' + h.slice(12, 16) + '-' + h.slice(16, 20) + '-' + h.slice(20);
-  };
-
-  // A form that saves a record is sent once. From the first submit until its
-  // answer is shown it is busy: a second submit (Enter pressed twice, a double
-  // click) sends nothing, and a held Enter submits only once. Once answered,
-  // `shown(answer)` shows the answer: it opens the record made, and the form
-  // stays busy as its screen goes; with `again` the form is drawn empty for
-  // the next record and is ready once that is shown.
-  // A refused or unanswered save leaves the form ready as it was, with the
-  // key of the record being made: a retry sends the same key, so a command
-  // that takes it records once a save whose answer was lost. A new key comes
-  // with the next record.
-  //   target: the form, or the button that makes the record on its own
-  //   o.button: the busy button (the target when it is one)
-  //   o.input(): what to send, or null when the form has said why not
-  //   o.send(input, key): the save; its answer goes to o.shown
-  //   o.failed(e): after the error is shown, for a form that says more
-  KV.saveOnce = function (target, o) {
-    const isForm = target.tagName === 'FORM';
-    const button = o.button || target;
-    let busy = false;
-    let key = null;
-    function ready() {
-      busy = false;
-      KV.busy(button, false);
-    }
-    async function save(ev) {
-      ev.preventDefault();
-      if (busy) return;
-      const input = o.input ? o.input() : null;
-      if (o.input && input == null) return;
-      busy = true;
-      KV.busy(button, true);
-      key ??= KV.newKey();
-      let answer;
-      try {
-        answer = await o.send(input, key);
-      } catch (e) {
-        KV.error(e);
-        // Recorded already under this key: the next save is another record.
-        if (KV.saysRecorded && KV.saysRecorded(e && e.message)) key = null;
-        if (o.failed) o.failed(e);
-        ready();
-        return;
-      }
-      key = null;
-      try {
-        await o.shown(answer);
-      } catch (e) {
-        KV.error(e);
-      }
-      if (o.again) ready();
-    }
-    target.addEventListener(isForm ? 'submit' : 'click', save);
-    if (isForm) {
-      target.addEventListener('keydown', (ev) => {
-        if (ev.key === 'Enter' && ev.repeat && ev.target.tagName !== 'TEXTAREA') ev.preventDefault();
-      });
-    }
   };
 
   KV.busy = function (btn, on) {

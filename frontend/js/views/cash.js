@@ -52,6 +52,9 @@
     $('closeCounted').value = '';
   }
 
+  const OPENING = 'drawer:open';
+  const closeOf = (id) => 'close:' + id;
+
   KV.views.cash = {
     init(el, params, query, signal) {
       const $ = (id) => el.querySelector('#' + id);
@@ -76,6 +79,8 @@
       async function load() {
         let st, kinds;
         try {
+          // An opening whose answer was lost is learned first: the drawer then shows it.
+          await KV.writeLearn(OPENING, signal);
           [st, kinds] = await Promise.all([KV.api('cash_status', null, signal), KV.paymentKinds(signal)]);
         } catch (e) {
           KV.error(e);
@@ -104,11 +109,11 @@
         const btn = $('openBtn');
         KV.busy(btn, true);
         try {
-          await KV.api('cash_open', { openingAmount: KV.parseMoney($('openAmount').value) || 0 }, signal);
+          await KV.write(OPENING, 'cash_open', { openingAmount: KV.parseMoney($('openAmount').value) || 0 }, signal);
           KV.toast(t('sales.drawer_open'));
           KV.go('/pos');
         } catch (e) {
-          KV.error(e);
+          KV.writeFailed(e);
         } finally {
           KV.busy(btn, false);
         }
@@ -122,12 +127,12 @@
         KV.busy(btn, true);
         try {
           if (!(await differenceAccepted(KV.parseMoney($('closeCounted').value) || 0)) || signal.aborted) return;
-          // The key lives with the drawer's session (KV.writeOnce): a close
-          // whose answer was lost is not made twice, however it is repeated.
+          // The key lives with the drawer's session: a close whose answer was
+          // lost is not made twice, however it is repeated.
           const id = Number($('closeId').value);
-          await KV.writeOnce('close:' + id, (attemptKey) => KV.api('cash_close', {
-            id, countedAmount: KV.parseMoney($('closeCounted').value) || 0, note: note === '' ? null : note, attemptKey,
-          }, signal));
+          await KV.write(closeOf(id), 'cash_close', {
+            id, countedAmount: KV.parseMoney($('closeCounted').value) || 0, note: note === '' ? null : note,
+          }, signal);
           KV.toast(t('sales.drawer_closed'));
           $('closeNote').value = '';
           await load();

@@ -64,12 +64,13 @@
         } else if (delBtn) {
           if (!(await KV.confirm(KV.t('common.confirm_delete'))) || signal.aborted) return;
           try {
-            await KV.api('category_delete', { id: Number(delBtn.dataset.delete) }, signal);
+            const id = Number(delBtn.dataset.delete);
+            await KV.write('category_delete:' + id, 'category_delete', { id }, signal);
             KV.toast(KV.t('common.deleted'));
             if (f.id.value === delBtn.dataset.delete) reset();
             await load();
           } catch (e) {
-            KV.error(e);
+            KV.writeFailed(e);
           }
         }
       });
@@ -89,9 +90,9 @@
             is_active: d.is_active,
           };
         },
-        send: (input) => KV.api('category_save', { input }, signal),
+        signal, thing: (input) => 'category:' + (input.id ?? 'new'), pending: 'category:new',
+        command: 'category_save', saved: 'catalog.category_saved',
         shown: async () => {
-          KV.toast(KV.t('catalog.category_saved'));
           reset();
           await load();
           f.name.focus();

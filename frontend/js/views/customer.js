@@ -129,12 +129,12 @@
       const reference = $('payRef').value;
       KV.busy(btn, true);
       try {
-        // The key lives with the customer's payment (KV.writeOnce): one whose
-        // answer was lost is not taken twice, however it is repeated.
-        const res = await KV.writeOnce('payment:' + c.id, (attemptKey) => KV.api('customer_payment', {
+        // The key lives with the customer's payment: one whose answer was
+        // lost is not taken twice, however it is repeated.
+        const res = await KV.write(paymentOf(c.id), 'customer_payment', {
           id: c.id, amount: KV.parseMoney($('payAmount').value) || 0, kind: m.kind, label: m.name,
-          reference: reference.trim() === '' ? null : reference, attemptKey,
-        }, signal));
+          reference: reference.trim() === '' ? null : reference,
+        }, signal);
         KV.toast(res && res.message);
         KV.route();
       } catch (e) {
@@ -149,19 +149,23 @@
       const btn = $('cDelete');
       KV.busy(btn, true);
       try {
-        await KV.api('customer_delete', { id: c.id }, signal);
+        await KV.write('customer_delete:' + c.id, 'customer_delete', { id: c.id }, signal);
         KV.toast(t('customers.customer_deleted'));
         KV.go('/customers');
       } catch (e) {
-        KV.error(e);
+        KV.writeFailed(e);
       } finally {
         KV.busy(btn, false);
       }
     });
   }
 
+  const paymentOf = (id) => 'payment:' + id;
+
   KV.views.customer = {
     async init(el, params, query, signal) {
+      // A payment whose answer was lost is learned first: the card then shows it.
+      await KV.writeLearn(paymentOf(Number(params.id)), signal);
       let card;
       try {
         card = await KV.api('customer_get', { id: Number(params.id) }, signal);

@@ -42,11 +42,8 @@
             credit_limit: KV.parseMoney(f.credit_limit) || 0, is_active: f.is_active,
           };
         },
-        send: (input) => KV.api('customer_save', { input }, signal),
-        shown: (saved) => {
-          KV.toast(t('customers.customer_saved'));
-          KV.go('/customers/' + encodeURIComponent(saved));
-        },
+        signal, thing: 'customer:' + (id ?? 'new'), command: 'customer_save', saved: 'customers.customer_saved',
+        shown: (saved) => KV.go('/customers/' + encodeURIComponent(saved)),
       });
       $('fName').focus();
     },

@@ -43,11 +43,8 @@
           const note = $('moveNote').value;
           return { product_id: product.id, kind, milli_qty: qty, note: note.trim() === '' ? null : note };
         },
-        send: (input, attemptKey) => KV.api('inventory_move', { input, attemptKey }, signal),
-        shown: () => {
-          KV.toast(t('inventory.movement_saved'));
-          KV.go('/inventory');
-        },
+        signal, thing: 'move', command: 'inventory_move', saved: 'inventory.movement_saved',
+        shown: () => KV.go('/inventory'),
       });
       // The product first, unless the link named it.
       (picker.current() ? $('moveQty') : $('moveProduct')).focus();

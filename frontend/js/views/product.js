@@ -104,22 +104,19 @@
 
       // A new product opens as saved; an edit goes back to the list.
       KV.saveOnce(form, {
-        button: $('pSave'), input,
-        send: (product) => KV.api('product_save', { input: product }, signal),
-        shown: (id) => {
-          KV.toast(KV.t('catalog.product_saved'));
-          KV.go(isNew ? '/products/' + encodeURIComponent(id) : '/products');
-        },
+        button: $('pSave'), input, signal, thing: 'product:' + (isNew ? 'new' : params.id),
+        command: 'product_save', saved: 'catalog.product_saved',
+        shown: (id) => KV.go(isNew ? '/products/' + encodeURIComponent(id) : '/products'),
       });
 
       $('pDelete').addEventListener('click', async () => {
         if (!(await KV.confirm(KV.t('common.confirm_delete'))) || signal.aborted) return;
         try {
-          await KV.api('product_delete', { id: Number(params.id) }, signal);
+          await KV.write('product_delete:' + params.id, 'product_delete', { id: Number(params.id) }, signal);
           KV.toast(KV.t('catalog.product_deleted'));
           KV.go('/products');
         } catch (e) {
-          KV.error(e);
+          KV.writeFailed(e);
         }
       });
 

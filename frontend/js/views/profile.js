@@ -53,7 +53,7 @@
         const btn = $('pwSave');
         KV.busy(btn, true);
         try {
-          await KV.api('profile_password', { current: fields[0].value, new: fields[1].value }, signal);
+          await KV.write('password', 'profile_password', { current: fields[0].value, new: fields[1].value }, signal);
           KV.toast(t('auth.password_changed'));
           for (const f of fields) f.value = '';
         } catch (e) {

@@ -209,12 +209,12 @@
       const reference = $('settleRef').value;
       KV.busy(btn, true);
       try {
-        // The keys live with the sale (KV.writeOnce): a settlement or a void
-        // whose answer was lost is not recorded twice, however it is repeated.
-        await KV.writeOnce('settle:' + s.id, (attemptKey) => KV.api('sale_settle', {
+        // The keys live with the sale: a settlement or a void whose answer
+        // was lost is not recorded twice, however it is repeated.
+        await KV.write(settleOf(s.id), 'sale_settle', {
           id: s.id, amount: KV.parseMoney($('settleAmount').value) || 0, kind: m.kind, label: m.name,
-          reference: reference === '' ? null : reference, attemptKey,
-        }, signal));
+          reference: reference === '' ? null : reference,
+        }, signal);
         KV.toast(t('sales.settled_ok'));
         KV.route();
       } catch (e) {
@@ -236,8 +236,7 @@
       const btn = $('voidBtn');
       KV.busy(btn, true);
       try {
-        const voided = await KV.writeOnce('void:' + s.id,
-          (attemptKey) => KV.api('sale_void', { id: s.id, reason: $('voidReason').value, attemptKey }, signal));
+        const voided = await KV.write(voidOf(s.id), 'sale_void', { id: s.id, reason: $('voidReason').value }, signal);
         const back = num(voided && voided.cash_returned);
         if (back > 0) KV.toast(KV.t('sales.voided_cash_back', { amount: KV.money(back) }) + noDrawer(voided), 'warning');
         else KV.toast(t('sales.voided_ok'));
@@ -250,11 +249,17 @@
     });
   }
 
+  const settleOf = (id) => 'settle:' + id;
+  const voidOf = (id) => 'void:' + id;
+
   KV.views.sale = {
     async init(el, params, query, signal) {
+      // A settlement or a void whose answer was lost is learned first: the sale then shows it.
+      const id = Number(params.id);
+      await Promise.all([KV.writeLearn(settleOf(id), signal), KV.writeLearn(voidOf(id), signal)]);
       let sale;
       try {
-        sale = await KV.api('sale_get', { id: Number(params.id) }, signal);
+        sale = await KV.api('sale_get', { id }, signal);
       } catch (e) {
         KV.error(e);
         KV.go('/sales');
