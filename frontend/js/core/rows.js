@@ -39,6 +39,8 @@
   // part's rows. Only the latest load's answers are drawn: an earlier,
   // slower answer arriving later is dropped. Until the whole list is in,
   // `printButton` waits: a sheet of the first rows would read as the whole list.
+  // A load settles once its first rows are drawn: a screen that waits for it
+  // (its first drawing after the start) is shown then, not when the rest is in.
   KV.firstRowsAhead = function ({ args, ask, draw, after, append, printButton }) {
     let latest = 0;
     async function answer(mine, choice) {
@@ -68,13 +70,16 @@
       if (Array.isArray(part.rows)) unlisted(part.rows);
       draw(part);
       KV.busy(printButton, !!part.more);
+      readTheRest(mine, choice, part, unlisted);
+    };
+    async function readTheRest(mine, choice, part, unlisted) {
       while (part.more && lastRow(part)) {
         part = await answer(mine, { ...choice, first: KV.PART_ROWS, ...after(lastRow(part)) });
         if (!part) return;
         append(unlisted(Array.isArray(part.rows) ? part.rows : []));
       }
       KV.busy(printButton, false);
-    };
+    }
   };
 
   // `body` is the table's tbody; `draw(row, index)` answers one row's

@@ -212,7 +212,9 @@
       // The search has the focus from the start: the whole list, coming in
       // after the first rows, takes no focus from a field chosen meanwhile.
       $('invQ').focus();
-      await load();
+      // Not awaited: the screen is shown with its first rows, while the rest
+      // of a long list comes in under its own loading mark.
+      load();
     },
   };
 })();
