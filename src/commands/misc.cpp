@@ -137,12 +137,16 @@ Result<json> profile_update(CallContext& call, std::string name, std::string loc
     return std::unexpected(i18n::too_long(session.locale, kMaxPhoneChars));
   std::string lang = normalise_locale(locale);
 
-  auto updated = call.read_only([&](pqxx::transaction_base& tx) -> Result<json> {
+  return call.read_only([&](pqxx::transaction_base& tx) -> Result<json> {
     tx.exec_params0(kUpdateProfile, clean_name, lang, clean_phone, session.user_id);
     return json(nullptr);
   });
-  if (!updated) return updated;
-  // The connection above is home again: the rebuild takes its own.
+}
+
+// Once the profile is committed (its connection home again: the rebuild
+// takes its own), the answer is the session as it now reads.
+Result<json> session_with_saved_profile(CallContext& call, json) {
+  const Session& session = call.user();
   auto reloaded = load_session(*call.pool, session.user_id, session.locale);
   if (!reloaded) return std::unexpected(reloaded.error());
   call.state.set_session(*reloaded);
@@ -211,8 +215,10 @@ void register_misc_commands(CommandTable& table) {
   table.add({.name = "profile_get", .guard = Guard::login(), .write = Write::none()}, {}, profile_get);
   // Sets the person's own values: a repeat sets the same ones and adds
   // nothing; the session it answers is read after its commit.
-  table.add({.name = "profile_update", .guard = Guard::login(), .write = Write::none()}, {"name", "locale", "phone"},
-            profile_update);
+  table.add({.name = "profile_update",
+             .guard = Guard::login(),
+             .write = Write::keyed({.then = session_with_saved_profile})},
+            {"name", "locale", "phone"}, profile_update);
   table.add({.name = "profile_password",
              .guard = Guard::login(),
              .write = Write::keyed({.not_compared = {"/current", "/new"}})},

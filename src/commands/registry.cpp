@@ -38,7 +38,7 @@ Result<json> CallContext::run_within(pqxx::transaction_base& tx,
 }
 
 Result<json> CallContext::once_per_attempt(const KeyedWrite& spec, const AttemptKey& key, const json& request,
-                                           const std::function<Result<json>(CallContext&)>& body, KeySent sent) {
+                                           const std::function<Result<json>(CallContext&)>& body) {
   const Session& who = user();
   const AttemptOwner owner{who.org_id, who.user_id};
   const KeyedRequest keyed{request, request, spec.words};
@@ -53,7 +53,7 @@ Result<json> CallContext::once_per_attempt(const KeyedWrite& spec, const Attempt
     if (answer) store_attempt_answer(tx, key, *answer);
     return answer;
   });
-  if (sent == KeySent::No) return outcome;
+  if (outcome && spec.then) return spec.then(*this, std::move(*outcome));
   return answer_doubt_of_keyed_write(std::move(outcome), who.locale);
 }
 
@@ -120,12 +120,19 @@ CommandTable::Prepare keyed_prepare(const KeyedWrite& spec, CommandTable::Prepar
     json request = args.is_object() ? args : json::object();
     json sent = take_at(request, spec.key);
     for (const std::string& pointer : spec.not_compared) take_at(request, pointer);
-    if (sent.is_null()) return body;
+    if (sent.is_null()) {
+      if (!spec.then) return body;
+      return [then = spec.then, body = std::move(body)](CallContext& call) -> Result<json> {
+        Result<json> answer = body(call);
+        if (!answer) return answer;
+        return then(call, std::move(*answer));
+      };
+    }
     std::string path = spec.key.substr(1);
     std::ranges::replace(path, '/', '.');
     AttemptKey key = ArgKind<AttemptKey>::read(sent, path);
     return [spec, key = std::move(key), request = std::move(request), body = std::move(body)](CallContext& call) {
-      return call.once_per_attempt(spec, key, request, body, CallContext::KeySent::Yes);
+      return call.once_per_attempt(spec, key, request, body);
     };
   };
 }

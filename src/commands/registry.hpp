@@ -138,6 +138,8 @@ class Guard {
   std::vector<std::string> keys_;
 };
 
+struct CallContext;
+
 // How a stored key's answer reads now: the first answer as its record stands
 // (a sale voided since says so), read again in the repeat's transaction.
 using AsItStands = std::function<Result<json>(pqxx::transaction_base& tx, const RecordedAttempt& recorded)>;
@@ -154,6 +156,10 @@ struct KeyedWrite {
   RecordedWords words = nullptr;
   // None only where the answer cannot go stale (an id, nothing).
   AsItStands as_it_stands = nullptr;
+  // What follows the write once its transaction has ended, first time and
+  // repeat alike, outside any transaction (the session rebuilt from what
+  // was committed); it answers the call's answer.
+  std::function<Result<json>(CallContext& call, json answer)> then = nullptr;
 };
 
 // Whether a row writes what a person may send twice (a lost answer, a second
@@ -229,11 +235,8 @@ struct CallContext {
   // answers the first answer as its record stands, without running the
   // body; anything else is refused. A commit in doubt answers that repeating
   // with the same key is safe.
-  // `sent`: whether the caller sent the key (else it was made for this call,
-  // and a commit in doubt only says to look before repeating).
-  enum class KeySent { Yes, No };
   Result<json> once_per_attempt(const KeyedWrite& spec, const AttemptKey& key, const json& request,
-                                const std::function<Result<json>(CallContext&)>& body, KeySent sent);
+                                const std::function<Result<json>(CallContext&)>& body);
   // The same two under another context (first-run setup works as the
   // platform, before any business exists).
   template <class F>

@@ -304,7 +304,7 @@ Result<json> settings_save(CallContext& call, BusinessInput input) {
   auto written = write_business(call, input, diff);
   if (!written) return written;
   const Session& session = call.user();
-  auto audited = call.read_only([&](pqxx::transaction_base& tx) -> Result<json> {
+  return call.read_only([&](pqxx::transaction_base& tx) -> Result<json> {
     auto event = audit_event_tx(tx, AuditEvent{.organization_id = session.org_id,
                                                .actor_id = session.user_id,
                                                .verb = "settings.updated",
@@ -315,10 +315,15 @@ Result<json> settings_save(CallContext& call, BusinessInput input) {
     if (!event) return std::unexpected(event.error());
     return json(nullptr);
   });
+}
+
+// Once the values are committed, the session carries them.
+Result<json> session_with_saved_settings(CallContext& call, json answer) {
+  const Session& session = call.user();
   auto rebuilt = load_session(*call.pool, session.user_id, session.locale);
   if (rebuilt) call.state.set_session(std::move(*rebuilt));
   else log::warn(kLogTarget, "sesión no reconstruida: {}", rebuilt.error().full_text());
-  return audited;
+  return answer;
 }
 
 // A saved store or payment method: its audit event, with the name it now
@@ -525,10 +530,9 @@ void register_settings_commands(CommandTable& table) {
              .write = Write::none(),
              .db = Db::None},
             {}, settings_defaults);
-  // Sets the business's values: a repeat sets the same ones and adds
-  // nothing; its row stands alone, before its audit event and the session
-  // read again after its commit.
-  table.add({.name = "settings_save", .guard = Guard::permission(kSettingsPermission), .write = Write::none()},
+  table.add({.name = "settings_save",
+             .guard = Guard::permission(kSettingsPermission),
+             .write = Write::keyed({.then = session_with_saved_settings})},
             {"input"}, settings_save);
   table.add({.name = "stores_list", .guard = Guard::permission(kSettingsPermission), .write = Write::none()}, {},
             stores_list);

@@ -66,19 +66,6 @@ bool is_attempt_key(std::string_view key) {
   return true;
 }
 
-AttemptKey new_attempt_key() {
-  crypto_init();
-  std::array<unsigned char, 16> bytes{};
-  randombytes_buf(bytes.data(), bytes.size());
-  bytes[6] = static_cast<unsigned char>((bytes[6] & 0x0F) | 0x40);
-  bytes[8] = static_cast<unsigned char>((bytes[8] & 0x3F) | 0x80);
-  std::array<char, 33> hex{};
-  sodium_bin2hex(hex.data(), hex.size(), bytes.data(), bytes.size());
-  const std::string h(hex.data(), 32);
-  return AttemptKey{h.substr(0, 8) + '-' + h.substr(8, 4) + '-' + h.substr(12, 4) + '-' + h.substr(16, 4) + '-' +
-                    h.substr(20)};
-}
-
 Result<std::optional<json>> claim_attempt(pqxx::transaction_base& tx, const AttemptOwner& owner,
                                           const AttemptKey& key, std::string_view command,
                                           const KeyedRequest& keyed, std::string_view locale) {

@@ -29,8 +29,6 @@ struct AttemptKey {
   std::string text;
 };
 
-// A fresh random key (UUID version 4), for a caller that sends none.
-AttemptKey new_attempt_key();
 
 // Whose the key is.
 struct AttemptOwner {

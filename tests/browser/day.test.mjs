@@ -413,7 +413,7 @@ describe('the day on screen', () => {
       await page.selectOption('#profLocale', 'en');
       await page.press('#profName', 'Enter');
       await toast(page, 'Changes saved');
-      assert.deepEqual(sent(commands, 'profile_update'), [{ name: 'Ana María Pérez', locale: 'en', phone: '809-555-7777' }]);
+      assert.deepEqual(sentWithKey(commands, 'profile_update').args, [{ name: 'Ana María Pérez', locale: 'en', phone: '809-555-7777' }]);
       assert.equal(psql(host, `SELECT name || '|' || locale || '|' || phone FROM core.users WHERE email = '${OWNER.email}'`),
         'Ana María Pérez|en|809-555-7777');
       assert.equal(await page.locator('label[for="profName"]').textContent(), 'Name *');

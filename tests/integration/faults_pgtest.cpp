@@ -870,12 +870,11 @@ TEST(KeyedWrites, EveryWritingRowRecordsOncePerKey) {
       "cash_close",          "cash_open",       "category_save",    "count_save",       "count_apply",
       "count_create",        "customer_save",   "customer_payment", "inventory_move",   "ncf_save",
       "payment_method_save", "pos_checkout",    "product_save",     "sale_settle",      "sale_void",
-      "store_save",          "user_save",       "user_toggle",      "profile_password", "ncf_delete",
-      "category_delete",     "customer_delete", "product_delete"};
-  // Written, but not keyed: they make the business or set the session's or
-  // the business's own values, which a repeat sets again.
-  const std::set<std::string> sets_values = {"app_setup_business", "auth_login",     "auth_logout",
-                                             "app_set_locale",     "profile_update", "settings_save"};
+      "store_save",          "user_save",       "user_toggle",      "profile_password", "profile_update",
+      "settings_save",       "ncf_delete",      "category_delete",  "customer_delete",  "product_delete"};
+  // Written, but not keyed: they make the business or set the session's
+  // own values, which a repeat sets again.
+  const std::set<std::string> sets_values = {"app_setup_business", "auth_login", "auth_logout", "app_set_locale"};
   std::set<std::string> keyed;
   for (const auto& row : commands::command_table().rows())
     if (row.write.is_keyed()) keyed.insert(row.name);

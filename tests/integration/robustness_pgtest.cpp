@@ -261,7 +261,7 @@ TEST_F(Robustness, ParallelCashOpensOpenOneSessionAndTheRestHearItIsOpen) {
   EXPECT_EQ(admin().id("SELECT count(*) FROM pos.cash_sessions"), 1);
 }
 
-TEST_F(Robustness, ClosingAnUnknownClosedOrForeignSessionIsNotFound) {
+TEST_F(Robustness, ClosingAClosedSessionSaysSoAndAnUnknownOrForeignOneIsNotFound) {
   auto mine = admin().id("INSERT INTO pos.cash_sessions (organization_id, store_id, user_id) VALUES ($1, $2, $3) "
                          "RETURNING id", shop.org, shop.store, shop.user);
   auto other_org = admin().write([](pqxx::work& tx) { return test::insert_business(tx, {.name = "Otro", .slug = "otro"}); });
@@ -272,7 +272,11 @@ TEST_F(Robustness, ClosingAnUnknownClosedOrForeignSessionIsNotFound) {
                             "RETURNING id", other_org, other_store, shop.user);
   sign_in_owner();
   ASSERT_TRUE(test::call("cash_close", json{{"id", mine}, {"countedAmount", 0}, {"note", nullptr}}).ok);
-  for (auto id : {mine, foreign, std::int64_t{987654}}) {
+  // Closed already: said in words, with when and what was counted.
+  Outcome again = test::call("cash_close", json{{"id", mine}, {"countedAmount", 0}, {"note", nullptr}});
+  EXPECT_EQ(again.kind, "done");
+  EXPECT_NE(again.error.find("RD$ 0.00"), std::string::npos) << again.error;
+  for (auto id : {foreign, std::int64_t{987654}}) {
     SCOPED_TRACE(id);
     EXPECT_EQ(test::call("cash_close", json{{"id", id}, {"countedAmount", 0}, {"note", nullptr}}).error,
               es("common.not_found"));

@@ -28,14 +28,14 @@
         const phone = $('profPhone').value;
         KV.busy(save, true);
         try {
-          const session = await KV.api('profile_update', {
+          const session = await KV.write('profile', 'profile_update', {
             name: $('profName').value, locale: $('profLocale').value, phone: phone === '' ? null : phone,
           }, signal);
           if (session.locale !== KV.locale) await KV.loadLang(session.locale);
           KV.setSession(session);
           KV.toast(t('common.saved'));
         } catch (e) {
-          KV.error(e);
+          KV.writeFailed(e);
         } finally {
           KV.busy(save, false);
           // The label put back is the one saved before a change of language.

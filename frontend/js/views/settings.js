@@ -72,12 +72,12 @@
       try {
         if (input.tax_rate === '') input.tax_rate = (await businessDefaults()).settings.tax_rate;
         else input.tax_rate = Number(input.tax_rate);
-        await KV.api('settings_save', { input }, signal);
+        await KV.write('settings', 'settings_save', { input }, signal);
         const session = await KV.api('auth_session', null, signal);
         if (session) KV.setSession(session);
         KV.toast(KV.t('settings.settings_saved'));
       } catch (e) {
-        KV.error(e);
+        KV.writeFailed(e);
       } finally {
         KV.busy(btn, false);
       }
