@@ -145,7 +145,8 @@ Result<json> profile_update(CallContext& call, std::string name, std::string loc
 
 // Once the profile is committed (its connection home again: the rebuild
 // takes its own), the answer is the session as it now reads.
-Result<json> session_with_saved_profile(CallContext& call, json) {
+Result<json> session_with_saved_profile(CallContext& call, Result<json> saved) {
+  if (!saved) return saved;
   const Session& session = call.user();
   auto reloaded = load_session(*call.pool, session.user_id, session.locale);
   if (!reloaded) return std::unexpected(reloaded.error());

@@ -53,8 +53,8 @@ Result<json> CallContext::once_per_attempt(const KeyedWrite& spec, const Attempt
     if (answer) store_attempt_answer(tx, key, *answer);
     return answer;
   });
-  if (outcome && spec.then) return spec.then(*this, std::move(*outcome));
-  return answer_doubt_of_keyed_write(std::move(outcome), who.locale);
+  outcome = answer_doubt_of_keyed_write(std::move(outcome), who.locale);
+  return spec.then ? spec.then(*this, std::move(outcome)) : outcome;
 }
 
 void pause_before_retry(int attempt) {
@@ -122,11 +122,7 @@ CommandTable::Prepare keyed_prepare(const KeyedWrite& spec, CommandTable::Prepar
     for (const std::string& pointer : spec.not_compared) take_at(request, pointer);
     if (sent.is_null()) {
       if (!spec.then) return body;
-      return [then = spec.then, body = std::move(body)](CallContext& call) -> Result<json> {
-        Result<json> answer = body(call);
-        if (!answer) return answer;
-        return then(call, std::move(*answer));
-      };
+      return [then = spec.then, body = std::move(body)](CallContext& call) { return then(call, body(call)); };
     }
     std::string path = spec.key.substr(1);
     std::ranges::replace(path, '/', '.');

@@ -157,9 +157,9 @@ struct KeyedWrite {
   // None only where the answer cannot go stale (an id, nothing).
   AsItStands as_it_stands = nullptr;
   // What follows the write once its transaction has ended, first time and
-  // repeat alike, outside any transaction (the session rebuilt from what
-  // was committed); it answers the call's answer.
-  std::function<Result<json>(CallContext& call, json answer)> then = nullptr;
+  // repeat alike, whatever its outcome, outside any transaction (the session
+  // rebuilt from what was committed); it answers the call's answer.
+  std::function<Result<json>(CallContext& call, Result<json> outcome)> then = nullptr;
 };
 
 // Whether a row writes what a person may send twice (a lost answer, a second

@@ -317,8 +317,9 @@ Result<json> settings_save(CallContext& call, BusinessInput input) {
   });
 }
 
-// Once the values are committed, the session carries them.
-Result<json> session_with_saved_settings(CallContext& call, json answer) {
+// Once the values are committed, the session carries them, even when only
+// the audit event failed after them.
+Result<json> session_with_saved_settings(CallContext& call, Result<json> answer) {
   const Session& session = call.user();
   auto rebuilt = load_session(*call.pool, session.user_id, session.locale);
   if (rebuilt) call.state.set_session(std::move(*rebuilt));
