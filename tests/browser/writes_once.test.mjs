@@ -17,9 +17,18 @@ const OWNER = { name: 'Rosa Tavárez', email: 'rosa@colmado.do', password: 'clav
 const APP = { timezoneId: 'America/Santo_Domingo', viewport: { width: 1366, height: 768 } };
 const count = (host, sql) => Number(psql(host, sql));
 
+// Goes to `hash` and waits for the page to have heard of it: a screen may
+// open another at once (a form that learns its record was made shows it),
+// so the hash seen afterwards need not be the one set.
 async function goto(page, hash) {
-  await page.evaluate((h) => { window.location.hash = h; }, hash);
-  await page.waitForFunction((h) => window.location.hash === h, hash);
+  await page.evaluate((h) => new Promise((resolve) => {
+    if (window.location.hash === h) {
+      resolve();
+      return;
+    }
+    window.addEventListener('hashchange', () => resolve(), { once: true });
+    window.location.hash = h;
+  }), hash);
 }
 // The app open on the dashboard, signed in: a hash set from now on is the one shown.
 async function openSignedIn(host, options = {}) {
@@ -155,6 +164,7 @@ describe('every write a person makes, recorded once', () => {
     {
       thing: 'new product with opening stock',
       route: '#/products/new',
+      opens: '^#/products/\\d+$',
       async fill(page) {
         await goto(page, this.route);
         await page.locator('#pName').waitFor();
@@ -173,6 +183,7 @@ describe('every write a person makes, recorded once', () => {
     {
       thing: 'new customer',
       route: '#/customers/new',
+      opens: '^#/customers/\\d+$',
       async fill(page) {
         await goto(page, this.route);
         await page.locator('#fName').waitFor();
@@ -214,6 +225,7 @@ describe('every write a person makes, recorded once', () => {
     {
       thing: 'new count',
       route: '#/inventory/counts',
+      opens: '^#/inventory/counts/\\d+$',
       async fill(page) {
         await goto(page, this.route);
         await page.locator('#countNew:not([disabled])').waitFor();
@@ -239,8 +251,11 @@ describe('every write a person makes, recorded once', () => {
           assert.deepEqual(c.state(), c.follows(made - base), `${what}: recorded before its answer was lost`);
           await noToasts(page);
           await next(page, c);
-          if (learns) await page.locator('#toasts .toast.text-bg-info', { hasText: 'registrad' }).first().waitFor();
-          else await c.shown(page);
+          if (learns) {
+            await page.locator('#toasts .toast.text-bg-info', { hasText: 'registrad' }).first().waitFor();
+            // A form that opens its record once made opens it now: wait for that before going on.
+            if (c.opens) await page.waitForFunction((re) => new RegExp(re).test(window.location.hash), c.opens);
+          } else await c.shown(page);
           assert.deepEqual(c.state(), c.follows(made - base), `${what}: nothing more recorded`);
           // The first is shown: the same figures now are a genuine second one.
           await noToasts(page);
