@@ -227,6 +227,35 @@ export async function settled(page, commands) {
   await page.waitForFunction((n) => (window.__kvSettled || 0) >= n, commands.length);
 }
 
+// Every process of the test host's database server stopped (SIGSTOP), as a
+// server whose machine has hung: connections stay open and nothing answers.
+// Answers `resume()`, which lets them all go on.
+export function stopDatabase(host) {
+  const postmaster = Number(readFileSync(join(host.dataDir, 'pgdata', 'postmaster.pid'), 'utf8').split('\n')[0]);
+  const childrenOf = (parent) => readdirSync('/proc').filter((n) => /^\d+$/.test(n)).filter((n) => {
+    try {
+      // "pid (name) state ppid …": the name may hold blanks, so after its last ")".
+      const stat = readFileSync(`/proc/${n}/stat`, 'utf8');
+      return Number(stat.slice(stat.lastIndexOf(')') + 2).split(' ')[1]) === parent;
+    } catch {
+      return false;
+    }
+  }).map(Number);
+  const pids = [postmaster];
+  process.kill(postmaster, 'SIGSTOP');
+  for (const child of childrenOf(postmaster)) {
+    pids.push(child);
+    process.kill(child, 'SIGSTOP');
+  }
+  return {
+    resume() {
+      for (const pid of pids.splice(0)) {
+        try { process.kill(pid, 'SIGCONT'); } catch { /* gone */ }
+      }
+    },
+  };
+}
+
 // A test host with a business made through the first-run command (`input` as
 // app_setup_business takes it), once the back end is ready.
 // Under ctest the data directory starts as a copy of the suite's template

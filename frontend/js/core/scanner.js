@@ -11,6 +11,8 @@
   const SCAN_MIN_KEYS = 6;
   const SCAN_GAP_MS = 30;
   const SCAN_ENTER_MS = 350;
+  // How long past that a burst with no Enter yet waits for one.
+  const SCAN_QUIET_MS = 150;
 
   // Where the burst starts in keys ({ key, at }: the key and its time stamp)
   // ending with Enter: the index of its first key, or -1 when a hand typed them.
@@ -54,6 +56,9 @@
   // The burst being read into a field that takes no codes:
   // { field, code, before, text, lastAt, timer }.
   let burst = null;
+  // The last burst over, for its Enter when a busy page gets to that only
+  // after the burst was taken as one with no Enter: { field, lastAt }.
+  let over = null;
   const MODIFIERS = new Set(['Shift', 'Control', 'Alt', 'Meta', 'CapsLock']);
   // Keys a screen held back until its field had the focus and then put there
   // itself ({ key, at, before }: before, what the field held before the key)
@@ -128,6 +133,7 @@
   function endBurst() {
     const b = burst;
     burst = null;
+    over = { field: b.field, lastAt: b.lastAt };
     clearTimeout(b.timer);
     if (b.field.matches('[data-scan]')) return handToTill(b.field, b.code, b.before, b.text);
     sayRefused(b.code);
@@ -136,7 +142,7 @@
 
   function goOnBurst() {
     clearTimeout(burst.timer);
-    burst.timer = setTimeout(() => { if (burst) endBurst(); }, SCAN_ENTER_MS);
+    burst.timer = setTimeout(() => { if (burst) endBurst(); }, SCAN_ENTER_MS + SCAN_QUIET_MS);
   }
 
   // The run of keys ending with this one shows a burst in a field that holds text.
@@ -202,6 +208,13 @@
     if (MODIFIERS.has(ev.key)) return;
     const printable = ev.key.length === 1 && !ev.ctrlKey && !ev.altKey && !ev.metaKey;
     if (burst && burstTook(ev, printable)) return;
+    // Only the very next key may be the Enter of a burst over.
+    const trailing = over;
+    over = null;
+    if (ev.key === 'Enter' && trailing && trailing.field === field && ev.timeStamp - trailing.lastAt <= SCAN_ENTER_MS) {
+      swallow(ev);
+      return;
+    }
     if (KV.takesCodes(field)) {
       typed = null;
       return;
