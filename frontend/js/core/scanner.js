@@ -44,17 +44,19 @@
   //   burst is no one's data: the field is put back as it was before it, its
   //   Enter submits nothing, the miss tone sounds and a notice says a code
   //   was read.
-  // A field that holds text is put back as soon as the run shows it is a
-  // burst, and the burst's further keys and its Enter never reach it, so
-  // nothing that reads the field meanwhile (leaving it, its Enter, a late
-  // Enter, no Enter at all) can take the code for a figure.
+  // The burst ends with its Enter, late or on time, or when its reader goes
+  // quiet: no Enter comes from some readers. A field that holds text and
+  // takes no codes is put back as soon as the run shows it is a burst, and
+  // the burst's further keys and its Enter never reach it; a till's field is
+  // put back before anything else hears it left. Nothing that reads a field
+  // meanwhile can take a code for a figure.
   const TAKES_CODES = 'input[type=search], [data-enter-next], [data-code]';
   KV.takesCodes = (el) => !!(el && el.matches && el.matches(TAKES_CODES));
   const isPassword = (el) => el.matches('input[type=password]');
 
   let typed = null;
-  // The burst being read into a field that takes no codes:
-  // { field, code, before, text, lastAt, timer }.
+  // The burst being read into a field that holds text and takes no codes:
+  // { field, code, before, till, lastAt, timer }.
   let burst = null;
   // The last burst over, for its Enter when a busy page gets to that only
   // after the burst was taken as one with no Enter: { field, lastAt }.
@@ -129,15 +131,29 @@
   }
 
   // The burst is over: its Enter came, its reader went quiet, or a person's
-  // key or move followed it. True when its screen kept it as typed.
+  // key or a move of the focus followed it. A till's field is put back before
+  // its screen hears of the scan, so nothing that reads the field as the
+  // screen moves on takes the code for what was typed there. True when the
+  // screen kept the text as typed.
   function endBurst() {
     const b = burst;
     burst = null;
-    over = { field: b.field, lastAt: b.lastAt };
     clearTimeout(b.timer);
-    if (b.field.matches('[data-scan]')) return handToTill(b.field, b.code, b.before, b.text);
-    sayRefused(b.code);
-    return false;
+    b.field.removeEventListener('blur', endBurstOnLeaving);
+    let kept = false;
+    if (b.till) {
+      const text = b.field.value;
+      restore(b.field, b.before, { quiet: true });
+      kept = handToTill(b.field, b.code, b.before, text);
+    } else {
+      sayRefused(b.code);
+    }
+    over = kept ? null : { field: b.field, lastAt: b.lastAt };
+    return kept;
+  }
+  // Before the field's own listeners hear it lose the focus.
+  function endBurstOnLeaving() {
+    if (burst) endBurst();
   }
 
   function goOnBurst() {
@@ -145,16 +161,24 @@
     burst.timer = setTimeout(() => { if (burst) endBurst(); }, SCAN_ENTER_MS + SCAN_QUIET_MS);
   }
 
-  // The run of keys ending with this one shows a burst in a field that holds text.
+  // The run of keys ending with this one shows a burst in a field that holds
+  // text. A field that takes no codes is put back at once and hears no more
+  // of it; a till's field takes the keys until the burst is over (a document
+  // read into the customer field stays as typed).
   function startBurst(field, keys, ev) {
     const start = runStart(keys, keys.length);
     if (keys.length - start < SCAN_MIN_KEYS) return false;
     const before = keys[start].before;
     const code = keys.slice(start).map((k) => k.key).join('');
-    burst = { field, code, before, text: field.value + ev.key, lastAt: ev.timeStamp, timer: 0 };
+    const till = field.matches('[data-scan]');
+    burst = { field, code, before, till, lastAt: ev.timeStamp, timer: 0 };
     typed = null;
-    swallow(ev);
-    restore(field, before, { quiet: field.matches('[data-scan]') });
+    if (till) {
+      field.addEventListener('blur', endBurstOnLeaving);
+    } else {
+      swallow(ev);
+      restore(field, before);
+    }
     goOnBurst();
     return true;
   }
@@ -166,9 +190,8 @@
       return false;
     }
     if (printable && ev.timeStamp - burst.lastAt <= SCAN_GAP_MS) {
-      swallow(ev);
+      if (!burst.till) swallow(ev);
       burst.code += ev.key;
-      burst.text += ev.key;
       burst.lastAt = ev.timeStamp;
       goOnBurst();
       return true;
