@@ -677,10 +677,15 @@ describe('a scan into a field that does not take codes', () => {
     try {
       for (const path of MENU) {
         const tab = await browser.context.newPage();
+        // The calls of the tab still out.
+        let out = 0;
+        const isCall = (req) => req.method() === 'POST' && req.url().endsWith('/__invoke');
+        tab.on('request', (req) => { if (isCall(req)) out += 1; });
+        for (const end of ['requestfinished', 'requestfailed']) tab.on(end, (req) => { if (isCall(req)) out -= 1; });
         await tab.goto(host.url + '#/profile');
         await tab.locator('#profName').waitFor();
         await tab.waitForFunction(() => document.getElementById('profName').value !== '');
-        tabs.push({ tab, path });
+        tabs.push({ tab, path, out: () => out });
       }
       await page.locator('#posSearch:focus').waitFor();
       stopped = stopDatabase(host);
@@ -690,13 +695,14 @@ describe('a scan into a field that does not take codes', () => {
       await page.locator('#posMiss', { hasText: 'No hay conexión con la base de datos. Intenta de nuevo en unos segundos.' }).waitFor({ timeout: 10_000 });
       await page.locator('#viewWaiting', { hasText: 'La base de datos no responde' }).waitFor({ timeout: 10_000 });
 
-      // Every screen opened now: waiting, then the database does not answer, on the screen itself.
-      await Promise.all(tabs.map(async ({ tab, path }) => {
+      // Every screen opened now: waiting, then the database does not answer,
+      // on the screen itself (a screen that needs no data shows what it has).
+      const SILENT = 'La base de datos no responde: los datos de esta pantalla no han llegado.';
+      await Promise.all(tabs.map(async ({ tab, path, out }) => {
         await tab.evaluate((p) => KV.go(p), path);
-        await tab.locator('#viewWaiting:not(.d-none)', { hasText: 'Cargando…' }).waitFor({ timeout: 10_000 })
-          .catch(() => { /* the database's own words may come first */ });
-        await tab.locator('#viewWaiting:not(.d-none)', { hasText: 'La base de datos no responde' }).waitFor({ timeout: 15_000 })
-          .catch((e) => { throw new Error(`${path}: ${e.message}`); });
+        if (path === '/cash') await tab.locator('#viewWaiting:not(.d-none)', { hasText: 'Cargando…' }).waitFor({ timeout: 2_000 });
+        const said = await tab.locator('#viewWaiting:not(.d-none)', { hasText: SILENT }).waitFor({ timeout: 8_000 }).then(() => true, () => false);
+        if (!said) assert.equal(out(), 0, `${path}: waits for the database without a word`);
       }));
       await shoot(tabs.find((t) => t.path === '/cash').tab, 'screen-database-silent');
 
