@@ -92,16 +92,18 @@
       if (await databaseSilent(shell) && waiting.has(w)) silent = true;
       drawWaiting();
     }, SLOW_CALL_MS);
-    const done = (failed) => {
+    const left = () => done(false);
+    function done(failed) {
       clearTimeout(show);
       clearTimeout(ask);
-      waiting.delete(w);
+      signal.removeEventListener('abort', left);
+      if (!waiting.delete(w)) return;
       if (!failed && failedSilent === signal) failedSilent = null;
       else if (failed && silent && !signal.aborted) failedSilent = signal;
       drawWaiting();
-    };
+    }
     answer.then(() => done(false), () => done(true));
-    signal.addEventListener('abort', () => done(false), { once: true });
+    signal.addEventListener('abort', left, { once: true });
   }
   KVCore.retryScreen = () => {
     failedSilent = null;
