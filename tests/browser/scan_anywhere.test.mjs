@@ -592,7 +592,12 @@ describe('a scan into a field that does not take codes', () => {
   async function personTypes(page, selector, text, gap) {
     await page.focus(selector);
     await page.keyboard.press('Control+A');
-    if (gap === 'keypad') for (const d of text) await page.keyboard.press(d === '.' ? 'NumpadDecimal' : `Numpad${d}`, { delay: 5 });
+    if (gap === 'keypad') {
+      for (const d of text) {
+        await page.keyboard.press(d === '.' ? 'NumpadDecimal' : `Numpad${d}`);
+        await new Promise((ok) => setTimeout(ok, PERSON));
+      }
+    }
     else if (gap === 'paste') await page.keyboard.insertText(text);
     else await typeStamped(page, text, { gap });
     return page.inputValue(selector);
