@@ -593,10 +593,14 @@ describe('a scan into a field that does not take codes', () => {
     await page.focus(selector);
     await page.keyboard.press('Control+A');
     if (gap === 'keypad') {
+      const cdp = await page.context().newCDPSession(page);
       for (const d of text) {
-        await page.keyboard.press(d === '.' ? 'NumpadDecimal' : `Numpad${d}`);
+        const key = { key: d, code: d === '.' ? 'NumpadDecimal' : `Numpad${d}`, windowsVirtualKeyCode: d === '.' ? 110 : 96 + Number(d) };
+        await cdp.send('Input.dispatchKeyEvent', { type: 'keyDown', ...key, text: d, unmodifiedText: d });
+        await cdp.send('Input.dispatchKeyEvent', { type: 'keyUp', ...key });
         await new Promise((ok) => setTimeout(ok, PERSON));
       }
+      await cdp.detach();
     }
     else if (gap === 'paste') await page.keyboard.insertText(text);
     else await typeStamped(page, text, { gap });
@@ -608,7 +612,8 @@ describe('a scan into a field that does not take codes', () => {
     await page.locator('#confirmModal.show').waitFor();
     await page.waitForFunction(() => document.querySelector('#confirmModal').dataset.fade === '');
     const text = await page.locator('#confirmText').innerText();
-    await page.click(answer ? '#confirmOk' : '#confirmCancel');
+    if (answer) await page.click('#confirmOk');
+    else await page.keyboard.press('Escape');
     await page.waitForFunction(() => !document.querySelector('#confirmModal.show') && document.querySelector('#confirmModal').dataset.fade === '');
     return text;
   };
@@ -676,22 +681,31 @@ describe('a scan into a field that does not take codes', () => {
     const MENU = ['/dashboard', '/pos', '/sales', '/cash', '/products', '/categories', '/inventory', '/customers',
       '/customers/receivables', '/reports', '/users', '/fiscal', '/settings'];
     const { browser, page, commands } = await openCounted(host, '/pos');
-    // A tab for each screen, ready before the stop.
+    // Three more tabs, ready before the stop, share the screens.
     const tabs = [];
     let stopped = null;
     try {
-      for (const path of MENU) {
+      await Promise.all([0, 1, 2].map(async (n) => {
         const tab = await browser.context.newPage();
         // The calls of the tab still out.
-        let out = 0;
+        const out = new Set();
         const isCall = (req) => req.method() === 'POST' && req.url().endsWith('/__invoke');
-        tab.on('request', (req) => { if (isCall(req)) out += 1; });
-        for (const end of ['requestfinished', 'requestfailed']) tab.on(end, (req) => { if (isCall(req)) out -= 1; });
+        tab.on('request', (req) => { if (isCall(req)) out.add(req); });
+        for (const end of ['requestfinished', 'requestfailed']) tab.on(end, (req) => out.delete(req));
         await tab.goto(host.url + '#/profile');
         await tab.locator('#profName').waitFor();
         await tab.waitForFunction(() => document.getElementById('profName').value !== '');
-        tabs.push({ tab, path, out: () => out });
-      }
+        // What the strip said, in order, while shown.
+        await tab.evaluate(() => {
+          window.__said = [];
+          const strip = document.getElementById('viewWaiting');
+          new MutationObserver(() => {
+            const text = strip.classList.contains('d-none') ? '' : strip.querySelector('[data-waiting-text]').textContent;
+            if (text && window.__said.at(-1) !== text) window.__said.push(text);
+          }).observe(strip, { subtree: true, childList: true, characterData: true, attributes: true });
+        });
+        tabs.push({ tab, paths: MENU.filter((_, i) => i % 3 === n), out });
+      }));
       await page.locator('#posSearch:focus').waitFor();
       stopped = stopDatabase(host);
 
@@ -703,13 +717,16 @@ describe('a scan into a field that does not take codes', () => {
       // Every screen opened now: waiting, then the database does not answer,
       // on the screen itself (a screen that needs no data shows what it has).
       const SILENT = 'La base de datos no responde: los datos de esta pantalla no han llegado.';
-      await Promise.all(tabs.map(async ({ tab, path, out }) => {
-        await tab.evaluate((p) => KV.go(p), path);
-        if (path === '/cash') await tab.locator('#viewWaiting:not(.d-none)', { hasText: 'Cargando…' }).waitFor({ timeout: 2_000 });
-        const said = await tab.locator('#viewWaiting:not(.d-none)', { hasText: SILENT }).waitFor({ timeout: 8_000 }).then(() => true, () => false);
-        if (!said) assert.equal(out(), 0, `${path}: waits for the database without a word`);
+      await Promise.all(tabs.map(async ({ tab, paths, out }) => {
+        for (const path of paths) {
+          const before = new Set(out);
+          await tab.evaluate((p) => { window.__said = []; KV.go(p); }, path);
+          const said = await tab.locator('#viewWaiting:not(.d-none)', { hasText: SILENT }).waitFor({ timeout: 15_000 }).then(() => true, () => false);
+          if (!said) assert.deepEqual([...out].filter((r) => !before.has(r)).map((r) => r.postDataJSON().cmd), [], `${path}: waits for the database without a word`);
+          else assert.deepEqual(await tab.evaluate(() => window.__said), ['Cargando…', SILENT], `${path}: waiting, then the database does not answer`);
+          if (path === '/cash') await shoot(tab, 'screen-database-silent');
+        }
       }));
-      await shoot(tabs.find((t) => t.path === '/cash').tab, 'screen-database-silent');
 
       // Back, and the cashier scans again as told: one pack in the cart.
       stopped.resume();
@@ -721,7 +738,8 @@ describe('a scan into a field that does not take codes', () => {
       assert.deepEqual(await page.$$eval('.cart-qty', (qs) => qs.map((q) => q.value)), ['1'], 'one unit: the scan told to repeat was dropped');
       await page.locator('#viewWaiting.d-none').waitFor({ state: 'attached' });
       // Each screen, once its data came, says nothing more.
-      for (const { tab, path } of tabs) {
+      for (const { tab, paths } of tabs) {
+        const path = paths.at(-1);
         await tab.locator('#viewWaiting.d-none').waitFor({ state: 'attached', timeout: 60_000 }).catch(async () => {
           // A screen whose calls the back end cut meanwhile says so until drawn again.
           await tab.locator('#viewWaiting [data-waiting-retry]:not(.d-none)').click();

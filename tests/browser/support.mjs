@@ -427,7 +427,7 @@ function keyOf(ch) {
   const upper = ch.toUpperCase();
   if (/[0-9]/.test(ch)) return { key: ch, code: `Digit${ch}`, windowsVirtualKeyCode: ch.charCodeAt(0), text: ch };
   if (/[A-Z]/.test(upper)) return { key: ch, code: `Key${upper}`, windowsVirtualKeyCode: upper.charCodeAt(0), text: ch };
-  const named = { '-': ['Minus', 189], ' ': ['Space', 32], '.': ['Period', 190] }[ch];
+  const named = { '-': ['Minus', 189], ' ': ['Space', 32], '.': ['Period', 190], ',': ['Comma', 188] }[ch];
   if (!named) throw new Error(`the scanner sends no ${JSON.stringify(ch)}`);
   return { key: ch, code: named[0], windowsVirtualKeyCode: named[1], text: ch };
 }

@@ -14,6 +14,7 @@
   // nothing after the await paints over the screen that took its place.
   const LEFT = new Promise(() => {});
   async function forScreen(answer, signal) {
+    screenWaits(answer, signal);
     let value;
     try {
       value = await answer;
@@ -57,8 +58,8 @@
     return true;
   }
 
-  // A screen whose data has not come says so on the screen itself: while a
-  // call of the screen (one made with the signal of its visit) is out after
+  // A screen whose data has not come says so on the screen itself: while an
+  // answer for the screen (one awaited with the signal of its visit) is out after
   // WAIT_SHOWN_MS, the strip above it says it is loading; once the status
   // says the database does not answer, it says that, for as long as the
   // screen waits, and after a call the database left unanswered, until the
@@ -82,8 +83,9 @@
     strip.querySelector('.spinner-border')?.classList.toggle('d-none', !shown);
     strip.querySelector('[data-waiting-retry]')?.classList.toggle('d-none', shown || !left);
   }
-  function screenWaits(answer, signal, shell) {
-    if (!signal || signal.aborted) return;
+  function screenWaits(answer, signal) {
+    const shell = window.__KV_SHELL__;
+    if (!signal || signal.aborted || !shell) return;
     if (failedSilent && failedSilent !== signal) failedSilent = null;
     const w = { signal, shown: false };
     waiting.add(w);
@@ -133,9 +135,7 @@
 
   KV.api = async function (cmd, args, signal) {
     const shell = shellOrThrow();
-    const answer = call(shell, cmd, args);
-    if (cmd !== 'app_status') screenWaits(answer, signal, shell);
-    return forScreen(answer, signal);
+    return forScreen(call(shell, cmd, args), signal);
   };
 
   // A call a person repeats when told to (a scan): once the page has said the
@@ -144,7 +144,6 @@
   KV.apiOrRepeat = async function (cmd, args, signal) {
     const shell = shellOrThrow();
     const answer = call(shell, cmd, args);
-    screenWaits(answer, signal, shell);
     let timer = 0;
     const gaveUp = new Promise((_, fail) => {
       timer = setTimeout(async () => {
