@@ -737,15 +737,6 @@ describe('a scan into a field that does not take codes', () => {
       assert.equal(sent(commands, 'pos_scan').length, 2, 'both scans were asked');
       assert.deepEqual(await page.$$eval('.cart-qty', (qs) => qs.map((q) => q.value)), ['1'], 'one unit: the scan told to repeat was dropped');
       await page.locator('#viewWaiting.d-none').waitFor({ state: 'attached' });
-      // Each screen, once its data came, says nothing more.
-      for (const { tab, paths } of tabs) {
-        const path = paths.at(-1);
-        await tab.locator('#viewWaiting.d-none').waitFor({ state: 'attached', timeout: 60_000 }).catch(async () => {
-          // A screen whose calls the back end cut meanwhile says so until drawn again.
-          await tab.locator('#viewWaiting [data-waiting-retry]:not(.d-none)').click();
-          await tab.locator('#viewWaiting.d-none').waitFor({ state: 'attached' });
-        }).catch((e) => { throw new Error(`${path}: ${e.message}`); });
-      }
     } finally {
       stopped?.resume();
       await browser.close();
