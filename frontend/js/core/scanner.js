@@ -134,8 +134,9 @@
   // key or a move of the focus followed it. A till's field is put back before
   // its screen hears of the scan, so nothing that reads the field as the
   // screen moves on takes the code for what was typed there. True when the
-  // screen kept the text as typed.
-  function endBurst() {
+  // screen kept the text as typed. `byEnter`: its own Enter ended it, so no
+  // later Enter is one of its own.
+  function endBurst({ byEnter = false } = {}) {
     const b = burst;
     burst = null;
     clearTimeout(b.timer);
@@ -148,7 +149,7 @@
     } else {
       sayRefused(b.code);
     }
-    over = kept ? null : { field: b.field, lastAt: b.lastAt };
+    over = kept || byEnter ? null : { field: b.field, lastAt: b.lastAt };
     return kept;
   }
   // Before the field's own listeners hear it lose the focus.
@@ -197,7 +198,7 @@
       return true;
     }
     if (ev.key === 'Enter' && ev.timeStamp - burst.lastAt <= SCAN_ENTER_MS) {
-      if (!endBurst()) swallow(ev);
+      if (!endBurst({ byEnter: true })) swallow(ev);
       return true;
     }
     endBurst();
