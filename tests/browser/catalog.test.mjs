@@ -5,7 +5,7 @@ import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 
 import { join } from 'node:path';
-import { closeBrowser, openApp, psql, sent, sentWithKey, setUpBusiness, startTesthost } from './support.mjs';
+import { PERSON, closeBrowser, openApp, psql, sent, sentWithKey, setUpBusiness, startTesthost } from './support.mjs';
 
 const OWNER = { name: 'Ana Pérez', email: 'ana@colmado.do', password: 'clave-segura-1' };
 const CASHIER = { email: 'caja@colmado.do', role: 'cashier' };
@@ -62,7 +62,7 @@ describe('catalogue', () => {
     try {
       await page.goto(host.url + '#/categories');
       await page.locator('#catName:focus').waitFor();
-      await page.keyboard.type('Lácteos');
+      await page.keyboard.type('Lácteos', { delay: PERSON });
       await page.fill('#catSort', '3');
       await page.press('#catName', 'Enter');
       await page.locator('#catRows td', { hasText: 'Lácteos' }).waitFor();
@@ -76,7 +76,7 @@ describe('catalogue', () => {
       assert.equal(await page.inputValue('#pTaxRate'), '18.00');
       assert.equal(await page.isChecked('#pTaxIncluded'), true);
       assert.equal(await page.inputValue('#pUnit'), 'UND');
-      await page.keyboard.type(NAME);
+      await page.keyboard.type(NAME, { delay: PERSON });
       await page.fill('#pSku', 'QSO-1');
       await page.fill('#pBarcode', BARCODE);
       await page.selectOption('#pCategory', { label: 'Lácteos' });

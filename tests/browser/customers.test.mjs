@@ -5,7 +5,7 @@ import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 
 import { join } from 'node:path';
-import { closeBrowser, openApp, psql, sent, sentWithKey, startBusiness } from './support.mjs';
+import { PERSON, closeBrowser, openApp, psql, sent, sentWithKey, startBusiness } from './support.mjs';
 
 const OWNER = { name: 'Rosa Díaz', email: 'rosa@colmado.do', password: 'clave-segura-1' };
 const CHEESE = '7460000000097'; // 300.00, no stock kept
@@ -69,7 +69,7 @@ describe('customers', () => {
       await page.locator('#fName:focus').waitFor();
       assert.deepEqual(await page.$$eval('#fDocType option', (os) => os.map((o) => o.value)), ['CEDULA', 'NONE', 'PASSPORT', 'RNC']);
       await shoot(page, 'customer-form');
-      await page.keyboard.type('Bodega <b>Ámbar</b>');
+      await page.keyboard.type('Bodega <b>Ámbar</b>', { delay: PERSON });
       await page.keyboard.press('Tab');
       await page.selectOption('#fDocType', 'RNC');
       await page.keyboard.press('Tab');

@@ -442,11 +442,14 @@ test('a burst of keys ending in Enter in a data-scan field is a scan and leaves 
     { what: 'a hand typing fast, 45 ms a key', text: code, gaps: even(13, 45), field: '3' + code, scans: [] },
     { what: 'a hand that rolls some keys', text: '12345678', gaps: [20, 60, 15, 70, 25, 55, 30, 80], field: '312345678', scans: [] },
     { what: 'a short burst, as a hand on the keypad may', text: '200', gaps: even(3, 8), field: '3200', scans: [] },
-    { what: 'the Enter of a typed amount after a pause', text: '1500000', gaps: [...even(6, 8), 400], field: '31500000', scans: [] },
+    // The run of keys is the sign, not the Enter: a burst is never typed, whatever follows it.
+    { what: 'a seven-digit burst whose Enter comes long after', text: '1500000', gaps: [...even(6, 8), 400], field: '3', scans: ['1500000'], enters: 1 },
     // A reader's Enter may trail its code (packets, a suffix delay), sooner than a person reacts.
     { what: 'a scanner whose Enter trails by 60 ms', text: code, gaps: [...even(12, 8), 60], field: '3', scans: [code] },
     { what: 'a scanner whose Enter trails by 120 ms', text: '74600012', gaps: [5, 17, 9, 12, 6, 15, 8, 120], field: '3', scans: ['74600012'] },
-    { what: 'a burst whose Enter comes as a person\'s would, 200 ms on', text: '74600012', gaps: [...even(7, 8), 200], field: '374600012', scans: [] },
+    { what: 'a burst whose Enter trails by 200 ms', text: '74600012', gaps: [...even(7, 8), 200], field: '3', scans: ['74600012'] },
+    { what: 'a six-digit burst whose Enter trails by 300 ms', text: '200145', gaps: [...even(5, 8), 300], field: '3', scans: ['200145'] },
+    { what: 'a person typing 120000 at 36 ms a key', text: '120000', gaps: even(6, 36), field: '3120000', scans: [] },
     { what: 'a person typing 500 at 110 ms a key', text: '500', gaps: even(3, 110), field: '3500', scans: [] },
   ];
   for (const c of cases) {
@@ -457,8 +460,10 @@ test('a burst of keys ending in Enter in a data-scan field is a scan and leaves 
       window.__seen = { scans: [], enters: 0 };
     });
     await stampedKeys(page, '3' + c.text, [300, ...c.gaps]);
+    // A burst with no Enter of its own is over once its reader is quiet.
+    if (c.enters) await page.waitForFunction((n) => window.__seen.scans.length === n, c.scans.length);
     const seen = await page.evaluate(() => ({ field: document.getElementById('scanField').value, ...window.__seen }));
-    assert.deepEqual(seen, { field: c.field, scans: c.scans, enters: c.scans.length ? 0 : 1 }, c.what);
+    assert.deepEqual(seen, { field: c.field, scans: c.scans, enters: c.enters ?? (c.scans.length ? 0 : 1) }, c.what);
   }
 });
 

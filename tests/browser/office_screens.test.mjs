@@ -5,7 +5,7 @@
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { join } from 'node:path';
-import { closeBrowser, openApp, psql, sent, setUpBusiness, startTesthost, waitFor } from './support.mjs';
+import { PERSON, closeBrowser, openApp, psql, sent, setUpBusiness, startTesthost, waitFor } from './support.mjs';
 
 const OWNER = { name: 'Altagracia Núñez', email: 'alta@colmado.do', password: 'clave-segura-1' };
 const MANAGER = { name: 'Ramón Gerente', email: 'ramon@colmado.do', password: 'clave-segura-2' };
@@ -129,7 +129,7 @@ describe('back office screens', () => {
     const { browser, page, commands } = await openApp(host, { viewport: SMALL, path: '/products/new' });
     try {
       await page.waitForFunction(() => document.activeElement?.id === 'pName');
-      await page.keyboard.type('Salami Induveca', { delay: 20 });
+      await page.keyboard.type('Salami Induveca', { delay: PERSON });
       await page.keyboard.press('Tab');
       await page.keyboard.type('SAL-1', { delay: 20 });
       await page.keyboard.press('Tab');

@@ -8,7 +8,7 @@ import { execFileSync } from 'node:child_process';
 import { existsSync, mkdtempSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
-import { closeBrowser, openApp, psql, sent, settled, startBusiness } from './support.mjs';
+import { PERSON, closeBrowser, openApp, psql, sent, settled, startBusiness } from './support.mjs';
 
 const OWNER = { name: 'Ana Pérez', email: 'ana@colmado.do', password: 'clave-segura-1' };
 const SCREENSHOTS = process.env.KV_SCREENSHOT_DIR;
@@ -164,7 +164,7 @@ describe('the report screens', () => {
       const before = sent(commands, 'report_run').length;
       await page.selectOption('#repPreset', 'custom');
       await page.locator('#repFrom').focus();
-      await page.keyboard.type('01012001');
+      await page.keyboard.type('01012001', { delay: PERSON });
       await page.locator('#repTo').fill('2001-01-31');
       assert.equal(sent(commands, 'report_run').length, before);
       await page.locator('#repTo').press('Enter');

@@ -8,7 +8,7 @@ import assert from 'node:assert/strict';
 import { readdirSync } from 'node:fs';
 import { join } from 'node:path';
 import {
-  FRONTEND, PERSON, SMALL, closeBrowser, openApp, psql, scan, sent, shoot, startBusiness, typeStamped, waitFor,
+  FRONTEND, PERSON, SMALL, closeBrowser, openApp, psql, scan, sent, settled, shoot, startBusiness, stopDatabase, typeStamped, waitFor,
 } from './support.mjs';
 
 const OWNER = { name: 'Marisol Taveras', email: 'marisol@colmado.do', password: 'clave-segura-1' };
@@ -563,6 +563,182 @@ describe('a scan into a field that does not take codes', () => {
       await page.waitForFunction(() => location.hash === '#/dashboard');
       assert.deepEqual(sent(commands, 'auth_login').map((a) => a.password), [SECRET, OWNER.password]);
     } finally {
+      await browser.close();
+    }
+  });
+
+  // A shop-made label or a short internal code: six or seven digits, 8 ms
+  // apart, its Enter at once, late, very late, or none.
+  const BURSTS = ['200145', '2001457'].flatMap((code) => [8, 150, 200, 300, null].map((enter) => ({ code, enter })));
+
+  // Every burst of the table into the field `selector` stores nothing: the
+  // field as it was, no write, and the notice (at the till, the scan's own).
+  async function burstsStoreNothing(page, commands, what, selector, { till = false } = {}) {
+    for (const { code, enter } of BURSTS) {
+      const tried = `${what}, ${code} with its Enter ${enter ?? 'never'}`;
+      await page.focus(selector);
+      const was = await page.inputValue(selector);
+      await page.evaluate(() => { document.getElementById('toasts').replaceChildren(); document.getElementById('posMiss')?.replaceChildren(); });
+      const from = commands.length;
+      await typeStamped(page, code, { gap: 8, enter });
+      await (till ? page.locator('#posMiss', { hasText: `Código no encontrado: ${code}` }) : page.locator('#toasts', { hasText: `${NOTICE} ${code}` })).waitFor();
+      await page.evaluate(() => KV.api('app_status'));
+      assert.equal(await page.inputValue(selector), was, `${tried}: the field as it was`);
+      assert.deepEqual(writes(commands.slice(from).map((c) => c.cmd)), [], `${tried}: nothing written`);
+    }
+  }
+
+  // A person's figures, `gap` ms a key (a keypad's keys and a paste as such).
+  async function personTypes(page, selector, text, gap) {
+    await page.focus(selector);
+    await page.keyboard.press('Control+A');
+    if (gap === 'keypad') {
+      const cdp = await page.context().newCDPSession(page);
+      for (const d of text) {
+        const key = { key: d, code: d === '.' ? 'NumpadDecimal' : `Numpad${d}`, windowsVirtualKeyCode: d === '.' ? 110 : 96 + Number(d) };
+        await cdp.send('Input.dispatchKeyEvent', { type: 'keyDown', ...key, text: d, unmodifiedText: d });
+        await cdp.send('Input.dispatchKeyEvent', { type: 'keyUp', ...key });
+        await new Promise((ok) => setTimeout(ok, PERSON));
+      }
+      await cdp.detach();
+    }
+    else if (gap === 'paste') await page.keyboard.insertText(text);
+    else await typeStamped(page, text, { gap });
+    return page.inputValue(selector);
+  }
+  const PEOPLE = [['1500', 35], ['120000', 36], ['250', 'keypad'], ['2350.50', 'paste']];
+
+  const asked = async (page, answer) => {
+    await page.locator('#confirmModal.show').waitFor();
+    await page.waitForFunction(() => document.querySelector('#confirmModal').dataset.fade === '');
+    const text = await page.locator('#confirmText').innerText();
+    if (answer) await page.click('#confirmOk');
+    else await page.keyboard.press('Escape');
+    await page.waitForFunction(() => !document.querySelector('#confirmModal.show') && document.querySelector('#confirmModal').dataset.fade === '');
+    return text;
+  };
+
+  test('1024×680 a burst of 6 or 7 digits, whatever Enter follows, stores nothing in the drawer, a count line or a till line; a person\'s figures are taken, and one far beyond what the screen expects is asked about', async () => {
+    const { browser, page, commands } = await openCounted(host, '/cash');
+    try {
+      await page.locator('#openAmount:focus').waitFor();
+      await burstsStoreNothing(page, commands, 'the float', '#openAmount');
+      for (const [text, gap] of PEOPLE) assert.equal(await personTypes(page, '#openAmount', text, gap), text, `the float typed ${text} (${gap})`);
+      assert.equal(await page.evaluate(() => window.__tones), BURSTS.length, 'no tone for a person');
+      // Far above anything the drawer held: asked, and no is no.
+      await personTypes(page, '#openAmount', '120000', PERSON);
+      await page.keyboard.press('Enter');
+      assert.match(await asked(page, false), /RD\$ 120,000\.00 es mucho más de lo esperado \(RD\$ 50,000\.00\)/);
+      assert.equal(sent(commands, 'cash_open').length, 0, 'no drawer opened');
+      await personTypes(page, '#openAmount', '2350.50', 'paste');
+      await page.keyboard.press('Enter');
+      await page.waitForFunction(() => location.hash === '#/pos');
+      assert.deepEqual(sent(commands, 'cash_open').map((a) => a.openingAmount), [235050]);
+
+      await page.evaluate(() => KV.go('/cash'));
+      await page.locator('#closeCounted:focus').waitFor();
+      await burstsStoreNothing(page, commands, 'the drawer\'s count', '#closeCounted');
+      for (const [text, gap] of PEOPLE) assert.equal(await personTypes(page, '#closeCounted', text, gap), text, `the count typed ${text} (${gap})`);
+
+      // A count line: expected 10; 1500 is asked about, 5 is not.
+      await page.evaluate((c) => KV.go(`/inventory/counts/${c}`), id.count);
+      const line = '#countRows input[data-line]';
+      await page.locator(line).first().waitFor();
+      await burstsStoreNothing(page, commands, 'a count line', line);
+      for (const [text, gap] of PEOPLE) assert.equal(await personTypes(page, line, text, gap), text, `a count line typed ${text} (${gap})`);
+      await personTypes(page, line, '1500', 35);
+      await page.keyboard.press('Enter');
+      assert.match(await asked(page, false), /1500 \S+ es mucho más de lo esperado \(10 \S+\)/);
+      await page.evaluate(() => KV.api('app_status'));
+      assert.equal(sent(commands, 'count_save').length, 0, 'a count asked about and refused is not saved');
+      await personTypes(page, line, '5', 'keypad');
+      await page.keyboard.press('Enter');
+      await waitFor('the count line saved', () => sent(commands, 'count_save').length === 1);
+      assert.deepEqual(sent(commands, 'count_save')[0].counted.map((c) => c[1]), [5000]);
+
+      // A till line: a code into its quantity is a scan, and the line keeps 1.
+      await page.evaluate(() => KV.go('/pos'));
+      await page.locator('#posSearch:focus').waitFor();
+      await scan(page, EAN13);
+      await page.locator('.cart-qty').waitFor();
+      await burstsStoreNothing(page, commands, 'a till line', '.cart-qty', { till: true });
+      await personTypes(page, '.cart-qty', '2,350.50', 60);
+      await page.keyboard.press('Enter');
+      assert.match(await asked(page, false), /2350\.5 .* es mucho más de lo esperado \(Existencia 10\)/);
+      assert.equal(await page.inputValue('.cart-qty'), '1');
+      await personTypes(page, '.cart-qty', '3', PERSON);
+      await page.keyboard.press('Enter');
+      await page.waitForFunction(() => document.querySelector('.cart-qty')?.value === '3');
+      await settled(page, commands);
+      assert.ok(sent(commands, 'pos_quote').every((a) => a.lines.every((l) => [1000, 3000].includes(l.milli_qty))), 'no code became a quantity');
+    } finally {
+      await browser.close();
+    }
+  });
+
+  // Last: it stops the test host's database server, then lets it go on.
+  test('1024×680 with the database stopped: every screen of the menu says so on itself; a scan the till said to repeat is never added later', async () => {
+    const MENU = ['/dashboard', '/pos', '/sales', '/cash', '/products', '/categories', '/inventory', '/customers',
+      '/customers/receivables', '/reports', '/users', '/fiscal', '/settings'];
+    const { browser, page, commands } = await openCounted(host, '/pos');
+    // Three more tabs, ready before the stop, share the screens.
+    const tabs = [];
+    let stopped = null;
+    try {
+      await Promise.all([0, 1, 2].map(async (n) => {
+        const tab = await browser.context.newPage();
+        // The calls of the tab still out.
+        const out = new Set();
+        const isCall = (req) => req.method() === 'POST' && req.url().endsWith('/__invoke');
+        tab.on('request', (req) => { if (isCall(req)) out.add(req); });
+        for (const end of ['requestfinished', 'requestfailed']) tab.on(end, (req) => out.delete(req));
+        await tab.goto(host.url + '#/profile');
+        await tab.locator('#profName').waitFor();
+        await tab.waitForFunction(() => document.getElementById('profName').value !== '');
+        // What the strip said, in order, while shown.
+        await tab.evaluate(() => {
+          window.__said = [];
+          const strip = document.getElementById('viewWaiting');
+          new MutationObserver(() => {
+            const text = strip.classList.contains('d-none') ? '' : strip.querySelector('[data-waiting-text]').textContent;
+            if (text && window.__said.at(-1) !== text) window.__said.push(text);
+          }).observe(strip, { subtree: true, childList: true, characterData: true, attributes: true });
+        });
+        tabs.push({ tab, paths: MENU.filter((_, i) => i % 3 === n), out });
+      }));
+      await page.locator('#posSearch:focus').waitFor();
+      stopped = stopDatabase(host);
+
+      // A scan waits; after about 2 s the till says to try again.
+      await scan(page, EAN13);
+      await page.locator('#posMiss', { hasText: 'No hay conexión con la base de datos. Intenta de nuevo en unos segundos.' }).waitFor({ timeout: 10_000 });
+      await page.locator('#viewWaiting', { hasText: 'La base de datos no responde' }).waitFor({ timeout: 10_000 });
+
+      // Every screen opened now: waiting, then the database does not answer,
+      // on the screen itself (a screen that needs no data shows what it has).
+      const SILENT = 'La base de datos no responde: los datos de esta pantalla no han llegado.';
+      await Promise.all(tabs.map(async ({ tab, paths, out }) => {
+        for (const path of paths) {
+          const before = new Set(out);
+          await tab.evaluate((p) => { window.__said = []; KV.go(p); }, path);
+          const said = await tab.locator('#viewWaiting:not(.d-none)', { hasText: SILENT }).waitFor({ timeout: 15_000 }).then(() => true, () => false);
+          if (!said) assert.deepEqual([...out].filter((r) => !before.has(r)).map((r) => r.postDataJSON().cmd), [], `${path}: waits for the database without a word`);
+          else assert.deepEqual(await tab.evaluate(() => window.__said), ['Cargando…', SILENT], `${path}: waiting, then the database does not answer`);
+          if (path === '/cash') await shoot(tab, 'screen-database-silent');
+        }
+      }));
+
+      // Back, and the cashier scans again as told: one pack in the cart.
+      stopped.resume();
+      stopped = null;
+      await scan(page, EAN13);
+      await page.waitForFunction(() => document.querySelector('.cart-qty')?.value === '1');
+      await settled(page, commands);
+      assert.equal(sent(commands, 'pos_scan').length, 2, 'both scans were asked');
+      assert.deepEqual(await page.$$eval('.cart-qty', (qs) => qs.map((q) => q.value)), ['1'], 'one unit: the scan told to repeat was dropped');
+      await page.locator('#viewWaiting.d-none').waitFor({ state: 'attached' });
+    } finally {
+      stopped?.resume();
       await browser.close();
     }
   });

@@ -242,6 +242,35 @@ export async function settled(page, commands) {
   await page.waitForFunction((n) => (window.__kvSettled || 0) >= n, commands.length);
 }
 
+// Every process of the test host's database server stopped (SIGSTOP), as a
+// server whose machine has hung: connections stay open and nothing answers.
+// Answers `resume()`, which lets them all go on.
+export function stopDatabase(host) {
+  const postmaster = Number(readFileSync(join(host.dataDir, 'pgdata', 'postmaster.pid'), 'utf8').split('\n')[0]);
+  const childrenOf = (parent) => readdirSync('/proc').filter((n) => /^\d+$/.test(n)).filter((n) => {
+    try {
+      // "pid (name) state ppid …": the name may hold blanks, so after its last ")".
+      const stat = readFileSync(`/proc/${n}/stat`, 'utf8');
+      return Number(stat.slice(stat.lastIndexOf(')') + 2).split(' ')[1]) === parent;
+    } catch {
+      return false;
+    }
+  }).map(Number);
+  const pids = [postmaster];
+  process.kill(postmaster, 'SIGSTOP');
+  for (const child of childrenOf(postmaster)) {
+    pids.push(child);
+    process.kill(child, 'SIGSTOP');
+  }
+  return {
+    resume() {
+      for (const pid of pids.splice(0)) {
+        try { process.kill(pid, 'SIGCONT'); } catch { /* gone */ }
+      }
+    },
+  };
+}
+
 // A test host with a business made through the first-run command (`input` as
 // app_setup_business takes it), once the back end is ready.
 // Under ctest the data directory starts as a copy of the suite's template
@@ -414,7 +443,7 @@ function keyOf(ch) {
   const upper = ch.toUpperCase();
   if (/[0-9]/.test(ch)) return { key: ch, code: `Digit${ch}`, windowsVirtualKeyCode: ch.charCodeAt(0), text: ch };
   if (/[A-Z]/.test(upper)) return { key: ch, code: `Key${upper}`, windowsVirtualKeyCode: upper.charCodeAt(0), text: ch };
-  const named = { '-': ['Minus', 189], ' ': ['Space', 32], '.': ['Period', 190] }[ch];
+  const named = { '-': ['Minus', 189], ' ': ['Space', 32], '.': ['Period', 190], ',': ['Comma', 188] }[ch];
   if (!named) throw new Error(`the scanner sends no ${JSON.stringify(ch)}`);
   return { key: ch, code: named[0], windowsVirtualKeyCode: named[1], text: ch };
 }

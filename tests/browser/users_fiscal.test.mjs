@@ -69,11 +69,11 @@ describe('users and fiscal screens', () => {
 
       // Keyboard first: type into the form field by field.
       await page.focus('#usrName');
-      await page.keyboard.type(CASHIER.name);
+      await page.keyboard.type(CASHIER.name, { delay: PERSON });
       await page.keyboard.press('Tab');
-      await page.keyboard.type(CASHIER.email);
+      await page.keyboard.type(CASHIER.email, { delay: PERSON });
       await page.keyboard.press('Tab');
-      await page.keyboard.type(CASHIER.title);
+      await page.keyboard.type(CASHIER.title, { delay: PERSON });
       const cashierRole = (await host.invoke('users_list')).roles.find((r) => r.key === 'cashier').id;
       await page.focus(`#usrRole${cashierRole}`);
       await page.keyboard.press('Space');
@@ -151,7 +151,7 @@ describe('users and fiscal screens', () => {
       await page.focus('#usrName');
       await page.keyboard.type('Luis');
       await page.keyboard.press('Tab');
-      await page.keyboard.type('Luis@Otro.do');
+      await page.keyboard.type('Luis@Otro.do', { delay: PERSON });
       await page.focus(`#usrRole${manager}`);
       await page.keyboard.press('Space');
       assert.equal(await page.$eval('#usrPassword', (e) => e.required), false);

@@ -18,7 +18,7 @@ namespace {
 const std::set<std::string> kListed = {
     "/index.html", "/js/theme.js", "/js/core/kv.js", "/js/core/api.js", "/js/core/lang.js", "/js/core/format.js",
     "/js/core/dom.js", "/js/core/modal.js", "/js/core/session.js", "/js/core/router.js", "/js/core/nav.js",
-    "/js/core/theme.js", "/js/core/payments.js", "/js/core/rows.js", "/js/core/picker.js", "/js/core/writes.js",
+    "/js/core/theme.js", "/js/core/payments.js", "/js/core/rows.js", "/js/core/picker.js", "/js/core/writes.js", "/js/core/scanner.js",
     "/js/core/fields.js", "/js/core/start.js", "/js/boot.js",
     "/lang/es.json", "/lang/en.json",
     "/assets/css/app.css", "/assets/css/desktop.css", "/views/login.html", "/js/views/login.js", "/views/setup.html",

@@ -66,6 +66,18 @@
     return true;
   };
 
+  // A figure far beyond what its screen expects (a count many times the
+  // shelf, a quantity far above the stock, a float far above the shop's
+  // usual) is more often a slip than a fact: the screen asks before it
+  // stores it. `expected`, what the screen expects; a figure up to `times`
+  // that, or up to `floor`, is asked about never.
+  const FAR_TIMES = 10;
+  KV.farBeyond = (figure, expected, floor, times = FAR_TIMES) =>
+    Number(figure) > Math.max(times * Math.max(Number(expected) || 0, 0), floor);
+  // The question, with the figure and what was expected as the screen shows
+  // them: resolves true when the person says the figure stands.
+  KV.askFar = (figure, expected) => KV.confirm(KV.t('validation.far_beyond', { figure, expected }), KV.t('validation.far_beyond_title'));
+
   KVCore.wireFieldWords = function () {
     for (const type of ['focusin', 'input', 'change', 'invalid']) document.addEventListener(type, (ev) => putWords(ev.target), true);
     document.addEventListener('keydown', beforeCheck, true);

@@ -10,6 +10,7 @@
     window.addEventListener('keydown', KVCore.scanBurst, true);
     window.addEventListener('focusin', KVCore.focusMoved, true);
     KVCore.wireFieldWords();
+    document.querySelector('#viewWaiting [data-waiting-retry]')?.addEventListener('click', KVCore.retryScreen);
 
     // The skip link moves the focus without touching the hash, which is the router's.
     const skip = document.querySelector('.skip-link');

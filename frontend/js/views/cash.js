@@ -61,6 +61,10 @@
 
       // What the drawer should hold, as last shown.
       let expectedCash = 0;
+      // The most the drawer held at a recent close: a float above it (and
+      // above FLOAT_FLOOR) is far above the shop's usual.
+      const FLOAT_FLOOR = 5000000;
+      let mostCounted = 0;
 
       // A drawer closed with a difference is closed for good: the cashier
       // sees expected, counted and the difference, and says so first.
@@ -99,6 +103,7 @@
           $('openAmount').select();
         }
         const history = Array.isArray(st.history) ? st.history : [];
+        mostCounted = Math.max(0, ...history.map((h) => Number(h.counted_amount) || 0));
         $('cashHistory').innerHTML = history.map(historyRow).join('');
         $('cashHistoryWrap').classList.toggle('d-none', history.length === 0);
         $('cashHistoryEmpty').classList.toggle('d-none', history.length > 0);
@@ -107,9 +112,13 @@
       $('openForm').addEventListener('submit', async (ev) => {
         ev.preventDefault();
         const btn = $('openBtn');
+        if (btn.disabled) return;
+        const opening = KV.parseMoney($('openAmount').value) || 0;
         KV.busy(btn, true);
         try {
-          await KV.write(OPENING, 'cash_open', { openingAmount: KV.parseMoney($('openAmount').value) || 0 }, signal);
+          if (KV.farBeyond(opening, mostCounted, FLOAT_FLOOR, 1) &&
+            (!(await KV.askFar(KV.money(opening), KV.money(Math.max(mostCounted, FLOAT_FLOOR)))) || signal.aborted)) return;
+          await KV.write(OPENING, 'cash_open', { openingAmount: opening }, signal);
           KV.toast(t('sales.drawer_open'));
           KV.go('/pos');
         } catch (e) {

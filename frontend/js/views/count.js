@@ -205,6 +205,23 @@
         return done;
       }
       const typedLines = () => Array.from(typed.keys());
+      // A line counted at many times its expected stock (and over COUNT_FLOOR)
+      // is asked about, line by line, before it is saved. True when every
+      // such figure stands.
+      const COUNT_FLOOR = 100000;
+      async function farStands(lines) {
+        for (const line of lines) {
+          const it = known.get(line);
+          const v = typedValue(line);
+          if (!it || v == null || !KV.farBeyond(v, it.expected, COUNT_FLOOR)) continue;
+          if (!(await KV.askFar(KV.qty(v) + ' ' + it.unit, KV.qty(it.expected) + ' ' + it.unit)) || signal.aborted) {
+            const input = drawnRow(line) && drawnRow(line).querySelector('input');
+            if (input && !signal.aborted) { input.focus(); input.select(); }
+            return false;
+          }
+        }
+        return true;
+      }
       // A figure typed that only a code could be is refused in words, in its
       // own field when it is drawn.
       const codeTyped = () => KV.figureRefused(typedLines().map((line) =>
@@ -231,20 +248,25 @@
       // Enter saves the line typed in and goes on: down the list, as a
       // counter goes shelf by shelf, or back to the search after a line
       // found by its code or name.
-      body.addEventListener('keydown', (ev) => {
-        const line = lineOf(ev.target);
-        if (line == null || ev.key !== 'Enter') return;
-        ev.preventDefault();
-        if (KV.figureRefused([ev.target])) return;
-        if (typedValue(line) != null) save([line]).catch((e) => KV.error(e));
+      function goOn(field) {
         if ($('countQ').value.trim() !== '') {
           $('countQ').focus();
           $('countQ').select();
           return;
         }
-        const next = ev.target.closest('tr').nextElementSibling;
+        const next = field.closest('tr') && field.closest('tr').nextElementSibling;
         const input = next && next.querySelector('input');
         if (input) { input.focus(); input.select(); }
+      }
+      body.addEventListener('keydown', async (ev) => {
+        const line = lineOf(ev.target);
+        if (line == null || ev.key !== 'Enter') return;
+        ev.preventDefault();
+        const field = ev.target;
+        if (KV.figureRefused([field])) return;
+        if (!(await farStands([line]))) return;
+        if (typedValue(line) != null) save([line]).catch((e) => KV.error(e));
+        goOn(field);
       });
 
       // The search asks the back end: a person's letters after a pause, a
@@ -269,7 +291,7 @@
 
       $('countPrint').addEventListener('click', () => window.print());
       $('countSave').addEventListener('click', async () => {
-        if (codeTyped()) return;
+        if (codeTyped() || !(await farStands(typedLines()))) return;
         const btn = $('countSave');
         KV.busy(btn, true);
         try {
@@ -282,7 +304,7 @@
         }
       });
       $('countApply').addEventListener('click', async () => {
-        if (codeTyped() || !(await KV.confirm(t('inventory.apply_confirm'))) || signal.aborted) return;
+        if (codeTyped() || !(await farStands(typedLines())) || !(await KV.confirm(t('inventory.apply_confirm'))) || signal.aborted) return;
         const btn = $('countApply');
         KV.busy(btn, true);
         try {

@@ -156,7 +156,7 @@
     // field is for.
     function onScan(ev) {
       const field = ev.target;
-      if (field === customer.field && (readsAsDocument(ev.detail.code) || readsAsDocument(field.value.trim()))) {
+      if (field === customer.field && (readsAsDocument(ev.detail.code) || readsAsDocument(String(ev.detail.text ?? field.value).trim()))) {
         ev.preventDefault();
         return;
       }

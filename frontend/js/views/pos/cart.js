@@ -77,8 +77,23 @@ KVTill.cart = function (v, { notices, openLoose, onChange }) {
       return false;
     }
     if (qty === entry.qty) return false;
+    if (entry.tracked && KV.farBeyond(qty, entry.stock, QTY_FLOOR)) {
+      field.value = KV.qty(entry.qty);
+      askQty(entry, qty);
+      return false;
+    }
     setQty(entry.key, qty);
     return true;
+  }
+
+  // A quantity many times the stock (and over QTY_FLOOR) is asked about
+  // first; the line keeps its quantity until the cashier says it stands.
+  const QTY_FLOOR = 100000;
+  async function askQty(entry, qty) {
+    const stands = await KV.askFar(KV.qty(qty) + ' ' + KVTill.unitName(entry.unit), KV.t('sales.stock') + ' ' + KV.qty(entry.stock));
+    if (!v.alive()) return;
+    if (stands && lines.get(entry.key) === entry) setQty(entry.key, qty);
+    v.later(() => search.focus(), 0);
   }
 
   function lineRow(e) {

@@ -105,11 +105,12 @@ KVTill.catalog = function (v, { notices, pick, ready, onTyped }) {
   }
 
   // "Not found" only when the back end says so: a refused look-up (the
-  // session ended, the database away) says why in its own words.
+  // session ended, the database away) says why in its own words. A scan the
+  // cashier was told to repeat is dropped: its late answer adds nothing.
   async function scanCode(code, single) {
     let p;
     try {
-      p = await KV.api('pos_scan', { code }, v.signal);
+      p = await KV.apiOrRepeat('pos_scan', { code }, v.signal);
     } catch (e) {
       if (v.alive()) notices.refused(e.message);
       return;
