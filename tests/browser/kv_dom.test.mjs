@@ -262,6 +262,8 @@ test('a form learns its thing recorded: drawn again with its key pending, or ref
 
 test('an Enter pressed before a form was drawn submits nothing; one pressed after it does', async () => {
   await fakeShell();
+  // The keys' channel opened first: its opening would move the stamp below past the drawing.
+  await typeStamped(page, '', { gap: 0 });
   const before = Date.now();
   await page.evaluate(() => {
     document.getElementById('work').innerHTML = '<form id="f"><input name="n" value="x"><button id="s" type="submit">Guardar</button></form>';
