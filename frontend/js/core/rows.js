@@ -326,8 +326,10 @@
       // Replaces the list's rows and draws those in view at once. A row
       // that reads as before keeps its element (and the focus in it), so an
       // answer repeated while a person clicks does not swallow the click.
+      // The list keeps its own copy: rows the screen adds to its array later
+      // come in through `append`.
       show(next) {
-        rows = Array.isArray(next) ? next : [];
+        rows = Array.isArray(next) ? next.slice() : [];
         for (const [i, d] of [...drawn]) {
           if (i >= rows.length || draw(rows[i], i) !== d.html) forget(i);
         }
