@@ -59,7 +59,7 @@
   // The whole list is searched a slice per task, so a key typed at 100,000
   // products holds the page no longer than a slice. Settles with the rows
   // that pass `test`, or with null once `stale()` says a newer search began.
-  const SEARCH_SLICE = 10000;
+  const SEARCH_SLICE = 20000;
   async function searchInSlices(rows, test, stale) {
     const found = [];
     for (let at = 0; at < rows.length; at += SEARCH_SLICE) {
