@@ -280,9 +280,7 @@ Result<json> count_get(CallContext& call, std::int64_t id, std::optional<std::st
                        std::optional<std::int64_t> limit, std::optional<std::vector<std::int64_t>> lines) {
   const Session& session = call.user();
   std::string text = trim(q.value_or(""));
-  // One row beyond the page tells whether more are left.
-  std::optional<std::int64_t> read;
-  if (limit) read = std::clamp<std::int64_t>(*limit, 0, kCountPageLimit) + 1;
+  const RowsAhead ahead = rows_ahead(limit ? std::optional(std::min(*limit, kCountPageLimit)) : std::nullopt);
   std::optional<std::string> only;
   if (lines) only = db::id_array_text(*lines);
   return call.read_only([&](pqxx::transaction_base& tx) -> Result<json> {
@@ -290,16 +288,16 @@ Result<json> count_get(CallContext& call, std::int64_t id, std::optional<std::st
     if (header.empty()) return std::unexpected(i18n::user_error(session.locale, "common.not_found"));
     json items = json::array();
     for (const auto& row : tx.exec_params(kCountLines, id, session.org_id, text, after_name,
-                                          after_product.value_or(0), only, read))
+                                          after_product.value_or(0), only, ahead.read_limit()))
       items.push_back(count_item_json(row));
-    bool more = read && std::cmp_equal(items.size(), *read);
+    const bool more = ahead.more(items.size());
     if (more) items.erase(items.end() - 1);
     json out = json::object();
     out["count"] = count_json(header[0]);
     out["items"] = std::move(items);
     // Said with a list's first page; a later page or a line read again after a save need not read every line.
     if (!after_name && !lines) out["recount"] = tx.exec_params1(kRecountLines, id, session.org_id)[0].as<std::int64_t>();
-    if (read) out["more"] = more;
+    if (ahead.first) out["more"] = more;
     return out;
   });
 }

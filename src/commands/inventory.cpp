@@ -59,20 +59,37 @@ constexpr const char* kValuation =
     "  FROM inv.stock s JOIN pos.products p ON p.id = s.product_id\n"
     " WHERE s.organization_id = $1 AND s.store_id = $2 AND p.is_active";
 
-// Business days run from local midnight to local midnight; the bounds are
-// written as instants so the time index serves the filter.
-constexpr const char* kMovementRows =
-    "SELECT m.id, m.created_at, m.product_id, p.name AS product_name, p.sku, m.kind, m.quantity,\n"
-    "       m.balance_after, m.unit_cost, m.reference_type, m.reference_id, m.note, u.name AS user_name\n"
-    "  FROM inv.movements m\n"
-    "  JOIN pos.products p ON p.id = m.product_id\n"
-    "  LEFT JOIN core.users u ON u.id = m.user_id\n"
+// The period's newest movements, at most the list's bound: $1 business, $2
+// store, $3 and $4 the first and last day, $5 the product (NULL: every one),
+// $6 the bound. Business days run from local midnight to local midnight; the
+// bounds are written as instants so the time index serves the filter.
+const std::string kPeriodNewest =
+    "SELECT m.id, m.created_at FROM inv.movements m\n"
     " WHERE m.organization_id = $1 AND m.store_id = $2\n"
     "   AND m.created_at >= ($3::date)::timestamp" KV_AT_SHOP_TIME "\n"
     "   AND m.created_at < ($4::date + 1)::timestamp" KV_AT_SHOP_TIME "\n"
     "   AND ($5::bigint IS NULL OR m.product_id = $5)\n"
-    " ORDER BY m.created_at DESC, m.id DESC\n"
-    " LIMIT $6";
+    " ORDER BY m.created_at DESC, m.id DESC LIMIT $6";
+
+// The listed movements' rows, after the movement $7 (NULL: from the newest),
+// at most $8 of them (NULL: every one). Parts read one after another never
+// reach past the bound, whatever they ask.
+const std::string kMovementRows =
+    "SELECT m.id, m.created_at, m.product_id, p.name AS product_name, p.sku, m.kind, m.quantity,\n"
+    "       m.balance_after, m.unit_cost, m.reference_type, m.reference_id, m.note, u.name AS user_name\n"
+    "  FROM (" +
+    kPeriodNewest +
+    ") listed\n"
+    "  JOIN inv.movements m ON m.id = listed.id\n"
+    "  JOIN pos.products p ON p.id = m.product_id\n"
+    "  LEFT JOIN core.users u ON u.id = m.user_id\n"
+    " WHERE $7::bigint IS NULL\n"
+    "    OR (listed.created_at, listed.id) < (SELECT a.created_at, a.id FROM inv.movements a WHERE a.id = $7)\n"
+    " ORDER BY listed.created_at DESC, listed.id DESC\n"
+    " LIMIT $8::bigint";
+
+// The period's movements, counted up to the bound given as $6.
+const std::string kPeriodCount = "SELECT count(*) FROM (" + kPeriodNewest + ") listed";
 
 // The ledger's chosen product, active or not: its history outlives it.
 constexpr const char* kLedgerProduct = "SELECT id, name, sku FROM pos.products WHERE id = $1 AND organization_id = $2";
@@ -191,29 +208,42 @@ json ledger_product_json(pqxx::transaction_base& tx, std::int64_t org_id, std::i
   return p;
 }
 
+// `first`: the period's newest rows, asked ahead of the whole list so they
+// show while the rest is on its way; the answer then says whether more are
+// left (`more`) and how many the whole list holds (`count`). `afterId`: the
+// list goes on after that movement, and the answer is that part's rows and
+// `more` alone.
 Result<json> inventory_movements(CallContext& call, std::optional<std::string> preset, std::optional<std::string> from,
-                                 std::optional<std::string> to, std::optional<std::int64_t> product_id) {
+                                 std::optional<std::string> to, std::optional<std::int64_t> product_id,
+                                 std::optional<std::int64_t> first_rows, std::optional<std::int64_t> after_id) {
   const Session& session = call.user();
   bool sees_cost = session.has_permission(kCostPermission);
   auto [first_day, last_day] = reports::preset_range(preset.value_or("month"), from, to);
   std::string first = date_text(first_day);
   std::string last = date_text(last_day);
+  const RowsAhead ahead = rows_ahead(first_rows);
   return call.read_only([&](pqxx::transaction_base& tx) -> Result<json> {
-    // One row past the limit tells a cut list from a complete one.
     auto found = tx.exec_params(kMovementRows, session.org_id, session.store_id, first, last, product_id,
-                                kMovementLimit + 1);
-    bool cut = static_cast<std::int64_t>(found.size()) > kMovementLimit;
-    json rows = json::array();
-    for (const auto& row : found) {
-      if (static_cast<std::int64_t>(rows.size()) == kMovementLimit) break;
-      rows.push_back(movement_row_json(row, sees_cost));
-    }
+                                kMovementLimit, after_id, ahead.read_limit());
+    const bool more = ahead.more(found.size());
+    json rows = reserved_array(ahead.kept(found.size()));
+    for (std::size_t i = 0; i < ahead.kept(found.size()); ++i)
+      rows.push_back(movement_row_json(found[static_cast<pqxx::result::size_type>(i)], sees_cost));
+    if (after_id) return json{{"rows", std::move(rows)}, {"more", more}};
+    // One past the bound tells a cut list from a complete one.
+    const auto period = tx.exec_params1(kPeriodCount, session.org_id, session.store_id, first, last, product_id,
+                                        kMovementLimit + 1)[0]
+                            .as<std::int64_t>();
     json out = json::object();
     out["from"] = first;
     out["to"] = last;
     out["rows"] = std::move(rows);
     out["product"] = product_id ? ledger_product_json(tx, session.org_id, *product_id) : json(nullptr);
-    out["cut"] = cut;
+    out["cut"] = period > kMovementLimit;
+    if (ahead.first) {
+      out["count"] = std::min(period, kMovementLimit);
+      out["more"] = more;
+    }
     return out;
   });
 }
@@ -365,7 +395,7 @@ void register_inventory_commands(CommandTable& table) {
   table.add({.name = "inventory_list", .guard = Guard::permission("org.inventory.view"), .write = Write::none()},
             {"filter", "q", "first", "afterName", "afterId"}, inventory_list);
   table.add({.name = "inventory_movements", .guard = Guard::permission("org.inventory.view"), .write = Write::none()},
-            {"preset", "from", "to", "productId"}, inventory_movements);
+            {"preset", "from", "to", "productId", "first", "afterId"}, inventory_movements);
   // Read by the ledger's filter as well as by the movement form.
   table.add({.name = "inventory_products", .guard = Guard::permission("org.inventory.view"), .write = Write::none()},
             {"q", "limit", "id", "code", "untracked"}, inventory_products);

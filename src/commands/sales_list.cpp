@@ -1,10 +1,8 @@
 // The sales history (paged and filtered) and the daily sales report of one
 // store. Days are business days: local midnight to local midnight in the
 // shop's time zone.
-#include <algorithm>
 #include <cctype>
 #include <cstdio>
-#include <limits>
 #include <string>
 
 #include <pqxx/nontransaction>
@@ -141,17 +139,15 @@ Result<json> daily_report(CallContext& call, std::optional<std::string> date, st
   if (!given) return std::unexpected(given.error());
   auto day = given->value_or(today_business_date());
   std::string day_text = date_text(day);
-  // One row more than kept is read, so a cut is seen.
-  std::optional<std::int64_t> read_rows;
-  if (first) read_rows = std::clamp<std::int64_t>(*first, 0, std::numeric_limits<std::int64_t>::max() - 1) + 1;
+  const RowsAhead ahead = rows_ahead(first);
   return call.read_only([&](pqxx::transaction_base& tx) -> Result<json> {
     // Prepared: planning the statements under the tables' policies cost
     // more than running them for a day of a small shop.
     std::int64_t total = 0;
     auto found = db::exec_prepared(tx, "daily_rows", sales_list_sql::kDailyRows, session.org_id, session.store_id,
-                                   day_text, read_rows, after_id);
-    const bool more = read_rows && static_cast<std::int64_t>(found.size()) >= *read_rows;
-    json rows = daily_rows_json(found, more ? found.size() - 1 : found.size(), total);
+                                   day_text, ahead.read_limit(), after_id);
+    const bool more = ahead.more(found.size());
+    json rows = daily_rows_json(found, ahead.kept(found.size()), total);
     if (after_id) return json{{"rows", std::move(rows)}, {"more", more}};
     std::int64_t count = static_cast<std::int64_t>(rows.size());
     if (more) {

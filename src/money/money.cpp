@@ -1,5 +1,6 @@
 #include "money/money.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <cstdlib>
 #include <limits>
@@ -147,5 +148,20 @@ json make_page(json items, std::int64_t total, const PageSpec& spec) {
   out["pages"] = page_count(total, spec.limit);
   return out;
 }
+
+RowsAhead rows_ahead(std::optional<std::int64_t> first) {
+  // The largest count still leaves room for the row read beyond it.
+  if (first) first = std::clamp<std::int64_t>(*first, 0, std::numeric_limits<std::int64_t>::max() - 1);
+  return RowsAhead{first};
+}
+
+std::optional<std::int64_t> RowsAhead::read_limit() const {
+  if (!first) return std::nullopt;
+  return *first + 1;
+}
+
+bool RowsAhead::more(std::size_t found) const { return first && found > static_cast<std::size_t>(*first); }
+
+std::size_t RowsAhead::kept(std::size_t found) const { return more(found) ? static_cast<std::size_t>(*first) : found; }
 
 }  // namespace kv

@@ -2,6 +2,7 @@
 // Money is a signed count of cents and a quantity a signed count of
 // thousandths, everywhere in C++; decimals exist only in SQL and in text.
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -44,5 +45,18 @@ struct PageSpec {
 PageSpec paginate(std::optional<std::int64_t> requested, std::int64_t page_size);
 std::int64_t page_count(std::int64_t total, std::int64_t page_size);
 json make_page(json items, std::int64_t total, const PageSpec& spec);
+
+// A long list read in parts: the first `first` rows (none: the whole list),
+// read with one row more so the answer can say whether more are left.
+struct RowsAhead {
+  std::optional<std::int64_t> first;
+  // The rows a statement reads: one more than kept; none: every row.
+  std::optional<std::int64_t> read_limit() const;
+  // Of `found` rows read, those answered.
+  std::size_t kept(std::size_t found) const;
+  // Whether rows beyond those answered are left.
+  bool more(std::size_t found) const;
+};
+RowsAhead rows_ahead(std::optional<std::int64_t> first);
 
 }  // namespace kv

@@ -1,11 +1,9 @@
 #include "reports/engine.hpp"
 
-#include <algorithm>
-#include <limits>
-
 #include <pqxx/transaction>
 
 #include "i18n/catalogues.hpp"
+#include "money/money.hpp"
 #include "reports/branches.hpp"
 #include "reports/statements.hpp"
 #include "services/business_settings.hpp"
@@ -72,11 +70,9 @@ bool listed_for(const Session& session, const KnownReport& report) {
 
 // A first-rows answer: the rows beyond `first` go. Its totals are the whole
 // list's: such a branch sums the whole list itself, never the rows kept.
-void keep_first_rows(ReportTable& table, std::int64_t first) {
-  const auto kept = static_cast<std::size_t>(first);
-  table.more = table.rows.size() > kept;
-  if (!*table.more) return;
-  table.rows.erase(table.rows.begin() + static_cast<std::ptrdiff_t>(kept), table.rows.end());
+void keep_first_rows(ReportTable& table, const RowsAhead& ahead) {
+  table.more = ahead.more(table.rows.size());
+  table.rows.erase(table.rows.begin() + static_cast<std::ptrdiff_t>(ahead.kept(table.rows.size())), table.rows.end());
 }
 
 const KnownReport* find_report(std::string_view key) {
@@ -110,10 +106,7 @@ Result<ReportTable> run_report_on(db::Connection& conn, const Session& session, 
   if (!report) return std::unexpected(i18n::user_error(session.locale, "common.not_found"));
   if (report->listed == Listed::WithProfitRight && !session.has_permission(kProfitRight))
     return std::unexpected(i18n::user_error(session.locale, "common.forbidden"));
-  std::optional<std::int64_t> first_rows;
-  // One row more than kept is read, so the largest count leaves room for it.
-  if (request.first && report->ahead != Ahead::Whole)
-    first_rows = std::clamp<std::int64_t>(*request.first, 0, std::numeric_limits<std::int64_t>::max() - 1);
+  const RowsAhead ahead = rows_ahead(report->ahead != Ahead::Whole ? request.first : std::nullopt);
   if (request.first) table.more = false;
 
   return with_pg([&]() -> Result<ReportTable> {
@@ -125,7 +118,7 @@ Result<ReportTable> run_report_on(db::Connection& conn, const Session& session, 
     tx.exec0("SET LOCAL jit = off");
     tx.exec0("SET LOCAL work_mem = '32MB'");
     // Where a list read in parts goes on, for the lists that are.
-    const bool after = first_rows && (report->ahead == Ahead::AfterProduct ? request.after_name.has_value()
+    const bool after = ahead.first && (report->ahead == Ahead::AfterProduct ? request.after_name.has_value()
                                                                            : request.after_id.has_value());
     ReportScope scope{session,
                       tx,
@@ -133,12 +126,12 @@ Result<ReportTable> run_report_on(db::Connection& conn, const Session& session, 
                       table.to,
                       every_store ? std::nullopt : std::optional<std::int64_t>(session.store_id),
                       today,
-                      first_rows ? std::optional<std::int64_t>(*first_rows + 1) : std::nullopt,
+                      ahead.read_limit(),
                       after ? request.after_name : std::nullopt,
                       after ? request.after_id : std::nullopt};
     table.meta = {scope.period_line(), scope.store_line(every_store)};
     report->run(scope, table);
-    if (first_rows) keep_first_rows(table, *first_rows);
+    if (ahead.first) keep_first_rows(table, ahead);
     // The table lives outside this lambda: moved, or every row is copied.
     return std::move(table);
   });

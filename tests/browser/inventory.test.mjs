@@ -126,7 +126,7 @@ describe('stock screens', () => {
       assert.deepEqual(cells, [['Arroz', 'Entrada', '+7', '10', OWNER.name, 'Compra <i>semanal</i>']]);
       assert.match(await page.locator('#movPeriod').textContent(), /^01\/\d\d\/\d{4} — \d\d\/\d\d\/\d{4}$/);
       const last = sent(commands, 'inventory_movements').at(-1);
-      assert.deepEqual(last, { preset: 'month', from: null, to: null, productId: ids.Arroz });
+      assert.deepEqual(last, { preset: 'month', from: null, to: null, productId: ids.Arroz, first: 60 });
 
       // A custom period waits for the Filter button.
       const before = sent(commands, 'inventory_movements').length;
@@ -137,7 +137,7 @@ describe('stock screens', () => {
       await page.click('#movFilterBtn');
       await page.locator('#movEmpty:not(.d-none)').waitFor();
       assert.deepEqual(sent(commands, 'inventory_movements').at(-1),
-        { preset: 'custom', from: '2020-01-01', to: '2020-01-31', productId: ids.Arroz });
+        { preset: 'custom', from: '2020-01-01', to: '2020-01-31', productId: ids.Arroz, first: 60 });
     } finally {
       await browser.close();
     }

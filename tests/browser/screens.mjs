@@ -50,7 +50,7 @@ export const SCREENS = [
     floor: ['report_run', { key: 'inventory', preset: 'month', first: 60 }], settled: '#repPrint:not([disabled])' },
   { name: 'counts', hash: '#/inventory/counts', ready: '#countsRows tr, #countsEmpty:not(.d-none)', floor: ['counts_list', {}] },
   { name: 'stock movements', hash: '#/inventory/movements', ready: '#movRows tr, #movEmpty:not(.d-none)',
-    floor: ['inventory_movements', { preset: 'month' }] },
+    floor: ['inventory_movements', { preset: 'month', first: 60 }], settled: '#movPrint:not([disabled])' },
   // Opened from a stock row: its product preset, its stock shown.
   { name: 'new stock movement', hash: (shop) => `#/inventory/move?product=${shop.firstId}`, ready: '#moveStock:not(:empty)',
     floor: ['inventory_products', {}] },

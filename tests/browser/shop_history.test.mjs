@@ -117,11 +117,18 @@ describe(`a shop of ${PRODUCTS.toLocaleString('en')} products with a year of his
       await page.selectOption('#movPreset', 'custom');
       await page.fill('#movFrom', month.from);
       await page.fill('#movTo', month.to);
+      // The rest of the ledger is held back: its newest movements show without it.
+      const release = await holdBack(page, ({ cmd, args }) => cmd === 'inventory_movements' && args.afterId != null);
       await filterAndTime(page,
         { button: '#movFilterBtn', body: 'movRows', period: '#movPeriod', from: month.from, what: 'ledger' });
       assert.ok(await drawnRows(page, 'movRows') < DRAWN_AT_MOST, 'only the movements around the view are in the page');
       assert.equal((await cellsOf(page.locator('#movRows tr').first()))[0], newest);
       assert.equal(await page.locator('#movCut').isVisible(), count > listed, 'a cut list says so');
+      if (count > listed) assert.match(await page.locator('#movCut').textContent(), new RegExp(` ${listed} `));
+      assert.ok(await page.locator('#movPrint').isDisabled(), 'printing waits for the whole list');
+      release();
+      await page.locator('#movPrint:not([disabled])').waitFor({ timeout: scaled(60_000) });
+      await page.unroute('**/__invoke');
       await shoot(page, 'history-movements-1024');
       await scrollToLast(page, 'movRows', `the movement of ${oldest}`, (cells) => cells[0] === oldest);
     } finally {

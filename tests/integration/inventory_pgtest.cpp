@@ -412,6 +412,40 @@ TEST_F(Inventory, LedgerOfAPeriod) {
   EXPECT_TRUE(april["cut"].get<bool>());
   EXPECT_EQ(april["rows"][0]["balance_after"], 2000000);
   EXPECT_EQ(april["rows"][1999]["balance_after"], 1000);
+
+  // Read in parts (five newest at one instant, split by the first part), the
+  // list is the whole list's rows, each once, and stops at the same bound.
+  admin().exec("INSERT INTO inv.movements (organization_id, store_id, product_id, kind, quantity, balance_after, created_at) "
+               "SELECT $1, $2, $3, 'IN', 1, g, '2025-04-10 23:00:00+00' FROM generate_series(1, 5) g",
+               shop.org, shop.store, shop.sugar);
+  auto day = [](json more = json::object()) {
+    json args = {{"preset", "custom"}, {"from", "2025-04-10"}, {"to", "2025-04-10"}};
+    args.update(more);
+    return args;
+  };
+  auto ids_of = [](const json& rows) {
+    std::vector<std::int64_t> ids;
+    for (const auto& r : rows) ids.push_back(r["id"].get<std::int64_t>());
+    return ids;
+  };
+  const auto whole = ids_of(ledger(day())["rows"]);
+  json part = ledger(day({{"first", 3}}));
+  EXPECT_EQ(part["count"], 2000);
+  EXPECT_TRUE(part["cut"].get<bool>());
+  EXPECT_EQ(part["rows"].size(), 3u);
+  auto read = ids_of(part["rows"]);
+  int parts = 1;
+  while (part["more"].get<bool>() && parts < 10) {
+    part = ledger(day({{"first", 700}, {"afterId", read.back()}}));
+    EXPECT_EQ(part.size(), 2u) << "a part is its rows and whether more are left";
+    auto more = ids_of(part["rows"]);
+    read.insert(read.end(), more.begin(), more.end());
+    ++parts;
+  }
+  EXPECT_EQ(parts, 4);
+  EXPECT_EQ(read, whole);
+  // After a movement the ledger does not hold (gone, or another business's): nothing.
+  EXPECT_TRUE(ledger(day({{"first", 3}, {"afterId", 0}}))["rows"].empty());
 }
 
 class Counts : public Inventory {

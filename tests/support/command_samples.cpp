@@ -169,6 +169,7 @@ std::vector<CommandSample> command_samples(const TenantRows& r, const TenantRows
       {"inventory_list", {{"filter", null}, {"q", null}, {"first", null}}},
       {"inventory_movements", {{"preset", null}, {"from", null}, {"to", null}, {"productId", null}}},
       {"inventory_movements", {{"preset", null}, {"from", null}, {"to", null}, {"productId", r.product}}},
+      {"inventory_movements", {{"preset", "year"}, {"productId", null}, {"first", 1}, {"afterId", null}}},
       {"inventory_products", json::object()},
       {"inventory_move", {{"input", {{"product_id", r.product}, {"kind", "IN"}, {"milli_qty", 1000}, {"note", null}}}},
        true},

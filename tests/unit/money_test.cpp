@@ -1,3 +1,5 @@
+#include <limits>
+
 #include <gtest/gtest.h>
 
 #include "money/money.hpp"
@@ -75,4 +77,22 @@ TEST(Paging, PagesAndOffsets) {
   EXPECT_EQ(page_count(26, 25), 2);
   auto page = make_page(json::array(), 26, paginate(9, 25));
   EXPECT_EQ(page.dump(), R"({"items":[],"total":26,"page":9,"pages":2})");
+}
+
+TEST(Paging, FirstRowsAheadReadOneMore) {
+  constexpr auto kMax = std::numeric_limits<std::int64_t>::max();
+  struct Case {
+    std::optional<std::int64_t> first;
+    std::size_t found;
+    std::optional<std::int64_t> read;
+    std::size_t kept;
+    bool more;
+  };
+  for (auto c : {Case{std::nullopt, 5, std::nullopt, 5, false}, {3, 2, 4, 2, false}, {3, 3, 4, 3, false},
+                 {3, 4, 4, 3, true}, {0, 1, 1, 0, true}, {-7, 0, 1, 0, false}, {kMax, 9, kMax, 9, false}}) {
+    auto ahead = rows_ahead(c.first);
+    EXPECT_EQ(ahead.read_limit(), c.read) << c.first.value_or(-1);
+    EXPECT_EQ(ahead.kept(c.found), c.kept) << c.first.value_or(-1);
+    EXPECT_EQ(ahead.more(c.found), c.more) << c.first.value_or(-1);
+  }
 }

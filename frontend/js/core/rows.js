@@ -34,11 +34,13 @@
   // A long list asked in parts: its first screen of rows ahead, then, while
   // an answer says more are left (`more`), the next part after its last row.
   // `args()` gives the call's arguments, read once per load; `ask(args)`
-  // makes the call; `draw(answer)` shows the first answer; `after(row)` gives
-  // the arguments that start a part after that row; `append(rows)` adds a
-  // part's rows. Only the latest load's answers are drawn: an earlier,
-  // slower answer arriving later is dropped. Until the whole list is in,
-  // `printButton` waits: a sheet of the first rows would read as the whole list.
+  // makes the call; `draw(answer)` shows the first answer (a draw that loads
+  // again answers that load, and the new one goes on in its place);
+  // `after(row)` gives the arguments that start a part after that row;
+  // `append(rows)` adds a part's rows. Only the latest load's answers are
+  // drawn: an earlier, slower answer arriving later is dropped. Until the
+  // whole list is in, `printButton` waits: a sheet of the first rows would
+  // read as the whole list.
   // A load settles once its first rows are drawn: a screen that waits for it
   // (its first drawing after the start) is shown then, not when the rest is in.
   KV.firstRowsAhead = function ({ args, ask, draw, after, append, printButton }) {
@@ -68,7 +70,8 @@
       let part = await answer(mine, { ...choice, first: KV.FIRST_SCREEN_ROWS });
       if (!part) return;
       if (Array.isArray(part.rows)) unlisted(part.rows);
-      draw(part);
+      await draw(part);
+      if (mine !== latest) return;
       KV.busy(printButton, !!part.more);
       readTheRest(mine, choice, part, unlisted);
     };
@@ -323,8 +326,10 @@
       // Replaces the list's rows and draws those in view at once. A row
       // that reads as before keeps its element (and the focus in it), so an
       // answer repeated while a person clicks does not swallow the click.
+      // The list keeps its own copy: rows the screen adds to its array later
+      // come in through `append`.
       show(next) {
-        rows = Array.isArray(next) ? next : [];
+        rows = Array.isArray(next) ? next.slice() : [];
         for (const [i, d] of [...drawn]) {
           if (i >= rows.length || draw(rows[i], i) !== d.html) forget(i);
         }

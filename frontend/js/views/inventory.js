@@ -56,6 +56,21 @@
       })();
     });
   }
+  // The whole list is searched a slice per task, so a key typed at 100,000
+  // products holds the page no longer than a slice. Settles with the rows
+  // that pass `test`, or with null once `stale()` says a newer search began.
+  const SEARCH_SLICE = 20000;
+  async function searchInSlices(rows, test, stale) {
+    const found = [];
+    for (let at = 0; at < rows.length; at += SEARCH_SLICE) {
+      if (at > 0) {
+        await new Promise((next) => setTimeout(next));
+        if (stale()) return null;
+      }
+      for (let i = at, end = Math.min(rows.length, at + SEARCH_SLICE); i < end; i += 1) if (test(rows[i])) found.push(rows[i]);
+    }
+    return found;
+  }
   function matches(filter, q) {
     const text = KV.fold(q.trim());
     const byStock = BY_STOCK[filter];
@@ -164,10 +179,14 @@
             next = ask({ first: size, afterName: last.name, afterId: last.id });
           }
           // A product renamed between two parts is not listed twice.
-          for (const r of got) if (!seen.has(r.id)) { seen.add(r.id); rows.push(r); }
+          const fresh = got.filter((r) => !seen.has(r.id) && seen.add(r.id));
+          for (const r of fresh) rows.push(r);
           if (!whole) {
             coming = rows;
-            if (unfiltered()) showRows(coming, !next);
+            // A list already showing the rows coming takes the part at its
+            // end: the rows drawn and measured stay as they are.
+            if (shown === coming && fresh.length) list.append(fresh);
+            else if (shown !== coming && unfiltered()) showRows(coming, !next);
           }
           await foldInSlices(got, signal);
           if (mine !== loads) return;
@@ -192,11 +211,15 @@
         }
         if (mine === picks && !whole) showRows(Array.isArray(res.rows) ? res.rows : [], true);
       }
+      async function pickFromWhole(filter, q, mine) {
+        const found = await searchInSlices(whole, matches(filter, q), () => mine !== picks || signal.aborted);
+        if (found) showRows(found, true);
+      }
       function pick() {
         const mine = ++picks;
         const filter = $('invFilterSel').value;
         const q = $('invQ').value;
-        if (whole) showRows(whole.filter(matches(filter, q)), true);
+        if (whole) pickFromWhole(filter, q, mine);
         else if (unfiltered()) showRows(coming, false);
         else askBackEnd(filter, q, mine);
       }

@@ -39,8 +39,7 @@
   KV.views.movements = {
     async init(el, params, query, signal) {
       const $ = (id) => el.querySelector('#' + id);
-      let seq = 0;
-      // Every movement of the answer stays in the list; the page draws those
+      // Every movement of the period stays in the list; the page draws those
       // in view, and the whole list when it is printed.
       const list = KV.rowList($('movRows'), rowHtml, signal);
       const picker = KV.productPicker($('movProduct'), {
@@ -50,45 +49,42 @@
       const wanted = query && query.product != null ? Number(query.product) : NaN;
       let asked = Number.isSafeInteger(wanted) ? wanted : null;
 
-      async function load() {
-        const mine = ++seq;
+      function args() {
         const preset = $('movPreset').value;
         const custom = preset === 'custom';
         const chosen = picker.current();
-        const productId = asked ?? (chosen ? chosen.id : null);
-        let res;
-        try {
-          res = await KV.api('inventory_movements', {
-            preset,
-            from: custom && $('movFrom').value ? $('movFrom').value : null,
-            to: custom && $('movTo').value ? $('movTo').value : null,
-            productId,
-          }, signal);
-        } catch (e) {
-          KV.error(e);
-          return;
-        }
-        if (mine !== seq) return;
+        return {
+          preset,
+          from: custom && $('movFrom').value ? $('movFrom').value : null,
+          to: custom && $('movTo').value ? $('movTo').value : null,
+          productId: asked ?? (chosen ? chosen.id : null),
+        };
+      }
+
+      function draw(res) {
         if (asked != null) {
           asked = null;
           picker.set(res.product);
           // A product that is not the business's: every product's movements.
-          if (!res.product) {
-            await load();
-            return;
-          }
+          if (!res.product) return load();
         }
         $('movFrom').value = res.from || '';
         $('movTo').value = res.to || '';
         $('movPeriod').textContent = dmy(res.from) + ' — ' + dmy(res.to);
         const rows = Array.isArray(res.rows) ? res.rows : [];
-        // A list cut at its limit says so.
-        $('movCut').textContent = res.cut ? KV.t('inventory.movements_cut', { n: rows.length }) : '';
+        // A list cut at its limit says so, with the number the whole list holds.
+        $('movCut').textContent = res.cut ? KV.t('inventory.movements_cut', { n: res.count }) : '';
         $('movCut').classList.toggle('d-none', !res.cut);
         $('movEmpty').classList.toggle('d-none', rows.length > 0);
         $('movTableWrap').classList.toggle('d-none', rows.length === 0);
         list.show(rows);
       }
+
+      // A busy period's newest movements come ahead, the rest after the last one listed.
+      const load = KV.firstRowsAhead({
+        args, ask: (choice) => KV.api('inventory_movements', choice, signal), draw,
+        after: (row) => ({ afterId: row.id }), append: (rows) => list.append(rows), printButton: $('movPrint'),
+      });
 
       $('movFilter').addEventListener('submit', (ev) => { ev.preventDefault(); load(); });
       $('movPreset').addEventListener('change', () => { if ($('movPreset').value !== 'custom') load(); });
