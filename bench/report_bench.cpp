@@ -20,7 +20,9 @@
 // B02 and none) and analyses it; the reports cover the last `period` days of
 // 2026. A week of a year's history beside a shop holding only that week
 // (`report_bench 200000 5 7 365` and `report_bench 3836 5 7 7`: the same
-// sales a day) tells whether the cost follows the period.
+// sales a day) tells whether the cost follows the period. With
+// KV_TEST_DATA_DIR naming a folder, a second run of the same shop reads the
+// data kept there instead of generating it again.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -85,6 +87,25 @@ Shop build_shop(int sales, int days, int products) {
   std::printf("generated %s sales, %s lines, %s payments over %d days from %s in %.1f s\n", counts[0].c_str(),
               counts[1].c_str(), counts[2].c_str(), days, history.from.c_str(), seconds);
   return Shop{history.org, history.store, history.user};
+}
+
+// A folder kept with KV_TEST_DATA_DIR from a run of the same shop (its
+// products, its history's first day) is read again as it is: generating
+// 100,000 products takes minutes.
+std::optional<Shop> kept_shop(int days, int products) {
+  test::AdminDb db;
+  const std::string from = date_text(year_month_day{sys_days{2027y / January / 1} - std::chrono::days{days}});
+  auto found = db.exec(
+      "SELECT o.id, (SELECT id FROM core.stores WHERE organization_id = o.id AND code = 'PRIN'),\n"
+      "       (SELECT id FROM core.users WHERE email = 'a@reportes.do')\n"
+      "  FROM core.organizations o WHERE o.slug = 'reportes'\n"
+      "   AND (SELECT count(*) FROM pos.products WHERE organization_id = o.id) = $1\n"
+      "   AND (SELECT min(sold_at)::date FROM pos.sales WHERE organization_id = o.id) BETWEEN $2::date - 1 AND $2::date + 1",
+      products, from);
+  if (found.empty()) return std::nullopt;
+  auto counts = db.row("SELECT (SELECT count(*) FROM pos.sales), (SELECT count(*) FROM pos.sale_items)");
+  std::printf("reading the kept folder's shop again: %s sales, %s lines\n", counts[0].c_str(), counts[1].c_str());
+  return Shop{found[0][0].as<std::int64_t>(), found[0][1].as<std::int64_t>(), found[0][2].as<std::int64_t>()};
 }
 
 // Each report beside the best query we can write for the same rows (the
@@ -225,8 +246,9 @@ int main(int argc, char** argv) {
   const int products = argc > 5 ? std::atoi(argv[5]) : 10000;
   const Period period = period_of(period_days);
   auto& cluster = TestCluster::shared();
-  cluster.reset_data();
-  Shop shop = build_shop(sales, history_days, products);
+  std::optional<Shop> kept = std::getenv("KV_TEST_DATA_DIR") ? kept_shop(history_days, products) : std::nullopt;
+  if (!kept) cluster.reset_data();
+  Shop shop = kept ? *kept : build_shop(sales, history_days, products);
   std::printf("reports of %s .. %s\n", period.first.c_str(), period.last.c_str());
 
   const std::vector<std::string> permissions = {"org.reports.view", "org.reports.profit", "org.products.cost.view"};

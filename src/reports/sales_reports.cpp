@@ -31,11 +31,17 @@ constexpr const char* kSalesDetail =
     " ORDER BY s.sold_at DESC LIMIT $5";
 
 constexpr std::size_t kProductLimit = 500;
+// The period's lines come in product order, so each product's sums are
+// made and done one after another: hashed, a month of tens of thousands of
+// products kept every product's four running sums at once (50 MB) and took
+// three times as long.
 constexpr const char* kProductPerformance =
     "SELECT si.name, si.sku, SUM(si.quantity) AS quantity, SUM(si.line_total) AS revenue,"
     " SUM(si.line_total - si.tax_amount - si.unit_cost * si.quantity) AS profit,"
     " SUM(si.line_total - si.tax_amount) AS net_revenue"
-    " FROM pos.sales s" KV_PERIOD_LINES " WHERE " KV_SALES_PERIOD_FILTER
+    " FROM (SELECT si.product_id, si.name, si.sku, si.quantity, si.line_total, si.tax_amount, si.unit_cost"
+    "       FROM pos.sales s" KV_PERIOD_LINES " WHERE " KV_SALES_PERIOD_FILTER
+    "       ORDER BY si.product_id, si.name, si.sku) si"
     " GROUP BY si.product_id, si.name, si.sku ORDER BY revenue DESC LIMIT $5";
 
 constexpr std::size_t kCategoryLimit = 100;
