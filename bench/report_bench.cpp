@@ -127,17 +127,21 @@ const Case kCases[] = {
      "  SELECT (sold_at AT TIME ZONE 'America/Santo_Domingo')::date AS day, total FROM pos.sales\n"
      "   WHERE organization_id = $1 AND sold_at >= $2 AND sold_at < $3 AND status = 'COMPLETED' AND $4 > 0) d\n"
      " GROUP BY day ORDER BY day"},
+    // Grouped over the lines sorted by product: each group's sums made and
+    // done in turn (hashed, every group's four numeric sums are held at once).
     {"profit", Binding::SalesLimited, 500,
      "SELECT name, sku, sum(quantity), sum(line_total), sum(line_total - tax_amount - unit_cost * quantity),\n"
      "       sum(line_total - tax_amount)\n"
-     "  FROM pos.sale_items WHERE sale_id IN (SELECT id FROM pos.sales WHERE organization_id = $1\n"
-     "    AND sold_at >= $2 AND sold_at < $3 AND status = 'COMPLETED')\n"
+     "  FROM (SELECT product_id, name, sku, quantity, line_total, tax_amount, unit_cost FROM pos.sale_items\n"
+     "         WHERE sale_id IN (SELECT id FROM pos.sales WHERE organization_id = $1\n"
+     "           AND sold_at >= $2 AND sold_at < $3 AND status = 'COMPLETED') ORDER BY product_id, name, sku) l\n"
      " GROUP BY product_id, name, sku ORDER BY 4 DESC LIMIT $4"},
     // Lines summed per product first, then the few products named by category.
     {"categories", Binding::SalesLimited, 100,
      "WITH per_product AS (SELECT product_id, sum(quantity) AS units, sum(line_total) AS revenue\n"
-     "  FROM pos.sale_items WHERE sale_id IN (SELECT id FROM pos.sales WHERE organization_id = $1\n"
-     "    AND sold_at >= $2 AND sold_at < $3 AND status = 'COMPLETED') GROUP BY product_id)\n"
+     "  FROM (SELECT product_id, quantity, line_total FROM pos.sale_items WHERE sale_id IN (SELECT id FROM pos.sales\n"
+     "    WHERE organization_id = $1 AND sold_at >= $2 AND sold_at < $3 AND status = 'COMPLETED')\n"
+     "    ORDER BY product_id) l GROUP BY product_id)\n"
      "SELECT coalesce(k.name, '—'), sum(units), sum(revenue) FROM per_product\n"
      "  LEFT JOIN pos.products p ON p.id = product_id LEFT JOIN pos.categories k ON k.id = p.category_id\n"
      " GROUP BY k.name ORDER BY 3 DESC LIMIT $4"},

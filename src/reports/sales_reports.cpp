@@ -31,17 +31,11 @@ constexpr const char* kSalesDetail =
     " ORDER BY s.sold_at DESC LIMIT $5";
 
 constexpr std::size_t kProductLimit = 500;
-// The period's lines come in product order, so each product's sums are
-// made and done one after another: hashed, a month of tens of thousands of
-// products kept every product's four running sums at once (50 MB) and took
-// three times as long.
 constexpr const char* kProductPerformance =
     "SELECT si.name, si.sku, SUM(si.quantity) AS quantity, SUM(si.line_total) AS revenue,"
     " SUM(si.line_total - si.tax_amount - si.unit_cost * si.quantity) AS profit,"
     " SUM(si.line_total - si.tax_amount) AS net_revenue"
-    " FROM (SELECT si.product_id, si.name, si.sku, si.quantity, si.line_total, si.tax_amount, si.unit_cost"
-    "       FROM pos.sales s" KV_PERIOD_LINES " WHERE " KV_SALES_PERIOD_FILTER
-    "       ORDER BY si.product_id, si.name, si.sku) si"
+    " FROM " KV_PERIOD_LINES_BY_PRODUCT
     " GROUP BY si.product_id, si.name, si.sku ORDER BY revenue DESC LIMIT $5";
 
 constexpr std::size_t kCategoryLimit = 100;
@@ -50,8 +44,7 @@ constexpr std::size_t kCategoryLimit = 100;
 constexpr const char* kSalesByCategory =
     "SELECT COALESCE(c.name,'\u2014') AS name, SUM(t.quantity) AS quantity, SUM(t.revenue) AS revenue"
     " FROM (SELECT si.product_id, SUM(si.quantity) AS quantity, SUM(si.line_total) AS revenue"
-    "       FROM pos.sales s" KV_PERIOD_LINES " WHERE " KV_SALES_PERIOD_FILTER
-    "       GROUP BY si.product_id) t"
+    "       FROM " KV_PERIOD_LINES_BY_PRODUCT " GROUP BY si.product_id) t"
     " LEFT JOIN pos.products p ON p.id = t.product_id LEFT JOIN pos.categories c ON c.id = p.category_id"
     " GROUP BY c.name ORDER BY revenue DESC LIMIT $5";
 
