@@ -351,7 +351,7 @@ Result<json> customer_payment(CallContext& call, std::int64_t id, std::int64_t a
 // (both or neither, as a row gives them: `oldest_at` and `id`): the list goes
 // on after that row, `first` rows at most, rows alone.
 Result<json> receivables_command(CallContext& call, std::optional<std::int64_t> first,
-                                 std::optional<std::string> after_at, std::optional<std::int64_t> after_id) {
+                                 std::optional<std::int64_t> after_at, std::optional<std::int64_t> after_id) {
   const std::int64_t org_id = call.user().org_id;
   if (first) first = std::clamp<std::int64_t>(*first, 0, std::numeric_limits<std::int64_t>::max() - 1);
   const bool goes_on = first && after_at && after_id;
