@@ -20,7 +20,9 @@
 // B02 and none) and analyses it; the reports cover the last `period` days of
 // 2026. A week of a year's history beside a shop holding only that week
 // (`report_bench 200000 5 7 365` and `report_bench 3836 5 7 7`: the same
-// sales a day) tells whether the cost follows the period.
+// sales a day) tells whether the cost follows the period. With
+// KV_TEST_DATA_DIR naming a folder, a second run of the same shop reads the
+// data kept there instead of generating it again.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -87,6 +89,25 @@ Shop build_shop(int sales, int days, int products) {
   return Shop{history.org, history.store, history.user};
 }
 
+// A folder kept with KV_TEST_DATA_DIR from a run of the same shop (its
+// products, its history's first day) is read again as it is: generating
+// 100,000 products takes minutes.
+std::optional<Shop> kept_shop(int days, int products) {
+  test::AdminDb db;
+  const std::string from = date_text(year_month_day{sys_days{2027y / January / 1} - std::chrono::days{days}});
+  auto found = db.exec(
+      "SELECT o.id, (SELECT id FROM core.stores WHERE organization_id = o.id AND code = 'PRIN'),\n"
+      "       (SELECT id FROM core.users WHERE email = 'a@reportes.do')\n"
+      "  FROM core.organizations o WHERE o.slug = 'reportes'\n"
+      "   AND (SELECT count(*) FROM pos.products WHERE organization_id = o.id) = $1\n"
+      "   AND (SELECT min(sold_at)::date FROM pos.sales WHERE organization_id = o.id) BETWEEN $2::date - 1 AND $2::date + 1",
+      products, from);
+  if (found.empty()) return std::nullopt;
+  auto counts = db.row("SELECT (SELECT count(*) FROM pos.sales), (SELECT count(*) FROM pos.sale_items)");
+  std::printf("reading the kept folder's shop again: %s sales, %s lines\n", counts[0].c_str(), counts[1].c_str());
+  return Shop{found[0][0].as<std::int64_t>(), found[0][1].as<std::int64_t>(), found[0][2].as<std::int64_t>()};
+}
+
 // Each report beside the best query we can write for the same rows (the
 // floor), sent bare by the administrator with the period's bounds worked out
 // by the client, and beside the program's own statement (taken from the
@@ -106,17 +127,21 @@ const Case kCases[] = {
      "  SELECT (sold_at AT TIME ZONE 'America/Santo_Domingo')::date AS day, total FROM pos.sales\n"
      "   WHERE organization_id = $1 AND sold_at >= $2 AND sold_at < $3 AND status = 'COMPLETED' AND $4 > 0) d\n"
      " GROUP BY day ORDER BY day"},
+    // Grouped over the lines sorted by product: each group's sums made and
+    // done in turn (hashed, every group's four numeric sums are held at once).
     {"profit", Binding::SalesLimited, 500,
      "SELECT name, sku, sum(quantity), sum(line_total), sum(line_total - tax_amount - unit_cost * quantity),\n"
      "       sum(line_total - tax_amount)\n"
-     "  FROM pos.sale_items WHERE sale_id IN (SELECT id FROM pos.sales WHERE organization_id = $1\n"
-     "    AND sold_at >= $2 AND sold_at < $3 AND status = 'COMPLETED')\n"
+     "  FROM (SELECT product_id, name, sku, quantity, line_total, tax_amount, unit_cost FROM pos.sale_items\n"
+     "         WHERE sale_id IN (SELECT id FROM pos.sales WHERE organization_id = $1\n"
+     "           AND sold_at >= $2 AND sold_at < $3 AND status = 'COMPLETED') ORDER BY product_id, name, sku) l\n"
      " GROUP BY product_id, name, sku ORDER BY 4 DESC LIMIT $4"},
     // Lines summed per product first, then the few products named by category.
     {"categories", Binding::SalesLimited, 100,
      "WITH per_product AS (SELECT product_id, sum(quantity) AS units, sum(line_total) AS revenue\n"
-     "  FROM pos.sale_items WHERE sale_id IN (SELECT id FROM pos.sales WHERE organization_id = $1\n"
-     "    AND sold_at >= $2 AND sold_at < $3 AND status = 'COMPLETED') GROUP BY product_id)\n"
+     "  FROM (SELECT product_id, quantity, line_total FROM pos.sale_items WHERE sale_id IN (SELECT id FROM pos.sales\n"
+     "    WHERE organization_id = $1 AND sold_at >= $2 AND sold_at < $3 AND status = 'COMPLETED')\n"
+     "    ORDER BY product_id) l GROUP BY product_id)\n"
      "SELECT coalesce(k.name, '—'), sum(units), sum(revenue) FROM per_product\n"
      "  LEFT JOIN pos.products p ON p.id = product_id LEFT JOIN pos.categories k ON k.id = p.category_id\n"
      " GROUP BY k.name ORDER BY 3 DESC LIMIT $4"},
@@ -225,8 +250,9 @@ int main(int argc, char** argv) {
   const int products = argc > 5 ? std::atoi(argv[5]) : 10000;
   const Period period = period_of(period_days);
   auto& cluster = TestCluster::shared();
-  cluster.reset_data();
-  Shop shop = build_shop(sales, history_days, products);
+  std::optional<Shop> kept = std::getenv("KV_TEST_DATA_DIR") ? kept_shop(history_days, products) : std::nullopt;
+  if (!kept) cluster.reset_data();
+  Shop shop = kept ? *kept : build_shop(sales, history_days, products);
   std::printf("reports of %s .. %s\n", period.first.c_str(), period.last.c_str());
 
   const std::vector<std::string> permissions = {"org.reports.view", "org.reports.profit", "org.products.cost.view"};

@@ -7,7 +7,8 @@
 //
 //   KV_TESTHOST=build/kv-testhost node bench/screens_bench.mjs [sizes=1000,10000,100000] [rounds=3] [screens]
 //
-// `screens`: names of the table in tests/browser/screens.mjs, comma-separated
+// `screens`: names of the table in tests/browser/screens.mjs, or their starts
+// ("profit report"), comma-separated
 // (every screen when absent). Each size gets a throw-away test host and
 // business made by the shop generator: that many products, a fifth as many
 // customers, a year of sales (yearOfSales: 50,000 at 10,000 products) and a
@@ -46,7 +47,7 @@ await eachSize({ seed, title, head: tableHead }, async ({ host, page, shop }) =>
   }, ROUNDS);
   line('page floor', 'JSON.parse of one part of the stock list', NaN, parse, parse);
   for (const screen of SCREENS) {
-    if (ONLY && !ONLY.includes(screen.name)) continue;
+    if (ONLY && !ONLY.some((name) => screen.name.startsWith(name))) continue;
     const opens = [];
     // One opening unmeasured: the back end's caches warm.
     await openSettled(page, screen, shop);

@@ -1,6 +1,8 @@
 // The customer directory, the customer card, customer payments spread over
 // open credit sales, and what customers owe (receivables).
+#include <algorithm>
 #include <cstdint>
+#include <limits>
 #include <optional>
 #include <string>
 
@@ -343,9 +345,35 @@ Result<json> customer_payment(CallContext& call, std::int64_t id, std::int64_t a
   });
 }
 
-Result<json> receivables_command(CallContext& call) {
-  return call.read_only(
-      [&](pqxx::transaction_base& tx) -> Result<json> { return to_json(receivables(tx, call.user().org_id)); });
+// `first`: the screen's first rows, asked ahead of the whole list (20,000
+// customers owing make a long answer), with the whole list's buckets, total
+// and count, and whether more are left (`more`). `afterAt` and `afterId`
+// (both or neither, as a row gives them: `oldest_at` and `id`): the list goes
+// on after that row, `first` rows at most, rows alone.
+Result<json> receivables_command(CallContext& call, std::optional<std::int64_t> first,
+                                 std::optional<std::int64_t> after_at, std::optional<std::int64_t> after_id) {
+  const std::int64_t org_id = call.user().org_id;
+  if (first) first = std::clamp<std::int64_t>(*first, 0, std::numeric_limits<std::int64_t>::max() - 1);
+  const bool goes_on = first && after_at && after_id;
+  return call.read_only([&](pqxx::transaction_base& tx) -> Result<json> {
+    if (goes_on) {
+      auto rows = receivables_after(tx, org_id, *after_at, *after_id, *first + 1);
+      const bool more = rows.size() > static_cast<std::size_t>(*first);
+      if (more) rows.pop_back();
+      json listed = json::array();
+      for (const auto& row : rows) listed.push_back(to_json(row));
+      return json{{"rows", std::move(listed)}, {"more", more}};
+    }
+    Receivables whole = receivables(tx, org_id);
+    if (!first) return to_json(whole);
+    const std::size_t count = whole.rows.size();
+    const bool more = count > static_cast<std::size_t>(*first);
+    if (more) whole.rows.resize(static_cast<std::size_t>(*first));
+    json out = to_json(whole);
+    out["count"] = count;
+    out["more"] = more;
+    return out;
+  });
 }
 
 }  // namespace
@@ -363,8 +391,8 @@ void register_customers_commands(CommandTable& table) {
              .guard = Guard::permission("org.sales.create"),
              .write = Write::keyed({.words = recorded_payment_words})},
             {"id", "amount", "kind", "label", "reference"}, customer_payment);
-  table.add({.name = "receivables", .guard = Guard::permission("org.customers.view"), .write = Write::none()}, {},
-            receivables_command);
+  table.add({.name = "receivables", .guard = Guard::permission("org.customers.view"), .write = Write::none()},
+            {"first", "afterAt", "afterId"}, receivables_command);
 }
 
 }  // namespace commands

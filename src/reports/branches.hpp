@@ -35,6 +35,15 @@
 // costs what the week holds, however long the history.
 #define KV_PERIOD_LINES " CROSS JOIN LATERAL (SELECT * FROM pos.sale_items si WHERE si.sale_id = s.id OFFSET 0) si"
 
+// The period's completed lines `si` (the columns the reports of products
+// sum), in product order: grouped by product they are summed one product
+// after another. Hashed, a month of tens of thousands of products held every
+// product's running sums at once (50 MB) and took three times as long.
+#define KV_PERIOD_LINES_BY_PRODUCT                                                                        \
+  "(SELECT si.product_id, si.name, si.sku, si.quantity, si.line_total, si.tax_amount, si.unit_cost"       \
+  " FROM pos.sales s" KV_PERIOD_LINES " WHERE " KV_SALES_PERIOD_FILTER                                      \
+  " ORDER BY si.product_id, si.name, si.sku) si"
+
 namespace kv::reports {
 
 struct ReportScope {

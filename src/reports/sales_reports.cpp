@@ -35,7 +35,7 @@ constexpr const char* kProductPerformance =
     "SELECT si.name, si.sku, SUM(si.quantity) AS quantity, SUM(si.line_total) AS revenue,"
     " SUM(si.line_total - si.tax_amount - si.unit_cost * si.quantity) AS profit,"
     " SUM(si.line_total - si.tax_amount) AS net_revenue"
-    " FROM pos.sales s" KV_PERIOD_LINES " WHERE " KV_SALES_PERIOD_FILTER
+    " FROM " KV_PERIOD_LINES_BY_PRODUCT
     " GROUP BY si.product_id, si.name, si.sku ORDER BY revenue DESC LIMIT $5";
 
 constexpr std::size_t kCategoryLimit = 100;
@@ -44,8 +44,7 @@ constexpr std::size_t kCategoryLimit = 100;
 constexpr const char* kSalesByCategory =
     "SELECT COALESCE(c.name,'\u2014') AS name, SUM(t.quantity) AS quantity, SUM(t.revenue) AS revenue"
     " FROM (SELECT si.product_id, SUM(si.quantity) AS quantity, SUM(si.line_total) AS revenue"
-    "       FROM pos.sales s" KV_PERIOD_LINES " WHERE " KV_SALES_PERIOD_FILTER
-    "       GROUP BY si.product_id) t"
+    "       FROM " KV_PERIOD_LINES_BY_PRODUCT " GROUP BY si.product_id) t"
     " LEFT JOIN pos.products p ON p.id = t.product_id LEFT JOIN pos.categories c ON c.id = p.category_id"
     " GROUP BY c.name ORDER BY revenue DESC LIMIT $5";
 

@@ -8,15 +8,21 @@ namespace kv {
 namespace {
 
 // Only completed sales with something still due count; voided ones never do.
+// $2, $3: the row a part goes on after (its oldest open sale in microseconds
+// since 1970, which orders as the instant does, and its id), or
+// NULL from the start; $4: at most that many rows, or NULL for every one.
 constexpr const char* kReceivables =
     "SELECT c.id, c.name, c.phone, c.doc_type, c.doc_number, c.credit_limit, c.balance,\n"
     "count(s.id) AS open_sales, COALESCE(SUM(s.due_total), 0) AS due_total,\n"
-    "MIN(s.sold_at) AS oldest_sale, EXTRACT(DAY FROM now() - MIN(s.sold_at))::int AS oldest_days\n"
+    "MIN(s.sold_at) AS oldest_sale, EXTRACT(DAY FROM now() - MIN(s.sold_at))::int AS oldest_days,\n"
+    "(EXTRACT(EPOCH FROM MIN(s.sold_at)) * 1000000)::bigint AS oldest_at\n"
     "FROM pos.customers c\n"
     "JOIN pos.sales s ON s.customer_id = c.id AND s.organization_id = c.organization_id AND s.status = 'COMPLETED' "
     "AND s.due_total > 0\n"
     "WHERE c.organization_id = $1\n"
-    "GROUP BY c.id ORDER BY MIN(s.sold_at), c.id";
+    "GROUP BY c.id\n"
+    "HAVING $2::bigint IS NULL OR ((EXTRACT(EPOCH FROM MIN(s.sold_at)) * 1000000)::bigint, c.id) > ($2, $3::bigint)\n"
+    "ORDER BY MIN(s.sold_at), c.id LIMIT $4";
 
 ReceivableRow read_row(const pqxx::row& r) {
   ReceivableRow row;
@@ -30,6 +36,7 @@ ReceivableRow read_row(const pqxx::row& r) {
   row.open_sales = r["open_sales"].as<std::int64_t>();
   row.due_total = to_cents(r["due_total"].c_str());
   row.oldest_sale = db::local_time_text(r["oldest_sale"]);
+  row.oldest_at = r["oldest_at"].as<std::int64_t>();
   row.oldest_days = r["oldest_days"].as<std::int32_t>();
   return row;
 }
@@ -63,11 +70,19 @@ void add_to_buckets(Receivables& out, const ReceivableRow& row) {
 
 Receivables receivables(pqxx::transaction_base& tx, std::int64_t org_id) {
   Receivables out;
-  for (const auto& r : tx.exec_params(kReceivables, org_id)) {
+  const std::optional<std::int64_t> from_start, every_row;
+  for (const auto& r : tx.exec_params(kReceivables, org_id, from_start, from_start, every_row)) {
     out.rows.push_back(read_row(r));
     add_to_buckets(out, out.rows.back());
   }
   return out;
+}
+
+std::vector<ReceivableRow> receivables_after(pqxx::transaction_base& tx, std::int64_t org_id, std::int64_t oldest_at,
+                                             std::int64_t id, std::int64_t limit) {
+  std::vector<ReceivableRow> rows;
+  for (const auto& r : tx.exec_params(kReceivables, org_id, oldest_at, id, limit)) rows.push_back(read_row(r));
+  return rows;
 }
 
 json to_json(const ReceivableRow& row) {
@@ -82,6 +97,7 @@ json to_json(const ReceivableRow& row) {
   out["open_sales"] = row.open_sales;
   out["due_total"] = row.due_total;
   out["oldest_sale"] = row.oldest_sale;
+  out["oldest_at"] = row.oldest_at;
   out["oldest_days"] = row.oldest_days;
   return out;
 }

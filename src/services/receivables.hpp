@@ -26,6 +26,7 @@ struct ReceivableRow {
   std::int64_t open_sales = 0;
   std::int64_t due_total = 0;  // cents, summed from the open sales now
   std::string oldest_sale;     // local "%d/%m/%Y %H:%M"
+  std::int64_t oldest_at = 0;  // the same instant in microseconds since 1970: where a list in parts goes on
   std::int32_t oldest_days = 0;
 };
 
@@ -48,6 +49,12 @@ void add_to_buckets(Receivables& out, const ReceivableRow& row);
 
 // Reads without locks; oldest open sale first (then customer id).
 Receivables receivables(pqxx::transaction_base& tx, std::int64_t org_id);
+
+// A part of the same list: at most `limit` rows after the row whose oldest
+// open sale is `oldest_at` (as its row gives it) and whose id is `id`. The
+// buckets and the total are the whole list's, read with its first part.
+std::vector<ReceivableRow> receivables_after(pqxx::transaction_base& tx, std::int64_t org_id, std::int64_t oldest_at,
+                                             std::int64_t id, std::int64_t limit);
 
 json to_json(const ReceivableRow& row);
 json to_json(const Receivables& summary);

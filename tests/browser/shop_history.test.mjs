@@ -1,8 +1,8 @@
 // A shop of 10,000 products with a year of history (the project's shop
 // generator): the stock ledger of its busiest month, the stock search typed
-// while the list is loading, the month's profit report and its 607, each
-// showing its first rows with only the rows in view drawn, and figures that
-// agree with the sums of the stored rows.
+// while the list is loading, the month's profit report, its 607 and the
+// customers who owe, each showing its first rows with only the rows in view
+// drawn, and figures that agree with the sums of the stored rows.
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 
@@ -212,6 +212,35 @@ describe(`a shop of ${PRODUCTS.toLocaleString('en')} products with a year of his
       assert.ok(await drawnRows(page, 'repRows') < DRAWN_AT_MOST, 'only the rows around the view are in the page');
       await shoot(page, 'history-607-1366');
       await scrollToLast(page, 'repRows', `the sale ${last}`, (cells) => cells[2] === last);
+    } finally {
+      await browser.close();
+    }
+  });
+
+  test('the customers who owe show their first rows and the whole total at once, then every one, oldest debt first', async () => {
+    const [count, total, last] = psql(host, `
+      WITH owing AS (SELECT c.id, c.name, SUM(s.due_total) AS due, MIN(s.sold_at) AS oldest
+                       FROM pos.customers c JOIN pos.sales s ON s.customer_id = c.id AND s.status = 'COMPLETED'
+                        AND s.due_total > 0 WHERE c.organization_id = ${org} GROUP BY c.id)
+      SELECT count(*) || '|' || round(SUM(due) * 100) || '|' || (array_agg(name ORDER BY oldest DESC, id DESC))[1]
+        FROM owing`).split('|');
+    assert.ok(Number(count) > 100, `${count} customers owe`);
+    const { browser, page } = await openApp(host, { viewport: LARGE, path: '/dashboard' });
+    try {
+      await page.locator('#pageTitle', { hasText: 'Inicio' }).waitFor();
+      // The rest of the list is held back: the first rows and the figures show without it.
+      const release = await holdBack(page, ({ cmd, args }) => cmd === 'receivables' && args.afterId != null);
+      await page.evaluate(() => { location.hash = '#/customers/receivables'; });
+      await page.locator('#rRows tr').first().waitFor();
+      assert.equal(await page.locator('#rTotal').textContent(), money(Number(total)));
+      assert.equal(await page.locator('#rFootTotal').textContent(), money(Number(total)));
+      assert.equal(Number((await page.locator('#rCount').textContent()).replace(/\D/g, '')), Number(count));
+      assert.ok(await page.locator('#rPrint').isDisabled(), 'printing waits for the whole list');
+      release();
+      await page.locator('#rPrint:not([disabled])').waitFor({ timeout: scaled(60_000) });
+      await page.unroute('**/__invoke');
+      assert.ok(await drawnRows(page, 'rRows') < DRAWN_AT_MOST, 'only the rows around the view are in the page');
+      await scrollToLast(page, 'rRows', `the customer ${last}`, (cells) => cells[0].startsWith(last));
     } finally {
       await browser.close();
     }

@@ -467,6 +467,20 @@ TEST_F(CustomersTest, ReceivablesSortsEachCustomerByTheAgeOfTheOldestOpenSale) {
   EXPECT_EQ(r["d60"], 4000);
   EXPECT_EQ(r["d90"], 58000);
   EXPECT_EQ(r["total"], 65000);
+  // The list in parts, as the screen reads it: the first rows with the
+  // whole list's figures, then the rest after the last row read.
+  auto head = call_ok("receivables", {{"first", 2}});
+  EXPECT_EQ(names_of(head["rows"]), (std::vector<std::string>{"Cien", "Setenta"}));
+  EXPECT_EQ(head["more"], true);
+  EXPECT_EQ(head["count"], 4);
+  for (const char* figure : {"current", "d30", "d60", "d90", "total"}) EXPECT_EQ(head[figure], r[figure]) << figure;
+  auto rest = call_ok("receivables", {{"first", 2}, {"afterAt", head["rows"][1]["oldest_at"]},
+                                      {"afterId", head["rows"][1]["id"]}});
+  EXPECT_EQ(names_of(rest["rows"]), (std::vector<std::string>{"Cuarenta", "Diez"}));
+  EXPECT_EQ(rest["more"], false);
+  EXPECT_FALSE(rest.contains("total"));
+  EXPECT_EQ(rest["rows"][1], r["rows"][3]);
+
   auto cien = r["rows"][0];
   EXPECT_EQ(cien["open_sales"], 2);
   EXPECT_EQ(cien["oldest_days"], 100);

@@ -157,6 +157,7 @@ std::vector<CommandSample> command_samples(const TenantRows& r, const TenantRows
       {"customer_payment", payment_args(r.customer), true},
       {"customer_payment", keyed(payment_args(r.customer), "5a0e2c71-8d3b-4f6a-9e12-0c4b7d9f1a02"), true},
       {"receivables", json::object()},
+      {"receivables", {{"first", 60}, {"afterAt", 1767225600000000}, {"afterId", r.customer}}},
       {"dashboard_stats", json::object()},
       {"ncf_list", json::object()},
       {"ncf_save",

@@ -37,30 +37,36 @@
     async init(el, params, query, signal) {
       const $ = (id) => el.querySelector('#' + id);
       $('rPrint').addEventListener('click', () => window.print());
-      let res;
-      try {
-        res = await KV.api('receivables', null, signal);
-      } catch (e) {
-        KV.error(e);
-        return;
-      }
-      const rows = Array.isArray(res.rows) ? res.rows : [];
-      $('rTotal').textContent = KV.money(res.total);
-      $('rCount').textContent = KV.count(rows.length) + ' ' + t('customers.title').toLowerCase();
-      $('rCurrent').textContent = KV.money(res.current);
-      $('rD30').textContent = KV.money(res.d30);
-      $('rD60').textContent = KV.money(res.d60);
-      if (num(res.d90) > 0) {
-        $('rD90').textContent = KV.money(res.d90);
-        $('rD90Alert').classList.remove('d-none');
-      }
-      $('rEmpty').classList.toggle('d-none', rows.length > 0);
-      $('rTableWrap').classList.toggle('d-none', rows.length === 0);
       const canPay = KV.can('org.sales.create');
       // Every customer who owes stays in the list; the page draws those in
-      // view, and the whole list when it is printed.
-      KV.rowList($('rRows'), (r) => receivableRow(r, canPay), signal).show(rows);
-      $('rFootTotal').textContent = KV.money(res.total);
+      // view, and the whole list when it is printed. The first screen of
+      // them comes ahead with the whole list's figures, the rest in parts.
+      const list = KV.rowList($('rRows'), (r) => receivableRow(r, canPay), signal);
+      const load = KV.firstRowsAhead({
+        args: () => ({}),
+        ask: (args) => KV.api('receivables', args, signal),
+        draw(res) {
+          const rows = Array.isArray(res.rows) ? res.rows : [];
+          const count = res.count != null ? num(res.count) : rows.length;
+          $('rTotal').textContent = KV.money(res.total);
+          $('rCount').textContent = KV.count(count) + ' ' + t('customers.title').toLowerCase();
+          $('rCurrent').textContent = KV.money(res.current);
+          $('rD30').textContent = KV.money(res.d30);
+          $('rD60').textContent = KV.money(res.d60);
+          if (num(res.d90) > 0) {
+            $('rD90').textContent = KV.money(res.d90);
+            $('rD90Alert').classList.remove('d-none');
+          }
+          $('rEmpty').classList.toggle('d-none', rows.length > 0);
+          $('rTableWrap').classList.toggle('d-none', rows.length === 0);
+          list.show(rows);
+          $('rFootTotal').textContent = KV.money(res.total);
+        },
+        after: (row) => ({ afterAt: row.oldest_at, afterId: row.id }),
+        append: (rows) => list.append(rows),
+        printButton: $('rPrint'),
+      });
+      await load();
     },
   };
 })();
