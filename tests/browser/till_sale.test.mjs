@@ -8,7 +8,7 @@ import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import {
   LARGE, PERSON, SCANNER, SMALL, closeBrowser, commitsWait, endWaitingCommit, focused, openApp, openPos, payErrorSays, psql, scan,
-  sent, shoot, startBusiness, tabTo, waitFor,
+  sent, shoot, startBusiness, tabTo, typeStamped, waitFor,
 } from './support.mjs';
 
 const OWNER = { name: 'Ramona Polanco', email: 'ramona@colmado.do', password: 'clave-segura-1' };
@@ -46,9 +46,11 @@ async function pay(page, commands, { method, keys = '' } = {}) {
 }
 
 // The customer field: text typed (scanner-fast or as a person types), then a key.
+// Keys stamped when made, as a device sends them: a busy machine that
+// delivers them late or bunched does not make a scanner's burst a person's.
 async function typeCustomer(page, text, gap = PERSON) {
   await tabTo(page, 'cartCustomer');
-  await page.keyboard.type(text, { delay: gap });
+  await typeStamped(page, text, { gap });
 }
 
 const checkedMethod = (page) => page.$eval('#payMethods input:checked', (r) => r.nextElementSibling.textContent);
