@@ -312,6 +312,8 @@ describe('every write a person makes, recorded once', () => {
     ];
     let i = 0;
     try {
+      // The keys' channel opened first: its opening would move the first Enter past the time the second is counted from.
+      await typeStamped(page, '', { gap: 0 });
       for (const f of FORMS) {
         for (const gap of [20, 80, 150]) {
           for (const late of [false, true]) {
