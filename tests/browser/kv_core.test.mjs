@@ -238,6 +238,7 @@ test('a write\'s key belongs to one attempt of one thing, kept by its screen, an
     invoke: (cmd, args) => {
       calls.push([cmd, args.attemptKey, args]);
       if (cmd === 'attempt_status') return Promise.resolve(status);
+      if (cmd === 'auth_session') return Promise.resolve(kv.session);
       const outcome = outcomes.shift();
       return outcome instanceof Error ? Promise.reject(outcome) : Promise.resolve(outcome);
     },
@@ -288,6 +289,7 @@ test('a write\'s key belongs to one attempt of one thing, kept by its screen, an
   assert.equal(calls.length, asked, 'another screen asks nothing of it');
   users = await draw('/users');
   assert.equal(kv.learned(users, 'user_toggle:5').words, status.words);
+  assert.equal(calls.at(-1)[0], 'auth_session', 'what was learned may be the sign-in\'s own: read again');
   asked = calls.length;
   await draw('/users');
   assert.equal(calls.length, asked, 'ended: nothing left to ask');

@@ -102,7 +102,15 @@
       ended(screen, thing, key);
       found.set(thing, status);
       if (status.words) KV.toast(status.words, 'info');
-    }));
+    })).then(async () => {
+      // What was recorded may be the sign-in's own (a name, the business's
+      // settings): the screen is drawn with the session as it stands.
+      if (found.size === 0) return;
+      try {
+        const session = await KV.api('auth_session', null, signal);
+        if (session) KV.setSession(session);
+      } catch (_) { /* the session kept serves */ }
+    });
     return { signal, abort: () => control.abort(), learned };
   };
 
