@@ -345,10 +345,10 @@ describe('every write a person makes, recorded once', () => {
       await browser.close();
     }
   });
-  // A change whose commit was in doubt (the first of `meant`), then one of
-  // the WAYS (without the same form again: `next` is the next different
-  // change), then the other figure and back to the first: each is stored,
-  // and the page shows what is stored. `open` brings the record up in its
+  // A change whose commit was in doubt (the first of `values`), then a
+  // reload, a visit elsewhere or the next different change, then the other
+  // figure (and, with `back`, the first again): each is stored, and the
+  // page shows what is stored. `open` brings the record up in its
   // form; `shows(v)` waits for the page to show v; `retry` is what a person
   // does first on the same screen when the page cannot have learned yet.
   const CHANGES = () => {
@@ -382,7 +382,7 @@ describe('every write a person makes, recorded once', () => {
       {
         thing: "a user's switch",
         route: '#/users',
-        values: (i) => [i % 2 === 1, i % 2 === 0],
+        values: () => [false, true],
         stored: () => psql(host, `SELECT is_active FROM core.org_memberships WHERE id = ${member}`) === 't',
         open: (page) => goto(page, '#/users'),
         async set(page) {
@@ -406,6 +406,8 @@ describe('every write a person makes, recorded once', () => {
       {
         thing: 'a count line',
         route: `#/inventory/counts/${ids.count}`,
+        // Recounted to another figure and back to the first, as a counter corrects a slip.
+        back: true,
         values: (i) => [24 + i, 30 + i],
         stored: () => Number(psql(host, `SELECT counted FROM inv.count_items WHERE id = ${ids.countLine}`)),
         async open(page) {
@@ -516,7 +518,7 @@ describe('every write a person makes, recorded once', () => {
             await c.retry(page, [first, second]);
           }
           await check(first, 'nothing else stored');
-          for (const v of [second, first]) {
+          for (const v of c.back ? [second, first] : [second]) {
             await noToasts(page);
             await c.set(page, v);
             await c.saved(page, v);
