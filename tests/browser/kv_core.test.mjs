@@ -328,7 +328,7 @@ test('a write\'s key belongs to one attempt of one thing, kept by its screen, an
   status = { recorded: true, answer: null, words: 'Cambio de contraseña: ya quedó registrado.' };
   const sentBefore = keys('profile_password').length;
   await assert.rejects(() => write(profile, 'profile_password', 'profile_password', { current: 'a', new: 'c' }),
-    (e) => e.recorded && e.message === status.words + ' ' + kv.t('common.attempt_not_sent'));
+    (e) => e.recorded && e.message === kv.t('common.attempt_not_saved', { recorded: status.words }));
   assert.equal(keys('profile_password').length, sentBefore, 'the different password was not sent');
   assert.ok(![...session.values()].some((v) => v.includes('"c"') || v.includes('"b"')), 'no secret kept in storage');
 

@@ -136,7 +136,7 @@
       if (status && status.recorded && pendingKey(owner, thing) === key) {
         ended(owner, thing, key);
         if (!sets) {
-          const error = new Error([status.words, KV.t('common.attempt_not_sent')].filter(Boolean).join(' '));
+          const error = new Error(KV.t('common.attempt_not_saved', { recorded: status.words || '' }).trim());
           Object.assign(error, { kind: 'recorded', recorded: true, status });
           throw error;
         }
