@@ -21,6 +21,7 @@ function loadCore({ shell, unreadable = [], session = new Map() } = {}) {
     URL,
     setTimeout,
     clearTimeout,
+    AbortController,
     document: page,
     location: { hash: '' },
     crypto: globalThis.crypto,
@@ -47,7 +48,7 @@ function loadCore({ shell, unreadable = [], session = new Map() } = {}) {
   sandbox.window = sandbox;
   vm.createContext(sandbox);
   for (const file of coreScripts()) vm.runInContext(readFileSync(join(FRONTEND, file), 'utf8'), sandbox, { filename: file });
-  return { KV: sandbox.KV, storage };
+  return { KV: sandbox.KV, storage, core: vm.runInContext('KVCore', sandbox) };
 }
 
 const { KV } = loadCore();
@@ -227,62 +228,126 @@ test('routes match in table order, with decoded parameters and query values', ()
   for (const target of ['/nowhere', '/sales/1/2', '/Dashboard', '']) assert.equal(KV.matchRoute(target), null, target);
 });
 
-test('a write\'s key lives with its thing: kept through failures and a reload, ended once the write is known recorded', async () => {
+test('a write\'s key belongs to one attempt of one thing, kept by its screen, and every draw of that screen asks about it', async () => {
   const session = new Map();
-  // attempt_status answers what `status` holds for the key asked about.
+  // attempt_status answers `status`; every other command, the next of `outcomes` (an Error: refused so).
   let status = { recorded: false };
-  const asked = [];
-  const shell = { invoke: (cmd, args) => { asked.push([cmd, args.attemptKey]); return Promise.resolve(status); } };
+  const outcomes = [];
+  const calls = [];
+  const shell = {
+    invoke: (cmd, args) => {
+      calls.push([cmd, args.attemptKey, args]);
+      if (cmd === 'attempt_status') return Promise.resolve(status);
+      if (cmd === 'auth_session') return Promise.resolve(kv.session);
+      const outcome = outcomes.shift();
+      return outcome instanceof Error ? Promise.reject(outcome) : Promise.resolve(outcome);
+    },
+  };
+  let kv, core;
   const load = async () => {
-    const { KV: kv } = loadCore({ session, shell });
+    ({ KV: kv, core } = loadCore({ session, shell }));
     kv.session = { user_id: 1, org_id: 2, store_id: 3 };
     await kv.loadLang('es');
-    return kv;
   };
-  let kv = await load();
-  const keys = [];
-  // Sends a write of `thing` answered by `outcome` (an Error: refused so).
-  const write = (thing, outcome) => kv.writeOnce(thing, async (key) => {
-    keys.push(key);
-    if (outcome instanceof Error) throw outcome;
-    return outcome;
-  });
+  // A draw of `screen`, once it asked about the keys the screen keeps.
+  const draw = async (screen) => {
+    const visit = core.openVisit(screen);
+    await visit.learned;
+    return visit.signal;
+  };
+  const keys = (cmd) => calls.filter((c) => c[0] === cmd).map((c) => c[1]);
   const refusal = (text, kind) => Object.assign(new Error(text), kind ? { kind } : {});
+  await load();
   const doubt = refusal(kv.t('common.commit_in_doubt_repeat'));
-  const sold = kv.t('sales.attempt_recorded', { number: '#00012', received: 'RD$ 102.00', change: 'RD$ 0.00' });
+  const write = (signal, thing, command, args, o) => kv.write(thing, command, args, signal, o);
 
-  await assert.rejects(() => write('sale', doubt), (e) => e.message === doubt.message && !e.recorded);
-  kv = await load();
-  await assert.rejects(() => write('sale', refusal(kv.t('sales.error_short_payment'))));
-  assert.equal(keys[1], keys[0], 'the same sale after a reload and another refusal');
-  assert.deepEqual(await write('void:5', { ok: 1 }), { ok: 1 });
-  await write('void:5', { ok: 2 });
-  assert.ok(keys[2] !== keys[0] && keys[3] !== keys[2], 'another thing, and the next write of a thing acknowledged');
-  // The words alone say nothing: the kind does, in any language.
-  await assert.rejects(() => write('sale', refusal(sold)), (e) => !e.recorded);
-  status = { recorded: true, answer: { id: 12, status: 'VOIDED' }, words: 'La venta #00012 quedó registrada a las 20:14.' };
-  await assert.rejects(() => write('sale', refusal('Already recorded', 'recorded')),
-    (e) => e.recorded === true && e.status.answer.status === 'VOIDED');
-  await write('sale', { id: 13 });
-  assert.deepEqual(keys.slice(4).map((k) => k === keys[0]), [true, true, false], 'the refusal of kind "recorded" ends the key');
-  assert.deepEqual(asked.at(-1), ['attempt_status', keys[5]], 'the record as it stands is asked of the key refused');
+  assert.throws(() => kv.write('store_save:3', 'store_save', {}, undefined), /screen/, 'no key without a screen that asks');
 
-  // A screen drawn with a pending key asks about it: never recorded, it stays; recorded, it ends.
+  // Kept through a failure and a reload; another thing has its own; an answer ends it.
+  let users = await draw('/users');
+  outcomes.push(doubt, refusal('Falta el nombre.'), true, true);
+  await assert.rejects(() => write(users, 'user_toggle:5', 'user_toggle', { membershipId: 5 }), (e) => !e.recorded);
+  await load();
+  users = await draw('/users');
+  assert.deepEqual(calls.at(-1).slice(0, 2), ['attempt_status', keys('user_toggle')[0]], 'the screen drawn asks about its key');
+  await assert.rejects(() => write(users, 'user_toggle:5', 'user_toggle', { membershipId: 5 }));
+  await write(users, 'user_toggle:6', 'user_toggle', { membershipId: 6 });
+  await write(users, 'user_toggle:5', 'user_toggle', { membershipId: 5 });
+  const [k1, k2, k3, k4] = keys('user_toggle');
+  assert.deepEqual([k2 === k1, k3 !== k1, k4 === k1], [true, true, true], 'a retry keeps the key; another record has its own');
+  outcomes.push(true);
+  await write(users, 'user_toggle:5', 'user_toggle', { membershipId: 5 });
+  assert.notEqual(keys('user_toggle').at(-1), k1, 'once answered, the next press is a new attempt');
+
+  // Recorded while its answer was lost: the draw of the screen that keeps it learns it, says so, and ends it.
+  outcomes.push(doubt);
+  await assert.rejects(() => write(users, 'user_toggle:5', 'user_toggle', { membershipId: 5 }));
+  const lost = keys('user_toggle').at(-1);
+  status = { recorded: true, answer: null, words: 'Activación de un usuario: ya quedó registrado el 16/12/2026 a las 01:13.' };
+  let asked = calls.length;
+  await draw('/settings');
+  assert.equal(calls.length, asked, 'another screen asks nothing of it');
+  users = await draw('/users');
+  assert.equal(kv.learned(users, 'user_toggle:5').words, status.words);
+  assert.equal(calls.at(-1)[0], 'auth_session', 'what was learned may be the sign-in\'s own: read again');
+  asked = calls.length;
+  await draw('/users');
+  assert.equal(calls.length, asked, 'ended: nothing left to ask');
+  outcomes.push(true);
+  await write(users, 'user_toggle:5', 'user_toggle', { membershipId: 5 });
+  assert.notEqual(keys('user_toggle').at(-1), lost, 'the next press is a new attempt');
+
+  // A different request under a pending key is sent only once the page knows what became of the first.
+  const stores = await draw('/settings');
   status = { recorded: false };
-  await assert.rejects(() => write('payment:4', doubt));
-  kv = await load();
-  assert.equal(await kv.writeLearn('payment:4'), null);
-  assert.equal(kv.writeKey('payment:4'), keys.at(-1), 'kept while not recorded');
-  status = { recorded: true, answer: { applied: 10000 }, words: 'El abono anterior de RD$ 100.00 quedó registrado a las 20:14.' };
-  assert.equal((await kv.writeLearn('payment:4')).words, status.words);
-  assert.notEqual(kv.writeKey('payment:4'), keys.at(-1), 'the same figures now are a new payment');
-  const before = asked.length;
-  assert.equal(await kv.writeLearn('payment:77'), null);
-  assert.equal(asked.length, before, 'nothing is asked without a pending key');
+  outcomes.push(doubt, true);
+  await assert.rejects(() => write(stores, 'store_save:3', 'store_save', { input: { id: 3, phone: '1' } }, { sets: true }));
+  await write(stores, 'store_save:3', 'store_save', { input: { id: 3, phone: '2' } }, { sets: true });
+  assert.deepEqual(calls.slice(-2).map((c) => c[0]), ['attempt_status', 'store_save']);
+  assert.equal(calls.at(-1)[1], calls.at(-3)[1], 'never recorded: the change goes under the same key');
+  status = { recorded: true, answer: 3, words: 'Tienda: ya quedó registrado.' };
+  outcomes.push(doubt, true);
+  await assert.rejects(() => write(stores, 'store_save:3', 'store_save', { input: { id: 3, phone: '3' } }, { sets: true }));
+  await write(stores, 'store_save:3', 'store_save', { input: { id: 3, phone: '4' } }, { sets: true });
+  assert.notEqual(calls.at(-1)[1], calls.at(-3)[1], 'recorded: an edit goes as a new attempt');
+  assert.equal(calls.at(-1)[2].input.phone, '4');
+  // The same edit refused as recorded by the back end (the page had not sent the first): sent anew.
+  outcomes.push(doubt);
+  await assert.rejects(() => write(stores, 'store_save:3', 'store_save', { input: { id: 3, phone: '5' } }, { sets: true }));
+  await load();
+  status = { recorded: false };
+  const again = await draw('/settings');
+  outcomes.push(refusal('Tienda: ya quedó registrado.', 'recorded'), 7);
+  assert.equal(await write(again, 'store_save:3', 'store_save', { input: { id: 3, phone: '6' } }, { sets: true }), 7);
+  const last = calls.filter((c) => c[0] === 'store_save').slice(-2);
+  assert.ok(last[0][1] !== last[1][1] && last[1][2].input.phone === '6', 'the change meant now, under a new key');
+  // Anything else is refused on the page, in the back end's words, and not sent.
+  const profile = await draw('/profile');
+  outcomes.push(doubt);
+  await assert.rejects(() => write(profile, 'profile_password', 'profile_password', { current: 'a', new: 'b' }));
+  status = { recorded: true, answer: null, words: 'Cambio de contraseña: ya quedó registrado.' };
+  const sentBefore = keys('profile_password').length;
+  await assert.rejects(() => write(profile, 'profile_password', 'profile_password', { current: 'a', new: 'c' }),
+    (e) => e.recorded && e.message === kv.t('common.attempt_not_saved', { recorded: status.words }));
+  assert.equal(keys('profile_password').length, sentBefore, 'the different password was not sent');
+  assert.ok(![...session.values()].some((v) => v.includes('"c"') || v.includes('"b"')), 'no secret kept in storage');
+
+  // The till's cart keeps its key past its screen, until it is sold or emptied.
+  const sale = kv.keptThing('pos_checkout');
+  status = { recorded: false };
+  outcomes.push(doubt);
+  await assert.rejects(() => sale.once((key) => kv.api('pos_checkout', { attemptKey: key })));
+  await draw('/pos');
+  outcomes.push({ id: 13 });
+  assert.deepEqual(await sale.once((key) => kv.api('pos_checkout', { attemptKey: key })), { id: 13 });
+  assert.equal(keys('pos_checkout')[1], keys('pos_checkout')[0], 'the cart sold under the key it was first sent with');
 
   kv.session = { user_id: 9, org_id: 2, store_id: 3 };
-  assert.notEqual(kv.writeKey('void:7'), (kv.session = { user_id: 1, org_id: 2, store_id: 3 }, kv.writeKey('void:7')), 'a user\'s own keys');
-  assert.ok(keys.every((k) => /^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$/.test(k)), keys.join());
+  const other = await draw('/users');
+  assert.equal(calls.at(-1)[0], 'pos_checkout', 'another user\'s sign-in asks nothing of these keys');
+  outcomes.push(true);
+  await write(other, 'user_toggle:5', 'user_toggle', { membershipId: 5 });
+  assert.ok(calls.every((c) => c[1] == null || /^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$/.test(c[1])));
 });
 
 test('the command bridge needs the shell and passes its error texts through', async () => {

@@ -161,7 +161,11 @@ test('busy swaps a button for a spinner with its plain text, and back', async ()
 });
 
 // A shell whose write "save" is answered by the test (window.__answers) and
-// whose attempt_status says what window.__status holds.
+// whose attempt_status says what window.__status holds. The page's own
+// question while a call is slow (app_status) is answered at once, as the
+// back end does, and is never taken for a save: on a busy machine it comes
+// between the saves. window.__visit(screen) draws a screen as the router
+// does: it asks about the keys the screen keeps and answers its signal.
 async function fakeShell() {
   await page.evaluate(() => {
     KV.session = { user_id: 1, org_id: 1, store_id: 1 };
@@ -173,9 +177,16 @@ async function fakeShell() {
       const toast = KV.toast;
       KV.toast = Object.assign((msg, kind) => { window.__said.push(String(msg)); toast(msg, kind); }, { said: true });
     }
-    window.__KV_SHELL__ ??= {
-      invoke: (cmd, args) => (cmd === 'attempt_status' ? Promise.resolve(window.__status)
-        : new Promise((ok, fail) => window.__answers.push({ key: args.attemptKey, ok, fail }))),
+    const answers = {
+      attempt_status: () => Promise.resolve(window.__status),
+      app_status: () => Promise.resolve({ ready: true, database: 'up' }),
+      save: (args) => new Promise((ok, fail) => window.__answers.push({ key: args.attemptKey, ok, fail })),
+    };
+    window.__KV_SHELL__ ??= { invoke: (cmd, args) => answers[cmd](args) };
+    window.__visit = async (screen) => {
+      const visit = KVCore.openVisit(screen);
+      await visit.learned;
+      return visit.signal;
     };
   });
 }
@@ -184,14 +195,14 @@ test('a form saved once sends nothing more while busy; a retry keeps the key of 
   await fakeShell();
   const tries = await page.evaluate(async () => {
     const tick = () => new Promise((ok) => setTimeout(ok));
-    const run = async (again, thing) => {
+    const run = async (again, screen) => {
       const work = document.getElementById('work');
       work.innerHTML = '<form id="f"><input name="n" value="x"><button id="s" type="submit">Guardar</button></form>';
       const form = document.getElementById('f');
       const answers = window.__answers = [];
       const shown = [];
       KV.saveOnce(form, {
-        button: document.getElementById('s'), again, thing, command: 'save',
+        button: document.getElementById('s'), again, command: 'save', signal: await window.__visit(screen),
         input: () => ({ n: form.elements.n.value }),
         shown: (answer) => { shown.push(answer); },
       });
@@ -208,7 +219,7 @@ test('a form saved once sends nothing more while busy; a retry keeps the key of 
       const keys = answers.map((a) => a.key);
       return { sent: keys.length, retrySameKey: keys[1] === keys[0], nextNewKey: keys.length > 2 && keys[2] !== keys[0], shown, busy };
     };
-    const both = { leaves: await run(false, 'thing:a'), again: await run(true, 'thing:b') };
+    const both = { leaves: await run(false, '/a'), again: await run(true, '/b') };
     document.getElementById('toasts').replaceChildren();
     return both;
   });
@@ -218,12 +229,12 @@ test('a form saved once sends nothing more while busy; a retry keeps the key of 
 
 test('a form learns its thing recorded: drawn again with its key pending, or refused as recorded, it shows the record and never sends the same save as a new one', async () => {
   await fakeShell();
-  const draw = () => page.evaluate(() => {
+  const draw = () => page.evaluate(async () => {
     document.getElementById('work').innerHTML = '<form id="f"><input name="n" value="x"><button id="s" type="submit">Guardar</button></form>';
     const form = document.getElementById('f');
     window.__shown = [];
     KV.saveOnce(form, {
-      button: document.getElementById('s'), thing: 'thing:new', command: 'save',
+      button: document.getElementById('s'), command: 'save', signal: await window.__visit('/f'),
       input: () => ({ n: form.elements.n.value }),
       shown: (answer) => { window.__shown.push(answer); },
     });
@@ -265,10 +276,10 @@ test('an Enter pressed before a form was drawn submits nothing; one pressed afte
   // The keys' channel opened first: its opening would move the stamp below past the drawing.
   await typeStamped(page, '', { gap: 0 });
   const before = Date.now();
-  await page.evaluate(() => {
+  await page.evaluate(async () => {
     document.getElementById('work').innerHTML = '<form id="f"><input name="n" value="x"><button id="s" type="submit">Guardar</button></form>';
     const form = document.getElementById('f');
-    KV.saveOnce(form, { thing: 'thing:enter', command: 'save', input: () => ({}), shown: () => {} });
+    KV.saveOnce(form, { command: 'save', signal: await window.__visit('/enter'), input: () => ({}), shown: () => {} });
     form.elements.n.focus();
   });
   // Made before the form was drawn, reaching the page only now (queued while a save ran).

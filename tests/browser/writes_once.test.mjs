@@ -5,12 +5,15 @@
 // the same form, after leaving and coming back, or after a reload. The screen
 // that learns the thing was recorded says so, and the same figures entered
 // after that are a second one. And a record opened after a save takes no
-// Enter pressed before it was drawn.
+// Enter pressed before it was drawn. And a change of a record (a switch, a
+// count line, an edit, the password) in doubt, followed by a reload, a
+// visit elsewhere or the next different change, leaves stored what was
+// last meant, with every word the page says true.
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { randomUUID } from 'node:crypto';
 import {
-  closeBrowser, commitsWait, endWaitingCommit, openApp, psql, sent, settled, startBusiness, typeStamped,
+  closeBrowser, commitsWait, endWaitingCommit, openApp, psql, sent, settled, startBusiness, typeStamped, waitFor,
 } from './support.mjs';
 
 const OWNER = { name: 'Rosa Tavárez', email: 'rosa@colmado.do', password: 'clave-segura-1' };
@@ -335,6 +338,194 @@ describe('every write a person makes, recorded once', () => {
             // Every command sent so far answered, and the page's reactions run.
             await settled(page, commands);
             assert.equal(sent(commands, f.command).length - saves, 1, what);
+          }
+        }
+      }
+    } finally {
+      await browser.close();
+    }
+  });
+  // A change whose commit was in doubt (the first of `values`), then a
+  // reload, a visit elsewhere or the next different change, then the other
+  // figure (and, with `back`, the first again): each is stored, and the
+  // page shows what is stored. `open` brings the record up in its
+  // form; `shows(v)` waits for the page to show v; `retry` is what a person
+  // does first on the same screen when the page cannot have learned yet.
+  const CHANGES = () => {
+    const member = ids.cashier;
+    const fieldShows = (sel) => async (page, v) => {
+      await page.waitForFunction(([q, want]) => document.querySelector(q)?.value === want, [sel, String(v)]);
+    };
+    // A record of a list-and-form pair, edited through `field`.
+    const listed = ({ thing, route, rows, edit, field, save, saved, stored, values }) => ({
+      thing, route, values, stored, saved: (page) => toast(page, saved),
+      async open(page) {
+        await goto(page, route);
+        const pencil = page.locator(rows).locator(edit).first();
+        await pencil.waitFor();
+        await page.locator(`${save}:not([disabled])`).waitFor();
+        await pencil.click();
+        // Opened for editing: its cancel button shows.
+        await page.locator(`${save.replace('Save', 'Cancel')}:not(.d-none)`).waitFor();
+      },
+      async set(page, v) {
+        await page.fill(field, String(v));
+        await page.click(save);
+      },
+      async shows(page, v) {
+        await this.open(page);
+        await fieldShows(field)(page, v);
+      },
+    });
+    let password = OWNER.password;
+    return [
+      {
+        thing: "a user's switch",
+        route: '#/users',
+        values: () => [false, true],
+        stored: () => psql(host, `SELECT is_active FROM core.org_memberships WHERE id = ${member}`) === 't',
+        open: (page) => goto(page, '#/users'),
+        async set(page) {
+          await page.locator(`[data-toggle-member="${member}"]:not([disabled])`).click();
+        },
+        saved: (page) => toast(page, 'Cambios guardados'),
+        async shows(page, v) {
+          await page.waitForFunction(([id, on]) => {
+            const btn = document.querySelector(`[data-toggle-member="${id}"]:not([disabled])`);
+            return btn && btn.closest('tr').classList.contains('opacity-50') === !on;
+          }, [member, v]);
+        },
+        // The row still shows the member as before: pressed again, it means the same.
+        async retry(page, [first]) {
+          await this.set(page);
+          await this.saved(page);
+          await this.shows(page, first);
+          assert.equal(this.stored(), first);
+        },
+      },
+      {
+        thing: 'a count line',
+        route: `#/inventory/counts/${ids.count}`,
+        // Recounted to another figure and back to the first, as a counter corrects a slip.
+        back: true,
+        values: (i) => [24 + i, 30 + i],
+        stored: () => Number(psql(host, `SELECT counted FROM inv.count_items WHERE id = ${ids.countLine}`)),
+        async open(page) {
+          await goto(page, this.route);
+          await page.locator(`#countRows input[data-line="${ids.countLine}"]`).waitFor();
+        },
+        async set(page, v) {
+          const line = `#countRows input[data-line="${ids.countLine}"]`;
+          await page.fill(line, String(v));
+          await page.press(line, 'Enter');
+        },
+        saved: async function (page, v) { await waitFor(`the line counted ${v}`, () => this.stored() === v); },
+        shows: (page, v) => fieldShows(`#countRows input[data-line="${ids.countLine}"]`)(page, v),
+      },
+      listed({
+        thing: "a store's phone", route: '#/settings?tab=stores', rows: '#storeRows', edit: 'button', field: '#storePhone',
+        save: '#storeSave', saved: 'Sucursal guardada', values: (i) => [`809-555-01${i}1`, `809-555-01${i}2`],
+        stored: () => psql(host, 'SELECT phone FROM core.stores ORDER BY id LIMIT 1'),
+      }),
+      listed({
+        thing: "a payment method's order", route: '#/settings?tab=payments', rows: '#pmRows tr:has-text("Efectivo")', edit: 'button',
+        field: '#pmSort', save: '#pmSave', saved: 'Método guardado', values: (i) => [40 + i, 50 + i],
+        stored: () => Number(psql(host, "SELECT sort FROM pos.payment_methods WHERE name = 'Efectivo'")),
+      }),
+      listed({
+        thing: "an NCF range's alert", route: '#/fiscal', rows: '#ncfRows', edit: '[data-edit]', field: '#ncfAlert',
+        save: '#ncfSave', saved: 'Secuencia guardada', values: (i) => [60 + i, 70 + i],
+        stored: () => Number(psql(host, 'SELECT alert_threshold FROM pos.ncf_sequences ORDER BY id LIMIT 1')),
+      }),
+      listed({
+        thing: "a user's title", route: '#/users', rows: '#usrRows', edit: `[data-edit="${member}"]`, field: '#usrTitle',
+        save: '#usrSave', saved: 'Usuario guardado', values: (i) => [`Cajera ${i}`, `Encargada ${i}`],
+        stored: () => psql(host, `SELECT title FROM core.org_memberships WHERE id = ${member}`),
+      }),
+      {
+        thing: 'the profile\'s password',
+        route: '#/profile',
+        values: (i) => [`clave-nueva-${i}a`, `clave-nueva-${i}b`],
+        async open(page) {
+          await goto(page, this.route);
+          await page.locator('#pwSave:not([disabled])').waitFor();
+        },
+        // Typed with the password the owner knows as hers.
+        async set(page, v) {
+          await page.fill('#pwCurrent', password);
+          await page.fill('#pwNew', v);
+          await page.fill('#pwConfirm', v);
+          await page.click('#pwSave');
+          this.sent = v;
+        },
+        async saved(page) {
+          await toast(page, 'Contraseña actualizada');
+          password = this.sent;
+        },
+        shows: () => {},
+        // The page said the first was changed: she knows it now.
+        learned(first) { password = first; },
+        // Not knowing the first was changed, she changes it from the old one: refused in words, nothing changed.
+        async retry(page, [first, second]) {
+          await this.set(page, second);
+          await toast(page, 'no se guardó', 'warning');
+          password = first;
+        },
+        // Stored: she signs in with it (the page's own user, signed in again).
+        async check(v) {
+          await host.invoke('auth_login', { email: OWNER.email, password: v });
+        },
+      },
+    ];
+  };
+
+  test('a change whose commit was in doubt, then a reload, a visit elsewhere or the next change: what was last meant is stored and shown', async () => {
+    const org = '(SELECT id FROM core.organizations LIMIT 1)';
+    psql(host, `INSERT INTO pos.ncf_sequences (organization_id, store_id, ncf_type, range_start, range_end, next_number, expires_at)
+      VALUES (${org}, NULL, 'B02', 1, 100, 1, '2027-12-31')`);
+    const cashier = await host.invoke('user_save', { input: {
+      membership_id: null, name: 'Lucía Peña', email: 'lucia@colmado.do', password: 'clave-de-lucia', title: null,
+      default_store_id: null, roles: [Number(psql(host, "SELECT id FROM core.roles WHERE scope = 'org' AND key = 'cashier'"))], is_active: true,
+    }, attemptKey: randomUUID() });
+    ids.cashier = Number(psql(host, "SELECT m.id FROM core.org_memberships m JOIN core.users u ON u.id = m.user_id WHERE u.email = 'lucia@colmado.do'"));
+    assert.ok(cashier != null && ids.cashier > 0);
+    ids.count = Number(await host.invoke('count_create', { attemptKey: randomUUID() }));
+    ids.countLine = Number(psql(host, `SELECT id FROM inv.count_items WHERE count_id = ${ids.count} AND product_id = ${ids['ARZ-1']}`));
+    const MORE_WAYS = [
+      { way: 'reload', learns: true, next: (page) => page.reload() },
+      WAYS.find((w) => w.way === 'leave and come back'),
+      { way: 'the next different change', learns: false, next: () => {} },
+    ];
+    const { browser, page } = await openSignedIn(host);
+    try {
+      for (const c of CHANGES()) {
+        let i = 0;
+        for (const { way, learns, next } of MORE_WAYS) {
+          const what = `${c.thing}, ${way}`;
+          const [first, second] = c.values(i);
+          i += 1;
+          await c.open(page);
+          await inDoubt(host, page, () => c.set(page, first));
+          const check = (v, said) => (c.check ? c.check(v) : assert.deepEqual(c.stored(), v, `${what}: ${said}`));
+          await check(first, 'stored before its answer was lost');
+          await noToasts(page);
+          await next(page, c);
+          if (learns) {
+            await page.locator('#toasts .toast.text-bg-info', { hasText: 'registrad' }).first().waitFor();
+            c.learned?.(first);
+            await c.shows(page, first);
+          } else if (c.retry) {
+            await c.retry(page, [first, second]);
+          }
+          await check(first, 'nothing else stored');
+          for (const v of c.back ? [second, first] : [second]) {
+            await noToasts(page);
+            await c.set(page, v);
+            await c.saved(page, v);
+            await c.shows(page, v);
+            assert.equal(await page.locator('#toasts .toast.text-bg-warning, #toasts .toast.text-bg-danger').count(), 0,
+              `${what}: ${v} said nothing else`);
+            await check(v, `${v} stored`);
           }
         }
       }

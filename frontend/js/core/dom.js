@@ -159,12 +159,13 @@
       const to = again || o.rows.querySelector('button, a[href]');
       if (to) to.focus();
     }
-    // A row's button that changes its row: busy until the list is drawn
-    // again; the focus stays on that row's button, not on the page.
-    async function rowCommand(btn, command, args, savedKey, done) {
+    // A row's button that changes its row (`record`, the row's id): busy
+    // until the list is drawn again; the focus stays on that row's button,
+    // not on the page.
+    async function rowCommand(btn, command, record, args, savedKey, done) {
       KV.busy(btn, true);
       try {
-        await KV.write(command + ':' + Object.values(args).join(':'), command, args, signal);
+        await KV.write(command + ':' + record, command, args, signal);
         KV.toast(KV.t(savedKey));
         if (done) done();
         await load();
@@ -183,10 +184,9 @@
     });
     o.cancel.addEventListener('click', o.reset);
     // A new record and each edit are things of their own.
-    const recordOf = (input) => input.id ?? input.membership_id ?? 'new';
     KV.saveOnce(form, {
       button: save.button, input: save.input, failed: save.failed, again: true, signal,
-      thing: (input) => save.command + ':' + recordOf(input), pending: save.command + ':new',
+      record: (input) => input.id ?? input.membership_id ?? null,
       command: save.command, saved: save.saved,
       shown: async () => {
         o.reset();

@@ -130,10 +130,9 @@ const ROUTES = [
   KV.route = async function () {
     if (!KV.booted) return;
     if (visit) visit.abort();
-    const mine = new AbortController();
-    visit = mine;
-    const signal = mine.signal;
-    const found = KV.matchRoute(hashTarget());
+    visit = null;
+    const target = hashTarget();
+    const found = KV.matchRoute(target);
     if (!found) { KV.go('/dashboard'); return; }
     const { route, params, query } = found;
     if (!route.auth && !KV.session) { KV.go('/login'); return; }
@@ -143,6 +142,11 @@ const ROUTES = [
       KV.go('/dashboard');
       return;
     }
+    // The visit asks what became of every key its screen keeps before the
+    // screen is drawn: a write whose answer was lost is shown as it stands.
+    const mine = KVCore.openVisit(splitTarget(target).path);
+    visit = mine;
+    const signal = mine.signal;
 
     if (currentView && typeof currentView.destroy === 'function') {
       try { currentView.destroy(); } catch (_) { /* ignored */ }
@@ -173,6 +177,8 @@ const ROUTES = [
     }
     currentView = view;
     try {
+      await mine.learned;
+      if (signal.aborted) return;
       await view.init(el, params, query, signal);
     } catch (e) {
       if (!signal.aborted) KV.error(e);

@@ -1,15 +1,25 @@
-// Every write a person makes is recorded once. Its key belongs to the thing
-// being recorded (a cart, a payment, a settlement, a movement, a new record,
-// an edit), not to a dialog or to what was typed: it is made when the thing
-// is first sent and kept with what the screens keep for the sign-in, so a
-// repeat after an answer that never came (the same form, after leaving the
-// screen, after a reload, with other figures) carries it again and the back
-// end records the thing once. Its life ends the moment the screen learns
-// that the thing was recorded: its answer, a repeat's answer, a refusal of
-// kind "recorded", or the back end's word on the key when a screen is drawn
-// again with it still pending. After that the same figures are a new thing.
+// Every write a person makes is recorded once. Its key belongs to one
+// attempt of one thing, named by the command and the record it makes or
+// changes ("user_toggle:12", "store_save:3", "count_save:7", a new record
+// "store_save:new"), never by the figures or arguments sent. It is made
+// when the thing is first sent and kept by the screen that sent it, with
+// what the screens keep for the sign-in, so a repeat after an answer that
+// never came (the same form, after leaving the screen, after a reload)
+// carries it again and the back end records the thing once. Its life ends
+// the moment the screen learns the outcome: its answer, a repeat's answer,
+// a refusal of kind "recorded" or "done", or the back end's word on the key
+// (attempt_status). That word is asked by one home, the draw of the screen
+// that keeps the key: a key is kept only under the visit of a screen, and
+// every draw of that screen asks about every key it keeps. After that the
+// same figures are a new thing.
+//
+// A different request of a thing whose key is pending is never sent under
+// it before the page knows what became of the first: the page asks. When
+// the first was recorded, an edit (a write that sets its record as sent)
+// goes as a new attempt; anything else is refused in words that say what
+// was recorded and that this was not sent.
 (function () {
-  const KEPT = 'key:';
+  const KEPT = 'keys:';
   const UUID = /^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$/;
 
   // A random UUID, made by hand where the page is no secure context and the
@@ -23,25 +33,38 @@
     return h.slice(0, 8) + '-' + h.slice(8, 12) + '-' + h.slice(12, 16) + '-' + h.slice(16, 20) + '-' + h.slice(20);
   };
 
-  // The pending key of `thing` (a name such as "sale" or "void:12"), or null.
-  function pendingKey(thing) {
-    const kept = KV.kept(KEPT + thing);
-    return typeof kept === 'string' && UUID.test(kept) ? kept : null;
+  // The keys an owner keeps, { thing: key }. An owner is a screen (its
+  // path), or the one thing a screen keeps past its visits (the till's cart).
+  function keysOf(owner) {
+    const kept = KV.kept(KEPT + owner);
+    if (!kept || typeof kept !== 'object') return {};
+    const keys = {};
+    for (const [thing, key] of Object.entries(kept)) if (typeof key === 'string' && UUID.test(key)) keys[thing] = key;
+    return keys;
+  }
+  const pendingKey = (owner, thing) => keysOf(owner)[thing] || null;
+  function keyOf(owner, thing) {
+    const keys = keysOf(owner);
+    if (!keys[thing]) {
+      keys[thing] = KV.newKey();
+      KV.keep(KEPT + owner, keys);
+    }
+    return keys[thing];
   }
 
-  // The key of `thing`, made on first use.
-  KV.writeKey = function (thing) {
-    const kept = pendingKey(thing);
-    if (kept) return kept;
-    const key = KV.newKey();
-    KV.keep(KEPT + thing, key);
-    return key;
-  };
+  // What this page sent under each pending key, as text: a request that
+  // differs is known as such while the page lasts. Secrets stay here, in
+  // the page, never in storage.
+  const sentUnder = new Map();
 
-  // The thing was recorded, or is gone: its next write is another one.
-  KV.writeDone = function (thing) {
-    KV.keep(KEPT + thing, null);
-  };
+  // The attempt under `key` is over: the thing's next write is another one.
+  function ended(owner, thing, key) {
+    sentUnder.delete(key);
+    const keys = keysOf(owner);
+    if (keys[thing] !== key) return;
+    delete keys[thing];
+    KV.keep(KEPT + owner, Object.keys(keys).length ? keys : null);
+  }
 
   // What the back end says of `key`: { recorded, words, answer, ... }, or
   // null when it cannot say now (the key then stays pending).
@@ -54,18 +77,83 @@
     }
   }
 
-  // Sends the keyed write of `thing`: `send(key)` calls its command. An
-  // answer acknowledges it. A refusal of kind "recorded" acknowledges it
-  // too: it is thrown on with `recorded` set and, when the back end could
-  // say, `status` holding the record as it stands; so does one of kind
-  // "done" (the thing was done already).
-  KV.writeOnce = async function (thing, send, signal) {
-    const key = KV.writeKey(thing);
+  // The visits the router opened, by their signal: the screen each draws
+  // and what its draw learned of the keys it keeps.
+  const visits = new WeakMap();
+  function screenOf(signal) {
+    const visit = signal && visits.get(signal);
+    if (!visit) throw new Error('a write is sent from a screen the router drew, with its signal');
+    return visit;
+  }
+
+  // A visit of `screen`, for the router: its signal is aborted when the
+  // router moves on; `learned` resolves once every key the screen keeps was
+  // asked about. Recorded: the key ends, the back end's words are said, and
+  // the status ({ answer, words, ... }) is kept for the screen
+  // (KV.learned). Else (never recorded, or no word now) the key stays.
+  KVCore.openVisit = function (screen) {
+    const control = new AbortController();
+    const { signal } = control;
+    const found = new Map();
+    visits.set(signal, { screen, found });
+    const learned = Promise.all(Object.entries(keysOf(screen)).map(async ([thing, key]) => {
+      const status = await askStatus(key, signal);
+      if (!status || !status.recorded || pendingKey(screen, thing) !== key) return;
+      ended(screen, thing, key);
+      found.set(thing, status);
+      if (status.words) KV.toast(status.words, 'info');
+    })).then(async () => {
+      // What was recorded may be the sign-in's own (a name, the business's
+      // settings): the screen is drawn with the session as it stands.
+      if (found.size === 0) return;
+      try {
+        const session = await KV.api('auth_session', null, signal);
+        if (session) KV.setSession(session);
+      } catch (_) { /* the session kept serves */ }
+    });
+    return { signal, abort: () => control.abort(), learned };
+  };
+
+  // What the draw of the visit of `signal` learned of `thing`: the status of
+  // its key found recorded, or null.
+  KV.learned = function (signal, thing) {
+    return screenOf(signal).found.get(thing) || null;
+  };
+
+  // Sends one attempt of `thing`, kept by `owner`: `send(key)` calls its
+  // command; `request` (text) is what it sends besides the key (null: the
+  // page cannot compare it). An answer acknowledges it. A refusal of kind
+  // "recorded" acknowledges it too: it is thrown on with `recorded` set and,
+  // when the back end could say, `status` holding the record as it stands;
+  // so does one of kind "done" (the thing was done already). For an edit
+  // (`sets`), a recorded first attempt that differs is followed by this
+  // one, as a new attempt.
+  async function attempt(owner, thing, request, send, signal, sets) {
+    let key = keyOf(owner, thing);
+    const before = sentUnder.get(key);
+    if (request != null && before != null && before !== request) {
+      const status = await askStatus(key, signal);
+      if (status && status.recorded && pendingKey(owner, thing) === key) {
+        ended(owner, thing, key);
+        if (!sets) {
+          const error = new Error(KV.t('common.attempt_not_saved', { recorded: status.words || '' }).trim());
+          Object.assign(error, { kind: 'recorded', recorded: true, status });
+          throw error;
+        }
+        key = keyOf(owner, thing);
+      }
+    }
+    if (request != null) sentUnder.set(key, request);
     let answer;
     try {
       answer = await send(key);
     } catch (e) {
       const error = e instanceof Error ? e : KVCore.failure(e);
+      if (error.kind === 'recorded' && sets && request != null) {
+        // Another request of this edit was recorded under the key: this one is the change meant now.
+        ended(owner, thing, key);
+        return attempt(owner, thing, request, send, signal, false);
+      }
       if (error.kind === 'recorded') {
         error.recorded = true;
         const status = await askStatus(key, signal);
@@ -73,30 +161,37 @@
       }
       // Recorded under this key, or done already by someone: either way the
       // thing is done, and the next write is another one.
-      if (error.kind === 'recorded' || error.kind === 'done') KV.writeDone(thing);
+      if (error.kind === 'recorded' || error.kind === 'done') ended(owner, thing, key);
       throw error;
     }
-    KV.writeDone(thing);
+    ended(owner, thing, key);
     return answer;
+  }
+
+  // The keyed write of `thing` to `command`: its arguments with the key,
+  // sent from the screen of `signal`, which keeps the key. `o.sets`: the
+  // write sets its record as sent (an edit, not a new record nor an amount
+  // added), so a change made after a first attempt recorded is sent anew.
+  KV.write = function (thing, command, args, signal, o = {}) {
+    const { screen } = screenOf(signal);
+    const request = JSON.stringify([command, args]);
+    return attempt(screen, thing, request, (attemptKey) => KV.api(command, { ...args, attemptKey }, signal), signal, !!o.sets);
   };
 
-  // The keyed write of `thing` to `command`: its arguments with the key.
-  KV.write = function (thing, command, args, signal) {
-    return KV.writeOnce(thing, (attemptKey) => KV.api(command, { ...args, attemptKey }, signal), signal);
-  };
-
-  // A screen drawn while `thing` has a pending key asks what became of it.
-  // Recorded: the key's life ends, its words are shown and the status
-  // ({ answer, words, ... }) is answered for the screen to show the record.
-  // Otherwise (never recorded, or no word now) null, and the key stays.
-  KV.writeLearn = async function (thing, signal) {
-    const key = pendingKey(thing);
-    if (!key) return null;
-    const status = await askStatus(key, signal);
-    if (!status || !status.recorded || pendingKey(thing) !== key) return null;
-    KV.writeDone(thing);
-    if (status.words) KV.toast(status.words, 'info');
-    return status;
+  // The key of a thing a screen keeps past its visits and sends only as a
+  // whole (the till's cart): kept with the thing, not by a screen, and
+  // ended with it. Its outcome is learned when it is sent again, the only
+  // way on with it: a repeat's answer, or a refusal of kind "recorded" in
+  // the back end's words.
+  KV.keptThing = function (thing) {
+    const owner = '~' + thing;
+    return {
+      once: (send, signal) => attempt(owner, thing, null, send, signal, false),
+      drop: () => {
+        const key = pendingKey(owner, thing);
+        if (key) ended(owner, thing, key);
+      },
+    };
   };
 
   // A screen's word on a keyed write that failed: a refusal that says the
@@ -112,8 +207,9 @@
   };
 
   // A form that saves a record is sent once, under the key of the thing it
-  // makes or changes. From the first submit until its answer is shown it is
-  // busy: a second submit (Enter pressed twice, a double click) sends
+  // makes or changes: its command and `o.record(input)`, the record's id
+  // (null: a new one). From the first submit until its answer is shown it
+  // is busy: a second submit (Enter pressed twice, a double click) sends
   // nothing, a held Enter submits only once, and an Enter pressed before the
   // form was drawn (queued while the save that opened this record ran)
   // submits nothing. Once answered, `shown(answer)` shows the record: it
@@ -121,16 +217,15 @@
   // form is drawn empty for the next record and is ready once that is shown.
   // A refused or unanswered save leaves the form ready as it was, with the
   // key of its thing kept: a retry, here or after leaving or a reload, sends
-  // the same key. A refusal of kind "recorded" ends the edit: the record as
-  // it stands is shown, never the same save left ready as a new one. Drawn
-  // with the key of `pending` still kept, the form first learns what became
-  // of it, and shows the record when it was recorded.
+  // the same key. A refusal of kind "recorded" of a new record ends it: the
+  // record as it stands is shown, never the same save left ready as a new
+  // one; an edit is sent as typed, as the change meant now. A new record
+  // whose key the screen's draw found recorded is shown at once.
   //   target: the form, or the button that makes the record on its own
   //   o.button: the busy button (the target when it is one)
-  //   o.thing: the thing's name, or input => name (a new record, an edit)
-  //   o.pending: the name asked about when drawn (default: o.thing as a name)
   //   o.input(): what to send, or null when the form has said why not
   //   o.command, o.args(input): the write (default args: { input })
+  //   o.record(input): the id of the record changed, null for a new one
   //   o.saved: the text key said once saved
   //   o.shown(answer): shows the record
   //   o.failed(e): after the error is shown, for a form that says more
@@ -138,7 +233,8 @@
   KV.saveOnce = function (target, o) {
     const isForm = target.tagName === 'FORM';
     const button = o.button || target;
-    const thingOf = (input) => (typeof o.thing === 'function' ? o.thing(input) : o.thing);
+    const recordOf = (input) => (o.record ? o.record(input) ?? null : null);
+    const thingOf = (record) => o.command + ':' + (record ?? 'new');
     const argsOf = o.args || ((input) => ({ input }));
     let busy = false;
     let drawnAt = performance.now();
@@ -167,9 +263,10 @@
       const input = o.input ? o.input() : null;
       if (o.input && input == null) return;
       hold();
+      const record = recordOf(input);
       let answer;
       try {
-        answer = await KV.write(thingOf(input), o.command, argsOf(input), o.signal);
+        answer = await KV.write(thingOf(record), o.command, argsOf(input), o.signal, { sets: record != null });
       } catch (e) {
         if (e.recorded) {
           KV.toast(e.message, 'warning');
@@ -192,13 +289,10 @@
         if (ev.repeat || ev.timeStamp < drawnAt) ev.preventDefault();
       });
     }
-    const pending = o.pending || (typeof o.thing === 'string' ? o.thing : null);
-    if (pending && pendingKey(pending)) {
+    const made = KV.learned(o.signal, thingOf(null));
+    if (made) {
       hold();
-      KV.writeLearn(pending, o.signal).then((status) => {
-        if (status) show(status.answer, false);
-        else ready();
-      });
+      show(made.answer, false);
     }
   };
 })();

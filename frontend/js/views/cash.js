@@ -52,8 +52,8 @@
     $('closeCounted').value = '';
   }
 
-  const OPENING = 'drawer:open';
-  const closeOf = (id) => 'close:' + id;
+  const OPENING = 'cash_open:new';
+  const closeOf = (id) => 'cash_close:' + id;
 
   KV.views.cash = {
     init(el, params, query, signal) {
@@ -83,8 +83,6 @@
       async function load() {
         let st, kinds;
         try {
-          // An opening whose answer was lost is learned first: the drawer then shows it.
-          await KV.writeLearn(OPENING, signal);
           [st, kinds] = await Promise.all([KV.api('cash_status', null, signal), KV.paymentKinds(signal)]);
         } catch (e) {
           KV.error(e);

@@ -90,7 +90,7 @@
             is_active: d.is_active,
           };
         },
-        signal, thing: (input) => 'category:' + (input.id ?? 'new'), pending: 'category:new',
+        signal, record: (input) => input.id,
         command: 'category_save', saved: 'catalog.category_saved',
         shown: async () => {
           reset();

@@ -39,9 +39,6 @@
       const $ = (id) => el.querySelector('#' + id);
       const id = Number(params.id);
       const ask = (more) => KV.api('count_get', { id, ...more }, signal);
-      const applying = 'count_apply:' + id;
-      // Applying whose answer was lost is learned first: the count then shows it applied.
-      await KV.writeLearn(applying, signal);
       let head;
       try {
         head = await ask({ limit: KV.FIRST_SCREEN_ROWS });
@@ -191,8 +188,9 @@
         const sent = lines.map((line) => [line, typedValue(line)]).filter((p) => p[1] != null);
         const texts = new Map(sent.map(([line]) => [line, typed.get(line)]));
         const done = saving.then(async () => {
-          // The same figures sent again are the same save.
-          await KV.write('count_save:' + id + ':' + sent.map((p) => p.join('=')).join(','), 'count_save', { id, counted: sent }, signal);
+          // The count's lines are saved one save after another, under the
+          // count's key: the next save learns what became of the one before.
+          await KV.write('count_save:' + id, 'count_save', { id, counted: sent }, signal, { sets: true });
           if (sent.length === 0) return;
           const fresh = await ask({ lines: sent.map((p) => p[0]) });
           took(fresh);
@@ -309,7 +307,7 @@
         KV.busy(btn, true);
         try {
           await save(typedLines());
-          const n = await KV.write(applying, 'count_apply', { id }, signal);
+          const n = await KV.write('count_apply:' + id, 'count_apply', { id }, signal);
           KV.toast(KV.t('inventory.count_applied', { n }));
           KV.route();
         } catch (e) {

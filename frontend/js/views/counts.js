@@ -15,7 +15,7 @@
     async init(el, params, query, signal) {
       const $ = (id) => el.querySelector('#' + id);
       KV.saveOnce($('countNew'), {
-        signal, thing: 'count:new', command: 'count_create', args: () => ({}),
+        signal, command: 'count_create', args: () => ({}),
         shown: (id) => KV.go('/inventory/counts/' + id),
       });
 

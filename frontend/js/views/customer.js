@@ -160,12 +160,10 @@
     });
   }
 
-  const paymentOf = (id) => 'payment:' + id;
+  const paymentOf = (id) => 'customer_payment:' + id;
 
   KV.views.customer = {
     async init(el, params, query, signal) {
-      // A payment whose answer was lost is learned first: the card then shows it.
-      await KV.writeLearn(paymentOf(Number(params.id)), signal);
       let card;
       try {
         card = await KV.api('customer_get', { id: Number(params.id) }, signal);

@@ -42,7 +42,7 @@
             credit_limit: KV.parseMoney(f.credit_limit) || 0, is_active: f.is_active,
           };
         },
-        signal, thing: 'customer:' + (id ?? 'new'), command: 'customer_save', saved: 'customers.customer_saved',
+        signal, record: () => id, command: 'customer_save', saved: 'customers.customer_saved',
         shown: (saved) => KV.go('/customers/' + encodeURIComponent(saved)),
       });
       $('fName').focus();

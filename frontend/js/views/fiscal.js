@@ -98,7 +98,7 @@ KV.views.fiscal = {
 
     async function remove(id, btn) {
       if (!(await KV.confirm(KV.t('fiscal.delete_confirm'))) || signal.aborted) return;
-      await screen.rowCommand(btn, 'ncf_delete', { id: Number(id) }, 'fiscal.sequence_deleted', () => {
+      await screen.rowCommand(btn, 'ncf_delete', id, { id: Number(id) }, 'fiscal.sequence_deleted', () => {
         if (form.elements.id.value === String(id)) reset();
       });
     }

@@ -43,7 +43,7 @@
           const note = $('moveNote').value;
           return { product_id: product.id, kind, milli_qty: qty, note: note.trim() === '' ? null : note };
         },
-        signal, thing: 'move', command: 'inventory_move', saved: 'inventory.movement_saved',
+        signal, command: 'inventory_move', saved: 'inventory.movement_saved',
         shown: () => KV.go('/inventory'),
       });
       // The product first, unless the link named it.

@@ -57,7 +57,7 @@
     // an emptied cart is another sale, with a key of its own.
     function keepSale() {
       if (!boot) return;
-      if (cart.size() === 0) KV.writeDone(KVTill.SALE_KEY);
+      if (cart.size() === 0) KVTill.SALE.drop();
       const kept = cart.kept();
       const clean = cart.size() === 0 && !customer.current() && fiscal.isStart() && pricing.discountValue() === 0;
       KV.keep(KEPT, clean ? null : {

@@ -104,7 +104,7 @@
 
       // A new product opens as saved; an edit goes back to the list.
       KV.saveOnce(form, {
-        button: $('pSave'), input, signal, thing: 'product:' + (isNew ? 'new' : params.id),
+        button: $('pSave'), input, signal, record: () => (isNew ? null : Number(params.id)),
         command: 'product_save', saved: 'catalog.product_saved',
         shown: (id) => KV.go(isNew ? '/products/' + encodeURIComponent(id) : '/products'),
       });

@@ -28,9 +28,9 @@
         const phone = $('profPhone').value;
         KV.busy(save, true);
         try {
-          const session = await KV.write('profile', 'profile_update', {
+          const session = await KV.write('profile_update', 'profile_update', {
             name: $('profName').value, locale: $('profLocale').value, phone: phone === '' ? null : phone,
-          }, signal);
+          }, signal, { sets: true });
           if (session.locale !== KV.locale) await KV.loadLang(session.locale);
           KV.setSession(session);
           KV.toast(t('common.saved'));
@@ -53,11 +53,11 @@
         const btn = $('pwSave');
         KV.busy(btn, true);
         try {
-          await KV.write('password', 'profile_password', { current: fields[0].value, new: fields[1].value }, signal);
+          await KV.write('profile_password', 'profile_password', { current: fields[0].value, new: fields[1].value }, signal);
           KV.toast(t('auth.password_changed'));
           for (const f of fields) f.value = '';
         } catch (e) {
-          KV.error(e);
+          KV.writeFailed(e);
         } finally {
           KV.busy(btn, false);
         }

@@ -249,14 +249,12 @@
     });
   }
 
-  const settleOf = (id) => 'settle:' + id;
-  const voidOf = (id) => 'void:' + id;
+  const settleOf = (id) => 'sale_settle:' + id;
+  const voidOf = (id) => 'sale_void:' + id;
 
   KV.views.sale = {
     async init(el, params, query, signal) {
-      // A settlement or a void whose answer was lost is learned first: the sale then shows it.
       const id = Number(params.id);
-      await Promise.all([KV.writeLearn(settleOf(id), signal), KV.writeLearn(voidOf(id), signal)]);
       let sale;
       try {
         sale = await KV.api('sale_get', { id }, signal);

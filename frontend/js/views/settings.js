@@ -72,7 +72,7 @@
       try {
         if (input.tax_rate === '') input.tax_rate = (await businessDefaults()).settings.tax_rate;
         else input.tax_rate = Number(input.tax_rate);
-        await KV.write('settings', 'settings_save', { input }, signal);
+        await KV.write('settings_save', 'settings_save', { input }, signal, { sets: true });
         const session = await KV.api('auth_session', null, signal);
         if (session) KV.setSession(session);
         KV.toast(KV.t('settings.settings_saved'));

@@ -130,7 +130,7 @@ KV.views.users = {
       signal, form, rows, reset, draw, list: 'users_list', cancel: $('usrCancel'),
       actions: {
         'data-edit': edit,
-        'data-toggle-member': (id, btn) => screen.rowCommand(btn, 'user_toggle', { membershipId: Number(id) }, 'common.saved'),
+        'data-toggle-member': (id, btn) => screen.rowCommand(btn, 'user_toggle', id, { membershipId: Number(id) }, 'common.saved'),
       },
       save: {
         command: 'user_save', saved: 'settings.user_saved', button: $('usrSave'),

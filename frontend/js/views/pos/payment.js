@@ -271,9 +271,9 @@ KVTill.payment = function (v, { cart, pricing, catalog, customer, fiscal, onSold
     KV.busy(btn, true);
     let soldAs = null;
     try {
-      // The sale's key lives with the cart (KVTill.SALE_KEY): a repeat of it,
+      // The sale's key lives with the cart (KVTill.SALE): a repeat of it,
       // whatever the dialog holds now, records nothing twice.
-      const sale = await KV.writeOnce(KVTill.SALE_KEY, (key) => KV.api('pos_checkout', { input: { ...input, attempt_key: key } }, v.signal));
+      const sale = await KVTill.SALE.once((key) => KV.api('pos_checkout', { input: { ...input, attempt_key: key } }, v.signal), v.signal);
       sold(sale);
     } catch (e) {
       if (e.recorded) {

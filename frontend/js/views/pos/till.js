@@ -4,9 +4,9 @@
 // of the others it needs. This file holds what they all use.
 const KVTill = (function () {
   const FOCUS_DELAY = 350;
-  // What the key of the sale under way is kept as (KV.writeKey): it lives
-  // with the kept cart, until the cart is sold or emptied.
-  const SALE_KEY = 'sale';
+  // The sale under way as a keyed thing (KV.keptThing): its key lives with
+  // the kept cart, until the cart is sold or emptied.
+  const SALE = KV.keptThing('pos_checkout');
 
   const asNumber = (v) => {
     const n = Number(v);
@@ -73,5 +73,5 @@ const KVTill = (function () {
     };
   }
 
-  return { SALE_KEY, asNumber, unitName, visit };
+  return { SALE, asNumber, unitName, visit };
 })();
