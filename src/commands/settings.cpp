@@ -105,9 +105,12 @@ constexpr const char* kBusinessRecord =
     "SELECT name, rnc, business_type, phone, email, address, currency, settings FROM core.organizations WHERE id = $1";
 // Locked until the update commits: of two overlapping saves, the second reads
 // what the first wrote, so no key of the settings object is lost.
+// Locked as its own UPDATE locks it: the key share that references to the
+// business take (the write's claimed key, its audit row) does not conflict,
+// so two saves whose claims both hold one cannot deadlock on the upgrade.
 constexpr const char* kBusinessForUpdate =
     "SELECT name, rnc, business_type, phone, email, address, currency, settings FROM core.organizations WHERE id = $1 "
-    "FOR UPDATE";
+    "FOR NO KEY UPDATE";
 constexpr const char* kUpdateBusiness =
     "UPDATE core.organizations SET name = $1, rnc = $2, business_type = $3, phone = $4, email = $5, address = $6, "
     "currency = $7, settings = $8, updated_at = now() WHERE id = $9";

@@ -178,7 +178,10 @@ TEST_F(Settings, OverlappingSavesLoseNoKey) {
   std::vector<std::future<test::Outcome>> pending;
   for (int i = 0; i < 6; ++i)
     pending.push_back(test::send_command("settings_save", business({{"receipt_footer", "pie " + std::to_string(i)}})));
-  for (auto& p : pending) EXPECT_TRUE(p.get().ok);
+  for (auto& p : pending) {
+    const auto out = p.get();
+    EXPECT_TRUE(out.ok) << out.error;
+  }
   // A key written beside the form while saves run is kept by all of them.
   EXPECT_EQ(settings_row()["logo"], "logo.png");
   EXPECT_EQ(audit_rows("settings.updated"), 6);
