@@ -29,7 +29,7 @@ Result<json> attempt_status(CallContext& call, AttemptKey key) {
     out["at"] = recorded_clock(stored->recorded);
     out["when"] = stored->recorded.when;
     out["answer"] = std::move(answer);
-    out["words"] = recorded_sentence(tx, stored->command, stored->recorded, spec.words, session.locale);
+    out["words"] = recorded_sentence(tx, stored->command, stored->recorded, spec.words, spec.named, session.locale);
     return out;
   });
 }

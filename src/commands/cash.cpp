@@ -83,7 +83,7 @@ AuditEvent cash_event(const Session& session, std::string verb, std::int64_t id,
 // The insert and its audit event commit together. Two opens at once both
 // pass the look-up; the unique index lets one win and the other gets the
 // same "already open" answer.
-Result<json> cash_open(CallContext& call, std::int64_t opening_amount) {
+Result<json> cash_open(WriteCall& call, std::int64_t opening_amount) {
   const Session& session = call.user();
   auto opening = drawer_amount(opening_amount, session);
   if (!opening) return std::unexpected(opening.error());
@@ -153,7 +153,7 @@ AppError drawer_not_open(pqxx::transaction_base& tx, std::int64_t id, const Sess
       .as_refusal(Refusal::Done);
 }
 
-Result<json> cash_close(CallContext& call, std::int64_t id, std::int64_t counted_amount,
+Result<json> cash_close(WriteCall& call, std::int64_t id, std::int64_t counted_amount,
                         std::optional<std::string> note) {
   const Session& session = call.user();
   auto counted = drawer_amount(counted_amount, session);

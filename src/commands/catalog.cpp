@@ -314,7 +314,7 @@ Result<json> create_product(pqxx::transaction_base& tx, const ProductInput& in, 
   return json(id);
 }
 
-Result<json> product_save(CallContext& call, ProductInput input) {
+Result<json> product_save(WriteCall& call, ProductInput input) {
   const Session& session = call.user();
   auto values = product_values(input, session);
   if (!values) return std::unexpected(values.error());
@@ -355,7 +355,7 @@ Result<json> products_list(CallContext& call, std::optional<std::string> q, std:
 
 // A sold product stays, so its sale lines keep pointing at it; it is
 // deactivated instead.
-Result<json> product_delete(CallContext& call, std::int64_t id) {
+Result<json> product_delete(WriteCall& call, std::int64_t id) {
   const Session& session = call.user();
   return call.in_transaction([&](pqxx::transaction_base& tx) -> Result<json> {
     if (tx.exec_params(kLockProductForDelete, id, session.org_id).empty())
@@ -396,7 +396,7 @@ Result<json> categories_list(CallContext& call) {
   });
 }
 
-Result<json> category_save(CallContext& call, CategoryInput input) {
+Result<json> category_save(WriteCall& call, CategoryInput input) {
   const Session& session = call.user();
   if (input.sort < INT32_MIN || input.sort > INT32_MAX)
     return std::unexpected(AppError::user(argument_error_text(
@@ -425,7 +425,7 @@ Result<json> category_save(CallContext& call, CategoryInput input) {
   });
 }
 
-Result<json> category_delete(CallContext& call, std::int64_t id) {
+Result<json> category_delete(WriteCall& call, std::int64_t id) {
   const Session& session = call.user();
   return call.in_transaction([&](pqxx::transaction_base& tx) -> Result<json> {
     if (tx.exec_params(kLockCategory, id, session.org_id).empty())
@@ -447,12 +447,16 @@ void register_catalog_commands(CommandTable& table) {
             {"q", "categoryId", "low", "page"}, products_list);
   table.add({.name = "product_get", .guard = Guard::permission("org.products.view"), .write = Write::none()}, {"id"},
             product_get);
-  table.add({.name = "product_save", .guard = Guard::permission("org.products.manage"), .write = Write::keyed()},
+  table.add({.name = "product_save",
+             .guard = Guard::permission("org.products.manage"),
+             .write = Write::keyed({.named = "/input/name"})},
             {"input"}, product_save);
   table.add({.name = "product_delete", .guard = Guard::permission("org.products.manage"), .write = Write::keyed()},
             {"id"}, product_delete);
   table.add({.name = "categories_list", .guard = Guard::login(), .write = Write::none()}, {}, categories_list);
-  table.add({.name = "category_save", .guard = Guard::permission("org.categories.manage"), .write = Write::keyed()},
+  table.add({.name = "category_save",
+             .guard = Guard::permission("org.categories.manage"),
+             .write = Write::keyed({.named = "/input/name"})},
             {"input"}, category_save);
   table.add({.name = "category_delete", .guard = Guard::permission("org.categories.manage"), .write = Write::keyed()},
             {"id"}, category_delete);

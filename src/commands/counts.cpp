@@ -258,7 +258,7 @@ Result<json> counts_list(CallContext& call) {
   });
 }
 
-Result<json> count_create(CallContext& call) {
+Result<json> count_create(WriteCall& call) {
   const Session& session = call.user();
   std::string reference = count_reference();
   return call.in_transaction([&](pqxx::transaction_base& tx) -> Result<json> {
@@ -315,7 +315,7 @@ AppError count_not_open(pqxx::transaction_base& tx, std::int64_t id, const Sessi
       .as_refusal(Refusal::Done);
 }
 
-Result<json> count_save(CallContext& call, std::int64_t id, std::vector<CountedPair> counted) {
+Result<json> count_save(WriteCall& call, std::int64_t id, std::vector<CountedPair> counted) {
   const Session& session = call.user();
   // A negative figure is kept as 0 (nothing on the shelf), a larger one is refused.
   for (const auto& pair : counted)
@@ -332,7 +332,7 @@ Result<json> count_save(CallContext& call, std::int64_t id, std::vector<CountedP
   });
 }
 
-Result<json> count_apply(CallContext& call, std::int64_t id) {
+Result<json> count_apply(WriteCall& call, std::int64_t id) {
   const Session& session = call.user();
   return call.in_transaction([&](pqxx::transaction_base& tx) -> Result<json> {
     auto header = tx.exec_params(kLockCount, id, session.org_id);

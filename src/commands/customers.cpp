@@ -254,7 +254,7 @@ Result<json> customer_get(CallContext& call, std::int64_t id) {
 
 // The write and its audit event commit together; an id that is no customer
 // of the business changes nothing and is answered "not found".
-Result<json> customer_save(CallContext& call, CustomerInput input) {
+Result<json> customer_save(WriteCall& call, CustomerInput input) {
   const Session& session = call.user();
   std::string name = trim(input.name);
   if (name.empty()) return std::unexpected(i18n::user_error(session.locale, "validation.required_fields"));
@@ -299,7 +299,7 @@ Result<json> customer_save(CallContext& call, CustomerInput input) {
   return saved;
 }
 
-Result<json> customer_delete(CallContext& call, std::int64_t id) {
+Result<json> customer_delete(WriteCall& call, std::int64_t id) {
   const Session& session = call.user();
   return call.in_transaction([&](pqxx::transaction_base& tx) -> Result<json> {
     if (tx.exec_params(kLockCustomer, id, session.org_id).empty()) return std::unexpected(not_found(session));
@@ -321,7 +321,7 @@ std::string recorded_payment_words(pqxx::transaction_base&, const RecordedAttemp
                        {"n", std::to_string(recorded.answer["sales"].size())}});
 }
 
-Result<json> customer_payment(CallContext& call, std::int64_t id, std::int64_t amount, std::string kind,
+Result<json> customer_payment(WriteCall& call, std::int64_t id, std::int64_t amount, std::string kind,
                               std::string label, std::optional<std::string> reference) {
   const Session& session = call.user();
   // Money brought in is of a listed kind; an unknown one is the person's mistake.
@@ -383,7 +383,9 @@ void register_customers_commands(CommandTable& table) {
             {"q", "balance", "page"}, customers_list);
   table.add({.name = "customer_get", .guard = Guard::permission("org.customers.view"), .write = Write::none()}, {"id"},
             customer_get);
-  table.add({.name = "customer_save", .guard = Guard::permission("org.customers.manage"), .write = Write::keyed()},
+  table.add({.name = "customer_save",
+             .guard = Guard::permission("org.customers.manage"),
+             .write = Write::keyed({.named = "/input/name"})},
             {"input"}, customer_save);
   table.add({.name = "customer_delete", .guard = Guard::permission("org.customers.manage"), .write = Write::keyed()},
             {"id"}, customer_delete);

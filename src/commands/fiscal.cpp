@@ -303,7 +303,7 @@ AuditEvent saved_event(const Session& session, const SavedSequence& saved, const
 }
 
 // The write and its audit event commit together.
-Result<json> ncf_save(CallContext& call, SequenceInput input) {
+Result<json> ncf_save(WriteCall& call, SequenceInput input) {
   const Session& session = call.user();
   auto clean = clean_sequence(input, session.locale);
   if (!clean) return std::unexpected(clean.error());
@@ -322,7 +322,7 @@ Result<json> ncf_save(CallContext& call, SequenceInput input) {
 // ---- ncf_delete -----------------------------------------------------------------
 
 // A sequence that issued numbers is kept for the record, switched off.
-Result<json> ncf_delete(CallContext& call, std::int64_t id) {
+Result<json> ncf_delete(WriteCall& call, std::int64_t id) {
   const Session& session = call.user();
   return call.in_transaction([&](pqxx::transaction_base& tx) -> Result<json> {
     auto rows = tx.exec_params(kIssuedCount, id, session.org_id);

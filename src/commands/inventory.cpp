@@ -344,7 +344,7 @@ std::string recorded_move_words(pqxx::transaction_base&, const RecordedAttempt& 
                        {"level", format_quantity(recorded.answer.get<std::int64_t>())}});
 }
 
-Result<json> inventory_move(CallContext& call, MoveInput input) {
+Result<json> inventory_move(WriteCall& call, MoveInput input) {
   const Session& session = call.user();
   std::string kind = movement_kind(input.kind);
   if (auto fits = check_quantity(session.locale, input.milli_qty, 1); !fits) return std::unexpected(fits.error());

@@ -126,7 +126,7 @@ Result<json> profile_get(CallContext& call) {
   });
 }
 
-Result<json> profile_update(CallContext& call, std::string name, std::string locale,
+Result<json> profile_update(WriteCall& call, std::string name, std::string locale,
                             std::optional<std::string> phone) {
   const Session& session = call.user();
   std::string clean_name = trim(name);
@@ -137,7 +137,7 @@ Result<json> profile_update(CallContext& call, std::string name, std::string loc
     return std::unexpected(i18n::too_long(session.locale, kMaxPhoneChars));
   std::string lang = normalise_locale(locale);
 
-  return call.read_only([&](pqxx::transaction_base& tx) -> Result<json> {
+  return call.in_transaction([&](pqxx::transaction_base& tx) -> Result<json> {
     tx.exec_params0(kUpdateProfile, clean_name, lang, clean_phone, session.user_id);
     return json(nullptr);
   });
@@ -172,32 +172,22 @@ Result<std::string> new_password_hash(Runtime& runtime, const std::string& passw
   }
 }
 
-Result<std::optional<std::string>> stored_password_hash(db::Pool& pool, std::int64_t user_id) {
-  auto conn = db::db_conn(pool, db::RequestContext::anonymous());
-  if (!conn) return std::unexpected(conn.error());
-  return with_pg([&]() -> Result<std::optional<std::string>> {
-    pqxx::nontransaction tx(conn->get());
-    return db::optional_text(tx.exec_params1(kPasswordHashOfUser, user_id)[0]);
-  });
-}
-
 // The new hash and its audit row commit together: a failed audit leaves the
 // old password in place, so the answer never lies about which one works.
-Result<json> profile_password(CallContext& call, std::string current, std::string new_password) {
+Result<json> profile_password(WriteCall& call, std::string current, std::string new_password) {
   const Session& session = call.user();
-  auto stored = stored_password_hash(*call.pool, session.user_id);
-  if (!stored) return std::unexpected(stored.error());
-  auto matches = password_matches(call.runtime, current, std::move(*stored));
-  if (!matches) return std::unexpected(matches.error());
-  if (!*matches) return std::unexpected(i18n::user_error(session.locale, "auth.password_wrong"));
-  std::size_t length = char_count(new_password);
-  if (length < kMinPasswordChars) return std::unexpected(i18n::user_error(session.locale, "auth.password_min"));
-  if (length > kMaxPasswordChars)
-    return std::unexpected(AppError::user(
-        i18n::t_with(session.locale, "validation.password_max", {{"n", std::to_string(kMaxPasswordChars)}})));
-  auto hash = new_password_hash(call.runtime, new_password);
-  if (!hash) return std::unexpected(hash.error());
   return call.in_transaction([&](pqxx::transaction_base& tx) -> Result<json> {
+    auto matches =
+        password_matches(call.runtime, current, db::optional_text(tx.exec_params1(kPasswordHashOfUser, session.user_id)[0]));
+    if (!matches) return std::unexpected(matches.error());
+    if (!*matches) return std::unexpected(i18n::user_error(session.locale, "auth.password_wrong"));
+    std::size_t length = char_count(new_password);
+    if (length < kMinPasswordChars) return std::unexpected(i18n::user_error(session.locale, "auth.password_min"));
+    if (length > kMaxPasswordChars)
+      return std::unexpected(AppError::user(
+          i18n::t_with(session.locale, "validation.password_max", {{"n", std::to_string(kMaxPasswordChars)}})));
+    auto hash = new_password_hash(call.runtime, new_password);
+    if (!hash) return std::unexpected(hash.error());
     tx.exec_params0(kUpdatePassword, *hash, session.user_id);
     AuditEvent event{.organization_id = session.org_id,
                      .actor_id = session.user_id,
@@ -222,8 +212,8 @@ void register_misc_commands(CommandTable& table) {
             {"name", "locale", "phone"}, profile_update);
   table.add({.name = "profile_password",
              .guard = Guard::login(),
-             .write = Write::keyed({.not_compared = {"/current", "/new"}})},
-            {"current", "new"}, profile_password);
+             .write = Write::keyed()},
+            {Key::secret("current"), Key::secret("new")}, profile_password);
 }
 
 }  // namespace kv::commands

@@ -93,7 +93,7 @@ Result<json> sale_as_it_stands(pqxx::transaction_base& tx, const RecordedAttempt
 
 // All of the sale commits, or nothing: the transaction is dropped uncommitted
 // on any error.
-Result<json> pos_checkout(CallContext& call, CommitInput input) {
+Result<json> pos_checkout(WriteCall& call, CommitInput input) {
   const Session& session = call.user();
   if (asks_for_discount(input) && !session.has_permission(kDiscountPermission))
     return std::unexpected(i18n::user_error(session.locale, "common.forbidden"));

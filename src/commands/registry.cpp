@@ -26,34 +26,25 @@ Result<db::PooledConnection> CallContext::connection(const db::RequestContext& a
   return db::db_conn(*pool, as, check);
 }
 
-Result<json> CallContext::run_within(pqxx::transaction_base& tx,
-                                     const std::function<Result<json>(CallContext&)>& body) {
-  // Left unset however the body ends: a later transaction of this call is its own.
-  struct Joined {
-    pqxx::transaction_base*& slot;
-    ~Joined() { slot = nullptr; }
-  } joined{attempt_tx};
-  attempt_tx = &tx;
-  return body(*this);
-}
-
-Result<json> CallContext::once_per_attempt(const KeyedWrite& spec, const AttemptKey& key, const json& request,
-                                           const std::function<Result<json>(CallContext&)>& body) {
+Result<json> CallContext::run_write(const KeyedWrite& spec, const std::optional<AttemptKey>& key,
+                                    const WriteRequest& request, const WriteBody& body) {
   const Session& who = user();
   const AttemptOwner owner{who.org_id, who.user_id};
-  const KeyedRequest keyed{request, request, spec.words};
+  const KeyedRequest keyed{request.request, request.request, request.secrets, spec.words, spec.named};
   Result<json> outcome = in_transaction([&](pqxx::transaction_base& tx) -> Result<json> {
-    auto stored = claim_attempt(tx, owner, key, command, keyed, who.locale);
+    WriteCall write(command, runtime, who, tx);
+    if (!key) return body(write);
+    auto stored = claim_attempt(tx, owner, *key, command, keyed, who.locale);
     if (!stored) return std::unexpected(stored.error());
     if (*stored) {
       if (!spec.as_it_stands) return std::move(**stored);
-      return spec.as_it_stands(tx, RecordedAttempt{owner.org_id, std::move(**stored), request, {}});
+      return spec.as_it_stands(tx, RecordedAttempt{owner.org_id, std::move(**stored), request.request, {}});
     }
-    Result<json> answer = run_within(tx, body);
-    if (answer) store_attempt_answer(tx, key, *answer);
+    Result<json> answer = body(write);
+    if (answer) store_attempt_answer(tx, *key, *answer);
     return answer;
   });
-  outcome = answer_doubt_of_keyed_write(std::move(outcome), who.locale);
+  if (key) outcome = answer_doubt_of_keyed_write(std::move(outcome), who.locale);
   return spec.then ? spec.then(*this, std::move(outcome)) : outcome;
 }
 
@@ -110,25 +101,50 @@ json take_at(json& args, std::string_view pointer) {
   return nullptr;
 }
 
-// A keyed row's reading: its arguments, then its key; the body runs once per
-// key. A caller that sends none (the self-check, a test's set-up; the page
-// always sends one) asks for a new thing each time: the body runs as it is,
-// in its one transaction, and a commit in doubt says to look before repeating.
-CommandTable::Prepare keyed_prepare(const KeyedWrite& spec, CommandTable::Prepare read_arguments) {
+// A JSON pointer ("/input/password") of a path as the reader writes it
+// ("input.password").
+std::string pointer_of(std::string_view path) {
+  std::string out = "/" + std::string(path);
+  std::ranges::replace(out, '.', '/');
+  return out;
+}
+
+// Reads a keyed row's arguments, noting where its secrets are.
+WriteBody read_keyed(const CommandTable::PrepareWrite& read_arguments, const json& args,
+                     std::vector<std::string>& secrets) {
+  struct Noting {
+    std::vector<std::string>* saved = detail::secrets_read;
+    explicit Noting(std::vector<std::string>& into) { detail::secrets_read = &into; }
+    ~Noting() { detail::secrets_read = saved; }
+  } noting(secrets);
+  return read_arguments(args);
+}
+
+// A keyed row's reading: its arguments, then its key; the body runs in one
+// transaction, once per key. A caller that sends no key (the self-check, a
+// test that asks for it; the page always sends one) asks for a new thing
+// each time: the body runs as it is, in that one transaction, and a commit
+// in doubt says to look before repeating.
+CommandTable::Prepare keyed_prepare(const KeyedWrite& spec, CommandTable::PrepareWrite read_arguments) {
   return [spec, read_arguments = std::move(read_arguments)](const json& args) -> Body {
-    Body body = read_arguments(args);
-    json request = args.is_object() ? args : json::object();
-    json sent = take_at(request, spec.key);
-    for (const std::string& pointer : spec.not_compared) take_at(request, pointer);
-    if (sent.is_null()) {
-      if (!spec.then) return body;
-      return [then = spec.then, body = std::move(body)](CallContext& call) { return then(call, body(call)); };
+    std::vector<std::string> secret_paths;
+    WriteBody body = read_keyed(read_arguments, args, secret_paths);
+    WriteRequest request{args.is_object() ? args : json::object(), json::object()};
+    json sent = take_at(request.request, spec.key);
+    for (const std::string& pointer : spec.not_compared) take_at(request.request, pointer);
+    // Secrets leave the request: only their keyed hash is compared.
+    for (const std::string& path : secret_paths) {
+      const std::string pointer = pointer_of(path);
+      request.secrets[pointer] = take_at(request.request, pointer);
     }
-    std::string path = spec.key.substr(1);
-    std::ranges::replace(path, '/', '.');
-    AttemptKey key = ArgKind<AttemptKey>::read(sent, path);
+    std::optional<AttemptKey> key;
+    if (!sent.is_null()) {
+      std::string path = spec.key.substr(1);
+      std::ranges::replace(path, '/', '.');
+      key = ArgKind<AttemptKey>::read(sent, path);
+    }
     return [spec, key = std::move(key), request = std::move(request), body = std::move(body)](CallContext& call) {
-      return call.once_per_attempt(spec, key, request, body);
+      return call.run_write(spec, key, request, body);
     };
   };
 }
@@ -147,11 +163,15 @@ void CommandTable::insert(RowSpec spec, Prepare prepare) {
   // A key is its business's and user's, and is claimed in the database.
   if (spec.write.is_keyed() && (spec.guard.kind() == Guard::Kind::None || spec.db != Db::Take))
     throw std::logic_error("command " + spec.name + " is keyed and needs a session and the database");
-  if (spec.write.is_keyed()) prepare = keyed_prepare(spec.write.keyed_spec(), std::move(prepare));
   auto name = spec.name;
   RowInfo info{std::move(spec.name), spec.run, std::move(spec.guard), std::move(spec.write), spec.db};
   auto [_, inserted] = rows_.try_emplace(name, Row{std::move(info), std::move(prepare)});
   if (!inserted) throw std::logic_error("command " + name + " registered twice");
+}
+
+void CommandTable::insert_keyed(RowSpec spec, PrepareWrite prepare) {
+  KeyedWrite keyed = spec.write.keyed_spec();
+  insert(std::move(spec), keyed_prepare(keyed, std::move(prepare)));
 }
 
 const CommandTable::Row* CommandTable::find(std::string_view name) const {

@@ -6,8 +6,8 @@
 //   #include "commands/registry.hpp"
 //   namespace kv::commands {
 //   namespace {
-//   Result<json> cash_open(CallContext& call, std::int64_t opening_amount, std::optional<std::string> note) {
-//     // A connection with the session's business and user, one transaction on it.
+//   Result<json> cash_open(WriteCall& call, std::int64_t opening_amount, std::optional<std::string> note) {
+//     // The write's one transaction, under the session's business and user.
 //     return call.in_transaction([&](pqxx::transaction_base& tx) -> Result<json> {
 //       ...
 //       return json{{"id", id}};
@@ -27,7 +27,8 @@
 // Run::Inline for the few that run on the window thread), `guard` (always
 // written: Guard::none(), Guard::login(), Guard::permission("org.x.y"),
 // Guard::any_of({"org.x.y", "org.x.z"})), `write` (always written:
-// Write::none() or Write::keyed({...}), see Write), `db`
+// Write::none() or Write::keyed({...}), see Write; a keyed row's body takes
+// WriteCall&, any other row's CallContext&), `db`
 // (Db::Take by default: AppState::db after the guard, its error ends the
 // command; Db::None: no pool; Db::TryTake: pool if there is one, else null).
 //
@@ -81,6 +82,10 @@
 //   in.field("note", n.note, kMultiLineText);            // in read_fields
 // Keys named "note", "notes", "description", "address" or "receipt_footer"
 // are multi-line (kMultiLineText) unless they say otherwise.
+//
+// Secrets (a password): a key read with Key::secret("new"), a record field
+// with in.secret("password", u.password). A keyed row compares them by their
+// hash under its business's key and keeps nothing of them (see KeyedWrite).
 //
 // A body answers Result<json>; an AppError goes out through
 // into_invoke_error; an exception it throws is logged and answered with the
@@ -149,8 +154,12 @@ struct KeyedWrite {
   // Where the key is in the arguments (a JSON pointer).
   std::string key = "/attemptKey";
   // Arguments a repeat may change and still be the same request (a drawer
-  // the cashier's own open one replaces); also never kept (a password).
+  // the cashier's own open one replaces). Secrets are never listed here:
+  // they are compared, by their keyed hash (services/attempts.hpp).
   std::vector<std::string> not_compared = {};
+  // Where the record's name is in the arguments ("/input/name"), so the
+  // common words of what was recorded say which one; empty: none.
+  std::string named = {};
   // The words of a differing repeat, from what was recorded; none: the
   // common words, with when it was recorded.
   RecordedWords words = nullptr;
@@ -164,9 +173,9 @@ struct KeyedWrite {
 
 // Whether a row writes what a person may send twice (a lost answer, a second
 // press, a reload). Every write of the business's records is keyed: reading
-// a keyed row's arguments binds its body into CallContext::once_per_attempt,
-// which claims the key in the transaction the body's own join, so no caller
-// of the row can skip it.
+// a keyed row's arguments binds its body into CallContext::run_write, which
+// runs it in one transaction, with its key claimed there when one is sent,
+// so no caller of the row can skip it.
 class Write {
  public:
   // Reads, and what is no record of the business (a sign-in, the window's
@@ -193,6 +202,17 @@ struct RowSpec {
 // attempt, and random, so the transactions that met do not meet again.
 void pause_before_retry(int attempt);
 
+class WriteCall;
+using WriteBody = std::function<Result<json>(WriteCall&)>;
+
+// What a keyed write keeps of its request: the request as its key compares
+// it (its key and the arguments not compared taken out), and its secrets
+// apart, by JSON pointer, compared by their keyed hash only.
+struct WriteRequest {
+  json request = json::object();
+  json secrets = json::object();
+};
+
 // What a body gets besides its typed arguments.
 struct CallContext {
   std::string_view command;
@@ -201,8 +221,6 @@ struct CallContext {
   const ShellHooks& hooks;
   std::optional<Session> session;    // set for Guard::login / Guard::permission
   std::shared_ptr<db::Pool> pool;    // set for Db::Take; maybe null for Db::TryTake
-  // The keyed write's transaction, which the body's transactions join.
-  pqxx::transaction_base* attempt_tx = nullptr;
 
   // The guard's session; a logic error on an unguarded row.
   const Session& user() const;
@@ -227,16 +245,16 @@ struct CallContext {
   auto in_transaction(F&& work) const {
     return on_connection<db::CheckedWork>(request_context(), std::forward<F>(work));
   }
-  // Runs a keyed row's `body` once per attempt key (services/attempts.hpp);
-  // the table's reading of a keyed row calls it, so every caller of the row
-  // goes through it: the key is claimed with the digest of `request`
-  // in one transaction, which every transaction the body opens joins, and the
-  // body's answer is stored in it. The same request under a stored key
+  // Runs a keyed row's `body` in one transaction, whether or not a key was
+  // sent; the table's reading of a keyed row calls it, so every caller of
+  // the row goes through it. With a key (services/attempts.hpp), the key is
+  // claimed first in that transaction with the digest of `request` and the
+  // body's answer is stored in it: the same request under a stored key
   // answers the first answer as its record stands, without running the
   // body; anything else is refused. A commit in doubt answers that repeating
-  // with the same key is safe.
-  Result<json> once_per_attempt(const KeyedWrite& spec, const AttemptKey& key, const json& request,
-                                const std::function<Result<json>(CallContext&)>& body);
+  // with the same key is safe (without a key, to look before repeating).
+  Result<json> run_write(const KeyedWrite& spec, const std::optional<AttemptKey>& key, const WriteRequest& request,
+                         const WriteBody& body);
   // The same two under another context (first-run setup works as the
   // platform, before any business exists).
   template <class F>
@@ -249,9 +267,6 @@ struct CallContext {
   }
 
  private:
-  // Runs `body` with its transactions joining `tx`.
-  Result<json> run_within(pqxx::transaction_base& tx, const std::function<Result<json>(CallContext&)>& body);
-
   // A client exception becomes the answer's error (see with_pg). A
   // transaction the server broke as a deadlock or serialization failure is
   // run again from the start, up to kTransactionAttempts times in all (so
@@ -261,9 +276,6 @@ struct CallContext {
   auto on_connection(const db::RequestContext& as, F&& work) const -> std::invoke_result_t<F&, Tx&> {
     using Answer = std::invoke_result_t<F&, Tx&>;
     constexpr bool kTransaction = std::is_same_v<Tx, db::CheckedWork>;
-    // Inside a keyed write all is one transaction: its failure ends the
-    // whole write, which runs again from its claim when the server broke it.
-    if (attempt_tx != nullptr) return with_pg([&]() -> Answer { return work(*attempt_tx); });
     // A transaction's BEGIN carries the member check (no request of its own).
     auto conn = connection(as, kTransaction ? db::MemberCheck::WithBegin : db::MemberCheck::Now);
     if (!conn) return std::unexpected(conn.error());
@@ -283,6 +295,35 @@ struct CallContext {
       pause_before_retry(attempt);
     }
   }
+};
+
+// What a keyed row's body gets: the session, the run time (for the work of
+// its blocking pool, a password's hash) and the write's one transaction,
+// under the session's business and user. It has no pool, no connection and
+// no other context, so all a body writes is in that transaction, which
+// ends with the write: a failure anywhere leaves nothing stored. One write
+// never holds another's transaction, so none can claim within another.
+class WriteCall {
+ public:
+  WriteCall(std::string_view name, Runtime& run_time, const Session& session, pqxx::transaction_base& tx)
+      : command(name), runtime(run_time), session_(session), tx_(tx) {}
+  WriteCall(const WriteCall&) = delete;
+  WriteCall& operator=(const WriteCall&) = delete;
+
+  const std::string_view command;
+  Runtime& runtime;
+
+  const Session& user() const { return session_; }
+  // Runs `work(tx)` on the write's transaction; a client exception becomes
+  // the answer's error, and the write then ends with it.
+  template <class F>
+  auto in_transaction(F&& work) const -> std::invoke_result_t<F&, pqxx::transaction_base&> {
+    return with_pg([&] { return work(tx_); });
+  }
+
+ private:
+  const Session& session_;
+  pqxx::transaction_base& tx_;
 };
 
 using Body = std::function<Result<json>(CallContext&)>;
@@ -338,9 +379,25 @@ struct Key {
   Key(std::string_view key) : name(key) {}
   Key(const std::string& key) : name(key) {}
   Key(std::string_view key, TextRule text_rule) : name(key), rule(text_rule) {}
+  // A text that is a secret (see the texts above).
+  static Key secret(std::string_view key) {
+    Key out(key);
+    out.is_secret = true;
+    return out;
+  }
   std::string_view name;
   std::optional<TextRule> rule;
+  bool is_secret = false;
 };
+
+namespace detail {
+// Where the secrets read so far sit ("input.password"), while a keyed row's
+// arguments are read; null otherwise.
+inline thread_local std::vector<std::string>* secrets_read = nullptr;
+inline void note_secret(const std::string& path) {
+  if (secrets_read != nullptr) secrets_read->push_back(path);
+}
+}  // namespace detail
 
 class FieldReader;
 
@@ -382,6 +439,15 @@ class FieldReader {
       throw ArgumentError{ArgumentError::What::Invalid, path_of(name), std::string(ArgKind<T>::name())};
     }
     out = read_value<T>(*value, path_of(name));
+  }
+
+  // A text field that is a secret: read as field() reads it.
+  template <class T>
+  void secret(std::string_view name, T& out) {
+    field(name, out);
+    if constexpr (is_optional_v<T>)
+      if (!out) return;
+    detail::note_secret(path_of(name));
   }
 
   template <class T>
@@ -513,7 +579,15 @@ T read_argument(const json& args, const Key& key_spec) {
     else
       throw ArgumentError{ArgumentError::What::Missing, std::string(key), {}};
   }
-  return ArgKind<T>::read(args[key], std::string(key));
+  T value = ArgKind<T>::read(args[key], std::string(key));
+  if (key_spec.is_secret) {
+    if constexpr (is_optional_v<T>) {
+      if (value) detail::note_secret(std::string(key));
+    } else {
+      detail::note_secret(std::string(key));
+    }
+  }
+  return value;
 }
 
 // The text an argument error answers for `command` (refused texts in `lang`).
@@ -533,25 +607,29 @@ class CommandTable {
  public:
   // Reads the arguments (throwing ArgumentError) and binds them into the body.
   using Prepare = std::function<Body(const json& args)>;
+  // Reads a keyed row's arguments (throwing ArgumentError) and binds them into its body.
+  using PrepareWrite = std::function<WriteBody(const json& args)>;
 
   struct Row {
     RowInfo info;
     Prepare prepare;
   };
 
+  // A row that is not keyed: its body takes the call.
   template <class... A>
   void add(RowSpec spec, std::initializer_list<Key> keys, Result<json> (*body)(CallContext&, A...)) {
-    if (keys.size() != sizeof...(A))
-      throw std::logic_error("command " + spec.name + ": the key list does not match the body's parameters");
-    std::vector<OwnedKey> names;
-    for (const Key& key : keys) names.push_back(OwnedKey{std::string(key.name), key.rule});
-    Prepare prepare = [names, body](const json& args) -> Body {
-      // Nothing to read needs no object; otherwise a non-object misses the first key.
-      if (!args.is_object() && !names.empty())
-        throw ArgumentError{ArgumentError::What::Missing, names[0].name, {}};
-      return bind_arguments<A...>(args, names, body, std::index_sequence_for<A...>{});
-    };
+    if (spec.write.is_keyed())
+      throw std::logic_error("command " + spec.name + " is keyed: its body takes WriteCall&");
+    Prepare prepare = binder<CallContext>(spec.name, keys, body);
     insert(std::move(spec), std::move(prepare));
+  }
+  // A keyed row: its body takes the write, and runs through CallContext::run_write.
+  template <class... A>
+  void add(RowSpec spec, std::initializer_list<Key> keys, Result<json> (*body)(WriteCall&, A...)) {
+    if (!spec.write.is_keyed())
+      throw std::logic_error("command " + spec.name + " takes a write but is not keyed");
+    PrepareWrite prepare = binder<WriteCall>(spec.name, keys, body);
+    insert_keyed(std::move(spec), std::move(prepare));
   }
 
   const Row* find(std::string_view name) const;
@@ -562,21 +640,43 @@ class CommandTable {
   struct OwnedKey {
     std::string name;
     std::optional<TextRule> rule;
+    bool is_secret = false;
+    Key key() const {
+      Key out = rule ? Key(name, *rule) : Key(name);
+      out.is_secret = is_secret;
+      return out;
+    }
   };
 
-  template <class... A, std::size_t... I>
-  static Body bind_arguments(const json& args, const std::vector<OwnedKey>& names,
-                             Result<json> (*body)(CallContext&, A...), std::index_sequence<I...>) {
+  template <class Call, class... A>
+  static auto binder(const std::string& command, std::initializer_list<Key> keys,
+                     Result<json> (*body)(Call&, A...)) {
+    if (keys.size() != sizeof...(A))
+      throw std::logic_error("command " + command + ": the key list does not match the body's parameters");
+    std::vector<OwnedKey> names;
+    for (const Key& key : keys) names.push_back(OwnedKey{std::string(key.name), key.rule, key.is_secret});
+    return [names, body](const json& args) -> std::function<Result<json>(Call&)> {
+      // Nothing to read needs no object; otherwise a non-object misses the first key.
+      if (!args.is_object() && !names.empty())
+        throw ArgumentError{ArgumentError::What::Missing, names[0].name, {}};
+      return bind_arguments<Call, A...>(args, names, body, std::index_sequence_for<A...>{});
+    };
+  }
+
+  template <class Call, class... A, std::size_t... I>
+  static std::function<Result<json>(Call&)> bind_arguments(const json& args, const std::vector<OwnedKey>& names,
+                                                           Result<json> (*body)(Call&, A...),
+                                                           std::index_sequence<I...>) {
     // A braced list evaluates left to right: keys are read in parameter order.
-    std::tuple<std::decay_t<A>...> values{
-        read_argument<std::decay_t<A>>(args, names[I].rule ? Key(names[I].name, *names[I].rule) : Key(names[I].name))...};
-    // Copied at each run: a keyed write the server broke runs its body again.
-    return [body, values = std::move(values)](CallContext& call) -> Result<json> {
+    std::tuple<std::decay_t<A>...> values{read_argument<std::decay_t<A>>(args, names[I].key())...};
+    // Copied at each run: a write the server broke runs its body again.
+    return [body, values = std::move(values)](Call& call) -> Result<json> {
       return body(call, std::get<I>(values)...);
     };
   }
 
   void insert(RowSpec spec, Prepare prepare);
+  void insert_keyed(RowSpec spec, PrepareWrite prepare);
 
   std::unordered_map<std::string, Row> rows_;
 };

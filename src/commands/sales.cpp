@@ -76,7 +76,7 @@ std::string recorded_settle_words(pqxx::transaction_base& tx, const RecordedAtte
                        {"amount", format_money(recorded.facts["amount"].get<std::int64_t>())}});
 }
 
-Result<json> sale_void(CallContext& call, std::int64_t id, std::string reason) {
+Result<json> sale_void(WriteCall& call, std::int64_t id, std::string reason) {
   const Session& session = call.user();
   std::string trimmed = trim(reason);
   if (trimmed.empty()) return std::unexpected(i18n::user_error(session.locale, "sales.void_reason"));
@@ -87,7 +87,7 @@ Result<json> sale_void(CallContext& call, std::int64_t id, std::string reason) {
   });
 }
 
-Result<json> sale_settle(CallContext& call, std::int64_t id, std::int64_t amount, std::string kind, std::string label,
+Result<json> sale_settle(WriteCall& call, std::int64_t id, std::int64_t amount, std::string kind, std::string label,
                          std::optional<std::string> reference) {
   const Session& session = call.user();
   const auto payment = prepare_payment_fields(kind, label, reference);

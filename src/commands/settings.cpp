@@ -105,9 +105,12 @@ constexpr const char* kBusinessRecord =
     "SELECT name, rnc, business_type, phone, email, address, currency, settings FROM core.organizations WHERE id = $1";
 // Locked until the update commits: of two overlapping saves, the second reads
 // what the first wrote, so no key of the settings object is lost.
+// Locked as its own UPDATE locks it: the key share that references to the
+// business take (the write's claimed key, its audit row) does not conflict,
+// so two saves whose claims both hold one cannot deadlock on the upgrade.
 constexpr const char* kBusinessForUpdate =
     "SELECT name, rnc, business_type, phone, email, address, currency, settings FROM core.organizations WHERE id = $1 "
-    "FOR UPDATE";
+    "FOR NO KEY UPDATE";
 constexpr const char* kUpdateBusiness =
     "UPDATE core.organizations SET name = $1, rnc = $2, business_type = $3, phone = $4, email = $5, address = $6, "
     "currency = $7, settings = $8, updated_at = now() WHERE id = $9";
@@ -284,7 +287,7 @@ Result<json> settings_defaults(CallContext&) { return business_defaults_json(); 
 // The row is written alone: its audit event follows on its own, so a
 // change that is saved stays saved (and the session is rebuilt) even when
 // the event cannot be written.
-Result<json> write_business(CallContext& call, const BusinessInput& input, std::pair<json, json>& diff) {
+Result<json> write_business(WriteCall& call, const BusinessInput& input, std::pair<json, json>& diff) {
   const Session& session = call.user();
   std::string name = trim(input.name);
   if (name.empty() || char_count(name) > 120) return std::unexpected(required_fields(session));
@@ -299,12 +302,12 @@ Result<json> write_business(CallContext& call, const BusinessInput& input, std::
   });
 }
 
-Result<json> settings_save(CallContext& call, BusinessInput input) {
+Result<json> settings_save(WriteCall& call, BusinessInput input) {
   std::pair<json, json> diff;
   auto written = write_business(call, input, diff);
   if (!written) return written;
   const Session& session = call.user();
-  return call.read_only([&](pqxx::transaction_base& tx) -> Result<json> {
+  return call.in_transaction([&](pqxx::transaction_base& tx) -> Result<json> {
     auto event = audit_event_tx(tx, AuditEvent{.organization_id = session.org_id,
                                                .actor_id = session.user_id,
                                                .verb = "settings.updated",
@@ -317,8 +320,8 @@ Result<json> settings_save(CallContext& call, BusinessInput input) {
   });
 }
 
-// Once the values are committed, the session carries them, even when only
-// the audit event failed after them.
+// Once the write has ended, whatever its outcome, the session carries what
+// is committed (the values and their audit event go together, or neither).
 Result<json> session_with_saved_settings(CallContext& call, Result<json> answer) {
   const Session& session = call.user();
   auto rebuilt = load_session(*call.pool, session.user_id, session.locale);
@@ -404,7 +407,7 @@ Result<std::int64_t> write_store(pqxx::transaction_base& tx, const Session& sess
   return tx.exec_params1(kInsertStore, session.org_id, name, code, kind, address, phone)[0].as<std::int64_t>();
 }
 
-Result<json> store_save(CallContext& call, StoreInput input) {
+Result<json> store_save(WriteCall& call, StoreInput input) {
   const Session& session = call.user();
   std::string name = trim(input.name);
   std::string code = upper_unicode(trim(input.code));
@@ -482,7 +485,7 @@ Result<std::int64_t> write_method(pqxx::transaction_base& tx, const Session& ses
       .as<std::int64_t>();
 }
 
-Result<json> payment_method_save(CallContext& call, MethodInput input) {
+Result<json> payment_method_save(WriteCall& call, MethodInput input) {
   const Session& session = call.user();
   std::string name = trim(input.name);
   if (name.empty() || char_count(name) > 60) return std::unexpected(required_fields(session));
@@ -533,15 +536,20 @@ void register_settings_commands(CommandTable& table) {
             {}, settings_defaults);
   table.add({.name = "settings_save",
              .guard = Guard::permission(kSettingsPermission),
-             .write = Write::keyed({.then = session_with_saved_settings})},
+             .write = Write::keyed({.named = "/input/name", .then = session_with_saved_settings})},
             {"input"}, settings_save);
   table.add({.name = "stores_list", .guard = Guard::permission(kSettingsPermission), .write = Write::none()}, {},
             stores_list);
-  table.add({.name = "store_save", .guard = Guard::permission(kSettingsPermission), .write = Write::keyed()}, {"input"},
+  table.add({.name = "store_save",
+             .guard = Guard::permission(kSettingsPermission),
+             .write = Write::keyed({.named = "/input/name"})},
+            {"input"},
             store_save);
   table.add({.name = "payment_methods_list", .guard = Guard::permission(kSettingsPermission), .write = Write::none()},
             {}, payment_methods_list);
-  table.add({.name = "payment_method_save", .guard = Guard::permission(kSettingsPermission), .write = Write::keyed()},
+  table.add({.name = "payment_method_save",
+             .guard = Guard::permission(kSettingsPermission),
+             .write = Write::keyed({.named = "/input/name"})},
             {"input"}, payment_method_save);
   table.add(
       {.name = "payment_kinds", .run = Run::Inline, .guard = Guard::login(), .write = Write::none(), .db = Db::None},

@@ -39,7 +39,7 @@ void read_fields(FieldReader& in, UserInput& u) {
   in.field("membership_id", u.membership_id);
   in.field("name", u.name);
   in.field("email", u.email);
-  in.field("password", u.password);
+  in.secret("password", u.password);
   in.field("title", u.title);
   in.field("default_store_id", u.default_store_id);
   in.field_or_keep("is_active", u.is_active);
@@ -336,7 +336,7 @@ Result<json> save_member(pqxx::transaction_base& tx, const SaveContext& c) {
   return json(saved->membership_id);
 }
 
-Result<json> user_save(CallContext& call, UserInput input) {
+Result<json> user_save(WriteCall& call, UserInput input) {
   const Session& session = call.user();
   auto user = clean_user(input, session.locale);
   if (!user) return std::unexpected(user.error());
@@ -358,7 +358,7 @@ Result<json> user_save(CallContext& call, UserInput input) {
 
 // ---- user_toggle ----------------------------------------------------------------
 
-Result<json> user_toggle(CallContext& call, std::int64_t membership_id) {
+Result<json> user_toggle(WriteCall& call, std::int64_t membership_id) {
   const Session& session = call.user();
   return call.in_transaction([&](pqxx::transaction_base& tx) -> Result<json> {
     tx.exec_params(kLockOwners, session.org_id);
@@ -394,7 +394,7 @@ void register_users_commands(CommandTable& table) {
             users_list);
   table.add({.name = "user_save",
              .guard = Guard::permission(kUsersPermission),
-             .write = Write::keyed({.not_compared = {"/input/password"}})},
+             .write = Write::keyed({.named = "/input/name"})},
             {"input"}, user_save);
   table.add({.name = "user_toggle",
              .guard = Guard::permission(kUsersPermission),

@@ -456,9 +456,10 @@ Result<void> run_pg_dump(const fs::path& bin, const DbConfig& db, const fs::path
   // A server that took the connection and never answers it (its postmaster
   // stopped) is given up as the pool gives it up, and so is one that stops
   // answering a dump under way: a backup never waits as long as the stall.
+  // The businesses' keys stay out of every backup, as config.json's secrets do.
   auto ran = run_pg_program(bin, "pg_dump",
                             {"-h", db.host, "-p", std::to_string(db.port), "-U", db.admin_user, "-d", db.database, "-F",
-                             "c", "-f", output.string(), "--no-password"},
+                             "c", "-f", output.string(), "--no-password", "--exclude-table-data=core.business_keys"},
                             std::nullopt,
                             {"PGPASSFILE=" + passfile.string(),
                              "PGCONNECT_TIMEOUT=" + std::to_string(db::kConnectTimeoutSeconds)},

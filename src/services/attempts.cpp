@@ -4,6 +4,7 @@
 
 #include <array>
 #include <cctype>
+#include <vector>
 
 #include "db/pqxx_optional.hpp"
 #include "db/prepared.hpp"
@@ -36,6 +37,57 @@ constexpr const char* kStoreAnswer = "UPDATE pos.write_attempts SET answer = $2:
 constexpr const char* kForgetOldAttempts =
     "DELETE FROM pos.write_attempts WHERE created_at < now() - make_interval(days => $1)";
 
+// The business's key for the hash of secrets: made once, by the first
+// write that needs it, from the system's secure generator. Two tills making
+// it at once: the second waits for the first and reads what it made.
+constexpr const char* kMakeBusinessKey =
+    "INSERT INTO core.business_keys (organization_id, request_key) VALUES ($1, decode($2, 'hex'))\n"
+    "ON CONFLICT (organization_id) DO NOTHING RETURNING encode(request_key, 'hex')";
+constexpr const char* kBusinessKey =
+    "SELECT encode(request_key, 'hex') FROM core.business_keys WHERE organization_id = $1";
+
+std::vector<unsigned char> from_hex(const std::string& hex) {
+  std::vector<unsigned char> out(hex.size() / 2);
+  std::size_t length = 0;
+  sodium_hex2bin(out.data(), out.size(), hex.data(), hex.size(), nullptr, &length, nullptr);
+  out.resize(length);
+  return out;
+}
+
+std::string to_hex(const unsigned char* bytes, std::size_t size) {
+  std::string hex(size * 2 + 1, '\0');
+  sodium_bin2hex(hex.data(), hex.size(), bytes, size);
+  hex.pop_back();
+  return hex;
+}
+
+std::vector<unsigned char> business_key(pqxx::transaction_base& tx, std::int64_t org_id) {
+  crypto_init();
+  std::array<unsigned char, crypto_generichash_KEYBYTES> fresh{};
+  randombytes_buf(fresh.data(), fresh.size());
+  auto made = db::exec_prepared(tx, "business_key_make", kMakeBusinessKey, org_id, to_hex(fresh.data(), fresh.size()));
+  sodium_memzero(fresh.data(), fresh.size());
+  if (!made.empty()) return from_hex(made[0][0].as<std::string>());
+  return from_hex(db::exec_prepared(tx, "business_key", kBusinessKey, org_id).at(0)[0].as<std::string>());
+}
+
+// Each secret by its keyed hash (BLAKE2b under the business's key), in hex.
+json hashed_secrets(pqxx::transaction_base& tx, std::int64_t org_id, const json& secrets) {
+  json out = json::object();
+  std::vector<unsigned char> key;
+  for (const auto& [pointer, value] : secrets.items()) {
+    if (value.is_null()) continue;
+    if (key.empty()) key = business_key(tx, org_id);
+    const std::string text = value.is_string() ? value.get<std::string>() : value.dump();
+    std::array<unsigned char, crypto_generichash_BYTES> hash{};
+    crypto_generichash(hash.data(), hash.size(), reinterpret_cast<const unsigned char*>(text.data()), text.size(),
+                       key.data(), key.size());
+    out[pointer] = to_hex(hash.data(), hash.size());
+  }
+  sodium_memzero(key.data(), key.size());
+  return out;
+}
+
 // SHA-256 of the command and its canonical request, in hex.
 std::string request_digest(std::string_view command, const json& request) {
   crypto_init();
@@ -51,6 +103,17 @@ std::string request_digest(std::string_view command, const json& request) {
 std::optional<std::string> facts_text(const json& facts) {
   if (facts.is_null()) return std::nullopt;
   return facts.dump();
+}
+
+// The value at a JSON pointer of the facts, or null.
+json named_in(const json& facts, std::string_view pointer) {
+  if (pointer.empty() || !facts.is_object()) return nullptr;
+  try {
+    const json::json_pointer at{std::string(pointer)};
+    return facts.contains(at) ? facts.at(at) : json(nullptr);
+  } catch (const json::exception&) {
+    return nullptr;
+  }
 }
 
 json json_of(const pqxx::field& field) { return field.is_null() ? json(nullptr) : json::parse(field.c_str()); }
@@ -69,7 +132,10 @@ bool is_attempt_key(std::string_view key) {
 Result<std::optional<json>> claim_attempt(pqxx::transaction_base& tx, const AttemptOwner& owner,
                                           const AttemptKey& key, std::string_view command,
                                           const KeyedRequest& keyed, std::string_view locale) {
-  const std::string digest = request_digest(command, keyed.request);
+  // A request with secrets is compared with their keyed hashes beside it.
+  json hashed = hashed_secrets(tx, owner.org_id, keyed.secrets);
+  const std::string digest =
+      request_digest(command, hashed.empty() ? keyed.request : json{{"request", keyed.request}, {"secrets", hashed}});
   if (!db::exec_prepared(tx, "attempt_claim", kClaimAttempt, owner.org_id, owner.user_id, key.text,
                          std::string(command), digest, facts_text(keyed.facts))
            .empty())
@@ -84,10 +150,12 @@ Result<std::optional<json>> claim_attempt(pqxx::transaction_base& tx, const Atte
     return std::unexpected(AppError::internal("la clave de intento " + key.text + " no tiene respuesta guardada"));
   RecordedAttempt recorded{owner.org_id, json_of(stored[0]["answer"]), json_of(stored[0]["facts"]),
                            db::local_time_text(stored[0]["created_at"])};
-  if (!stored[0]["same_request"].as<bool>())
-    return std::unexpected(AppError::user(keyed.words ? keyed.words(tx, recorded, locale)
-                                                      : recorded_sentence(tx, command, recorded, nullptr, locale))
-                               .as_refusal(Refusal::Recorded));
+  if (!stored[0]["same_request"].as<bool>()) {
+    const std::string what = recorded_sentence(tx, command, recorded, keyed.words, keyed.named, locale);
+    return std::unexpected(
+        AppError::user(i18n::t_with(locale, "common.attempt_not_saved", {{"recorded", what}}))
+            .as_refusal(Refusal::Recorded));
+  }
   return std::optional<json>{std::move(recorded.answer)};
 }
 
@@ -97,15 +165,15 @@ std::string recorded_clock(const RecordedAttempt& recorded) {
 }
 
 std::string recorded_sentence(pqxx::transaction_base& tx, std::string_view command, const RecordedAttempt& recorded,
-                              const RecordedWords& words, std::string_view locale) {
+                              const RecordedWords& words, std::string_view named, std::string_view locale) {
   const std::string day = recorded.when.substr(0, recorded.when.find(' '));
   if (words)
     return i18n::t_with(locale, "common.attempt_words_at",
                         {{"words", words(tx, recorded, locale)}, {"day", day}, {"at", recorded_clock(recorded)}});
-  return i18n::t_with(locale, "common.attempt_recorded_at",
-                      {{"what", i18n::t(locale, "common.attempt_what." + std::string(command))},
-                       {"day", day},
-                       {"at", recorded_clock(recorded)}});
+  std::string what = i18n::t(locale, "common.attempt_what." + std::string(command));
+  if (const json name = named_in(recorded.facts, named); name.is_string() && !name.get_ref<const std::string&>().empty())
+    what = i18n::t_with(locale, "common.attempt_named", {{"what", what}, {"name", name.get<std::string>()}});
+  return i18n::t_with(locale, "common.attempt_recorded_at", {{"what", what}, {"day", day}, {"at", recorded_clock(recorded)}});
 }
 
 std::optional<StoredAttempt> find_attempt(pqxx::transaction_base& tx, const AttemptOwner& owner,

@@ -52,27 +52,38 @@ using RecordedWords =
 
 // A keyed write as its key keeps it: the request in a canonical form (the
 // values the command reads, in a fixed order; only its digest is stored),
-// the few facts its words need besides the answer, and those words (none:
-// the common words, "already recorded at …").
+// the few facts its words need besides the answer, its secrets apart (by
+// JSON pointer; a password), and its words (none: the common words,
+// "already recorded at …", naming the record by its name at `named`).
+//
+// A secret takes part in the digest by its keyed hash under the business's
+// own key (core.business_keys, made once by the first write that needs it,
+// never shown), so a different password under a kept key is a different
+// request, and what is kept of it cannot be tried against guesses without
+// that key. Secrets are never part of the facts.
 struct KeyedRequest {
   json request;
   json facts = nullptr;
+  json secrets = json::object();
   RecordedWords words;
+  std::string named = {};
 };
 
 // The write's first statement: claims the key for this transaction, waiting
 // for another one that holds it until that one ends. Answers nothing when
 // the claim is ours (the write goes on), the stored answer to the same
 // request of the same owner, or a user error: the key is someone else's, of
-// another command, or recorded a different request (its words).
+// another command, or recorded a different request (its words, and that
+// what was just sent was not saved; refusal "recorded").
 Result<std::optional<json>> claim_attempt(pqxx::transaction_base& tx, const AttemptOwner& owner,
                                           const AttemptKey& key, std::string_view command,
                                           const KeyedRequest& keyed, std::string_view locale);
 
 // The words of what a key recorded, with the day and hour: the command's own
-// (`words`), or the common ones naming what it was.
+// (`words`), or the common ones naming what it was, as its screen names it,
+// and which record (its name at the pointer `named` of the facts).
 std::string recorded_sentence(pqxx::transaction_base& tx, std::string_view command, const RecordedAttempt& recorded,
-                              const RecordedWords& words, std::string_view locale);
+                              const RecordedWords& words, std::string_view named, std::string_view locale);
 
 // "20:14", the hour of a recorded key's local time.
 std::string recorded_clock(const RecordedAttempt& recorded);

@@ -572,10 +572,11 @@ class RoundTrips {
   std::size_t size_ = 0;
 };
 
-// A two-line cash sale in six requests to the server (BEGIN, which also asks
-// whether the cashier still stands, the sale's four, COMMIT), once the
-// connection has its statements prepared.
-TEST_F(Checkout, TwoLineSaleTakesSixRequests) {
+// A two-line cash sale, sent as the till sends it (with its key), in eight
+// requests to the server (BEGIN, which also asks whether the cashier still
+// stands, the key's claim, the sale's four, the key's answer, COMMIT), once
+// the connection has its statements prepared.
+TEST_F(Checkout, TwoLineSaleTakesEightRequests) {
   json input = {{"lines", json::array({json{{"product_id", shop.rice}}, json{{"product_id", shop.soda}}})},
                 {"payments", json::array({json{{"kind", "CASH"}, {"amount", 23600}, {"tendered", 30000},
                                                {"payment_method_id", shop.cash}}})}};
@@ -585,7 +586,7 @@ TEST_F(Checkout, TwoLineSaleTakesSixRequests) {
   Outcome sale = checkout(input);
   int requests = trips.count();
   ASSERT_TRUE(sale.ok) << sale.error;
-  EXPECT_EQ(requests, 6);
+  EXPECT_EQ(requests, 8);
   EXPECT_EQ(sale.value["number"], 2);
 
   // The check is still made: a paused cashier's next sale is refused and the session ends.

@@ -26,6 +26,7 @@
 #include <thread>
 #include <vector>
 
+#include <fmt/format.h>
 #include <pqxx/pqxx>
 
 #include "commands/dispatch.hpp"
@@ -35,6 +36,7 @@
 #include "i18n/catalogues.hpp"
 #include "log/log.hpp"
 #include "money/money.hpp"
+#include "services/password.hpp"
 #include "startup/boot.hpp"
 #include "support/cluster.hpp"
 #include "support/command_samples.hpp"
@@ -156,8 +158,8 @@ class CommitAnswersLost {
   CommitAnswersLost(const CommitAnswersLost&) = delete;
   CommitAnswersLost& operator=(const CommitAnswersLost&) = delete;
 
-  test::Outcome send(std::string_view name, json args) {
-    auto answer = test::send_command(name, std::move(args));
+  test::Outcome send(std::string_view name, json args, test::Keys keys = test::Keys::Fresh) {
+    auto answer = test::send_command(name, std::move(args), keys);
     std::int64_t pid = 0;
     EXPECT_TRUE(test::wait_until("a commit waiting for its standby", [&] {
       auto rows = admin().exec("SELECT pid FROM pg_stat_activity WHERE wait_event = 'SyncRep'");
@@ -529,7 +531,7 @@ TEST(CommitInDoubt, ARepeatWithTheSameKeyRecordsOnce) {
   test::Outcome keyless;
   {
     CommitAnswersLost losing;
-    keyless = losing.send("pos_checkout", cash_sale(shop.rice));
+    keyless = losing.send("pos_checkout", cash_sale(shop.rice), test::kKeyless);
   }
   EXPECT_EQ(keyless.error, words("common.commit_in_doubt"));
   EXPECT_NE(keyless.error, words("common.db_unavailable"));
@@ -703,7 +705,17 @@ TEST(KeyedWrites, ARepeatIsAnsweredHonestly) {
     const json first = test::call_ok(c.command, c.args(key, 0));
     if (std::string_view(c.command) == "pos_checkout") cash = first["id"].get<std::int64_t>();
     const std::int64_t recorded = audited(shop.org, c.verb);
-    const std::string words_recorded = c.recorded(first);
+    // Refused with what was recorded, when, and that this one was not saved.
+    const auto when = admin().row(
+        "SELECT to_char(created_at AT TIME ZONE 'America/Santo_Domingo', 'DD/MM/YYYY'), "
+        "to_char(created_at AT TIME ZONE 'America/Santo_Domingo', 'HH24:MI') "
+        "FROM pos.write_attempts WHERE attempt_key = $1::uuid", key);
+    const std::string words_recorded = i18n::t_with(
+        "es", "common.attempt_not_saved",
+        {{"recorded", i18n::t_with("es", "common.attempt_words_at",
+                                   {{"words", c.recorded(first)},
+                                    {"day", when[0].as<std::string>()},
+                                    {"at", when[1].as<std::string>()}})}});
 
     struct Repeat {
       const char* what;
@@ -803,12 +815,43 @@ std::map<std::string, std::int64_t> row_counts() {
   return out;
 }
 
-std::string changed_tables(const std::map<std::string, std::int64_t>& before,
-                           const std::map<std::string, std::int64_t>& after) {
+// What every table holds, by a digest of its rows: a write that changes a
+// row changes its table's.
+std::map<std::string, std::string> table_fingerprints() {
+  std::map<std::string, std::string> out;
+  pqxx::nontransaction tx(admin().connection());
+  for (const auto& row :
+       tx.exec("SELECT n.nspname, c.relname FROM pg_class c JOIN pg_namespace n ON n.oid = c.relnamespace\n"
+               "WHERE c.relkind IN ('r', 'p') AND n.nspname NOT IN ('pg_catalog', 'information_schema', 'pg_toast')")) {
+    const std::string table = tx.quote_name(row[0].as<std::string>()) + "." + tx.quote_name(row[1].as<std::string>());
+    out[table] = tx.exec1("SELECT md5(coalesce(string_agg(t::text, '|' ORDER BY t::text), '')) FROM " + table + " t")[0]
+                     .as<std::string>();
+  }
+  return out;
+}
+
+// Every audit row refused while it lives, as by a fault of the database.
+struct AuditRefused {
+  AuditRefused() {
+    admin().exec("CREATE FUNCTION audit.refuse_for_test() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN "
+                 "RAISE EXCEPTION 'audit refused'; END $$");
+    admin().exec("CREATE TRIGGER refuse_for_test BEFORE INSERT ON audit.events FOR EACH ROW EXECUTE FUNCTION "
+                 "audit.refuse_for_test()");
+  }
+  ~AuditRefused() {
+    admin().exec("DROP TRIGGER refuse_for_test ON audit.events");
+    admin().exec("DROP FUNCTION audit.refuse_for_test()");
+  }
+  AuditRefused(const AuditRefused&) = delete;
+  AuditRefused& operator=(const AuditRefused&) = delete;
+};
+
+template <class V>
+std::string changed_tables(const std::map<std::string, V>& before, const std::map<std::string, V>& after) {
   std::string out;
   for (const auto& [table, n] : after)
     if (auto was = before.find(table); was == before.end() || was->second != n)
-      out += table + " " + std::to_string(was == before.end() ? 0 : was->second) + "→" + std::to_string(n) + "; ";
+      out += table + " " + fmt::format("{}", was == before.end() ? V{} : was->second) + "→" + fmt::format("{}", n) + "; ";
   return out;
 }
 
@@ -826,6 +869,82 @@ json with_key(json args, const commands::RowInfo& row, const std::optional<std::
 }
 
 }  // namespace
+
+// Each keyed write that carries a secret (a password), sent again under its
+// key: the same secret answers the stored answer; another secret is another
+// request, refused in words that say what was recorded and that this change
+// was not made, and the password that works stays the first. The secret is
+// kept nowhere: the key's row holds a digest under the business's own key.
+TEST(KeyedWrites, ASecretTakesPartInTheRequestWithoutBeingKept) {
+  auto shop = owners_shop();
+  const std::string first_password = "clave-primera-1", other_password = "clave-segunda-2";
+  admin().exec("UPDATE core.users SET password_hash = $1 WHERE id = $2", test::password_hash_of(first_password),
+               shop.user);
+  const std::int64_t cashier = admin().id(
+      "SELECT id FROM core.roles WHERE key = 'cashier' AND scope = 'org' AND organization_id IS NULL");
+  auto new_member = [&](const std::string& password) {
+    return json{{"membership_id", nullptr}, {"name", "Carla Caja"}, {"email", "carla@carga.do"},
+                {"password", password}, {"title", nullptr}, {"default_store_id", nullptr},
+                {"is_active", true}, {"roles", {cashier}}};
+  };
+  struct Case {
+    const char* command;
+    const char* what;  // how the refusal names what was recorded
+    std::function<json(const std::string& key, int variant)> args;  // 0 first, then other secrets
+    int variants;
+    const char* password_of;  // whose stored hash must stay the first one's
+  };
+  const Case cases[] = {
+      {"profile_password", "Cambio de contraseña",
+       [&](const std::string& key, int variant) {
+         return json{{"current", variant == 2 ? other_password : first_password},
+                     {"new", variant == 0 ? other_password : "clave-tercera-3"},
+                     {"attemptKey", key}};
+       },
+       3, "SELECT password_hash FROM core.users WHERE id = $1"},
+      {"user_save", "Usuario «Carla Caja»",
+       [&](const std::string& key, int variant) {
+         return json{{"input", new_member(variant == 0 ? first_password : other_password)}, {"attemptKey", key}};
+       },
+       2, "SELECT password_hash FROM core.users WHERE email = 'carla@carga.do' AND $1 > 0"},
+  };
+  int n = 600;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.command);
+    const std::string key = attempt_key(++n);
+    const json first = test::call_ok(c.command, c.args(key, 0));
+    const auto recorded = table_fingerprints();
+    const std::string hash = admin().row(c.password_of, shop.user)[0].as<std::string>();
+
+    EXPECT_EQ(test::call_ok(c.command, c.args(key, 0)), first) << "the same secret is the same request";
+    for (int variant = 1; variant < c.variants; ++variant) {
+      SCOPED_TRACE(variant);
+      const auto refused = test::call(c.command, c.args(key, variant));
+      EXPECT_FALSE(refused.ok);
+      EXPECT_EQ(refused.kind, "recorded");
+      EXPECT_TRUE(refused.error.starts_with(std::string(c.what) + ": ya quedó registrado un cambio el "))
+          << refused.error;
+      EXPECT_TRUE(refused.error.ends_with(". Lo que acabas de enviar no se guardó: ese cambio no se hizo."))
+          << refused.error;
+      EXPECT_EQ(changed_tables(recorded, table_fingerprints()), "") << "nothing changed";
+      EXPECT_EQ(admin().row(c.password_of, shop.user)[0].as<std::string>(), hash);
+    }
+    const std::string kept = admin().row(
+        "SELECT coalesce(facts::text, '') || encode(request_digest, 'escape') FROM pos.write_attempts "
+        "WHERE attempt_key = $1::uuid", key)[0].as<std::string>();
+    EXPECT_EQ(kept.find(first_password), std::string::npos) << kept;
+    EXPECT_EQ(kept.find(other_password), std::string::npos) << kept;
+  }
+  EXPECT_TRUE(verify_password(other_password,
+                              admin().row("SELECT password_hash FROM core.users WHERE id = $1", shop.user)[0]
+                                  .as<std::string>()));
+  EXPECT_TRUE(verify_password(first_password,
+                                    admin().row("SELECT password_hash FROM core.users WHERE email = 'carla@carga.do'")[0]
+                                        .as<std::string>()));
+  EXPECT_EQ(admin().id("SELECT count(*) FROM core.business_keys WHERE organization_id = $1 "
+                       "AND octet_length(request_key) = 32", shop.org),
+            1);
+}
 
 // Every row of the table that writes a record of the business is keyed, and
 // each, as a person sends it: the first time records; the same request
@@ -881,6 +1000,7 @@ TEST(KeyedWrites, EveryWritingRowRecordsOncePerKey) {
   EXPECT_EQ(keyed, std::set<std::string>(order.begin(), order.end())) << "a keyed row the walk does not know";
 
   int n = 700;
+  std::set<std::string> refused_keyless;
   for (const std::string& name : order) {
     SCOPED_TRACE(name);
     const commands::RowInfo* row = nullptr;
@@ -890,6 +1010,20 @@ TEST(KeyedWrites, EveryWritingRowRecordsOncePerKey) {
     ASSERT_NE(row, nullptr);
     const std::string key = attempt_key(++n);
     const json args = with_key(args_of(name), *row, key);
+    // Without a key and its audit row refused: the write is one transaction
+    // all the same, and its refusal leaves every table as it was.
+    {
+      const auto untouched = table_fingerprints();
+      test::Outcome out;
+      {
+        AuditRefused refusing;
+        out = test::call(name, with_key(args, *row, std::nullopt), test::kKeyless);
+      }
+      if (!out.ok) {
+        refused_keyless.insert(name);
+        EXPECT_EQ(changed_tables(untouched, table_fingerprints()), "") << "a refused keyless write left: " << out.error;
+      }
+    }
     const auto before = row_counts();
     const auto first = test::call(name, args);
     ASSERT_TRUE(first.ok) << first.error;
@@ -910,9 +1044,11 @@ TEST(KeyedWrites, EveryWritingRowRecordsOncePerKey) {
     EXPECT_EQ(changed_tables(recorded, row_counts()), "") << "the differing repeat recorded";
     // No key: a new thing each time, and no key is kept.
     const std::int64_t keys = keys_of(name);
-    (void)test::call(name, with_key(args, *row, std::nullopt));
+    (void)test::call(name, with_key(args, *row, std::nullopt), test::kKeyless);
     EXPECT_EQ(keys_of(name), keys);
   }
+  for (const char* audited_second : {"settings_save", "profile_password", "store_save", "cash_close", "user_toggle"})
+    EXPECT_TRUE(refused_keyless.count(audited_second)) << audited_second << " wrote without its audit row";
   // Without a key, each create is a new thing: twice, two.
   const struct {
     const char* command;
@@ -926,8 +1062,8 @@ TEST(KeyedWrites, EveryWritingRowRecordsOncePerKey) {
   for (const auto& c : keyless) {
     SCOPED_TRACE(c.command);
     const std::int64_t before = admin().id(c.records);
-    test::call_ok(c.command, c.args);
-    test::call_ok(c.command, c.args);
+    test::call_ok(c.command, c.args, test::kKeyless);
+    test::call_ok(c.command, c.args, test::kKeyless);
     EXPECT_EQ(admin().id(c.records), before + 2);
   }
   test::sign_in_owner(rows);

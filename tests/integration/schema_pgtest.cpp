@@ -189,6 +189,9 @@ const std::vector<TenantTable> kTenantTables = {
      "INSERT INTO pos.cash_returns (organization_id, sale_id, cash_session_id, amount, user_id) "
      "VALUES ($1, $2, $3, 100, $4)",
      {&Business::org, &Business::sale, &Business::cash_session, &Business::user}},
+    {"core", "business_keys", "organization_id", nullptr,
+     "INSERT INTO core.business_keys (organization_id, request_key) VALUES ($1, sha256(''))",
+     {&Business::org}},
     {"pos", "write_attempts", "organization_id", "answer",
      "INSERT INTO pos.write_attempts (organization_id, user_id, attempt_key, command, request_digest, answer) "
      "VALUES ($1, $2, gen_random_uuid(), 'pos_checkout', sha256(''), 'null')",

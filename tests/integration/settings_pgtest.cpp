@@ -121,14 +121,21 @@ TEST_F(Settings, SaveKeepsUnknownKeysTreatsEachFieldAndRebuildsTheSession) {
   EXPECT_FALSE(after.contains("logo"));
 }
 
-TEST_F(Settings, TheSessionIsRebuiltEvenWhenOnlyTheAuditFailed) {
+// The values and their audit row are one write, sent with a key or without:
+// when the row cannot be written, nothing is stored and the session keeps
+// the business as it stands.
+TEST_F(Settings, NothingIsStoredWhenTheAuditFails) {
   const std::string role = admin.connection().quote_name(cluster.db().user);
-  admin.exec("REVOKE INSERT ON audit.events FROM " + role);
-  auto refused = test::call("settings_save", business({{"name", "Nombre Nuevo"}}));
-  admin.exec("GRANT INSERT ON audit.events TO " + role);
-  EXPECT_FALSE(refused.ok);
-  EXPECT_EQ(call_ok("settings_get")["name"], "Nombre Nuevo");
-  EXPECT_EQ(call_ok("auth_session")["org_name"], "Nombre Nuevo");
+  const std::string name = call_ok("settings_get")["name"].get<std::string>();
+  for (const auto keys : {test::Keys::Fresh, test::kKeyless}) {
+    SCOPED_TRACE(keys == test::kKeyless ? "without a key" : "with a key");
+    admin.exec("REVOKE INSERT ON audit.events FROM " + role);
+    auto refused = test::call("settings_save", business({{"name", "Nombre Nuevo"}}), keys);
+    admin.exec("GRANT INSERT ON audit.events TO " + role);
+    EXPECT_FALSE(refused.ok);
+    EXPECT_EQ(call_ok("settings_get")["name"], name);
+    EXPECT_EQ(call_ok("auth_session")["org_name"], name);
+  }
 }
 
 TEST_F(Settings, EachInputIsTreatedAsTheRulesSay) {
@@ -171,7 +178,10 @@ TEST_F(Settings, OverlappingSavesLoseNoKey) {
   std::vector<std::future<test::Outcome>> pending;
   for (int i = 0; i < 6; ++i)
     pending.push_back(test::send_command("settings_save", business({{"receipt_footer", "pie " + std::to_string(i)}})));
-  for (auto& p : pending) EXPECT_TRUE(p.get().ok);
+  for (auto& p : pending) {
+    const auto out = p.get();
+    EXPECT_TRUE(out.ok) << out.error;
+  }
   // A key written beside the form while saves run is kept by all of them.
   EXPECT_EQ(settings_row()["logo"], "logo.png");
   EXPECT_EQ(audit_rows("settings.updated"), 6);

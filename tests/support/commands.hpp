@@ -18,14 +18,21 @@ struct Outcome {
   std::string kind = {};  // a refusal's word ("recorded", "done"), else empty
 };
 
+// How a keyed command is sent. As the page sends it, by default: with a
+// key of its own, made afresh for the call where the arguments hold none
+// (a key they hold, or an explicit null, is sent as it stands). Keyless:
+// without one, as the self-check sends them.
+enum class Keys { Fresh, Keyless };
+inline constexpr Keys kKeyless = Keys::Keyless;
+
 // Sends a command without waiting; an unknown name is reported as a test
 // failure and answered at once, unhandled.
-std::future<Outcome> send_command(std::string_view name, json args);
+std::future<Outcome> send_command(std::string_view name, json args, Keys keys = Keys::Fresh);
 // Sends a command and waits for its answer.
-Outcome call(std::string_view name, json args = json::object());
+Outcome call(std::string_view name, json args = json::object(), Keys keys = Keys::Fresh);
 // The value of a command that must succeed (a failure is reported).
-json call_ok(std::string_view name, json args = json::object());
+json call_ok(std::string_view name, json args = json::object(), Keys keys = Keys::Fresh);
 // The error text of a command that must fail (a success is reported).
-std::string call_refused(std::string_view name, json args = json::object());
+std::string call_refused(std::string_view name, json args = json::object(), Keys keys = Keys::Fresh);
 
 }  // namespace kv::test
