@@ -198,7 +198,7 @@ describe(`lists of ${COUNT.toLocaleString('en')} products`, () => {
 
   test('a search typed past is never drawn over the newer one: dropped in the page, cancelled in the database', async () => {
     const { browser, page, commands } = await openApp(host, { viewport: SMALL, path: '/products' });
-    const shown = () => page.$$eval('#prodRows tr .fw-bold', (ns) => ns.map((n) => n.textContent));
+    const shown = () => page.$$eval('#prodRows tr .fw-bold.text-break', (ns) => ns.map((n) => n.textContent));
     try {
       await page.locator('#prodRows tr', { hasText: names.first }).waitFor();
       // The older text's answer comes after the newer one is drawn.
@@ -215,19 +215,21 @@ describe(`lists of ${COUNT.toLocaleString('en')} products`, () => {
       await page.unroute('**/__invoke');
 
       // A search the server is still running is cancelled there once a newer
-      // one is typed: the catalogue held, the older one waits on the server
-      // until the newer one takes its place.
+      // one is typed: with the catalogue held, the older one waits on the
+      // server and answers that a newer one took its place (not the lock's
+      // timeout), while the newer one waits in its turn.
       const free = await holdTable(host, 'pos.products');
       try {
+        const olderAnswer = page.waitForResponse((r) => r.url().endsWith('/__invoke') &&
+          (r.request().postData() || '').includes('"Artículo 0001"'), { timeout: scaled(30_000) });
         await page.fill('#prodQ', 'Artículo 0001');
-        let waiting = [];
-        await waitFor('the older search waiting on the server', () => { waiting = waitingOnLocks(host); return waiting.length === 1; },
+        await waitFor('the older search waiting on the server', () => waitingOnLocks(host).length === 1,
           { timeout: scaled(30_000) });
         await page.fill('#prodQ', 'Artículo 0002');
-        await waitFor('the older statement cancelled, the newer one waiting', () => {
-          const now = waitingOnLocks(host);
-          return now.length === 1 && now[0] !== waiting[0];
-        }, { timeout: scaled(30_000) });
+        const answer = await (await olderAnswer).json();
+        assert.deepEqual(answer, { ok: false, error: 'La búsqueda dio paso a una más reciente.' });
+        await waitFor('the newer search waiting on the server', () => waitingOnLocks(host).length === 1,
+          { timeout: scaled(30_000) });
       } finally {
         await free();
       }
