@@ -56,8 +56,7 @@ double through_dispatcher(Dispatcher& dispatcher, const std::string& text, int c
 double bare(db::Connection& conn, const Shop& s, const std::string& text, int calls) {
   const std::string sql =
       "SELECT c.id, c.name, c.doc_number, c.balance FROM pos.customers c WHERE c.organization_id = $1 AND "
-      "c.is_active AND " +
-      std::string(kCustomerTextMatch) + " ORDER BY c.name, c.id LIMIT $4";
+      "c.is_active AND " KV_CUSTOMER_FIRST_IDS("false", "true", "false", "$4", "0") " ORDER BY c.name, c.id LIMIT $4";
   auto document = searched_document(text);
   auto start = Clock::now();
   for (int i = 0; i < calls; ++i) {

@@ -98,9 +98,16 @@ constexpr std::string_view PRODUCT_SELECT =
 
 constexpr std::string_view kWhereProduct = " WHERE p.id = $2 AND p.organization_id = $3";
 
-// The order of the products_list_order index, so a page is read in place.
+// One page of the list: $1 the store, $2 the business, $3 the text, $4 the
+// category or NULL, $5 the store whose low stock is asked or NULL, $6 and $7
+// the page's size and offset. The schema's function reads the page's ids in
+// the list's order and stops there, however many match.
 const std::string kProductPage =
-    std::string(PRODUCT_SELECT) + " " + kCatalogueListFilter + " ORDER BY p.is_active DESC, p.name LIMIT $6 OFFSET $7";
+    std::string(PRODUCT_SELECT) +
+    "\nWHERE p.id = ANY(ARRAY(SELECT pos.catalogue_list_ids($3, $4, $5, $6::int, $7::bigint)))"
+    " AND p.organization_id = $2\nORDER BY p.is_active DESC, p.name, p.id";
+// The list's matches, counted up to $5: $1 the text, $2 the category, $3 the low-stock store.
+constexpr const char* kProductCount = "SELECT pos.catalogue_list_count($1, $2, $3, $4::bigint)";
 
 constexpr const char* kSkuTaken =
     "SELECT 1 FROM pos.products WHERE organization_id = $1 AND lower(sku) = lower($2) AND id <> COALESCE($3::bigint, "
@@ -341,15 +348,16 @@ Result<json> products_list(CallContext& call, std::optional<std::string> q, std:
   bool low_only = low.value_or(false);
   PageSpec paging = paginate(page, kProductPageSize);
   bool show_cost = session.has_permission(kCostPermission);
+  std::optional<std::int64_t> low_store;
+  if (low_only) low_store = session.store_id;
   return call.read_only([&](pqxx::transaction_base& tx) -> Result<json> {
-    std::int64_t total = tx.exec_params1(kCatalogueListCount, session.store_id, session.org_id, text, category_id,
-                                         low_only)[0]
-                             .as<std::int64_t>();
     json items = json::array();
-    for (const auto& row : tx.exec_params(kProductPage, session.store_id, session.org_id, text, category_id, low_only,
+    for (const auto& row : tx.exec_params(kProductPage, session.store_id, session.org_id, text, category_id, low_store,
                                           paging.limit, paging.offset))
       items.push_back(product_json(row, show_cost));
-    return make_page(std::move(items), total, paging);
+    std::int64_t counted =
+        tx.exec_params1(kProductCount, text, category_id, low_store, counted_bound(paging))[0].as<std::int64_t>();
+    return make_counted_page(std::move(items), counted, paging);
   });
 }
 
@@ -443,7 +451,10 @@ Result<json> category_delete(WriteCall& call, std::int64_t id) {
 }  // namespace
 
 void register_catalog_commands(CommandTable& table) {
-  table.add({.name = "products_list", .guard = Guard::permission("org.products.view"), .write = Write::none()},
+  table.add({.name = "products_list",
+             .guard = Guard::permission("org.products.view"),
+             .write = Write::none(),
+             .search = true},
             {"q", "categoryId", "low", "page"}, products_list);
   table.add({.name = "product_get", .guard = Guard::permission("org.products.view"), .write = Write::none()}, {"id"},
             product_get);

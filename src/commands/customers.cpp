@@ -67,11 +67,14 @@ constexpr std::string_view kCustomerSelect =
     "   AND s.customer_id = c.id AND s.status = 'COMPLETED') AS total_spent\n"
     "FROM pos.customers c";
 
-// $1 business, $2/$3 the text and its document form, $4 only customers who owe.
-const std::string kListFilter = " WHERE c.organization_id = $1 AND " + std::string(kCustomerTextMatch) +
-                                "\nAND (NOT $4 OR c.balance > 0)";
-constexpr std::string_view kCountCustomers = "SELECT count(*) FROM pos.customers c";
-constexpr std::string_view kListOrder = " ORDER BY c.is_active DESC, c.name LIMIT $5 OFFSET $6";
+// One page of the directory: $1 business, $2/$3 the text and its document
+// form, $4 only customers who owe, $5 and $6 the page's size and offset. The
+// page's ids are read in the directory's order and no further.
+constexpr std::string_view kListPage =
+    "\nWHERE c.organization_id = $1 AND " KV_CUSTOMER_FIRST_IDS("$4", "false", "true", "$5", "$6")
+    "\nORDER BY c.is_active DESC, c.name, c.id";
+// The directory's matches, counted up to $4 (the text, its document form, owing).
+constexpr const char* kCountCustomers = "SELECT pos.customer_list_count($1, $2, $3, $4::bigint)";
 
 constexpr std::string_view kOneCustomer = " WHERE c.id = $1 AND c.organization_id = $2";
 
@@ -204,14 +207,13 @@ Result<json> customers_list(CallContext& call, std::optional<std::string> q, std
   bool owing = balance.value_or(false);
   auto spec = paginate(page, kCustomersPageSize);
   return call.read_only([&](pqxx::transaction_base& tx) -> Result<json> {
-    auto total =
-        tx.exec_params1(joined(kCountCustomers, kListFilter), session.org_id, term, document, owing)[0]
-            .as<std::int64_t>();
     json items = json::array();
-    for (const auto& row : tx.exec_params(joined(kCustomerSelect, kListFilter, kListOrder), session.org_id, term,
-                                          document, owing, spec.limit, spec.offset))
+    for (const auto& row :
+         tx.exec_params(joined(kCustomerSelect, kListPage), session.org_id, term, document, owing, spec.limit, spec.offset))
       items.push_back(customer_json(row));
-    return make_page(std::move(items), total, spec);
+    auto counted =
+        tx.exec_params1(kCountCustomers, term, document, owing, counted_bound(spec))[0].as<std::int64_t>();
+    return make_counted_page(std::move(items), counted, spec);
   });
 }
 
@@ -379,7 +381,10 @@ Result<json> receivables_command(CallContext& call, std::optional<std::int64_t> 
 }  // namespace
 
 void register_customers_commands(CommandTable& table) {
-  table.add({.name = "customers_list", .guard = Guard::permission("org.customers.view"), .write = Write::none()},
+  table.add({.name = "customers_list",
+             .guard = Guard::permission("org.customers.view"),
+             .write = Write::none(),
+             .search = true},
             {"q", "balance", "page"}, customers_list);
   table.add({.name = "customer_get", .guard = Guard::permission("org.customers.view"), .write = Write::none()}, {"id"},
             customer_get);

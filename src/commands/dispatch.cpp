@@ -166,7 +166,7 @@ void run_entry(const CommandTable::Row& row, AppState& state, Runtime& runtime, 
       answer.fail(commands::argument_error_text(name, e, state.locale()));
       return;
     }
-    CallContext call{name, state, runtime, hooks, std::nullopt, nullptr};
+    CallContext call{name, state, runtime, hooks, std::nullopt, nullptr, nullptr};
     auto admitted = pass_guard(row.info.guard, state, call);
     if (call.session) user_id = call.session->user_id;
     if (admitted) admitted = take_pool(row.info.db, state, call);

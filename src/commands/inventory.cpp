@@ -397,7 +397,10 @@ void register_inventory_commands(CommandTable& table) {
   table.add({.name = "inventory_movements", .guard = Guard::permission("org.inventory.view"), .write = Write::none()},
             {"preset", "from", "to", "productId", "first", "afterId"}, inventory_movements);
   // Read by the ledger's filter as well as by the movement form.
-  table.add({.name = "inventory_products", .guard = Guard::permission("org.inventory.view"), .write = Write::none()},
+  table.add({.name = "inventory_products",
+             .guard = Guard::permission("org.inventory.view"),
+             .write = Write::none(),
+             .search = true},
             {"q", "limit", "id", "code", "untracked"}, inventory_products);
   table.add({.name = "inventory_move",
              .guard = Guard::permission("org.inventory.manage"),

@@ -38,9 +38,9 @@ constexpr const char* kSearchSalesWhere =
     " WHERE s.id = ANY(ARRAY(SELECT pos.search_sale_ids($2, $3, $4))) AND s.organization_id = $1 "
     "ORDER BY s.sold_at DESC, s.id DESC LIMIT $4";
 // $1 business, $2/$3 the text and its document form, $4 the limit.
-const std::string kSearchCustomers =
-    "SELECT c.id, c.name, c.phone, c.doc_number, c.balance FROM pos.customers c WHERE c.organization_id = $1 AND " +
-    std::string(kCustomerTextMatch) + " ORDER BY c.name LIMIT $4";
+constexpr const char* kSearchCustomers =
+    "SELECT c.id, c.name, c.phone, c.doc_number, c.balance FROM pos.customers c WHERE c.organization_id = $1 AND "
+    KV_CUSTOMER_FIRST_IDS("false", "false", "false", "$4", "0") " ORDER BY c.name, c.id LIMIT $4";
 
 constexpr const char* kProfileOfUser = "SELECT name, email, phone, locale FROM core.users WHERE id = $1";
 constexpr const char* kUpdateProfile =
@@ -202,7 +202,8 @@ Result<json> profile_password(WriteCall& call, std::string current, std::string 
 }  // namespace
 
 void register_misc_commands(CommandTable& table) {
-  table.add({.name = "global_search", .guard = Guard::login(), .write = Write::none()}, {"q"}, global_search);
+  table.add({.name = "global_search", .guard = Guard::login(), .write = Write::none(), .search = true}, {"q"},
+            global_search);
   table.add({.name = "profile_get", .guard = Guard::login(), .write = Write::none()}, {}, profile_get);
   // Sets the person's own values: a repeat sets the same ones and adds
   // nothing; the session it answers is read after its commit.

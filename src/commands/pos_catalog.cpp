@@ -31,10 +31,10 @@ constexpr const char* kActiveCustomers =
 // The till's customer field: active customers of the whole business matching
 // the text typed, first by name, through the customers' search indexes.
 constexpr std::int64_t kCustomerMatches = 8;
-const std::string kMatchingCustomers =
+constexpr const char* kMatchingCustomers =
     "SELECT c.id, c.name, c.doc_number, c.balance, " KV_CUSTOMER_HAS_TAX_ID " AS tax_id FROM pos.customers c\n"
-    " WHERE c.organization_id = $1 AND c.is_active AND " +
-    std::string(kCustomerTextMatch) + "\n ORDER BY c.name, c.id LIMIT $4";
+    " WHERE c.organization_id = $1 AND c.is_active AND " KV_CUSTOMER_FIRST_IDS("false", "true", "false", "$4", "0")
+    "\n ORDER BY c.name, c.id LIMIT $4";
 
 constexpr const char* kNcfTypes =
     "SELECT ncf_type, range_end - next_number + 1 AS remaining FROM pos.ncf_sequences\n"
@@ -167,11 +167,12 @@ Result<json> pos_bootstrap(CallContext& call) {
 void register_pos_catalog_commands(CommandTable& table) {
   table.add({.name = "pos_bootstrap", .guard = Guard::permission("org.sales.create"), .write = Write::none()}, {},
             pos_bootstrap);
-  table.add({.name = "pos_search", .guard = Guard::permission("org.sales.create"), .write = Write::none()},
+  table.add({.name = "pos_search", .guard = Guard::permission("org.sales.create"), .write = Write::none(), .search = true},
             {"q", "categoryId"}, pos_search);
   table.add({.name = "pos_scan", .guard = Guard::permission("org.sales.create"), .write = Write::none()}, {"code"},
             pos_scan);
-  table.add({.name = "pos_customers", .guard = Guard::permission("org.sales.create"), .write = Write::none()}, {"q"},
+  table.add({.name = "pos_customers", .guard = Guard::permission("org.sales.create"), .write = Write::none(), .search = true},
+            {"q"},
             pos_customers);
 }
 

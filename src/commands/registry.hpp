@@ -113,6 +113,7 @@
 
 #include "commands/dispatch.hpp"
 #include "db/pool.hpp"
+#include "db/superseded.hpp"
 #include "error/app_error.hpp"
 #include "services/attempts.hpp"
 #include "services/lock_order.hpp"
@@ -196,6 +197,10 @@ struct RowSpec {
   Guard guard;  // no default: every row says its guard
   Write write;  // no default: every row says whether it writes
   Db db = Db::Take;
+  // A search asked again at each key typed: a newer call of the row by the
+  // same person ends the older one (db/superseded.hpp), whose answer is then
+  // the user error "common.search_superseded" (the page has dropped it).
+  bool search = false;
 };
 
 // A short pause before a broken transaction runs again: longer with each
@@ -221,6 +226,8 @@ struct CallContext {
   const ShellHooks& hooks;
   std::optional<Session> session;    // set for Guard::login / Guard::permission
   std::shared_ptr<db::Pool> pool;    // set for Db::Take; maybe null for Db::TryTake
+  // A search row's turn: a newer call cancels the statements of this one.
+  std::shared_ptr<db::SearchTurn> turn;
 
   // The guard's session; a logic error on an unguarded row.
   const Session& user() const;
@@ -266,6 +273,9 @@ struct CallContext {
     return on_connection<db::CheckedWork>(as, std::forward<F>(work));
   }
 
+  // The answer of a search call a newer one took the place of.
+  AppError superseded_search() const;
+
  private:
   // A client exception becomes the answer's error (see with_pg). A
   // transaction the server broke as a deadlock or serialization failure is
@@ -279,6 +289,9 @@ struct CallContext {
     // A transaction's BEGIN carries the member check (no request of its own).
     auto conn = connection(as, kTransaction ? db::MemberCheck::WithBegin : db::MemberCheck::Now);
     if (!conn) return std::unexpected(conn.error());
+    // Ends before the connection goes home.
+    db::SearchTurn::Running running(turn, conn->get());
+    if (!running.admitted()) return std::unexpected(superseded_search());
     for (int attempt = 1;; ++attempt) {
       Answer out = with_pg([&]() -> Answer {
         Tx tx(conn->get());
@@ -601,6 +614,7 @@ struct RowInfo {
   Guard guard;
   Write write;
   Db db;
+  bool search = false;
 };
 
 class CommandTable {

@@ -149,6 +149,20 @@ json make_page(json items, std::int64_t total, const PageSpec& spec) {
   return out;
 }
 
+std::int64_t counted_bound(const PageSpec& spec) {
+  std::int64_t bound = 0;
+  if (__builtin_add_overflow(spec.offset, kCountedAhead + 1, &bound)) bound = std::numeric_limits<std::int64_t>::max();
+  return bound;
+}
+
+json make_counted_page(json items, std::int64_t counted, const PageSpec& spec) {
+  const std::int64_t bound = counted_bound(spec);
+  const bool more = counted >= bound;
+  json out = make_page(std::move(items), more ? bound - 1 : counted, spec);
+  out["more"] = more;
+  return out;
+}
+
 RowsAhead rows_ahead(std::optional<std::int64_t> first) {
   // The largest count still leaves room for the row read beyond it.
   if (first) first = std::clamp<std::int64_t>(*first, 0, std::numeric_limits<std::int64_t>::max() - 1);

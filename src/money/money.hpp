@@ -46,6 +46,14 @@ PageSpec paginate(std::optional<std::int64_t> requested, std::int64_t page_size)
 std::int64_t page_count(std::int64_t total, std::int64_t page_size);
 json make_page(json items, std::int64_t total, const PageSpec& spec);
 
+// A searched list counts its matches only so far past the page shown: the
+// rows never wait for a count of every match. The count statement reads up
+// to `counted_bound(spec)` rows; a list that reaches it answers the page with
+// `total` = that many less one and `more` true ("more than total").
+inline constexpr std::int64_t kCountedAhead = 1000;
+std::int64_t counted_bound(const PageSpec& spec);
+json make_counted_page(json items, std::int64_t counted, const PageSpec& spec);
+
 // A long list read in parts: the first `first` rows (none: the whole list),
 // read with one row more so the answer can say whether more are left.
 struct RowsAhead {

@@ -15,8 +15,8 @@
 
 namespace kv {
 
-// The catalogue's text filter over `pos.products p` (the product list and the
-// header search), beside the point-of-sale search: $3 is the trimmed text,
+// The catalogue's text filter over `pos.products p` (the stock list and the
+// count sheet), beside the point-of-sale search: $3 is the trimmed text,
 // empty matching everything. The name matches ignoring case and accents, SKU
 // and barcode ignoring case, each anywhere in the field; "%" and "_" typed in
 // the text stay wildcards. The schema's id function applies the rule through
@@ -33,17 +33,6 @@ inline constexpr std::string_view kCatalogueTextMatch =
 // with its id: the screens list a row once by its id). A literal, so that
 // statements kept as literals can hold it too.
 #define KV_AFTER_PRODUCT(name, id) "(" name "::text IS NULL OR (p.name, p.id) > (" name "::text, " id "::bigint))"
-
-// The catalogue list's filter over `pos.products p`: $1 the session's store,
-// $2 the business, $3 the text as above, $4 a category or NULL, $5 low stock
-// only. Stock is read in a sub-select rather than a join, so that without the
-// low-stock test the list's count reads one index of the catalogue alone.
-inline const std::string kCatalogueListFilter =
-    "WHERE p.organization_id = $2 AND " + std::string(kCatalogueTextMatch) +
-    "\n  AND ($4::bigint IS NULL OR p.category_id = $4)"
-    "\n  AND (NOT $5 OR (p.track_stock AND COALESCE((SELECT st.quantity FROM inv.stock st"
-    " WHERE st.product_id = p.id AND st.store_id = $1), 0) <= p.min_stock))";
-inline const std::string kCatalogueListCount = "SELECT count(*) FROM pos.products p " + kCatalogueListFilter;
 
 struct PosProduct {
   std::int64_t id = 0;

@@ -2,12 +2,14 @@
 // the first rows come at once, scrolling reaches the last product, the search
 // narrows the whole list, Tab walks on through rows not drawn yet, and a
 // printed report holds every row; a count of every product opens at once and
-// takes a line found by its scanned code. Products are inserted with psql.
+// takes a line found by its scanned code; a product search typed past is
+// never drawn over the newer one. Products are inserted with psql.
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 
 import {
-  closeBrowser, holdBack, openApp, psql, scaled, scan, seedCatalogue, seedDay, sent, sentWithKey, shoot, startBusiness, waitFor, LARGE, SCANNER, SMALL,
+  closeBrowser, holdBack, holdTable, openApp, psql, scaled, scan, seedCatalogue, seedDay, sent, sentWithKey, settled, shoot, startBusiness,
+  waitFor, waitingOnLocks, LARGE, SCANNER, SMALL,
 } from './support.mjs';
 
 const COUNT = 10_000;
@@ -189,6 +191,53 @@ describe(`lists of ${COUNT.toLocaleString('en')} products`, () => {
       assert.equal(sent(commands, 'inventory_list').length, asked, 'no new answer is waited for once the list is in');
       await page.fill('#invQ', '');
       await scrollToRow(page, '#invRows tr', names.last);
+    } finally {
+      await browser.close();
+    }
+  });
+
+  test('a search typed past is never drawn over the newer one: dropped in the page, cancelled in the database', async () => {
+    const { browser, page, commands } = await openApp(host, { viewport: SMALL, path: '/products' });
+    const shown = () => page.$$eval('#prodRows tr .fw-bold.text-break', (ns) => ns.map((n) => n.textContent));
+    try {
+      await page.locator('#prodRows tr', { hasText: names.first }).waitFor();
+      // The older text's answer comes after the newer one is drawn.
+      const older = 'café molido';
+      const newer = 'Artículo 09999';
+      const release = await holdBack(page, ({ cmd, args }) => cmd === 'products_list' && args.q === older);
+      await page.fill('#prodQ', older);
+      await waitFor('the older search sent', () => sent(commands, 'products_list').some((a) => a.q === older));
+      await page.fill('#prodQ', newer);
+      await page.locator('#prodRows tr', { hasText: newer }).waitFor();
+      release();
+      await settled(page, commands);
+      assert.deepEqual(await shown(), [newer]);
+      await page.unroute('**/__invoke');
+
+      // A search the server is still running is cancelled there once a newer
+      // one is typed: with the catalogue held, the older one waits on the
+      // server and answers that a newer one took its place (not the lock's
+      // timeout), while the newer one waits in its turn.
+      const free = await holdTable(host, 'pos.products');
+      try {
+        const olderAnswer = page.waitForResponse((r) => r.url().endsWith('/__invoke') &&
+          (r.request().postData() || '').includes('"Artículo 0001"'), { timeout: scaled(30_000) });
+        await page.fill('#prodQ', 'Artículo 0001');
+        await waitFor('the older search waiting on the server', () => waitingOnLocks(host).length === 1,
+          { timeout: scaled(30_000) });
+        await page.fill('#prodQ', 'Artículo 0002');
+        const answer = await (await olderAnswer).json();
+        assert.deepEqual(answer, { ok: false, error: 'La búsqueda dio paso a una más reciente.' });
+        await waitFor('the newer search waiting on the server', () => waitingOnLocks(host).length === 1,
+          { timeout: scaled(30_000) });
+      } finally {
+        await free();
+      }
+      await page.locator('#prodRows tr', { hasText: 'Artículo 00020' }).waitFor();
+      await settled(page, commands);
+      const rows = await shown();
+      assert.ok(rows.length > 0 && rows.every((n) => n.startsWith('Artículo 0002')), rows.join());
+      assert.equal(await page.locator('#toasts .text-bg-danger').count(), 0, 'no error shown for the older search');
     } finally {
       await browser.close();
     }

@@ -302,6 +302,33 @@ export function psql(host, sql) {
   return asOwner(host, [`SET app.is_platform = 'on'; ${sql}`]);
 }
 
+// Holds `table` locked (ACCESS EXCLUSIVE) from a session of the cluster's
+// owner, so every statement that reads it waits on the server, cancellable,
+// until `release()` ends that session. Resolves once the lock is held.
+export async function holdTable(host, table) {
+  const config = JSON.parse(readFileSync(join(host.dataDir, 'config.json'), 'utf8'));
+  const versions = readdirSync('/usr/lib/postgresql').sort((a, b) => Number(b) - Number(a));
+  const bin = versions.map((v) => `/usr/lib/postgresql/${v}/bin/psql`).find((p) => existsSync(p));
+  const name = `kv_hold_${process.pid}_${Date.now()}`;
+  const holder = spawn(bin, ['-X', '-q', '-h', config.db.host, '-p', String(config.db.port), '-U', config.db.admin_user,
+    '-d', config.db.database, '-c', `BEGIN; LOCK TABLE ${table} IN ACCESS EXCLUSIVE MODE; SELECT pg_sleep(600);`],
+  { env: { ...process.env, PGPASSWORD: config.db.admin_password, PGAPPNAME: name }, stdio: 'ignore' });
+  await waitFor(`${table} held`, () => asOwner(host, [`SELECT count(*) FROM pg_locks l JOIN pg_stat_activity a ON a.pid = l.pid
+    WHERE a.application_name = '${name}' AND l.mode = 'AccessExclusiveLock' AND l.granted`]) !== '0');
+  return async () => {
+    asOwner(host, [`SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE application_name = '${name}'`]);
+    await new Promise((ok) => { if (holder.exitCode !== null) ok(); else holder.once('exit', ok); });
+  };
+}
+
+// The server processes of the application's connections that wait for a
+// lock, by their pids.
+export function waitingOnLocks(host) {
+  const out = asOwner(host, ["SELECT string_agg(pid::text, ',') FROM pg_stat_activity WHERE wait_event_type = 'Lock'"
+    + " AND usename <> current_user"]);
+  return out ? out.split(',').map(Number) : [];
+}
+
 // While `on`, every commit of the host's cluster waits for a standby that
 // never comes; ending the backend that waits (endWaitingCommit) loses the
 // commit's answer after it was made: a commit in doubt, for real.

@@ -4,6 +4,7 @@
 // settings read once per statement rather than once per row.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <optional>
 #include <string>
@@ -11,6 +12,7 @@
 
 #include "db/pool.hpp"
 #include "db/pqxx_optional.hpp"
+#include "money/money.hpp"
 #include "money/text.hpp"
 #include "services/product_search.hpp"
 #include "services/sales_search.hpp"
@@ -154,8 +156,11 @@ TEST_F(BackOfficeScale, ProductsListAnswersAsThePlainFilter) {
     for (std::int64_t page : {std::int64_t{1}, std::int64_t{2}, last_page}) {
       SCOPED_TRACE("q '" + text + "' page " + std::to_string(page));
       auto answer = call_ok("products_list", {{"q", text}, {"page", page}});
-      EXPECT_EQ(answer.at("total").get<std::size_t>(), expected.size());
       std::size_t first = static_cast<std::size_t>((page - 1) * 25);
+      // Counted only so far past the page: a longer list says "more than".
+      std::size_t counted_to = first + static_cast<std::size_t>(kCountedAhead);
+      EXPECT_EQ(answer.at("total").get<std::size_t>(), std::min(expected.size(), counted_to));
+      EXPECT_EQ(answer.at("more").get<bool>(), expected.size() > counted_to);
       std::vector<std::int64_t> want;
       for (std::size_t i = first; i < expected.size() && i < first + 25; ++i) want.push_back(expected[i]);
       EXPECT_EQ(ids_of(answer.at("items")), want);
@@ -173,6 +178,7 @@ TEST_F(BackOfficeScale, CustomersListAnswersAsThePlainFilterWithItsFigures) {
     pqxx::result expected = admin().exec(kPlainCustomers, shop.org, text, document);
     auto answer = call_ok("customers_list", {{"q", text}, {"page", 1}});
     EXPECT_EQ(answer.at("total").get<std::size_t>(), expected.size());
+    EXPECT_FALSE(answer.at("more").get<bool>());
     const auto& items = answer.at("items");
     ASSERT_EQ(items.size(), std::min<std::size_t>(25, expected.size()));
     for (std::size_t i = 0; i < items.size(); ++i) {
@@ -279,14 +285,22 @@ TEST_F(BackOfficeScale, PlansReadThroughIndexesAndReadTheSettingsOnce) {
   EXPECT_EQ(first_page.find("Seq Scan on products"), std::string::npos) << first_page;
   EXPECT_EQ(first_page.find("Sort"), std::string::npos) << first_page;
 
-  // The list's total, as the list counts: one index of the catalogue, no row of it.
-  std::string count;
-  for (const auto& row : tx.exec_params("EXPLAIN " + kCatalogueListCount, shop.store, shop.org, "",
-                                        std::optional<std::int64_t>{}, false))
-    count += row[0].as<std::string>() + "\n";
-  EXPECT_NE(count.find("Index Only Scan"), std::string::npos) << count;
-  EXPECT_NE(count.find("InitPlan"), std::string::npos) << count;
-  EXPECT_EQ(count.find("Seq Scan"), std::string::npos) << count;
+  // The list's page and its total read the first rows they need and stop:
+  // for a text nearly every product holds, the page's 25 rows and a count to
+  // its bound, never the whole catalogue.
+  auto reads_of = [&](const std::string& sql) {
+    auto read = [&] {
+      return tx.exec1("SELECT coalesce(sum(coalesce(seq_tup_read, 0) + coalesce(idx_tup_fetch, 0)), 0)\n"
+                      "  FROM pg_stat_xact_user_tables WHERE relid = 'pos.products'::regclass")[0]
+          .as<std::int64_t>();
+    };
+    auto before = read();
+    tx.exec(sql);
+    return read() - before;
+  };
+  EXPECT_LE(reads_of("SELECT pos.catalogue_list_ids('GEN', NULL, NULL, 25, 0)"), 200);
+  EXPECT_EQ(tx.exec1("SELECT pos.catalogue_list_count('GEN', NULL, NULL, 101)")[0].as<std::int64_t>(), 101);
+  EXPECT_LE(reads_of("SELECT pos.catalogue_list_count('GEN', NULL, NULL, 101)"), 400);
 
   auto sku = plan_of(tx, page, shop.org, "GEN-1234");
   EXPECT_NE(sku.find("products_pkey"), std::string::npos) << sku;
@@ -351,6 +365,10 @@ TEST_F(BackOfficeScale, IdFunctionsStayInTheSessionsBusiness) {
   EXPECT_TRUE(none.exec("SELECT pos.catalogue_product_ids('GEN')").empty());
   EXPECT_TRUE(none.exec("SELECT pos.search_sale_ids('B01', 12, 20)").empty());
   EXPECT_TRUE(none.exec("SELECT pos.search_customer_ids('', '00112345678')").empty());
+  EXPECT_TRUE(none.exec("SELECT pos.catalogue_list_ids('', NULL, NULL, 25, 0)").empty());
+  EXPECT_EQ(none.exec1("SELECT pos.catalogue_list_count('', NULL, NULL, 100)")[0].as<std::int64_t>(), 0);
+  EXPECT_TRUE(none.exec("SELECT pos.customer_list_ids('', NULL, false, false, true, 25, 0)").empty());
+  EXPECT_EQ(none.exec1("SELECT pos.customer_list_count('', NULL, false, 100)")[0].as<std::int64_t>(), 0);
   EXPECT_EQ(none.exec1("SELECT pos.count_sales(NULL, '', NULL, NULL)")[0].as<std::int64_t>(), 0);
 }
 

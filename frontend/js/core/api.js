@@ -148,6 +148,19 @@
     return forScreen(call(shell, cmd, args), signal);
   };
 
+  // A search asked again at each key typed: each call ends the one before it
+  // in the page, so an older answer, however late, is never drawn over a newer
+  // one (the back end cancels the older one's statement itself). Answers the
+  // function that asks, as KV.api does, for the screen of `signal`.
+  KV.searchCalls = function (signal) {
+    let last = null;
+    return (cmd, args) => {
+      if (last) last.abort();
+      last = new AbortController();
+      return KV.api(cmd, args, signal ? AbortSignal.any([signal, last.signal]) : last.signal);
+    };
+  };
+
   // A call a person repeats when told to (a scan): once the page has said the
   // database does not answer, it fails with those words, and its answer,
   // should it come later, is dropped, so what was repeated counts once.

@@ -70,7 +70,9 @@
     wrap.classList.remove('d-none');
     const page = Number(res.page) || 1;
     const count = Array.isArray(res.items) ? res.items.length : 0;
-    showing.textContent = KV.t('common.showing') + ' ' + count + ' ' + KV.t('common.of') + ' ' + res.total;
+    // A searched list counts only so far past the page: "más de N".
+    const total = res.more ? KV.t('common.more_than', { n: KV.count(res.total) }) : res.total;
+    showing.textContent = KV.t('common.showing') + ' ' + count + ' ' + KV.t('common.of') + ' ' + total;
     const start = Math.max(1, page - 2);
     const end = Math.min(pages, start + 4);
     const items = [pagerItem('«', page - 1, pages, page <= 1 ? 'disabled' : '', onPage)];

@@ -21,6 +21,8 @@
     const esc = KV.esc;
     const list = document.getElementById(field.getAttribute('aria-controls'));
     const ask = (args) => KV.api('inventory_products', { ...args, untracked }, signal);
+    // Text searched again at each key: an older one's answer is never drawn.
+    const searchFor = KV.searchCalls(signal);
     const gone = () => !!(signal && signal.aborted);
 
     let chosen = null;
@@ -106,7 +108,7 @@
       const mine = ++seq;
       let rows;
       try {
-        rows = await ask({ q: text, limit: SHOWN + 1 });
+        rows = await searchFor('inventory_products', { q: text, limit: SHOWN + 1, untracked });
       } catch (e) {
         if (mine === seq && !gone() && document.activeElement === field) failed(e);
         return false;

@@ -25,19 +25,18 @@
       const $ = (id) => el.querySelector('#' + id);
       $('custNew').classList.toggle('d-none', !KV.can('org.customers.manage'));
       if (query && has(query.q)) $('custQ').value = query.q;
-      let seq = 0;
+      // A slower answer to an older search never replaces a newer one.
+      const ask = KV.searchCalls(signal);
 
       async function load(page) {
-        const mine = ++seq;
         let res;
         try {
-          res = await KV.api('customers_list', { q: $('custQ').value, balance: $('custBalance').checked, page }, signal);
+          res = await ask('customers_list', { q: $('custQ').value, balance: $('custBalance').checked, page });
         } catch (e) {
           KV.error(e);
           return;
         }
-        // A slower answer to an older search must not replace a newer one.
-        if (mine !== seq || !el.isConnected) return;
+        if (!el.isConnected) return;
         const items = Array.isArray(res.items) ? res.items : [];
         $('custEmpty').classList.toggle('d-none', items.length > 0);
         $('custTableWrap').classList.toggle('d-none', items.length === 0);

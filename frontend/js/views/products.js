@@ -71,7 +71,8 @@
       const low = $('prodLow');
       const showCost = KV.can('org.products.cost.view');
       let page = Math.max(1, parseInt(query.page, 10) || 1);
-      let seq = 0;
+      // A slower answer to an older filter never replaces a newer one.
+      const ask = KV.searchCalls(signal);
 
       if (!showCost) $('prodCostHead').remove();
       $('prodNew').classList.toggle('d-none', !KV.can('org.products.manage'));
@@ -96,21 +97,18 @@
       low.checked = query.low === '1';
 
       async function load() {
-        const mine = ++seq;
         let res;
         try {
-          res = await KV.api('products_list', {
+          res = await ask('products_list', {
             q: q.value,
             categoryId: category.value === '' ? null : Number(category.value),
             low: low.checked,
             page,
-          }, signal);
+          });
         } catch (e) {
           KV.error(e);
           return;
         }
-        // A slower answer to an older filter must not replace a newer one.
-        if (mine !== seq) return;
         const items = Array.isArray(res.items) ? res.items : [];
         $('prodEmpty').classList.toggle('d-none', items.length > 0);
         $('prodTableWrap').classList.toggle('d-none', items.length === 0);

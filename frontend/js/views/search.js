@@ -49,6 +49,8 @@
       const $ = (id) => el.querySelector('#' + id);
       const input = $('srchQ');
       input.value = query && query.q != null ? query.q : '';
+      // An answer to a text searched before is never drawn over a newer one.
+      const ask = KV.searchCalls(signal);
 
       async function run() {
         const q = input.value.trim();
@@ -56,7 +58,7 @@
         const btn = $('srchBtn');
         KV.busy(btn, true);
         try {
-          const res = await KV.api('global_search', { q }, signal);
+          const res = await ask('global_search', { q });
           if (!input.isConnected) return;
           fill($('srchProducts'), res.products, productItem);
           const sales = Array.isArray(res.sales) ? res.sales : [];

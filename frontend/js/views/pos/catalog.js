@@ -13,7 +13,8 @@ KVTill.catalog = function (v, { notices, pick, ready, onTyped }) {
   // The search text the grid was drawn for.
   let gridText = '';
   let searchTimer = null;
-  let searchSeq = 0;
+  // An older answer never replaces the grid of a newer search.
+  const ask = KV.searchCalls(v.signal);
   // The scans not yet done, in the order read.
   let scanning = null;
 
@@ -60,16 +61,14 @@ KVTill.catalog = function (v, { notices, pick, ready, onTyped }) {
   async function loadGrid() {
     v.cancel(searchTimer);
     searchTimer = null;
-    const seq = ++searchSeq;
     const q = search.value.trim();
     let list;
     try {
-      list = await KV.api('pos_search', { q, categoryId }, v.signal);
+      list = await ask('pos_search', { q, categoryId });
     } catch (_) {
       return;
     }
-    // An older answer must not replace the grid of a newer search.
-    if (seq === searchSeq) drawGrid(list, q);
+    drawGrid(list, q);
   }
 
   function searchSoon() {

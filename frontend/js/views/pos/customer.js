@@ -17,6 +17,8 @@ KVTill.customer = function (v, { onChange }) {
   let active = 0;
   let timer = null;
   let seq = 0;
+  // An older text's matches are never drawn over a newer one's.
+  const ask = KV.searchCalls(v.signal);
 
   const label = (c) => (c ? String(c.name) + (c.doc_number ? ' — ' + c.doc_number : '') : '');
   const record = (c) => ({ id: c.id, name: String(c.name), doc_number: c.doc_number ?? null, tax_id: !!c.tax_id });
@@ -113,7 +115,7 @@ KVTill.customer = function (v, { onChange }) {
     const mine = ++seq;
     let rows;
     try {
-      rows = await KV.api('pos_customers', { q }, v.signal);
+      rows = await ask('pos_customers', { q });
     } catch (e) {
       // Refused: said in words under the field, never an empty list.
       if (mine === seq && v.alive() && document.activeElement === field) drawFailed(e);
