@@ -316,12 +316,17 @@ describe('a scan into a field that does not take codes', () => {
       { what: 'float, first day', path: '/cash', drawn: '#cashClosed:not(.d-none)', field: '#openAmount' },
       {
         what: 'drawer close', path: '/cash', drawn: '#cashOpen:not(.d-none)', field: '#closeCounted',
-        before: () => host.invoke('cash_open', { openingAmount: 100000 }),
+        opens: () => host.invoke('cash_open', { openingAmount: 100000 }),
       },
       { what: 'settlement', path: `/sales/${id.juanaSale}`, drawn: '#settleCard:not(.d-none)', field: '#settleAmount' },
       { what: 'payment on account', path: `/customers/${id.juana}`, drawn: '#payCard:not(.d-none)', field: '#payAmount' },
       { what: 'price', path: `/products/${guineo}`, drawn: '#pPrice[value]', loaded: 'pName', field: '#pPrice' },
       { what: 'cost', path: `/products/${guineo}`, drawn: '#pCost', loaded: 'pName', field: '#pCost' },
+      // Against the shop's usual price (the middle of 5.00, 95.00, 850.00 and 7,150.00).
+      {
+        what: 'first price', path: '/products/new', drawn: '#pName:focus', field: '#pPrice',
+        before: (page) => page.fill('#pName', 'Fruta del día'),
+      },
       { what: 'movement quantity', path: `/inventory/move?product=${guineo}`, drawn: '#moveQty:focus', field: '#moveQty' },
       { what: 'count line', path: `/inventory/counts/${id.count}`, drawn: '#countRows input[data-line]', field: '#countRows input[data-line]' },
       { what: 'till quantity', reach: tillReady, field: '.cart-qty' },
@@ -342,11 +347,13 @@ describe('a scan into a field that does not take codes', () => {
     try {
       await page.locator('#view .kv-stat').first().waitFor();
       for (const f of FIGURES) {
-        if (f.before) await f.before();
+        if (f.opens) await f.opens();
         if (f.path) {
           await page.evaluate((p) => (location.hash === '#' + p ? KV.route() : KV.go(p)), f.path);
           await page.locator(f.drawn).first().waitFor();
           if (f.loaded) await page.waitForFunction((i) => document.getElementById(i).value !== '', f.loaded);
+          if (f.before) await f.before(page);
+          await settled(page, commands);
           // Every figure of a form says what it expects.
           assert.deepEqual(await page.evaluate(() => Array.from(document.querySelectorAll('form [data-figure]'))
             .filter((x) => x.getClientRects().length > 0 && !KV.expectation(x)).map((x) => x.id)), [], `${f.what}: figures without an expectation`);
@@ -361,7 +368,11 @@ describe('a scan into a field that does not take codes', () => {
         for (const { code, enter } of CODES) {
           const tried = `${f.what} × ${code} with its Enter ${enter} ms after`;
           await to();
-          await page.evaluate(() => { document.getElementById('toasts').replaceChildren(); window.__tones = 0; });
+          await page.evaluate(() => {
+            document.getElementById('toasts').replaceChildren();
+            document.getElementById('payError')?.classList.add('d-none');
+            window.__tones = 0;
+          });
           const from = commands.length;
           await typeStamped(page, code, { gap: 8, enter });
           await page.evaluate(() => KV.api('app_status'));
@@ -399,6 +410,7 @@ describe('a scan into a field that does not take codes', () => {
       // A key held in a name field repeats every 25 ms: a person's, every one kept.
       await page.evaluate(() => KV.go('/customers/new'));
       await page.locator('#fName:focus').waitFor();
+      await page.evaluate(() => document.getElementById('toasts').replaceChildren());
       await typeStamped(page, 'Ana ', { gap: PERSON });
       const cdp = await page.context().newCDPSession(page);
       const start = Date.now();

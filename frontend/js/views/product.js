@@ -9,10 +9,10 @@
     return opt;
   }
 
-  // The middle of the figures (0 when none): what is usual among them.
+  // The middle of the figures, the lower of two (0 when none): what is usual among them.
   function usual(figures) {
     const known = figures.map(Number).filter((n) => Number.isFinite(n) && n > 0).sort((a, b) => a - b);
-    return known.length === 0 ? 0 : known[Math.floor(known.length / 2)];
+    return known.length === 0 ? 0 : known[Math.floor((known.length - 1) / 2)];
   }
 
   KV.views.product = {
