@@ -83,8 +83,9 @@
     drawer: { times: 10, floor: 300000, read: (s) => KV.parseMoney(s) },
     // a payment against what is due
     due: { times: 1, floor: 0, read: (s) => KV.parseMoney(s) },
-    // cash handed over against the sale's total: change beyond the sale and the largest note
-    tender: { times: 2, floor: 200000, read: (s) => KV.parseMoney(s) },
+    // cash handed over against the most a sale's cash may be: its total and
+    // change up to the total or the largest note, whichever is more
+    tender: { times: 1, floor: 0, read: (s) => KV.parseMoney(s) },
     // a credit limit against the customer's own
     limit: { times: 10, floor: 5000000, read: (s) => KV.parseMoney(s) },
   };

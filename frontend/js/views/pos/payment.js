@@ -4,6 +4,9 @@
 KVTill.payment = function (v, { cart, pricing, catalog, customer, fiscal, onSold }) {
   const QUICK_AMOUNTS = [10000, 20000, 50000, 100000, 200000];
   const MAX_METHOD_KEYS = 9;
+  // The largest note: change beyond it, and beyond the sale, is more likely a slip than money.
+  const LARGEST_NOTE = 200000;
+  const mostTendered = (total) => total + Math.max(total, LARGEST_NOTE);
   // An amount as typed: digits, then at most two decimals.
   const AMOUNT = /^(?:\d+(?:\.\d{0,2})?|\.\d{1,2})$/;
   const { $, el } = v;
@@ -210,7 +213,7 @@ KVTill.payment = function (v, { cart, pricing, catalog, customer, fiscal, onSold
     // largest note) is more likely a slip (a code in the amount) than money:
     // the same amount again confirms it, in this dialog.
     const change = cash ? got - total : 0;
-    if (cash && KV.farBeyond('tender', got, total) && bigChange !== got) {
+    if (cash && KV.farBeyond('tender', got, mostTendered(total)) && bigChange !== got) {
       bigChange = got;
       return KV.t('sales.confirm_large_change', { change: KV.money(change) });
     }
@@ -314,7 +317,8 @@ KVTill.payment = function (v, { cart, pricing, catalog, customer, fiscal, onSold
   function wire() {
     // Asked about in this dialog (see payments()), by the same rule.
     KV.expect(received, {
-      kind: 'tender', expected: () => pricing.total(), show: KV.money, says: (n) => KV.t('sales.total') + ': ' + KV.money(n),
+      kind: 'tender', expected: () => mostTendered(pricing.total()), show: KV.money,
+      says: (n) => KV.t('validation.up_to', { figure: KV.money(n) }),
     });
     $('btnCharge').addEventListener('click', open);
     $('payMethods').addEventListener('change', updateChange);
