@@ -40,10 +40,9 @@
       // What the price, cost and stock fields expect: the product's own
       // figures; for a new product, the prices and costs usual in the shop
       // (those of the catalogue's first page) and no stock.
-      const expected = { price: 0, cost: 0, stock: 0, unit: 'UND', priceSays: 'catalog.usual_price', costSays: 'catalog.usual_cost' };
-      const asMoney = (key) => (n) => KV.t(key) + ': ' + KV.money(n);
-      KV.expect(f.price, { kind: 'price', expected: () => expected.price, show: KV.money, says: (n) => asMoney(expected.priceSays)(n) });
-      KV.expect(f.cost, { kind: 'price', expected: () => expected.cost, show: KV.money, says: (n) => asMoney(expected.costSays)(n) });
+      const expected = { price: 0, cost: 0, stock: 0, priceSays: 'catalog.usual_price', costSays: 'catalog.usual_cost' };
+      KV.expect(f.price, { kind: 'price', expected: () => expected.price, show: KV.money, says: (n) => KV.t(expected.priceSays) + ': ' + KV.money(n) });
+      KV.expect(f.cost, { kind: 'price', expected: () => expected.cost, show: KV.money, says: (n) => KV.t(expected.costSays) + ': ' + KV.money(n) });
       const inUnits = (n) => KV.qty(n) + ' ' + f.unit.value;
       KV.expect(f.min_stock, {
         kind: 'stock', expected: () => (isNew ? KV.parseQty(f.initial_stock.value) || 0 : expected.stock), show: inUnits,
