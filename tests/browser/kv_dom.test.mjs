@@ -444,8 +444,9 @@ test('a burst of keys ending in Enter in a data-scan field is a scan and leaves 
     { what: 'a hand typing fast, 45 ms a key', text: code, gaps: even(13, 45), field: '3' + code, scans: [] },
     { what: 'a hand that rolls some keys', text: '12345678', gaps: [20, 60, 15, 70, 25, 55, 30, 80], field: '312345678', scans: [] },
     { what: 'a short burst, as a hand on the keypad may', text: '200', gaps: even(3, 8), field: '3200', scans: [] },
-    // The run of keys is the sign, not the Enter: a burst is never typed, whatever follows it.
-    { what: 'a seven-digit burst whose Enter comes long after', text: '1500000', gaps: [...even(6, 8), 400], field: '3', scans: ['1500000'], enters: 1 },
+    // The run of keys is the sign, not the Enter: a burst is never typed, and its Enter, however late, is its own.
+    { what: 'a seven-digit burst whose Enter comes 400 ms after', text: '1500000', gaps: [...even(6, 8), 400], field: '3', scans: ['1500000'] },
+    { what: 'a seven-digit burst whose Enter comes 600 ms after', text: '1500000', gaps: [...even(6, 8), 600], field: '3', scans: ['1500000'] },
     // A reader's Enter may trail its code (packets, a suffix delay), sooner than a person reacts.
     { what: 'a scanner whose Enter trails by 60 ms', text: code, gaps: [...even(12, 8), 60], field: '3', scans: [code] },
     { what: 'a scanner whose Enter trails by 120 ms', text: '74600012', gaps: [5, 17, 9, 12, 6, 15, 8, 120], field: '3', scans: ['74600012'] },
@@ -462,8 +463,6 @@ test('a burst of keys ending in Enter in a data-scan field is a scan and leaves 
       window.__seen = { scans: [], enters: 0 };
     });
     await stampedKeys(page, '3' + c.text, [300, ...c.gaps]);
-    // A burst with no Enter of its own is over once its reader is quiet.
-    if (c.enters) await page.waitForFunction((n) => window.__seen.scans.length === n, c.scans.length);
     const seen = await page.evaluate(() => ({ field: document.getElementById('scanField').value, ...window.__seen }));
     assert.deepEqual(seen, { field: c.field, scans: c.scans, enters: c.enters ?? (c.scans.length ? 0 : 1) }, c.what);
   }
@@ -549,6 +548,94 @@ test('a burst lands as typed only in a field that takes codes; anywhere else it 
     return [document.getElementById('f').value, document.getElementById('g').value];
   });
   assert.deepEqual(filled, ['Salami Induveca', 'a mano']);
+});
+
+// Keys made at `at` ms (from the first) and sent at once, as a busy display
+// server hands them over; `repeat`: the keyboard repeats a held key.
+async function keysMadeAt(page, keys) {
+  const cdp = await page.context().newCDPSession(page);
+  const start = Date.now() - keys.at(-1).at;
+  for (const { ch, at, repeat = false } of keys) {
+    const key = ch === '\r' ? { key: 'Enter', code: 'Enter', windowsVirtualKeyCode: 13 }
+      : { key: ch, code: /\d/.test(ch) ? `Digit${ch}` : ch === ' ' ? 'Space' : `Key${ch.toUpperCase()}`, windowsVirtualKeyCode: ch.toUpperCase().charCodeAt(0) };
+    const stamp = (start + at) / 1000;
+    await cdp.send('Input.dispatchKeyEvent', { type: 'keyDown', ...key, text: ch, unmodifiedText: ch, autoRepeat: repeat, timestamp: stamp });
+    await cdp.send('Input.dispatchKeyEvent', { type: 'keyUp', ...key, timestamp: stamp + 0.0005 });
+  }
+  await cdp.detach();
+}
+const madeEvery = (text, gap, from = 0) => [...text].map((ch, i) => ({ ch, at: from + i * gap }));
+
+// A burst's Enter submits nothing however late it comes, until a person's
+// own key comes between; a person's keys are never a code: a held key, or
+// words bunched by a busy display server, stay as typed.
+test('a burst\'s Enter is its own however late; a held key and bunched words are a person\'s', async () => {
+  // The frame's listeners and the tone counted, as the test before set them.
+  await page.evaluate(() => {
+    window.addEventListener('keydown', KVCore.scanBurst, true);
+    window.addEventListener('focusin', KVCore.focusMoved, true);
+  });
+  const CODE = '200145';
+  // `keys` sends the keys; what the field holds then, what was sent, and whether a code was said to be read.
+  const cases = [
+    ...[400, 600].flatMap((late) => [
+      { what: `an amount, a code whose Enter is ${late} ms late`, field: '<input id="f" type="number" step="0.01">', held: '850.00',
+        keys: () => typeStamped(page, CODE, { gap: 8, enter: late }), value: '850.00', said: true },
+      { what: `a name, a code whose Enter is ${late} ms late`, field: '<input id="f">', held: 'Ana', keys: () => typeStamped(page, CODE, { gap: 8, enter: late }),
+        value: 'Ana', said: true },
+      { what: `a thirteen-digit code whose Enter is ${late} ms late`, field: '<input id="f" type="number" step="0.01">', held: '850.00',
+        keys: () => typeStamped(page, '7460000000509', { gap: 8, enter: late }), value: '850.00', said: true },
+    ]),
+    // The burst's Enter is swallowed; a person's own Enter after it is theirs.
+    { what: 'an amount, a code, then Enter twice', field: '<input id="f" type="number" step="0.01">', held: '850.00',
+      keys: async () => { await typeStamped(page, CODE, { gap: 8, enter: 8 }); await page.keyboard.press('Enter'); }, value: '850.00', said: true, submits: ['850.00'] },
+    // A person's key between: the Enter is theirs.
+    { what: 'an amount, a code with no Enter, then 5 and Enter typed', field: '<input id="f" type="number" step="0.01">', held: '',
+      keys: async () => { await typeStamped(page, CODE, { gap: 8 }); await page.waitForFunction(() => window.__tones === 1); await typeStamped(page, '5', { gap: 0, enter: 120 }); },
+      value: '5', said: true, submits: ['5'] },
+    { what: 'a held key at 27 ms a repeat', field: '<input id="f">', held: 'Ana ',
+      keys: () => keysMadeAt(page, [{ ch: 'o', at: 0 }, ...Array.from({ length: 14 }, (_, i) => ({ ch: 'o', at: 27 * (i + 1), repeat: true })), { ch: '\r', at: 600 }]),
+      value: 'Ana ooooooooooooooo', submits: ['Ana ooooooooooooooo'] },
+    { what: 'a held digit in an amount', field: '<input id="f" type="number">', held: '',
+      keys: () => keysMadeAt(page, [{ ch: '1', at: 0 }, ...Array.from({ length: 9 }, (_, i) => ({ ch: '0', at: 200 + 25 * i, repeat: i > 0 })), { ch: '\r', at: 700 }]),
+      value: '1000000000', submits: ['1000000000'] },
+    // A busy display server stamps the keys it got to late with one time, or 1 ms apart.
+    { what: 'a run of words bunched in one time stamp', field: '<input id="f">', held: '',
+      keys: () => keysMadeAt(page, [...madeEvery('Colmado Ventana', 0), { ch: '\r', at: 0 }]), value: 'Colmado Ventana', submits: ['Colmado Ventana'] },
+    { what: 'a run of words bunched 1 ms apart', field: '<input id="f">', held: 'Ana',
+      keys: () => keysMadeAt(page, [...madeEvery(' Mercedes Peralta', 1), { ch: '\r', at: 18 }]), value: 'Ana Mercedes Peralta', submits: ['Ana Mercedes Peralta'] },
+    { what: 'a phone bunched in one time stamp', field: '<input id="f" type="tel">', held: '',
+      keys: () => keysMadeAt(page, [...madeEvery('8095551234', 0), { ch: '\r', at: 0 }]), value: '8095551234', submits: ['8095551234'] },
+    // A code read into words takes out the code and nothing else; words after it stay.
+    { what: 'a code read into a note among words', field: '<textarea id="f"></textarea>', held: 'Entregar ',
+      keys: () => keysMadeAt(page, [...madeEvery('74600012', 8), { ch: '\r', at: 64 }, ...madeEvery('mañana', 120, 400)]), value: 'Entregar mañana', said: true },
+    { what: 'a code with no Enter in words, then words', field: '<input id="f">', held: 'Calle ',
+      keys: () => keysMadeAt(page, [...madeEvery('74600012', 8), ...madeEvery(' Norte', 120, 600), { ch: '\r', at: 1400 }]),
+      value: 'Calle 74600012 Norte', submits: ['Calle 74600012 Norte'] },
+  ];
+  for (const c of cases) {
+    await page.evaluate(({ html, held }) => {
+      document.getElementById('toasts').replaceChildren();
+      document.getElementById('work').innerHTML = '<form id="form">' + html + '</form>';
+      window.__submits = [];
+      window.__tones = 0;
+      const f = document.getElementById('f');
+      document.getElementById('form').addEventListener('submit', (ev) => { ev.preventDefault(); window.__submits.push(f.value); });
+      f.value = held;
+      f.focus();
+      if (f.type !== 'number') f.setSelectionRange(held.length, held.length);
+    }, { html: c.field, held: c.held });
+    await c.keys();
+    await page.evaluate(() => new Promise((ok) => setTimeout(ok, 0)));
+    const got = await page.evaluate(() => ({
+      value: document.getElementById('f').value,
+      submits: window.__submits,
+      said: window.__tones + ' ' + document.getElementById('toasts').textContent,
+    }));
+    assert.equal(got.value, c.value, `${c.what}: the field`);
+    assert.deepEqual(got.submits, c.submits || [], `${c.what}: submitted`);
+    assert.match(got.said, c.said ? /^1 Se leyó el código \d+/ : /^0 $/, `${c.what}: a code said to be read`);
+  }
 });
 
 // Every form's checks speak the page's language, and a money or quantity

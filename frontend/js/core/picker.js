@@ -14,9 +14,6 @@
   const SEARCH_DELAY = 180;
   // Matches shown at once; one more is asked to tell that there are more.
   const SHOWN = 20;
-  // Keys a scanner's burst may hold (KV.scanStart judges them).
-  const KEPT_KEYS = 100;
-  const MODIFIERS = new Set(['Shift', 'Control', 'Alt', 'Meta', 'CapsLock']);
 
   const label = (p) => (p ? String(p.name) + (p.sku ? ' (' + p.sku + ')' : '') : '');
 
@@ -36,7 +33,8 @@
     let moved = false;
     let timer = null;
     let seq = 0;
-    let keys = [];
+    // Keys as they were made, for telling a scanner's burst from a hand (the scanner's own rule).
+    const keys = KV.keyLog();
 
     function stopSearch() {
       clearTimeout(timer);
@@ -109,7 +107,8 @@
       let rows;
       try {
         rows = await ask({ q: text, limit: SHOWN + 1 });
-      } catch (_) {
+      } catch (e) {
+        if (mine === seq && !gone() && document.activeElement === field) failed(e);
         return false;
       }
       if (mine !== seq || gone() || document.activeElement !== field) return false;
@@ -128,6 +127,14 @@
       active = (active + by + found.length) % found.length;
       moved = true;
       draw();
+    }
+
+    // The search was refused: said in words under the field, never an empty list.
+    function failed(e) {
+      found = [];
+      foundFor = null;
+      show(note(e && e.message ? e.message : String(e), 'text-danger'));
+      field.removeAttribute('aria-activedescendant');
     }
 
     function missed(code) {
@@ -182,19 +189,10 @@
       onDone();
     }
 
-    // Keys as they were made, for telling a scanner's burst from a hand.
-    function heard(ev) {
-      if (MODIFIERS.has(ev.key)) return false;
-      keys.push({ key: ev.key, at: ev.timeStamp });
-      if (keys.length > KEPT_KEYS) keys.shift();
-      return true;
-    }
-
     function onKey(ev) {
-      if (ev.isComposing || !heard(ev)) return;
+      if (ev.isComposing || !keys.hear(ev)) return;
       if (ev.key === 'Enter') {
-        const scanned = KV.scanStart(keys) >= 0;
-        keys = [];
+        const scanned = keys.scanned();
         // Never the form's own Enter: the product is picked, not sent.
         ev.preventDefault();
         pick(scanned);
@@ -213,7 +211,7 @@
     }
 
     field.addEventListener('focus', () => {
-      keys = [];
+      keys.clear();
       field.select();
     });
     field.addEventListener('input', () => {

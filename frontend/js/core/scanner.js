@@ -13,21 +13,61 @@
   const SCAN_ENTER_MS = 350;
   // How long past that a burst with no Enter yet waits for one.
   const SCAN_QUIET_MS = 150;
+  // Keys kept for judging: a code is far shorter, what came long before is no part of it.
+  const KEPT_KEYS = 100;
+  // Keys a scanner presses around its characters (Shift for capitals): no break in a code.
+  const MODIFIERS = new Set(['Shift', 'Control', 'Alt', 'Meta', 'CapsLock']);
+  KV.isModifier = (ev) => MODIFIERS.has(ev.key);
 
-  // Where the burst starts in keys ({ key, at }: the key and its time stamp)
+  // A key as the rule judges it. A key the keyboard repeats (held down) is
+  // a person's, however fast it comes.
+  KV.keyMade = (ev) => ({ key: ev.key, at: ev.timeStamp, person: !!ev.repeat });
+
+  // Keys heard one by one (modifiers aside), for judging at an Enter
+  // whether a scanner typed them: `hear(ev)` false for a modifier;
+  // `scanned()` at the Enter just heard, which it forgets the keys.
+  KV.keyLog = function () {
+    let keys = [];
+    return {
+      hear(ev) {
+        if (KV.isModifier(ev)) return false;
+        keys.push(KV.keyMade(ev));
+        if (keys.length > KEPT_KEYS) keys.shift();
+        return true;
+      },
+      scanned() {
+        const start = KV.scanStart(keys);
+        keys = [];
+        return start >= 0;
+      },
+      clear() { keys = []; },
+    };
+  };
+
+  // Whether `k` goes on a run after `prev`: a character, not a person's,
+  // made soon after. Keys with the very same time stamp were stamped in a
+  // bunch by a busy display server, not made so by a device: no sign of a
+  // burst, though one already shown may go on so.
+  function inRun(prev, k, { shown = false } = {}) {
+    const gap = k.at - prev.at;
+    return k.key.length === 1 && prev.key.length === 1 && !k.person && !prev.person &&
+      (gap > 0 || (shown && gap === 0)) && gap <= SCAN_GAP_MS;
+  }
+
+  // Where the burst starts in keys ({ key, at, person }: see KV.keyMade)
   // ending with Enter: the index of its first key, or -1 when a hand typed them.
   KV.scanStart = function (keys) {
     const enter = keys.length - 1;
-    if (enter < 1 || keys[enter].key !== 'Enter' || keys[enter - 1].key.length !== 1) return -1;
+    if (enter < 1 || keys[enter].key !== 'Enter' || keys[enter - 1].key.length !== 1 || keys[enter - 1].person) return -1;
     if (keys[enter].at - keys[enter - 1].at > SCAN_ENTER_MS) return -1;
     const start = runStart(keys, enter);
     return enter - start >= SCAN_MIN_KEYS ? start : -1;
   };
 
-  // The first of the characters before `end` that came each within the gap of the one before.
+  // The first of the characters before `end` that came each in a run after the one before.
   function runStart(keys, end) {
     let i = end - 1;
-    while (i > 0 && keys[i - 1].key.length === 1 && keys[i].at - keys[i - 1].at <= SCAN_GAP_MS) i -= 1;
+    while (i > 0 && inRun(keys[i - 1], keys[i])) i -= 1;
     return i;
   }
 
@@ -44,33 +84,50 @@
   //   burst is no one's data: the field is put back as it was before it, its
   //   Enter submits nothing, the miss tone sounds and a notice says a code
   //   was read.
-  // The burst ends with its Enter, late or on time, or when its reader goes
-  // quiet: no Enter comes from some readers. A field that holds text and
-  // takes no codes is put back as soon as the run shows it is a burst, and
-  // the burst's further keys and its Enter never reach it; a till's field is
-  // put back before anything else hears it left. Nothing that reads a field
-  // meanwhile can take a code for a figure.
+  // A figure's field (an amount, a quantity; a date, a choice) is put back
+  // as soon as the run shows a burst, and its further keys never reach it:
+  // nothing that reads the field meanwhile takes a code for a figure. Its
+  // burst ends with its Enter, or when its reader goes quiet: no Enter comes
+  // from some readers.
+  // A field of words (a name, an e-mail, a note) keeps every key a person
+  // typed, even bunched by a busy display server so that a run of them
+  // reads as a burst: there a burst is a code only when it is digits alone
+  // and the very next key is its Enter; nothing else is ever taken out, and
+  // then only the code, and only when the field holds it as typed. The same
+  // for a button or a switch, which holds no text.
+  // A burst's Enter is the burst's, however late: the very next key after a
+  // burst, when it is Enter, submits nothing. A person's own key or a move
+  // of the focus in between makes the next Enter theirs again.
   const TAKES_CODES = 'input[type=search], [data-enter-next], [data-code]';
   KV.takesCodes = (el) => !!(el && el.matches && el.matches(TAKES_CODES));
   const isPassword = (el) => el.matches('input[type=password]');
+  const WORDS = 'textarea, input:not([type]), input[type=text], input[type=email], input[type=tel], input[type=url]';
+  const holdsWords = (el) => el.matches(WORDS) && !el.matches('[data-figure]');
+  const DIGITS = /^\d+$/;
 
   let typed = null;
-  // The burst being read into a field that holds text and takes no codes:
-  // { field, code, before, till, lastAt, timer }.
+  // The burst being read: { field, code, before, till, words, lastAt, timer }
+  // (words: judged at its Enter; before: null when the field holds no text).
   let burst = null;
-  // The last burst over, for its Enter when a busy page gets to that only
-  // after the burst was taken as one with no Enter: { field, lastAt }.
+  // The last burst over without its Enter: its Enter, if the next key, is its own. { field }
   let over = null;
-  const MODIFIERS = new Set(['Shift', 'Control', 'Alt', 'Meta', 'CapsLock']);
   // Keys a screen held back until its field had the focus and then put there
   // itself ({ key, at, before }: before, what the field held before the key)
   // count as typed in that field: a burst that goes on there is judged whole.
   KV.typedAhead = function (field, keys) {
     typed = { field, keys: keys.filter((k) => k.key.length === 1) };
   };
+  // Keys a screen takes for a field that has not the focus yet (the till's
+  // amount while its dialog opens) are the screen's: it judges them whole as
+  // it puts them there (KV.typedAhead). `taking()` is true while it does.
+  let taking = () => false;
+  KV.keysTakenAhead = function (fn) {
+    taking = fn;
+  };
   // A scanner never moves the focus: keys before a move are no part of a burst after it.
   function focusMoved() {
     typed = null;
+    over = null;
     if (burst) endBurst();
   }
 
@@ -78,6 +135,16 @@
   function heldBy(el) {
     if (!('value' in el) || el.type === 'checkbox' || el.type === 'radio' || el.tagName === 'BUTTON') return null;
     return el.value;
+  }
+
+  // Whether `now` is `was` with `code` typed in at one place (over a selection or not).
+  function typedInto(was, now, code) {
+    for (let i = now.indexOf(code); i >= 0; i = now.indexOf(code, i + 1)) {
+      const head = now.slice(0, i);
+      const tail = now.slice(i + code.length);
+      if (head.length + tail.length <= was.length && was.startsWith(head) && was.endsWith(tail)) return true;
+    }
+    return false;
   }
 
   // Puts back what the field held before the burst. The field's own listeners
@@ -91,6 +158,13 @@
     if (quiet) return;
     field.dispatchEvent(new Event('change', { bubbles: true }));
     field.dispatchEvent(new CustomEvent('kv:restored', { bubbles: true, detail: { value: before } }));
+  }
+
+  // The burst's field as it was before it: a figure's at once; a field of
+  // words only when what it holds is that with the code typed in.
+  function putBack(b, quiet) {
+    if (b.words && !(b.before != null && typedInto(b.before, b.field.value, b.code))) return;
+    if (b.words || b.till) restore(b.field, b.before, { quiet });
   }
 
   // A short low tone, the till's sound for a code it could not use.
@@ -123,7 +197,7 @@
   // and its Enter does what Enter does there. True when it was kept.
   function handToTill(field, code, before, text) {
     const kept = !field.dispatchEvent(new CustomEvent('kv:scan', { bubbles: true, cancelable: true, detail: { code, before, text } }));
-    if (kept && text != null) {
+    if (kept && text != null && field.value !== text) {
       field.value = text;
       field.dispatchEvent(new Event('input', { bubbles: true }));
     }
@@ -131,25 +205,27 @@
   }
 
   // The burst is over: its Enter came, its reader went quiet, or a person's
-  // key or a move of the focus followed it. A till's field is put back before
-  // its screen hears of the scan, so nothing that reads the field as the
-  // screen moves on takes the code for what was typed there. True when the
-  // screen kept the text as typed. `byEnter`: its own Enter ended it, so no
-  // later Enter is one of its own.
+  // key or a move of the focus followed it. A burst judged at its Enter
+  // ends as nothing without it. A till's field is put back before its
+  // screen hears of the scan, so nothing that reads the field as the screen
+  // moves on takes the code for what was typed there. True when the screen
+  // kept the text as typed. `byEnter`: its own Enter ended it.
   function endBurst({ byEnter = false } = {}) {
     const b = burst;
     burst = null;
     clearTimeout(b.timer);
     b.field.removeEventListener('blur', endBurstOnLeaving);
+    if (b.words && !byEnter) return false;
     let kept = false;
     if (b.till) {
       const text = b.field.value;
-      restore(b.field, b.before, { quiet: true });
+      putBack(b, true);
       kept = handToTill(b.field, b.code, b.before, text);
     } else {
+      putBack(b, false);
       sayRefused(b.code);
     }
-    over = kept || byEnter ? null : { field: b.field, lastAt: b.lastAt };
+    over = kept || byEnter ? null : { field: b.field };
     return kept;
   }
   // Before the field's own listeners hear it lose the focus.
@@ -159,22 +235,26 @@
 
   function goOnBurst() {
     clearTimeout(burst.timer);
+    if (burst.words) return;
     burst.timer = setTimeout(() => { if (burst) endBurst(); }, SCAN_ENTER_MS + SCAN_QUIET_MS);
   }
 
-  // The run of keys ending with this one shows a burst in a field that holds
-  // text. A field that takes no codes is put back at once and hears no more
-  // of it; a till's field takes the keys until the burst is over (a document
-  // read into the customer field stays as typed).
+  // The run of keys ending with this one shows a burst. A figure's field
+  // that takes no codes is put back at once and hears no more of it; a
+  // till's field takes the keys until the burst is over (a document read
+  // into the customer field stays as typed); a field of words, or one that
+  // holds no text, takes them as typed until its Enter.
   function startBurst(field, keys, ev) {
     const start = runStart(keys, keys.length);
     if (keys.length - start < SCAN_MIN_KEYS) return false;
     const before = keys[start].before;
     const code = keys.slice(start).map((k) => k.key).join('');
+    const words = before == null || holdsWords(field);
+    if (words && !DIGITS.test(code)) return false;
     const till = field.matches('[data-scan]');
-    burst = { field, code, before, till, lastAt: ev.timeStamp, timer: 0 };
+    burst = { field, code, before, till, words, lastAt: keys.at(-1).at, timer: 0 };
     typed = null;
-    if (till) {
+    if (till || words) {
       field.addEventListener('blur', endBurstOnLeaving);
     } else {
       swallow(ev);
@@ -185,19 +265,19 @@
   }
 
   // A key while a burst is read: true when the burst took it.
-  function burstTook(ev, printable) {
+  function burstTook(ev, key, printable) {
     if (burst.field !== ev.target) {
       endBurst();
       return false;
     }
-    if (printable && ev.timeStamp - burst.lastAt <= SCAN_GAP_MS) {
-      if (!burst.till) swallow(ev);
+    if (printable && inRun({ key: 'x', at: burst.lastAt }, key, { shown: true }) && !(burst.words && !DIGITS.test(ev.key))) {
+      if (!burst.till && !burst.words) swallow(ev);
       burst.code += ev.key;
-      burst.lastAt = ev.timeStamp;
+      burst.lastAt = key.at;
       goOnBurst();
       return true;
     }
-    if (ev.key === 'Enter' && ev.timeStamp - burst.lastAt <= SCAN_ENTER_MS) {
+    if (ev.key === 'Enter') {
       if (!endBurst({ byEnter: true })) swallow(ev);
       return true;
     }
@@ -205,37 +285,27 @@
     return false;
   }
 
-  // A burst on something that holds no text (a button, a switch): judged at its Enter.
-  function enterOfBurst(ev, field) {
-    const keys = [...typed.keys, { key: ev.key, at: ev.timeStamp }];
-    typed = null;
-    const start = KV.scanStart(keys);
-    if (start < 0) return;
-    const code = keys.slice(start, -1).map((k) => k.key).join('');
-    if (field.matches('[data-scan]')) {
-      if (!handToTill(field, code, keys[start].before, null)) swallow(ev);
-      return;
-    }
-    swallow(ev);
-    restore(field, keys[start].before);
-    sayRefused(code);
-  }
-
   function scanBurst(ev) {
     const field = ev.target;
     // A password's keys are never kept, so no notice can ever hold them.
     if (ev.isComposing || !field || !field.matches || isPassword(field)) {
       typed = null;
+      over = null;
+      return;
+    }
+    if (taking()) {
+      typed = null;
       return;
     }
     // A scanner holds Shift for capitals: no break in the code.
-    if (MODIFIERS.has(ev.key)) return;
+    if (KV.isModifier(ev)) return;
+    const key = KV.keyMade(ev);
     const printable = ev.key.length === 1 && !ev.ctrlKey && !ev.altKey && !ev.metaKey;
-    if (burst && burstTook(ev, printable)) return;
+    if (burst && burstTook(ev, key, printable)) return;
     // Only the very next key may be the Enter of a burst over.
     const trailing = over;
     over = null;
-    if (ev.key === 'Enter' && trailing && trailing.field === field && ev.timeStamp - trailing.lastAt <= SCAN_ENTER_MS) {
+    if (ev.key === 'Enter' && trailing && trailing.field === field) {
       swallow(ev);
       return;
     }
@@ -243,16 +313,14 @@
       typed = null;
       return;
     }
-    if (!typed || typed.field !== field) typed = { field, keys: [] };
-    if (printable) {
-      const before = heldBy(field);
-      typed.keys.push({ key: ev.key, at: ev.timeStamp, before });
-      // A code is far shorter: what came long before is no part of it.
-      if (typed.keys.length > 100) typed.keys.shift();
-      if (before != null) startBurst(field, typed.keys, ev);
+    if (!printable) {
+      typed = null;
       return;
     }
-    enterOfBurst(ev, field);
+    if (!typed || typed.field !== field) typed = { field, keys: [] };
+    typed.keys.push({ ...key, before: heldBy(field) });
+    if (typed.keys.length > KEPT_KEYS) typed.keys.shift();
+    startBurst(field, typed.keys, ev);
   }
 
   KVCore.scanBurst = scanBurst;

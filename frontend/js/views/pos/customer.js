@@ -74,6 +74,18 @@ KVTill.customer = function (v, { onChange }) {
       const on = list.children[active];
       if (on) on.scrollIntoView({ block: 'nearest' });
     }
+    showList();
+  }
+
+  function drawFailed(e) {
+    found = [];
+    foundFor = null;
+    list.innerHTML = '<div class="list-group-item small text-danger">' + esc(e && e.message ? e.message : String(e)) + '</div>';
+    field.removeAttribute('aria-activedescendant');
+    showList();
+  }
+
+  function showList() {
     place();
     list.classList.remove('d-none');
     field.setAttribute('aria-expanded', 'true');
@@ -102,7 +114,9 @@ KVTill.customer = function (v, { onChange }) {
     let rows;
     try {
       rows = await KV.api('pos_customers', { q }, v.signal);
-    } catch (_) {
+    } catch (e) {
+      // Refused: said in words under the field, never an empty list.
+      if (mine === seq && v.alive() && document.activeElement === field) drawFailed(e);
       return;
     }
     if (mine !== seq || !v.alive() || document.activeElement !== field) return;

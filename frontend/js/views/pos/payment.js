@@ -144,19 +144,31 @@ KVTill.payment = function (v, { cart, pricing, catalog, customer, fiscal, onSold
     v.focusSoon(modal, received, replayAhead);
   }
 
+  // The amount has the focus, whoever gave it (the dialog's own autofocus
+  // before the delayed focus): the preset total is selected, and the keys
+  // taken ahead go there before any typed in it, once the focus has settled.
+  function arrived() {
+    if (!ahead) return;
+    received.select();
+    queueMicrotask(replayAhead);
+  }
+
   // Keys typed before the amount field had the focus, taken while the
   // dialog opened: a key goes on the amount as typed there, Enter completes.
   function takeAhead(ev) {
-    if (!ahead || ev.ctrlKey || ev.altKey || ev.metaKey) return;
+    if (!takingAhead() || ev.ctrlKey || ev.altKey || ev.metaKey) return;
     if (ev.key.length !== 1 && ev.key !== 'Backspace' && ev.key !== 'Enter') return;
     ev.preventDefault();
     ev.stopPropagation();
-    ahead.push({ key: ev.key, at: ev.timeStamp });
+    ahead.push(KV.keyMade(ev));
   }
+  // Keys go to the amount itself once it has the focus: the scanner's rule judges them there.
+  const takingAhead = () => ahead !== null && document.activeElement !== received && v.alive();
 
   // A scanner's burst among them is a scan, as in the amount field itself.
   function replayAhead() {
-    const keys = ahead || [];
+    if (!ahead) return;
+    const keys = ahead;
     ahead = null;
     const enter = keys.findIndex((k) => k.key === 'Enter');
     const scanned = enter < 0 ? -1 : KV.scanStart(keys.slice(0, enter + 1));
@@ -320,6 +332,9 @@ KVTill.payment = function (v, { cart, pricing, catalog, customer, fiscal, onSold
       kind: 'tender', expected: () => mostTendered(pricing.total()), show: KV.money,
       says: (n) => KV.t('validation.up_to', { figure: KV.money(n) }),
     });
+    // Keys taken ahead are judged here, whole, as they are put in the amount.
+    KV.keysTakenAhead(takingAhead);
+    received.addEventListener('focus', arrived);
     $('btnCharge').addEventListener('click', open);
     $('payMethods').addEventListener('change', updateChange);
     received.addEventListener('input', updateChange);

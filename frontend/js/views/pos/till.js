@@ -40,12 +40,13 @@ const KVTill = (function () {
     // The delayed focus of a dialog's first field waits until the dialog is
     // shown (Bootstrap then takes the focus for the dialog, and the frame's
     // script for its autofocus field) and never takes the caret from a field
-    // the cashier already went to.
+    // the cashier already went to, nor from the field itself once it has it:
+    // what was typed there stays as typed.
     function focusSoon(modal, field, then) {
       const go = () => {
         if (!modal.classList.contains('show') || !field.isConnected) return;
         const at = document.activeElement;
-        if (!(at && at !== field && modal.contains(at) && at.matches('input, select, textarea'))) {
+        if (at !== field && !(at && modal.contains(at) && at.matches('input, select, textarea'))) {
           field.focus();
           field.select();
         }
