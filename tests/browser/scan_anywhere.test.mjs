@@ -597,6 +597,8 @@ describe('a scan into a field that does not take codes', () => {
       await page.locator('.toast', { hasText: CODE_WORDS }).waitFor();
       await page.fill('#moveQty', EAN13 + '.5');
       await page.click('#moveSave');
+      // Far beyond the stock, it is asked about first; said to stand, it goes.
+      assert.match(await asked(page, true), /es mucho más de lo esperado \(Existencia actual: 10 /);
       await page.locator('.toast', { hasText: 'La cantidad debe estar entre 0.001 y 99,999,999,999.999.' }).waitFor();
       assert.equal(await page.evaluate(() => location.hash), `#/inventory/move?product=${id.salami}`);
 
