@@ -704,3 +704,39 @@ test('a form\'s checks say what a field lacks in the page\'s language; a figure 
   assert.deepEqual(await page.evaluate(() => window.__seen.said), ['amount: This field is required.'], 'in English once the page is');
   await page.evaluate(() => KV.loadLang('es'));
 });
+
+// A figure far beyond what its field expects holds its form back until a
+// person answers: no sends nothing and puts the field back in the person's
+// hands; yes sends the form once, and the same figure is not asked again.
+test('a form with a figure far beyond what its field expects is sent only once a person says it stands', async () => {
+  await page.evaluate(() => {
+    KVCore.wireFieldWords();
+    document.getElementById('work').innerHTML = '<form id="form"><input id="price" type="text" data-figure></form>';
+    const form = document.getElementById('form');
+    KV.expect(form.price, { kind: 'price', expected: () => 500, show: KV.money, says: (n) => 'ahora ' + KV.money(n) });
+    window.__seen = [];
+    form.addEventListener('submit', (ev) => { ev.preventDefault(); window.__seen.push(form.price.value); });
+  });
+  const question = () => page.waitForFunction(() => document.querySelector('#confirmModal.show') && document.querySelector('#confirmModal').dataset.fade === '');
+  const gone = () => page.waitForFunction(() => !document.querySelector('#confirmModal.show') && document.querySelector('#confirmModal').dataset.fade === '');
+  const enter = async (text) => {
+    await page.evaluate((t) => { const f = document.getElementById('price'); f.value = t; f.focus(); }, text);
+    await page.keyboard.press('Enter');
+  };
+  await enter('4011');
+  await question();
+  assert.equal(await page.locator('#confirmText').innerText(),
+    '¿Seguro? RD$ 4,011.00 es mucho más de lo esperado (ahora RD$ 5.00). Confirma solo si la cifra es correcta.');
+  await page.click('#confirmCancel');
+  await gone();
+  assert.deepEqual(await page.evaluate(() => [window.__seen, document.activeElement.id, document.activeElement.selectionStart, document.activeElement.selectionEnd]),
+    [[], 'price', 0, 4], 'no: nothing sent, the figure selected in its field');
+  await enter('4011');
+  await question();
+  await page.click('#confirmOk');
+  await gone();
+  await page.waitForFunction(() => window.__seen.length === 1);
+  await enter('4011');
+  await enter('45.50');
+  assert.deepEqual(await page.evaluate(() => window.__seen), ['4011', '4011', '45.50'], 'yes: sent once; asked once per figure; an ordinary one at once');
+});

@@ -166,7 +166,7 @@ describe('a scan into a field that does not take codes', () => {
       },
     })).id;
     id.sale = await onCredit('NEV-1', id.pedro, 715000);
-    await onCredit('ABA-1', id.juana, 85000);
+    id.juanaSale = await onCredit('ABA-1', id.juana, 85000);
     id.count = await host.invoke('count_create');
   });
   after(async () => { await host?.stop(); });
@@ -284,6 +284,154 @@ describe('a scan into a field that does not take codes', () => {
     } finally {
       await browser.close();
     }
+  });
+
+  // Every figure field against every code a reader types: a burst of 6 or
+  // 13 digits whose Enter trails by 8, 300, 400 or 600 ms, and a short code
+  // (a produce PLU, a shop's own) with its Enter. Nothing is stored unless a
+  // person says so; a person's own figures are taken whole.
+  test('1024×680 every figure field × every code: nothing stored without a person\'s yes; a person\'s figures and a held key are taken whole', async () => {
+    const GUINEO = '7460000000400';
+    const org = '(SELECT id FROM core.organizations LIMIT 1)';
+    psql(host, `INSERT INTO pos.products (organization_id, name, sku, barcode, price, cost, track_stock)
+      VALUES (${org}, 'Guineo', 'GUI-1', '${GUINEO}', 5.00, 2.00, true)`);
+    const guineo = Number(psql(host, "SELECT id FROM pos.products WHERE sku = 'GUI-1'"));
+    await host.invoke('inventory_move', { input: { product_id: guineo, kind: 'IN', milli_qty: 100000, note: null } });
+    const shop = () => psql(host, `SELECT concat_ws(',', (SELECT count(*) FROM pos.payments), (SELECT count(*) FROM pos.cash_sessions),
+      (SELECT count(*) FROM pos.sales), (SELECT count(*) FROM inv.movements), (SELECT price || '/' || cost FROM pos.products WHERE id = ${guineo}),
+      (SELECT string_agg(coalesce(counted::text, '-'), '|' ORDER BY id) FROM inv.count_items))`);
+    const CODES = [
+      ...['200145', '7461234567894'].flatMap((code) => [8, 300, 400, 600].map((enter) => ({ code, enter }))),
+      { code: '4011', enter: 8 }, { code: '40110', enter: 8 },
+    ];
+    const tillReady = async (page) => {
+      if (await page.locator('.cart-qty').count() > 0) return;
+      await page.evaluate(() => KV.go('/pos'));
+      await page.locator('#posSearch:focus').waitFor();
+      await scan(page, GUINEO);
+      await page.locator('.cart-qty').waitFor();
+    };
+    // Each field as a person reaches it; `drawn`, what its screen shows once ready.
+    const FIGURES = [
+      { what: 'float, first day', path: '/cash', drawn: '#cashClosed:not(.d-none)', field: '#openAmount' },
+      {
+        what: 'drawer close', path: '/cash', drawn: '#cashOpen:not(.d-none)', field: '#closeCounted',
+        opens: () => host.invoke('cash_open', { openingAmount: 100000 }),
+      },
+      { what: 'settlement', path: `/sales/${id.juanaSale}`, drawn: '#settleCard:not(.d-none)', field: '#settleAmount' },
+      { what: 'payment on account', path: `/customers/${id.juana}`, drawn: '#payCard:not(.d-none)', field: '#payAmount' },
+      { what: 'price', path: `/products/${guineo}`, drawn: '#pPrice[value]', loaded: 'pName', field: '#pPrice' },
+      { what: 'cost', path: `/products/${guineo}`, drawn: '#pCost', loaded: 'pName', field: '#pCost' },
+      // Against the shop's usual price (the middle of 5.00, 95.00, 850.00 and 7,150.00).
+      {
+        what: 'first price', path: '/products/new', drawn: '#pName:focus', field: '#pPrice',
+        before: (page) => page.fill('#pName', 'Fruta del día'),
+      },
+      { what: 'movement quantity', path: `/inventory/move?product=${guineo}`, drawn: '#moveQty:focus', field: '#moveQty' },
+      { what: 'count line', path: `/inventory/counts/${id.count}`, drawn: '#countRows input[data-line]', field: '#countRows input[data-line]' },
+      { what: 'till quantity', reach: tillReady, field: '.cart-qty' },
+      {
+        what: 'amount received', field: '#payReceived',
+        reach: async (page) => {
+          if (await page.locator('#payModal.show').count() > 0) return;
+          await tillReady(page);
+          await page.evaluate(() => document.getElementById('posSearch').focus());
+          await page.keyboard.press('F2');
+          await page.locator('#payReceived:focus').waitFor();
+        },
+      },
+    ];
+    const { browser, page, commands } = await openCounted(host, '/dashboard');
+    const was = shop();
+    const table = [];
+    try {
+      await page.locator('#view .kv-stat').first().waitFor();
+      for (const f of FIGURES) {
+        if (f.opens) await f.opens();
+        if (f.path) {
+          await page.evaluate((p) => (location.hash === '#' + p ? KV.route() : KV.go(p)), f.path);
+          await page.locator(f.drawn).first().waitFor();
+          if (f.loaded) await page.waitForFunction((i) => document.getElementById(i).value !== '', f.loaded);
+          if (f.before) await f.before(page);
+          await settled(page, commands);
+          // Every figure of a form says what it expects.
+          assert.deepEqual(await page.evaluate(() => Array.from(document.querySelectorAll('form [data-figure]'))
+            .filter((x) => x.getClientRects().length > 0 && !KV.expectation(x)).map((x) => x.id)), [], `${f.what}: figures without an expectation`);
+        }
+        const to = async () => {
+          if (f.reach) await f.reach(page);
+          await page.locator(f.field).first().focus();
+          await page.keyboard.press('Control+A');
+        };
+        await to();
+        const start = await page.locator(f.field).first().inputValue();
+        for (const { code, enter } of CODES) {
+          const tried = `${f.what} × ${code} with its Enter ${enter} ms after`;
+          await to();
+          await page.evaluate(() => {
+            document.getElementById('toasts').replaceChildren();
+            document.getElementById('payError')?.classList.add('d-none');
+            window.__tones = 0;
+          });
+          const from = commands.length;
+          await typeStamped(page, code, { gap: 8, enter });
+          await page.evaluate(() => KV.api('app_status'));
+          // A question: the answer is no.
+          let question = null;
+          if (await page.evaluate(() => document.querySelector('#confirmModal').dataset.fade === 'showing' || !!document.querySelector('#confirmModal.show'))) {
+            question = await asked(page, false);
+            await page.evaluate(() => KV.api('app_status'));
+          }
+          assert.deepEqual(writes(commands.slice(from).map((c) => c.cmd)), [], `${tried}: nothing stored`);
+          const pay = await page.evaluate(() => document.querySelector('#payError:not(.d-none)')?.textContent ?? null);
+          table.push(`${f.what} × ${code} (${enter} ms): ${question ? 'asked: ' + question.replace(/\s+/g, ' ') : pay && code.length < 6 ? 'asked: ' + pay : 'stored nothing'}`);
+          if (code.length < 6 && f.what !== 'till quantity') {
+            assert.ok(question || pay || await page.$eval(f.field, (x) => !x.checkValidity()), `${tried}: asked, or refused by the field`);
+          }
+          await page.locator(f.field).first().fill(start);
+        }
+        // A person's figures, typed fast or pasted, are taken whole.
+        const type = await page.$eval(f.field, (x) => x.type);
+        for (const [text, gap] of [['1500', 35], [type === 'number' ? '2350.50' : '2,350.50', 60], ['2350.50', 'paste']]) {
+          await to();
+          await page.evaluate(() => { window.__tones = 0; });
+          if (gap === 'paste') await page.keyboard.insertText(text);
+          else await typeStamped(page, text, { gap });
+          assert.equal(await page.locator(f.field).first().inputValue(), text, `${f.what}: a person's ${text} (${gap})`);
+          assert.equal(await page.evaluate(() => window.__tones), 0, `${f.what}: no tone for a person's ${text}`);
+        }
+        await page.locator(f.field).first().fill(start);
+      }
+      await page.keyboard.press('Escape');
+      await page.waitForFunction(() => !document.querySelector('#payModal.show') && document.querySelector('#payModal').dataset.fade === '');
+      await settled(page, commands);
+      assert.ok(sent(commands, 'pos_quote').every((a) => a.lines.every((l) => l.milli_qty === 1000)), 'no code became a quantity');
+
+      // A key held in a name field repeats every 25 ms: a person's, every one kept.
+      await page.evaluate(() => KV.go('/customers/new'));
+      await page.locator('#fName:focus').waitFor();
+      await page.evaluate(() => document.getElementById('toasts').replaceChildren());
+      await typeStamped(page, 'Ana ', { gap: PERSON });
+      const cdp = await page.context().newCDPSession(page);
+      const start = Date.now();
+      for (let i = 0; i < 12; i += 1) {
+        const made = (start + i * 25) / 1000;
+        await cdp.send('Input.dispatchKeyEvent', { type: 'keyDown', key: 'o', code: 'KeyO', windowsVirtualKeyCode: 79, text: 'o', unmodifiedText: 'o', autoRepeat: i > 0, timestamp: made });
+        const next = start + (i + 1) * 25 - Date.now();
+        if (next > 0) await new Promise((ok) => setTimeout(ok, next));
+      }
+      await cdp.send('Input.dispatchKeyEvent', { type: 'keyUp', key: 'o', code: 'KeyO', windowsVirtualKeyCode: 79, timestamp: (start + 300) / 1000 });
+      await cdp.detach();
+      assert.equal(await page.inputValue('#fName'), 'Ana oooooooooooo', 'a held key is kept');
+      assert.equal(await page.locator('#toasts').textContent(), '', 'no notice for a held key');
+    } finally {
+      process.stderr.write(`# figures:\n${table.map((r) => '#   ' + r).join('\n')}\n`);
+      await browser.close();
+      // The drawer the test opened (or a failure did) is closed again.
+      const open = (await host.invoke('cash_status')).open;
+      if (open) await host.invoke('cash_close', { id: open.id, countedAmount: 100000, note: null });
+    }
+    assert.equal(shop().replace(/^(\d+),(\d+),/, '$1,x,'), was.replace(/^(\d+),(\d+),/, '$1,x,'), 'nothing stored but the drawer the test opened');
   });
 
   test('1024×680 drawer: a scan neither opens nor closes it; a close with a difference asks first, and Enter twice does not answer', async () => {
@@ -449,6 +597,8 @@ describe('a scan into a field that does not take codes', () => {
       await page.locator('.toast', { hasText: CODE_WORDS }).waitFor();
       await page.fill('#moveQty', EAN13 + '.5');
       await page.click('#moveSave');
+      // Far beyond the stock, it is asked about first; said to stand, it goes.
+      assert.match(await asked(page, true), /es mucho más de lo esperado \(Existencia actual: 10 /);
       await page.locator('.toast', { hasText: 'La cantidad debe estar entre 0.001 y 99,999,999,999.999.' }).waitFor();
       assert.equal(await page.evaluate(() => location.hash), `#/inventory/move?product=${id.salami}`);
 
@@ -628,7 +778,7 @@ describe('a scan into a field that does not take codes', () => {
       // Far above anything the drawer held: asked, and no is no.
       await personTypes(page, '#openAmount', '120000', PERSON);
       await page.keyboard.press('Enter');
-      assert.match(await asked(page, false), /RD\$ 120,000\.00 es mucho más de lo esperado \(RD\$ 50,000\.00\)/);
+      assert.match(await asked(page, false), /RD\$ 120,000\.00 es mucho más de lo esperado \(RD\$ 3,000\.00\)/);
       assert.equal(sent(commands, 'cash_open').length, 0, 'no drawer opened');
       await personTypes(page, '#openAmount', '2350.50', 'paste');
       await page.keyboard.press('Enter');

@@ -61,10 +61,15 @@
 
       // What the drawer should hold, as last shown.
       let expectedCash = 0;
-      // The most the drawer held at a recent close: a float above it (and
-      // above FLOAT_FLOOR) is far above the shop's usual.
-      const FLOAT_FLOOR = 5000000;
+      // The most the drawer held at a recent close: a float far above it is
+      // far above the shop's usual; on the shop's first day, an ordinary float.
       let mostCounted = 0;
+      KV.expect($('openAmount'), {
+        kind: 'float', expected: () => mostCounted, show: KV.money, says: (n, most) => KV.money(most),
+      });
+      KV.expect($('closeCounted'), {
+        kind: 'drawer', expected: () => expectedCash, show: KV.money, says: (n) => t('sales.expected_amount') + ': ' + KV.money(n),
+      });
 
       // A drawer closed with a difference is closed for good: the cashier
       // sees expected, counted and the difference, and says so first.
@@ -114,8 +119,6 @@
         const opening = KV.parseMoney($('openAmount').value) || 0;
         KV.busy(btn, true);
         try {
-          if (KV.farBeyond(opening, mostCounted, FLOAT_FLOOR, 1) &&
-            (!(await KV.askFar(KV.money(opening), KV.money(Math.max(mostCounted, FLOAT_FLOOR)))) || signal.aborted)) return;
           await KV.write(OPENING, 'cash_open', { openingAmount: opening }, signal);
           KV.toast(t('sales.drawer_open'));
           KV.go('/pos');

@@ -203,15 +203,14 @@
         return done;
       }
       const typedLines = () => Array.from(typed.keys());
-      // A line counted at many times its expected stock (and over COUNT_FLOOR)
-      // is asked about, line by line, before it is saved. True when every
-      // such figure stands.
-      const COUNT_FLOOR = 100000;
+      // A line counted far beyond its expected stock is asked about, line by
+      // line, before it is saved (lines scrolled out of sight too). True when
+      // every such figure stands.
       async function farStands(lines) {
         for (const line of lines) {
           const it = known.get(line);
           const v = typedValue(line);
-          if (!it || v == null || !KV.farBeyond(v, it.expected, COUNT_FLOOR)) continue;
+          if (!it || v == null || !KV.farBeyond('stock', v, it.expected)) continue;
           if (!(await KV.askFar(KV.qty(v) + ' ' + it.unit, KV.qty(it.expected) + ' ' + it.unit)) || signal.aborted) {
             const input = drawnRow(line) && drawnRow(line).querySelector('input');
             if (input && !signal.aborted) { input.focus(); input.select(); }

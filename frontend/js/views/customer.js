@@ -92,6 +92,9 @@
       // empty ("pay in full" puts the whole balance there).
       $('payAmount').value = '';
       $('payAmount').max = full;
+      KV.expect($('payAmount'), {
+        kind: 'due', expected: () => outstanding, show: KV.money, says: (n) => t('customers.outstanding') + ': ' + KV.money(n),
+      });
       $('payMethod').replaceChildren(...methods.map((m) => {
         const o = new Option(String(m.name), String(m.id));
         o.dataset.kind = String(m.kind);

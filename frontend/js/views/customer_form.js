@@ -18,6 +18,10 @@
       const id = params.id != null ? Number(params.id) : null;
       const fillIn = KV.lateFill($('custForm'));
 
+      // The limit against the customer's own.
+      let limit = 0;
+      KV.expect($('fLimit'), { kind: 'limit', expected: () => limit, show: KV.money, says: (n, most) => KV.t('validation.up_to', { figure: KV.money(most) }) });
+
       if (id != null) {
         let card;
         try {
@@ -30,6 +34,7 @@
         const c = card.customer;
         KV.setTitle(c.name, [{ label: t('customers.title'), href: '#/customers' }, { label: c.name }]);
         fill(fillIn, c);
+        limit = Number(c.credit_limit) || 0;
       }
 
       KV.saveOnce($('custForm'), {

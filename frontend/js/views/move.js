@@ -15,6 +15,14 @@
         onDone: () => { if (picker.current()) $('moveQty').focus(); },
       });
 
+      // The quantity against the chosen product's stock on hand.
+      KV.expect($('moveQty'), {
+        kind: 'stock',
+        expected: () => (picker.current() ? Number(picker.current().stock) || 0 : null),
+        show: (n) => KV.qty(n) + ' ' + picker.current().unit,
+        says: (n) => t('inventory.current_stock') + ': ' + KV.qty(n) + ' ' + picker.current().unit,
+      });
+
       // Opened from a stock row: that product alone is read.
       const wanted = query && query.product != null ? Number(query.product) : NaN;
       if (Number.isSafeInteger(wanted)) {

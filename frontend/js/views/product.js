@@ -9,6 +9,12 @@
     return opt;
   }
 
+  // The middle of the figures, the lower of two (0 when none): what is usual among them.
+  function usual(figures) {
+    const known = figures.map(Number).filter((n) => Number.isFinite(n) && n > 0).sort((a, b) => a - b);
+    return known.length === 0 ? 0 : known[Math.floor((known.length - 1) / 2)];
+  }
+
   KV.views.product = {
     async init(el, params, query, signal) {
       const $ = (id) => el.querySelector('#' + id);
@@ -31,9 +37,29 @@
         KV.error(e);
       }
 
+      // What the price, cost and stock fields expect: the product's own
+      // figures; for a new product, the prices and costs usual in the shop
+      // (those of the catalogue's first page) and no stock.
+      const expected = { price: 0, cost: 0, stock: 0, priceSays: 'catalog.usual_price', costSays: 'catalog.usual_cost' };
+      KV.expect(f.price, { kind: 'price', expected: () => expected.price, show: KV.money, says: (n) => KV.t(expected.priceSays) + ': ' + KV.money(n) });
+      KV.expect(f.cost, { kind: 'price', expected: () => expected.cost, show: KV.money, says: (n) => KV.t(expected.costSays) + ': ' + KV.money(n) });
+      const inUnits = (n) => KV.qty(n) + ' ' + f.unit.value;
+      KV.expect(f.min_stock, {
+        kind: 'stock', expected: () => (isNew ? KV.parseQty(f.initial_stock.value) || 0 : expected.stock), show: inUnits,
+        says: (n) => KV.t('inventory.current_stock') + ': ' + inUnits(n),
+      });
+      KV.expect(f.initial_stock, {
+        kind: 'stock', expected: () => 0, show: inUnits, says: (n, most) => KV.t('validation.up_to', { figure: inUnits(most) }),
+      });
+
       if (isNew) {
         const title = KV.t('catalog.new_product');
         KV.setTitle(title, [listCrumb, { label: title }]);
+        KV.api('products_list', { page: 1 }, signal).then((page) => {
+          const items = Array.isArray(page && page.items) ? page.items : [];
+          expected.price = usual(items.map((p) => p.price));
+          expected.cost = usual(items.map((p) => p.cost));
+        }, () => {});
         try {
           // The business's own values; the back end's defaults where it stored none.
           const defaults = (await KV.api('settings_defaults', null, signal)).settings;
@@ -65,6 +91,10 @@
           cost: p.cost == null ? '' : money(p.cost), price: money(p.price), tax_rate: (Number(p.tax_rate) || 0).toFixed(2),
           tax_included: !!p.tax_included, unit: p.unit, track_stock: !!p.track_stock, sells_loose: !!p.sells_loose,
           min_stock: KV.qty(p.min_stock), is_active: !!p.is_active,
+        });
+        Object.assign(expected, {
+          price: Number(p.price) || 0, cost: Number(p.cost) || 0, stock: Number(p.stock) || 0,
+          priceSays: 'catalog.price', costSays: 'catalog.cost',
         });
         $('pInitialWrap').classList.add('d-none');
         $('pCurrentWrap').classList.remove('d-none');

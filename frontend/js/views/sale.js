@@ -190,6 +190,9 @@
       const due = (num(s.due_total) / 100).toFixed(2);
       $('settleAmount').value = due;
       $('settleAmount').max = due;
+      KV.expect($('settleAmount'), {
+        kind: 'due', expected: () => num(s.due_total), show: KV.money, says: (n) => t('sales.balance_due') + ': ' + KV.money(n),
+      });
       $('settleMethod').replaceChildren(...methods.map((m) => new Option(String(m.name), String(m.id))));
       $('settleCard').classList.remove('d-none');
     }

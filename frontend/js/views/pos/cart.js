@@ -77,7 +77,7 @@ KVTill.cart = function (v, { notices, openLoose, onChange }) {
       return false;
     }
     if (qty === entry.qty) return false;
-    if (entry.tracked && KV.farBeyond(qty, entry.stock, QTY_FLOOR)) {
+    if (KV.farBeyond('stock', qty, entry.tracked ? entry.stock : 0)) {
       field.value = KV.qty(entry.qty);
       askQty(entry, qty);
       return false;
@@ -86,11 +86,13 @@ KVTill.cart = function (v, { notices, openLoose, onChange }) {
     return true;
   }
 
-  // A quantity many times the stock (and over QTY_FLOOR) is asked about
-  // first; the line keeps its quantity until the cashier says it stands.
-  const QTY_FLOOR = 100000;
+  // A quantity far beyond the stock (the floor alone for a product whose
+  // stock is not kept) is asked about first; the line keeps its quantity
+  // until the cashier says it stands.
   async function askQty(entry, qty) {
-    const stands = await KV.askFar(KV.qty(qty) + ' ' + KVTill.unitName(entry.unit), KV.t('sales.stock') + ' ' + KV.qty(entry.stock));
+    const unit = (n) => KV.qty(n) + ' ' + KVTill.unitName(entry.unit);
+    const expected = entry.tracked ? KV.t('sales.stock') + ' ' + KV.qty(entry.stock) : KV.t('validation.up_to', { figure: unit(KV.farMost('stock', 0)) });
+    const stands = await KV.askFar(unit(qty), expected);
     if (!v.alive()) return;
     if (stands && lines.get(entry.key) === entry) setQty(entry.key, qty);
     v.later(() => search.focus(), 0);

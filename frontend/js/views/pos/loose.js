@@ -9,6 +9,13 @@ KVTill.loose = function (v, { cart, notices }) {
   // The product being priced, and those read meanwhile.
   let product = null;
   const waiting = [];
+  // A price far beyond the list price, asked about in this dialog: the same
+  // price again says it stands.
+  let farAsked = null;
+  KV.expect(price, {
+    kind: 'price', expected: () => (product ? Number(product.price) || 0 : null), show: KV.money,
+    says: (n) => KV.t('sales.list_price') + ': ' + KV.money(n),
+  });
 
   function open(p) {
     if (product || modal.classList.contains('show')) {
@@ -26,6 +33,7 @@ KVTill.loose = function (v, { cart, notices }) {
     $('looseName').textContent = p.name;
     $('looseList').textContent = KV.t('sales.list_price') + ': ' + KV.money(p.price);
     price.value = '';
+    farAsked = null;
     $('looseNote').value = '';
     $('looseWhole').textContent = KV.t('sales.loose_whole') + ' · ' + KV.money(p.price);
     KV.showModal(modal);
@@ -52,6 +60,12 @@ KVTill.loose = function (v, { cart, notices }) {
     if (!(cents > 0)) {
       const refusal = KV.figureRefusal(price.value);
       if (refusal) notices.say(refusal);
+      price.focus();
+      return;
+    }
+    if (KV.isFar(price) && farAsked !== price.value) {
+      farAsked = price.value;
+      notices.say(KV.t('sales.loose_far', { figure: KV.money(cents), expected: KV.money(product.price) }), { tone: false });
       price.focus();
       return;
     }

@@ -4,8 +4,9 @@
 KVTill.payment = function (v, { cart, pricing, catalog, customer, fiscal, onSold }) {
   const QUICK_AMOUNTS = [10000, 20000, 50000, 100000, 200000];
   const MAX_METHOD_KEYS = 9;
-  // The largest note: change beyond it, and beyond the sale, is asked about first.
+  // The largest note: change beyond it, and beyond the sale, is more likely a slip than money.
   const LARGEST_NOTE = 200000;
+  const mostTendered = (total) => total + Math.max(total, LARGEST_NOTE);
   // An amount as typed: digits, then at most two decimals.
   const AMOUNT = /^(?:\d+(?:\.\d{0,2})?|\.\d{1,2})$/;
   const { $, el } = v;
@@ -220,10 +221,11 @@ KVTill.payment = function (v, { cart, pricing, catalog, customer, fiscal, onSold
     const cash = m.kind === 'CASH';
     if (got == null) return KV.t('sales.error_amount_not_number');
     if (cash && got + shortfall < total) return KV.t('sales.error_short_payment');
-    // Change larger than the sale and than any note is more likely a slip
-    // (a code in the amount) than money: the same amount again confirms it.
+    // Cash far beyond the total (change larger than the sale and than the
+    // largest note) is more likely a slip (a code in the amount) than money:
+    // the same amount again confirms it, in this dialog.
     const change = cash ? got - total : 0;
-    if (change > Math.max(total, LARGEST_NOTE) && bigChange !== got) {
+    if (cash && KV.farBeyond('tender', got, mostTendered(total)) && bigChange !== got) {
       bigChange = got;
       return KV.t('sales.confirm_large_change', { change: KV.money(change) });
     }
@@ -325,6 +327,11 @@ KVTill.payment = function (v, { cart, pricing, catalog, customer, fiscal, onSold
   }
 
   function wire() {
+    // Asked about in this dialog (see payments()), by the same rule.
+    KV.expect(received, {
+      kind: 'tender', expected: () => mostTendered(pricing.total()), show: KV.money,
+      says: (n) => KV.t('validation.up_to', { figure: KV.money(n) }),
+    });
     // Keys taken ahead are judged here, whole, as they are put in the amount.
     KV.keysTakenAhead(takingAhead);
     received.addEventListener('focus', arrived);
