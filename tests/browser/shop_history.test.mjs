@@ -191,7 +191,7 @@ describe(`a shop of ${PRODUCTS.toLocaleString('en')} products with a year of his
     }
   });
 
-  test("the month's 607 shows its first rows and the whole month's totals at once, then every sale", async () => {
+  test("the month's 607 shows its first rows, the whole month's totals before the rest, then every sale", async () => {
     const [count, base, itbis, total, last] = psql(host, `
       SELECT count(*) || '|' || round(SUM(s.subtotal) * 100) || '|' || round(SUM(s.tax_total) * 100) || '|' ||
              round(SUM(s.total) * 100) || '|' || (array_agg(s.ncf ORDER BY s.sold_at DESC, s.id DESC))[1]
@@ -261,7 +261,7 @@ describe(`a shop of ${PRODUCTS.toLocaleString('en')} products with a year of his
     }
   });
 
-  test('the customers who owe show their first rows and the whole total at once, then every one, oldest debt first', async () => {
+  test('the customers who owe show their first rows, the whole total after them, then every one, oldest debt first', async () => {
     const [count, total, last] = psql(host, `
       WITH owing AS (SELECT c.id, c.name, SUM(s.due_total) AS due, MIN(s.sold_at) AS oldest
                        FROM pos.customers c JOIN pos.sales s ON s.customer_id = c.id AND s.status = 'COMPLETED'
@@ -276,6 +276,8 @@ describe(`a shop of ${PRODUCTS.toLocaleString('en')} products with a year of his
       const release = await holdBack(page, ({ cmd, args }) => cmd === 'receivables' && args.afterId != null);
       await page.evaluate(() => { location.hash = '#/customers/receivables'; });
       await page.locator('#rRows tr').first().waitFor();
+      // The whole list's figures are asked alone once the first rows are in.
+      await page.locator('#rTotal', { hasText: money(Number(total)) }).waitFor();
       assert.equal(await page.locator('#rTotal').textContent(), money(Number(total)));
       assert.equal(await page.locator('#rFootTotal').textContent(), money(Number(total)));
       assert.equal(Number((await page.locator('#rCount').textContent()).replace(/\D/g, '')), Number(count));
