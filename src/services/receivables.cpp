@@ -32,7 +32,12 @@ constexpr const char* kReceivables =
 // the row a part goes on after, as above, or NULL from the start; $4: at most
 // that many rows.
 #define KV_OPEN_SALE(s) s ".organization_id = $1 AND " s ".status = 'COMPLETED' AND " s ".due_total > 0"
-#define KV_AFTER_INSTANT "(timestamptz 'epoch' + $2::bigint * interval '1 microsecond')"
+// The instant a part goes on from, for the time index: no later than $2 (held
+// within the instants a timestamp can hold, whatever is asked); the row's own
+// key decides exactly.
+#define KV_AFTER_INSTANT \
+  "(timestamptz 'epoch' + LEAST(GREATEST($2::bigint, -200000000000000000), 9000000000000000000)" \
+  " * interval '1 microsecond')"
 constexpr const char* kReceivablesAhead =
     "SELECT c.id, c.name, c.phone, c.doc_type, c.doc_number, c.credit_limit, c.balance,\n"
     "o.open_sales, o.due_total, f.sold_at AS oldest_sale, EXTRACT(DAY FROM now() - f.sold_at)::int AS oldest_days,\n"
@@ -41,7 +46,7 @@ constexpr const char* kReceivablesAhead =
     "      JOIN pos.customers k ON k.id = s.customer_id AND k.organization_id = s.organization_id\n"
     "      WHERE " KV_OPEN_SALE("s") "\n"
     "        AND ($2::bigint IS NULL OR (s.sold_at >= " KV_AFTER_INSTANT
-    " AND (s.sold_at, s.customer_id) > (" KV_AFTER_INSTANT ", $3::bigint)))\n"
+    " AND ((EXTRACT(EPOCH FROM s.sold_at) * 1000000)::bigint, s.customer_id) > ($2, $3::bigint)))\n"
     "        AND NOT EXISTS (SELECT 1 FROM pos.sales e WHERE " KV_OPEN_SALE("e") " AND e.customer_id = s.customer_id\n"
     "                          AND (e.sold_at, e.id) < (s.sold_at, s.id))\n"
     "      ORDER BY s.sold_at, s.customer_id LIMIT $4) f\n"
