@@ -285,8 +285,9 @@ int main(int argc, char** argv) {
     tx.exec0("SET max_parallel_workers_per_gather = 0");
   }
 
-  std::printf("%-16s %8s %8s %10s %10s %10s %9s %9s\n", "report", "rows", "floor", "command ms", "floor ms",
-              "stmt ms", "÷ floor", "÷ stmt");
+  // The bound a report of a period keeps to: twice one statement over its rows, plus 0.3 s.
+  std::printf("%-16s %8s %8s %10s %10s %10s %9s %9s %12s\n", "report", "rows", "floor", "command ms", "floor ms",
+              "stmt ms", "÷ floor", "÷ stmt", "2×floor+300");
   for (const auto& c : kCases) {
     // Once every worker thread has run the report: a worker's first long
     // answer faults in fresh memory.
@@ -318,8 +319,8 @@ int main(int argc, char** argv) {
         std::printf("    %s\n", line[0].c_str());
     }
     double e = median(engine), f = median(floor), r = median(statement);
-    std::printf("%-16s %8zu %8zu %10.1f %10.1f %10.1f %9.2f %9.2f\n", c.key, rows, floor_rows, e, f, r, e / f,
-                e / r);
+    std::printf("%-16s %8zu %8zu %10.1f %10.1f %10.1f %9.2f %9.2f %9.0f %s\n", c.key, rows, floor_rows, e, f, r, e / f,
+                e / r, 2 * f + 300, e <= 2 * f + 300 ? "yes" : "NO");
     std::fflush(stdout);
   }
   return 0;

@@ -348,30 +348,40 @@ Result<json> customer_payment(WriteCall& call, std::int64_t id, std::int64_t amo
 }
 
 // `first`: the screen's first rows, asked ahead of the whole list (20,000
-// customers owing make a long answer), with the whole list's buckets, total
-// and count, and whether more are left (`more`). `afterAt` and `afterId`
-// (both or neither, as a row gives them: `oldest_at` and `id`): the list goes
-// on after that row, `first` rows at most, rows alone.
+// customers owing make a long answer), read at the cost of those rows, and
+// whether more are left (`more`). The whole list's buckets, total and count
+// come with them only when they are the whole list; otherwise they follow,
+// asked alone with `first` 0 (see RowsAhead). `afterAt` and `afterId` (both
+// or neither, as a row gives them: `oldest_at` and `id`): the list goes on
+// after that row, `first` rows at most, rows alone.
 Result<json> receivables_command(CallContext& call, std::optional<std::int64_t> first,
                                  std::optional<std::int64_t> after_at, std::optional<std::int64_t> after_id) {
   const std::int64_t org_id = call.user().org_id;
-  if (first) first = std::clamp<std::int64_t>(*first, 0, std::numeric_limits<std::int64_t>::max() - 1);
-  const bool goes_on = first && after_at && after_id;
+  const RowsAhead ahead = rows_ahead(first);
+  const std::optional<ReceivableAfter> after =
+      first && after_at && after_id ? std::optional(ReceivableAfter{*after_at, *after_id}) : std::nullopt;
   return call.read_only([&](pqxx::transaction_base& tx) -> Result<json> {
-    if (goes_on) {
-      auto rows = receivables_after(tx, org_id, *after_at, *after_id, *first + 1);
-      const bool more = rows.size() > static_cast<std::size_t>(*first);
-      if (more) rows.pop_back();
-      json listed = json::array();
-      for (const auto& row : rows) listed.push_back(to_json(row));
-      return json{{"rows", std::move(listed)}, {"more", more}};
+    if (!ahead.first) return to_json(receivables(tx, org_id));
+    Receivables listed;
+    listed.rows = receivables_ahead(tx, org_id, after, *ahead.read_limit());
+    const std::size_t found = listed.rows.size();
+    const bool more = ahead.more(found);
+    listed.rows.resize(ahead.kept(found));
+    const auto figures = after ? RowsAhead::Figures::Follow : ahead.figures(found);
+    if (figures == RowsAhead::Figures::Follow) {
+      json rows = json::array();
+      for (const auto& row : listed.rows) rows.push_back(to_json(row));
+      return json{{"rows", std::move(rows)}, {"more", more}};
     }
-    Receivables whole = receivables(tx, org_id);
-    if (!first) return to_json(whole);
-    const std::size_t count = whole.rows.size();
-    const bool more = count > static_cast<std::size_t>(*first);
-    if (more) whole.rows.resize(static_cast<std::size_t>(*first));
-    json out = to_json(whole);
+    std::size_t count = found;
+    if (figures == RowsAhead::Figures::Read) {
+      listed = receivables(tx, org_id);
+      count = listed.rows.size();
+      listed.rows.clear();
+    } else {
+      for (const auto& row : listed.rows) add_to_buckets(listed, row);
+    }
+    json out = to_json(listed);
     out["count"] = count;
     out["more"] = more;
     return out;

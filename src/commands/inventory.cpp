@@ -174,8 +174,10 @@ json movement_row_json(const pqxx::row& row, bool sees_cost) {
 // `first`: the screen's first rows, asked ahead of the whole list so they show
 // while the rest is on its way. `afterName` and `afterId` (both or neither):
 // the list goes on after that row, so a long list is read in parts the page
-// takes in one at a time; the store's valuation comes with the list's first
-// part alone, so a list costs one valuation, not one a part.
+// takes in one at a time. The store's valuation sums the whole store, and no
+// rows listed can give it (it counts products that track no stock, whatever
+// the filter and search): it comes with the whole list, or alone with `first`
+// 0, never with a part of the list, so the first rows never wait for it.
 Result<json> inventory_list(CallContext& call, std::optional<std::string> filter, std::optional<std::string> q,
                             std::optional<std::int64_t> first, std::optional<std::string> after_name,
                             std::optional<std::int64_t> after_id) {
@@ -191,7 +193,7 @@ Result<json> inventory_list(CallContext& call, std::optional<std::string> filter
         sees_cost);
     json out = json::object();
     out["rows"] = std::move(rows);
-    if (!after_name)
+    if (!after_name && first.value_or(0) == 0)
       out["valuation"] = valuation_json(tx.exec_params1(kValuation, session.org_id, session.store_id), sees_cost);
     return out;
   });

@@ -1,4 +1,6 @@
 // The report catalogue and report tables (engine in src/reports).
+#include <malloc.h>
+
 #include "commands/registry.hpp"
 #include "i18n/catalogues.hpp"
 #include "reports/engine.hpp"
@@ -34,9 +36,16 @@ Result<json> report_excel(CallContext& call, std::string key, std::optional<std:
   auto workbook = reports::prepare_workbook(path);
   if (!workbook) return std::unexpected(i18n::user_error(call.user().locale, workbook.error()));
   reports::ReportRequest request{std::move(key), std::move(preset), std::move(from), std::move(to), all_stores, {}, {}, {}};
-  auto table = reports::run_report(*call.pool, call.user(), request);
-  if (!table) return std::unexpected(table.error());
-  if (auto written = reports::write_report_xlsx(*table, std::move(*workbook), path); !written) return std::unexpected(written.error());
+  Result<void> written = [&]() -> Result<void> {
+    auto table = reports::run_report(*call.pool, call.user(), request);
+    if (!table) return std::unexpected(table.error());
+    return reports::write_report_xlsx(*table, std::move(*workbook), path);
+  }();
+  // A long report's table (the 607 of a year: some 150 MB of rows) is freed
+  // by now; the allocator keeps such memory for the process unless told to
+  // give it back.
+  malloc_trim(0);
+  if (!written) return std::unexpected(written.error());
   return json(path);
 }
 

@@ -178,4 +178,9 @@ bool RowsAhead::more(std::size_t found) const { return first && found > static_c
 
 std::size_t RowsAhead::kept(std::size_t found) const { return more(found) ? static_cast<std::size_t>(*first) : found; }
 
+RowsAhead::Figures RowsAhead::figures(std::size_t found) const {
+  if (!more(found)) return Figures::Summed;
+  return *first == 0 ? Figures::Read : Figures::Follow;
+}
+
 }  // namespace kv

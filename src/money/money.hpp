@@ -64,6 +64,14 @@ struct RowsAhead {
   std::size_t kept(std::size_t found) const;
   // Whether rows beyond those answered are left.
   bool more(std::size_t found) const;
+
+  // Where the whole list's figures (its totals, its count) come from in an
+  // answer that read `found` rows. A first part never waits for a statement
+  // over the whole list: it sums its own rows when they are the whole list,
+  // and otherwise its figures follow, asked alone with `first` 0 (which reads
+  // them and lists no row). A whole answer sums its rows.
+  enum class Figures { Summed, Read, Follow };
+  Figures figures(std::size_t found) const;
 };
 RowsAhead rows_ahead(std::optional<std::int64_t> first);
 

@@ -11,6 +11,7 @@
 
 #include "db/pqxx_optional.hpp"
 #include "db/shop_time.hpp"
+#include "money/money.hpp"
 #include "reports/period.hpp"
 #include "reports/table.hpp"
 #include "state/app_state.hpp"
@@ -53,9 +54,9 @@ struct ReportScope {
   std::string last;
   std::optional<std::int64_t> store_id;  // the sales reports' store filter; none = every store
   Day today;
-  // The lists of one row per product stop here (the first rows asked, and
-  // one more to tell that more are left); none: every row.
-  std::optional<std::int64_t> row_cap;
+  // The long lists' first rows asked (read with one more, to tell that more
+  // are left); none: every row.
+  RowsAhead ahead;
   // Where such a list goes on: the row before's product name and id (a list
   // of products) or its sale id (the 607); none: from its start.
   std::optional<std::string> after_name;
@@ -63,6 +64,13 @@ struct ReportScope {
 
   // A part after the first of a list read in parts: its totals are the first part's.
   bool goes_on() const { return after_name || after_id; }
+  // The rows a long list's statement reads (none: every row).
+  std::optional<std::int64_t> row_cap() const { return ahead.read_limit(); }
+  // The whole list's totals in an answer that read `found` rows: none in a
+  // part after the first, else as a list read in parts carries them.
+  RowsAhead::Figures figures(std::size_t found) const {
+    return goes_on() ? RowsAhead::Figures::Follow : ahead.figures(found);
+  }
   const std::string& lang() const { return session.locale; }
   std::string t(std::string_view key) const;
   // The line naming the store scope a report actually read.

@@ -68,8 +68,8 @@ bool listed_for(const Session& session, const KnownReport& report) {
   return false;
 }
 
-// A first-rows answer: the rows beyond `first` go. Its totals are the whole
-// list's: such a branch sums the whole list itself, never the rows kept.
+// A first-rows answer: the rows beyond `first` go. Its totals, when it has
+// any, are the whole list's (see ReportScope::figures).
 void keep_first_rows(ReportTable& table, const RowsAhead& ahead) {
   table.more = ahead.more(table.rows.size());
   table.rows.erase(table.rows.begin() + static_cast<std::ptrdiff_t>(ahead.kept(table.rows.size())), table.rows.end());
@@ -126,7 +126,7 @@ Result<ReportTable> run_report_on(db::Connection& conn, const Session& session, 
                       table.to,
                       every_store ? std::nullopt : std::optional<std::int64_t>(session.store_id),
                       today,
-                      ahead.read_limit(),
+                      ahead,
                       after ? request.after_name : std::nullopt,
                       after ? request.after_id : std::nullopt};
     table.meta = {scope.period_line(), scope.store_line(every_store)};

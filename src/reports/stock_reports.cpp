@@ -75,12 +75,13 @@ const std::span<const ReportStatement> kStockReportStatements = kStockStatements
 namespace {
 
 // The whole list's totals, each row's value rounded as its cell is: summed
-// from the rows when they are all here; read for the first part of a list
-// read in parts, and none for the parts after it.
+// from the rows when they are all here, read when asked alone, and none in a
+// part whose totals follow or came before.
 std::optional<json> valuation_totals(const ReportScope& scope, const ReportTable& table, bool costs) {
-  if (scope.goes_on()) return std::nullopt;
+  const auto figures = scope.figures(table.rows.size());
+  if (figures == RowsAhead::Figures::Follow) return std::nullopt;
   std::int64_t cost_value = 0, retail_value = 0;
-  if (scope.row_cap) {
+  if (figures == RowsAhead::Figures::Read) {
     for (const auto& row : scope.tx.exec_params(kInventoryValues, scope.session.store_id, scope.session.org_id)) {
       cost_value += cell_money(row, "cost_value").get<std::int64_t>();
       retail_value += cell_money(row, "retail_value").get<std::int64_t>();
@@ -113,7 +114,7 @@ void inventory_valuation(const ReportScope& scope, ReportTable& table) {
   }
   table.columns.push_back(report_column(scope.t("inventory.value_retail"), "retail_value", "money", 3));
   for (const auto& row : scope.tx.exec_params(kInventoryValuation, scope.session.store_id, scope.session.org_id,
-                                                  scope.row_cap, scope.after_name, scope.after_id.value_or(0))) {
+                                                  scope.row_cap(), scope.after_name, scope.after_id.value_or(0))) {
     json out = json::object();
     out["id"] = row["id"].as<std::int64_t>();
     out["name"] = cell_text(row, "name");
@@ -172,7 +173,7 @@ void product_catalogue(const ReportScope& scope, ReportTable& table) {
   table.columns.push_back(report_column(scope.t("common.status"), "status", "text", 2));
   const std::string active = scope.t("common.active"), inactive = scope.t("common.inactive");
   for (const auto& row :
-       scope.tx.exec_params(kProductCatalogue, scope.session.org_id, scope.row_cap, scope.after_name,
+       scope.tx.exec_params(kProductCatalogue, scope.session.org_id, scope.row_cap(), scope.after_name,
                             scope.after_id.value_or(0))) {
     json out = json::object();
     out["id"] = row["id"].as<std::int64_t>();

@@ -19,18 +19,21 @@ constexpr const char* kTaxSummary =
 #define KV_DECLARED_SALES \
   "s.organization_id = $1 AND s.status = 'COMPLETED' AND s.ncf IS NOT NULL AND " KV_LOCAL_DAYS("s.sold_at", "$2", "$3")
 
-// Oldest first; a month of a busy shop is long, so the list may stop at $4
-// rows (NULL: every row) and go on after the sale $5 (NULL: from the start),
-// read from there on the sale time's index.
+// Oldest first; a year of a busy shop is long, so the list may stop at $4
+// rows (NULL: every row) and go on after the sale $5 (NULL: from the start).
+// The sales are taken before their customers are joined, so a part is read
+// from the declared sales' time index (sales_declared) and stops at its
+// rows, rather than joining and sorting the rest of the period each time.
 constexpr const char* kFiscal607 =
     "SELECT s.id, c.doc_number AS rnc_cedula,"
     " CASE c.doc_type WHEN 'RNC' THEN '1' WHEN 'CEDULA' THEN '2' ELSE '3' END AS doc_type_code, s.ncf,"
     " (s.sold_at" KV_AT_SHOP_TIME ")::date AS sale_date, s.subtotal AS taxable_base,"
-    " s.tax_total AS itbis, s.total FROM pos.sales s LEFT JOIN pos.customers c ON c.id = s.customer_id"
-    " WHERE " KV_DECLARED_SALES " AND ($5::bigint IS NULL OR"
+    " s.tax_total AS itbis, s.total FROM (SELECT s.id, s.customer_id, s.ncf, s.sold_at, s.subtotal, s.tax_total,"
+    " s.total FROM pos.sales s WHERE " KV_DECLARED_SALES " AND ($5::bigint IS NULL OR"
     " (s.sold_at >= (SELECT b.sold_at FROM pos.sales b WHERE b.id = $5)"
     " AND (s.sold_at, s.id) > (SELECT b.sold_at, b.id FROM pos.sales b WHERE b.id = $5)))"
-    " ORDER BY s.sold_at, s.id LIMIT $4::bigint";
+    " ORDER BY s.sold_at, s.id LIMIT $4::bigint) s LEFT JOIN pos.customers c ON c.id = s.customer_id"
+    " ORDER BY s.sold_at, s.id";
 
 // The whole list's sums, for the totals of an answer that lists a part of it.
 constexpr const char* kFiscal607Totals =
@@ -43,13 +46,13 @@ constexpr ReportStatement kTaxStatements[] = {{"tax", kTaxSummary}, {"fiscal-607
 
 constexpr const char* kDeclaredSums[] = {"taxable_base", "itbis", "total"};
 
-// The whole list's totals: summed from the rows when they are all here; read
-// for the first part of a list read in parts, and none for the parts after it.
+// The whole list's totals: summed from the rows when they are all here, read
+// when asked alone, and none in a part whose totals follow or came before.
 std::optional<json> declared_totals(const ReportScope& scope, const ReportTable& table) {
-  if (scope.goes_on()) return std::nullopt;
+  const auto figures = scope.figures(table.rows.size());
+  if (figures == RowsAhead::Figures::Follow) return std::nullopt;
   json totals = totals_start(scope, table);
-  // A cap the list did not reach: every row is here.
-  if (scope.row_cap && table.rows.size() >= static_cast<std::size_t>(*scope.row_cap)) {
+  if (figures == RowsAhead::Figures::Read) {
     const auto sums = scope.tx.exec_params1(kFiscal607Totals, scope.session.org_id, scope.first, scope.last);
     for (const char* key : kDeclaredSums) totals[key] = cell_money(sums[key]);
   } else {
@@ -99,7 +102,7 @@ void fiscal_607(const ReportScope& scope, ReportTable& table) {
                    report_column(scope.t("reports.taxable_base"), "taxable_base", "money", 3),
                    report_column("ITBIS", "itbis", "money", 3),
                    report_column(scope.t("common.total"), "total", "money", 3)};
-  auto result = scope.tx.exec_params(kFiscal607, scope.session.org_id, scope.first, scope.last, scope.row_cap,
+  auto result = scope.tx.exec_params(kFiscal607, scope.session.org_id, scope.first, scope.last, scope.row_cap(),
                                      scope.after_id);
   auto [id, rnc_cedula, doc_type_code, ncf, sale_date, taxable_base, itbis, total] = db::column_numbers(
       result, "id", "rnc_cedula", "doc_type_code", "ncf", "sale_date", "taxable_base", "itbis", "total");

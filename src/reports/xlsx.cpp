@@ -1,7 +1,10 @@
 // The workbook export. The library writes the file at close; we point it at
 // a pending file beside the target, which takes the target's name only when
 // the whole workbook is on disk, so a failure never leaves a cut file where
-// the user asked for one.
+// the user asked for one. Rows go out one by one through the library's
+// constant-memory mode (each row to a temporary file in the same folder as it
+// is written, texts inline), so a year's 607 is not held cell by cell until
+// the close: the rows are written in order, as this mode needs.
 #include "reports/xlsx.hpp"
 
 #include <cerrno>
@@ -145,7 +148,11 @@ std::string sheet_name(std::string_view title, std::string_view fallback) {
 }
 
 Result<void> write_report_xlsx(const ReportTable& table, files::PendingFile pending, const std::string& path) {
-  Workbook workbook{workbook_new(pending.path().c_str())};
+  std::string folder = pending.path().parent_path().string();
+  lxw_workbook_options options{};
+  options.constant_memory = LXW_TRUE;
+  options.tmpdir = folder.data();
+  Workbook workbook{workbook_new_opt(pending.path().c_str(), &options)};
   if (!workbook.book) return std::unexpected(excel_error("workbook"));
   if (auto filled = fill(workbook.book, table); !filled) return filled;
   if (lxw_error err = workbook.close())

@@ -1,5 +1,6 @@
 #include "services/receivables.hpp"
 
+#include "db/pqxx_optional.hpp"
 #include "db/values.hpp"
 #include "money/money.hpp"
 
@@ -23,6 +24,38 @@ constexpr const char* kReceivables =
     "GROUP BY c.id\n"
     "HAVING $2::bigint IS NULL OR ((EXTRACT(EPOCH FROM MIN(s.sold_at)) * 1000000)::bigint, c.id) > ($2, $3::bigint)\n"
     "ORDER BY MIN(s.sold_at), c.id LIMIT $4";
+
+// The same rows, found without grouping every customer who owes: walking
+// the open sales from the oldest, the first one met of each customer is their
+// oldest, so the list's first rows (or a part after a row) are read from the
+// open sales' time index and only the customers listed are summed. $2, $3:
+// the row a part goes on after, as above, or NULL from the start; $4: at most
+// that many rows.
+#define KV_OPEN_SALE(s) s ".organization_id = $1 AND " s ".status = 'COMPLETED' AND " s ".due_total > 0"
+// The instant a part goes on from, for the time index: no later than $2 (held
+// within the instants a timestamp can hold, whatever is asked); the row's own
+// key decides exactly.
+#define KV_AFTER_INSTANT \
+  "(timestamptz 'epoch' + LEAST(GREATEST($2::bigint, -200000000000000000), 9000000000000000000)" \
+  " * interval '1 microsecond')"
+constexpr const char* kReceivablesAhead =
+    "SELECT c.id, c.name, c.phone, c.doc_type, c.doc_number, c.credit_limit, c.balance,\n"
+    "o.open_sales, o.due_total, f.sold_at AS oldest_sale, EXTRACT(DAY FROM now() - f.sold_at)::int AS oldest_days,\n"
+    "(EXTRACT(EPOCH FROM f.sold_at) * 1000000)::bigint AS oldest_at\n"
+    "FROM (SELECT s.customer_id, s.sold_at FROM pos.sales s\n"
+    "      JOIN pos.customers k ON k.id = s.customer_id AND k.organization_id = s.organization_id\n"
+    "      WHERE " KV_OPEN_SALE("s") "\n"
+    "        AND ($2::bigint IS NULL OR (s.sold_at >= " KV_AFTER_INSTANT
+    " AND ((EXTRACT(EPOCH FROM s.sold_at) * 1000000)::bigint, s.customer_id) > ($2, $3::bigint)))\n"
+    "        AND NOT EXISTS (SELECT 1 FROM pos.sales e WHERE " KV_OPEN_SALE("e") " AND e.customer_id = s.customer_id\n"
+    "                          AND (e.sold_at, e.id) < (s.sold_at, s.id))\n"
+    "      ORDER BY s.sold_at, s.customer_id LIMIT $4) f\n"
+    "JOIN pos.customers c ON c.id = f.customer_id\n"
+    "CROSS JOIN LATERAL (SELECT count(*) AS open_sales, SUM(x.due_total) AS due_total FROM pos.sales x\n"
+    "                     WHERE " KV_OPEN_SALE("x") " AND x.customer_id = c.id) o\n"
+    "ORDER BY f.sold_at, c.id";
+#undef KV_OPEN_SALE
+#undef KV_AFTER_INSTANT
 
 ReceivableRow read_row(const pqxx::row& r) {
   ReceivableRow row;
@@ -78,10 +111,12 @@ Receivables receivables(pqxx::transaction_base& tx, std::int64_t org_id) {
   return out;
 }
 
-std::vector<ReceivableRow> receivables_after(pqxx::transaction_base& tx, std::int64_t org_id, std::int64_t oldest_at,
-                                             std::int64_t id, std::int64_t limit) {
+std::vector<ReceivableRow> receivables_ahead(pqxx::transaction_base& tx, std::int64_t org_id,
+                                             std::optional<ReceivableAfter> after, std::int64_t limit) {
   std::vector<ReceivableRow> rows;
-  for (const auto& r : tx.exec_params(kReceivables, org_id, oldest_at, id, limit)) rows.push_back(read_row(r));
+  const std::optional<std::int64_t> at = after ? std::optional(after->oldest_at) : std::nullopt;
+  const std::optional<std::int64_t> id = after ? std::optional(after->id) : std::nullopt;
+  for (const auto& r : tx.exec_params(kReceivablesAhead, org_id, at, id, limit)) rows.push_back(read_row(r));
   return rows;
 }
 

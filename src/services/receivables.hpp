@@ -50,11 +50,18 @@ void add_to_buckets(Receivables& out, const ReceivableRow& row);
 // Reads without locks; oldest open sale first (then customer id).
 Receivables receivables(pqxx::transaction_base& tx, std::int64_t org_id);
 
-// A part of the same list: at most `limit` rows after the row whose oldest
-// open sale is `oldest_at` (as its row gives it) and whose id is `id`. The
-// buckets and the total are the whole list's, read with its first part.
-std::vector<ReceivableRow> receivables_after(pqxx::transaction_base& tx, std::int64_t org_id, std::int64_t oldest_at,
-                                             std::int64_t id, std::int64_t limit);
+// Where a part of the list goes on: after the row whose oldest open sale is
+// `oldest_at` (as its row gives it) and whose id is `id`.
+struct ReceivableAfter {
+  std::int64_t oldest_at = 0;
+  std::int64_t id = 0;
+};
+
+// The same list's first `limit` rows, or a part of it after a row, read at
+// the cost of the rows listed: the buckets and the total are the whole
+// list's, which `receivables` reads.
+std::vector<ReceivableRow> receivables_ahead(pqxx::transaction_base& tx, std::int64_t org_id,
+                                             std::optional<ReceivableAfter> after, std::int64_t limit);
 
 json to_json(const ReceivableRow& row);
 json to_json(const Receivables& summary);

@@ -191,7 +191,7 @@ describe(`a shop of ${PRODUCTS.toLocaleString('en')} products with a year of his
     }
   });
 
-  test("the month's 607 shows its first rows and the whole month's totals at once, then every sale", async () => {
+  test("the month's 607 shows its first rows, the whole month's totals before the rest, then every sale", async () => {
     const [count, base, itbis, total, last] = psql(host, `
       SELECT count(*) || '|' || round(SUM(s.subtotal) * 100) || '|' || round(SUM(s.tax_total) * 100) || '|' ||
              round(SUM(s.total) * 100) || '|' || (array_agg(s.ncf ORDER BY s.sold_at DESC, s.id DESC))[1]
@@ -217,7 +217,51 @@ describe(`a shop of ${PRODUCTS.toLocaleString('en')} products with a year of his
     }
   });
 
-  test('the customers who owe show their first rows and the whole total at once, then every one, oldest debt first', async () => {
+  test("the year's 607 is printed whole, in a few large parts: every declared sale of the year, as SQL reads it", async () => {
+    const local = "(s.sold_at AT TIME ZONE 'America/Santo_Domingo')";
+    const today = "(now() AT TIME ZONE 'America/Santo_Domingo')::date";
+    const yearStart = psql(host, `SELECT to_char(date_trunc('year', ${today}), 'DD/MM/YYYY')`);
+    const declared = psql(host, `
+      SELECT string_agg(concat_ws('|', COALESCE(c.doc_number, ''),
+               CASE c.doc_type WHEN 'RNC' THEN '1' WHEN 'CEDULA' THEN '2' ELSE '3' END, s.ncf,
+               to_char(${local}::date, 'DD/MM/YYYY'), round(s.subtotal * 100), round(s.tax_total * 100),
+               round(s.total * 100)), E'\n' ORDER BY s.sold_at, s.id)
+        FROM pos.sales s LEFT JOIN pos.customers c ON c.id = s.customer_id
+       WHERE s.organization_id = ${org} AND s.status = 'COMPLETED' AND s.ncf IS NOT NULL
+         AND ${local}::date BETWEEN date_trunc('year', ${today})::date AND ${today}`).split('\n')
+      .map((line) => line.split('|'));
+    assert.ok(declared.length > 5 * DRAWN_AT_MOST, `the year declares ${declared.length} sales`);
+    const rows = declared.map((r) => r.map((cell, i) => (i >= 4 ? money(Number(cell)) : cell)));
+    const sums = [4, 5, 6].map((i) => money(declared.reduce((sum, r) => sum + Number(r[i]), 0)));
+    const { browser, page, commands } = await openApp(host, { viewport: LARGE, path: '/reports/fiscal-607' });
+    try {
+      await page.locator('#repRows tr, #repEmpty:not(.d-none)').first().waitFor();
+      await page.selectOption('#repPreset', 'year');
+      await page.locator('#repMeta', { hasText: yearStart }).waitFor();
+      // What the print receives: the sheet as the page lays it out for printing.
+      await page.evaluate(() => {
+        window.print = () => {
+          window.dispatchEvent(new Event('beforeprint'));
+          const cells = (tr) => [...tr.cells].map((td) => td.textContent.trim());
+          window.__sheet = { rows: [...document.querySelectorAll('#repRows tr')].map(cells),
+            foot: cells(document.querySelector('#repFoot tr')) };
+          window.dispatchEvent(new Event('afterprint'));
+        };
+      });
+      await page.locator('#repPrint:not([disabled])').waitFor({ timeout: scaled(120_000) });
+      await page.click('#repPrint');
+      const sheet = await page.evaluate(() => window.__sheet);
+      assert.equal(sheet.rows.length, rows.length, 'every declared sale is on the sheet');
+      assert.deepEqual(sheet.rows, rows);
+      assert.deepEqual(sheet.foot.slice(4), sums);
+      const parts = sent(commands, 'report_run').filter((a) => a.preset === 'year' && a.afterId != null);
+      assert.ok(parts.length <= 3, `the rest read in a few large parts, not ${parts.length}`);
+    } finally {
+      await browser.close();
+    }
+  });
+
+  test('the customers who owe show their first rows, the whole total after them, then every one, oldest debt first', async () => {
     const [count, total, last] = psql(host, `
       WITH owing AS (SELECT c.id, c.name, SUM(s.due_total) AS due, MIN(s.sold_at) AS oldest
                        FROM pos.customers c JOIN pos.sales s ON s.customer_id = c.id AND s.status = 'COMPLETED'
@@ -232,6 +276,8 @@ describe(`a shop of ${PRODUCTS.toLocaleString('en')} products with a year of his
       const release = await holdBack(page, ({ cmd, args }) => cmd === 'receivables' && args.afterId != null);
       await page.evaluate(() => { location.hash = '#/customers/receivables'; });
       await page.locator('#rRows tr').first().waitFor();
+      // The whole list's figures are asked alone once the first rows are in.
+      await page.locator('#rTotal', { hasText: money(Number(total)) }).waitFor();
       assert.equal(await page.locator('#rTotal').textContent(), money(Number(total)));
       assert.equal(await page.locator('#rFootTotal').textContent(), money(Number(total)));
       assert.equal(Number((await page.locator('#rCount').textContent()).replace(/\D/g, '')), Number(count));

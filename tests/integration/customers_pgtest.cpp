@@ -467,13 +467,24 @@ TEST_F(CustomersTest, ReceivablesSortsEachCustomerByTheAgeOfTheOldestOpenSale) {
   EXPECT_EQ(r["d60"], 4000);
   EXPECT_EQ(r["d90"], 58000);
   EXPECT_EQ(r["total"], 65000);
-  // The list in parts, as the screen reads it: the first rows with the
-  // whole list's figures, then the rest after the last row read.
+  // The list in parts, as the screen reads it: the first rows, the whole
+  // list's figures alone (they come with the first rows only when those are
+  // the whole list), then the rest after the last row read.
   auto head = call_ok("receivables", {{"first", 2}});
   EXPECT_EQ(names_of(head["rows"]), (std::vector<std::string>{"Cien", "Setenta"}));
+  EXPECT_EQ(head["rows"][0], r["rows"][0]);
   EXPECT_EQ(head["more"], true);
-  EXPECT_EQ(head["count"], 4);
-  for (const char* figure : {"current", "d30", "d60", "d90", "total"}) EXPECT_EQ(head[figure], r[figure]) << figure;
+  EXPECT_FALSE(head.contains("total"));
+  auto figures = call_ok("receivables", {{"first", 0}});
+  auto whole_head = call_ok("receivables", {{"first", 4}});
+  EXPECT_EQ(whole_head["rows"], r["rows"]);
+  EXPECT_EQ(whole_head["more"], false);
+  for (const auto& answer : {figures, whole_head}) {
+    EXPECT_EQ(answer["count"], 4);
+    for (const char* figure : {"current", "d30", "d60", "d90", "total"})
+      EXPECT_EQ(answer[figure], r[figure]) << figure;
+  }
+  EXPECT_TRUE(figures["rows"].empty());
   auto rest = call_ok("receivables", {{"first", 2}, {"afterAt", head["rows"][1]["oldest_at"]},
                                       {"afterId", head["rows"][1]["id"]}});
   EXPECT_EQ(names_of(rest["rows"]), (std::vector<std::string>{"Cuarenta", "Diez"}));

@@ -168,8 +168,10 @@ TEST_F(Inventory, StockListAndValuation) {
   for (const auto& c : cases) {
     json got = test::call_ok("inventory_list", c.args);
     EXPECT_EQ(names_of(got["rows"]), c.names) << c.args.dump();
-    // The valuation comes once a list, with its first part.
-    if (c.args.contains("afterName"))
+    // The store's valuation comes with the whole list, or alone with `first`
+    // 0 (or below), never with a part of the list: its first rows never wait for it.
+    const json first = c.args.value("first", json());
+    if (c.args.contains("afterName") || (first.is_number_integer() && first.get<std::int64_t>() > 0))
       EXPECT_FALSE(got.contains("valuation")) << c.args.dump();
     else
       EXPECT_EQ(got["valuation"].dump(), valuation.dump()) << c.args.dump();

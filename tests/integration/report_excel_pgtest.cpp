@@ -3,13 +3,17 @@
 // to CSV) for the figures as a spreadsheet shows them. Both are checked
 // against the report's own answer for the same arguments.
 #include <gtest/gtest.h>
+#include <malloc.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <pqxx/pqxx>
@@ -387,4 +391,91 @@ TEST(ReportExcel, ReplacesWholeOrNotAtAll) {
 
   // The same refusals hold for callers that skip the command's check.
   EXPECT_FALSE(reports::write_report_xlsx(table, "demo.xlsx"));
+}
+
+namespace {
+
+// Bytes the process's heap holds now. Under the address sanitizer its own
+// count (freed memory waits in its quarantine, so the process's size says
+// nothing then); otherwise the allocator's.
+extern "C" std::size_t __sanitizer_get_current_allocated_bytes() __attribute__((weak));
+std::size_t heap_in_use() {
+  if (__sanitizer_get_current_allocated_bytes) return __sanitizer_get_current_allocated_bytes();
+  struct mallinfo2 info = mallinfo2();
+  return info.uordblks + info.hblkhd;
+}
+
+// The most the heap held beyond what it held at the start, while `work` ran:
+// looked at every millisecond from a thread of its own.
+template <class Work>
+std::size_t heap_growth_during(Work work) {
+  const std::size_t start = heap_in_use();
+  std::atomic<bool> done{false};
+  std::atomic<std::size_t> peak{start};
+  std::thread watch([&] {
+    while (!done.load()) {
+      const std::size_t now = heap_in_use();
+      if (now > peak.load()) peak.store(now);
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  });
+  work();
+  done.store(true);
+  watch.join();
+  return std::max(peak.load(), heap_in_use()) - start;
+}
+
+// A year's 607 of a busy shop, as the report answers it: texts, a date and
+// three amounts a row.
+reports::ReportTable long_declaration(std::size_t rows) {
+  reports::ReportTable table;
+  table.key = "fiscal-607";
+  table.title = "Formato 607";
+  table.columns = {reports::report_column("RNC/Cédula", "rnc_cedula", "text", 3),
+                   reports::report_column("Tipo ID", "doc_type_code", "text", 2),
+                   reports::report_column("NCF", "ncf", "text", 3),
+                   reports::report_column("Fecha", "sale_date", "date", 3),
+                   reports::report_column("Base imponible", "taxable_base", "money", 3),
+                   reports::report_column("ITBIS", "itbis", "money", 3),
+                   reports::report_column("Total", "total", "money", 3)};
+  for (std::size_t i = 0; i < rows; ++i) {
+    const auto n = static_cast<std::int64_t>(i);
+    char ncf[32];
+    std::snprintf(ncf, sizeof ncf, "B02%08lld", static_cast<long long>(n + 1));
+    table.rows.push_back({{"id", n + 1},
+                          {"rnc_cedula", n % 10 == 0 ? "131000" + std::to_string(n % 1000) : ""},
+                          {"doc_type_code", n % 10 == 0 ? "1" : "3"},
+                          {"ncf", ncf},
+                          {"sale_date", "15/03/2026"},
+                          {"taxable_base", 10000 + n % 997},
+                          {"itbis", 1800 + n % 97},
+                          {"total", 11800 + n % 997 + n % 97}});
+  }
+  table.totals = json{{"rnc_cedula", "Total"}, {"taxable_base", 1}, {"itbis", 2}, {"total", 3}};
+  return table;
+}
+
+}  // namespace
+
+// A long report's workbook is written row by row: while it is written, the
+// heap grows by less than a cell's worth a row (a workbook that kept every
+// cell until it was closed held some 60 bytes a cell, seven a row), and the
+// file holds every row.
+TEST(ReportExcel, ALongReportIsWrittenWithoutHoldingItsCells) {
+  constexpr std::size_t kRows = 60'000;
+  TempDir dir("kv-xlsx-long");
+  const reports::ReportTable table = long_declaration(kRows);
+  const std::string file = (dir / "607.xlsx").string();
+  Result<void> written;
+  const std::size_t growth = heap_growth_during([&] { written = reports::write_report_xlsx(table, file); });
+  ASSERT_TRUE(written) << written.error().full_text();
+  EXPECT_LT(growth, kRows * 16) << growth << " bytes held while writing " << kRows << " rows";
+  test::write_text(dir / "rows.py",
+                   "import json, sys\nfrom openpyxl import load_workbook\n"
+                   "s = load_workbook(sys.argv[1], read_only=True).worksheets[0]\n"
+                   "r = list(s.iter_rows(values_only=True))\nprint(json.dumps([len(r), list(r[1]), list(r[-2])]))\n");
+  const json rows = json::parse(capture("/usr/bin/python3 " + quoted(dir / "rows.py") + " " + quoted(fs::path(file))));
+  EXPECT_EQ(rows[0], kRows + 2);
+  EXPECT_EQ(rows[1], json::array({"1310000", "1", "B0200000001", "15/03/2026", 100, 18, 118}));
+  EXPECT_EQ(rows[2][2], "B0200060000");
 }

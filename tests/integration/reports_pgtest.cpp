@@ -523,10 +523,12 @@ TEST(Reports, EmptyPeriodsAndCutLists) {
 
 // Asked for its first rows, a long list (one row per product, the 607)
 // answers the whole answer's head: the same table with at most that many
-// rows, saying whether more are left, with the whole list's totals. Every
-// other report answers whole. Read on in parts, each after the last row read
-// (as the screen asks: its name when it has one, and its id), a list gives
-// every row once, in order, and its parts carry no totals.
+// rows, saying whether more are left. Its totals are the whole list's when
+// those rows are the whole list; otherwise they follow, asked alone with
+// `first` 0, so the first rows never wait for them. Every other report
+// answers whole. Read on in parts, each after the last row read (as the
+// screen asks: its name when it has one, and its id), a list gives every row
+// once, in order, and its parts carry no totals.
 TEST(Reports, TheFirstRowsOfALongListComeAheadOfTheWholeTable) {
   Shop shop;
   const std::vector<std::string> reports = {"sales",     "sales-detail", "products",  "categories", "cashiers",
@@ -547,7 +549,8 @@ TEST(Reports, TheFirstRowsOfALongListComeAheadOfTheWholeTable) {
       for (std::int64_t i = 0; i < kept; ++i) rows.push_back(whole["rows"][static_cast<std::size_t>(i)]);
       EXPECT_EQ(head["rows"], rows);
       EXPECT_EQ(head["more"], kept < size);
-      EXPECT_EQ(head["totals"], whole["totals"]);
+      const bool totals_follow = product_lists.contains(key) && kept > 0 && kept < size;
+      EXPECT_EQ(head["totals"], totals_follow ? json(nullptr) : whole["totals"]);
       for (const char* member : {"title", "subtitle", "meta", "columns", "landscape", "from", "to", "preset"})
         EXPECT_EQ(head[member], whole[member]) << member;
     }

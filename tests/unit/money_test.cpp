@@ -79,20 +79,27 @@ TEST(Paging, PagesAndOffsets) {
   EXPECT_EQ(page.dump(), R"({"items":[],"total":26,"page":9,"pages":2})");
 }
 
+// The whole list's figures: summed from the rows when they are the whole
+// list, read when asked alone (`first` 0), else left to follow.
 TEST(Paging, FirstRowsAheadReadOneMore) {
   constexpr auto kMax = std::numeric_limits<std::int64_t>::max();
+  using Figures = RowsAhead::Figures;
   struct Case {
     std::optional<std::int64_t> first;
     std::size_t found;
     std::optional<std::int64_t> read;
     std::size_t kept;
     bool more;
+    Figures figures;
   };
-  for (auto c : {Case{std::nullopt, 5, std::nullopt, 5, false}, {3, 2, 4, 2, false}, {3, 3, 4, 3, false},
-                 {3, 4, 4, 3, true}, {0, 1, 1, 0, true}, {-7, 0, 1, 0, false}, {kMax, 9, kMax, 9, false}}) {
+  for (auto c : {Case{std::nullopt, 5, std::nullopt, 5, false, Figures::Summed}, {3, 2, 4, 2, false, Figures::Summed},
+                 {3, 3, 4, 3, false, Figures::Summed}, {3, 4, 4, 3, true, Figures::Follow},
+                 {0, 1, 1, 0, true, Figures::Read}, {-7, 0, 1, 0, false, Figures::Summed},
+                 {-7, 1, 1, 0, true, Figures::Read}, {kMax, 9, kMax, 9, false, Figures::Summed}}) {
     auto ahead = rows_ahead(c.first);
     EXPECT_EQ(ahead.read_limit(), c.read) << c.first.value_or(-1);
     EXPECT_EQ(ahead.kept(c.found), c.kept) << c.first.value_or(-1);
     EXPECT_EQ(ahead.more(c.found), c.more) << c.first.value_or(-1);
+    EXPECT_EQ(ahead.figures(c.found), c.figures) << c.first.value_or(-1) << " " << c.found;
   }
 }

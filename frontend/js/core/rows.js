@@ -31,19 +31,29 @@
   // parts of 2,000 stay under 0.2 s.
   KV.PART_ROWS = 2000;
 
+  // The rest of a list read through firstRowsAhead comes in a few large
+  // parts: a list is printed whole, and each part costs a call, a statement
+  // and a round trip (the 607 of a year in parts of 2,000 rows took 87 calls
+  // and 42–56 s before it could be printed). Taking a part in only adds its
+  // rows to the list, which draws those in view.
+  KV.REST_PART_ROWS = 25000;
+
   // A long list asked in parts: its first screen of rows ahead, then, while
   // an answer says more are left (`more`), the next part after its last row.
   // `args()` gives the call's arguments, read once per load; `ask(args)`
   // makes the call; `draw(answer)` shows the first answer (a draw that loads
   // again answers that load, and the new one goes on in its place);
   // `after(row)` gives the arguments that start a part after that row;
-  // `append(rows)` adds a part's rows. Only the latest load's answers are
-  // drawn: an earlier, slower answer arriving later is dropped. Until the
-  // whole list is in, `printButton` waits: a sheet of the first rows would
+  // `append(rows)` adds a part's rows. The whole list's figures (totals,
+  // counts) come with the first rows only when those are the whole list;
+  // otherwise they are asked alone (`first` 0) beside the rest and shown by
+  // `figures(answer)`. Only the latest load's answers are drawn: an earlier,
+  // slower answer arriving later is dropped. Until the whole list and its
+  // figures are in, `printButton` waits: a sheet of the first rows would
   // read as the whole list.
   // A load settles once its first rows are drawn: a screen that waits for it
   // (its first drawing after the start) is shown then, not when the rest is in.
-  KV.firstRowsAhead = function ({ args, ask, draw, after, append, printButton }) {
+  KV.firstRowsAhead = function ({ args, ask, draw, figures, after, append, printButton }) {
     let latest = 0;
     async function answer(mine, choice) {
       try {
@@ -67,21 +77,28 @@
         listed.add(r.id);
         return true;
       });
-      let part = await answer(mine, { ...choice, first: KV.FIRST_SCREEN_ROWS });
+      const part = await answer(mine, { ...choice, first: KV.FIRST_SCREEN_ROWS });
       if (!part) return;
       if (Array.isArray(part.rows)) unlisted(part.rows);
       await draw(part);
       if (mine !== latest) return;
       KV.busy(printButton, !!part.more);
-      readTheRest(mine, choice, part, unlisted);
+      const summed = part.more && figures
+        ? answer(mine, { ...choice, first: 0 }).then((res) => { if (res) figures(res); return !!res; })
+        : Promise.resolve(true);
+      readTheRest(mine, choice, part, unlisted, summed);
     };
-    async function readTheRest(mine, choice, part, unlisted) {
-      while (part.more && lastRow(part)) {
-        part = await answer(mine, { ...choice, first: KV.PART_ROWS, ...after(lastRow(part)) });
-        if (!part) return;
-        append(unlisted(Array.isArray(part.rows) ? part.rows : []));
+    async function readTheRest(mine, choice, part, unlisted, summed) {
+      const next = (from) => (from.more && lastRow(from)
+        ? answer(mine, { ...choice, first: KV.REST_PART_ROWS, ...after(lastRow(from)) }) : null);
+      for (let coming = next(part); coming;) {
+        const got = await coming;
+        if (!got) return;
+        // The next part is on its way while this one is taken in.
+        coming = next(got);
+        append(unlisted(Array.isArray(got.rows) ? got.rows : []));
       }
-      KV.busy(printButton, false);
+      if (await summed && mine === latest) KV.busy(printButton, false);
     }
   };
 

@@ -169,7 +169,11 @@
             return;
           }
           if (mine !== loads) return;
-          if (part === 0) valuation(res);
+          // The store's valuation sums the whole store: asked alone once the
+          // first rows are in, it never holds them back.
+          if (part === 0) {
+            ask({ first: 0 }).then((v) => { if (mine === loads) valuation(v); }, (e) => { if (mine === loads) KV.error(e); });
+          }
           const got = Array.isArray(res.rows) ? res.rows : [];
           // The next part is on its way while this one is made searchable.
           next = null;

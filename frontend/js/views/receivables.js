@@ -40,28 +40,33 @@
       const canPay = KV.can('org.sales.create');
       // Every customer who owes stays in the list; the page draws those in
       // view, and the whole list when it is printed. The first screen of
-      // them comes ahead with the whole list's figures, the rest in parts.
+      // them comes ahead, the whole list's figures and the rest after it.
       const list = KV.rowList($('rRows'), (r) => receivableRow(r, canPay), signal);
+      // The whole list's figures: with its first rows when they are the
+      // whole list, else after them.
+      function figures(res) {
+        $('rTotal').textContent = KV.money(res.total);
+        $('rCount').textContent = KV.count(res.count != null ? num(res.count) : (res.rows || []).length) + ' ' + t('customers.title').toLowerCase();
+        $('rCurrent').textContent = KV.money(res.current);
+        $('rD30').textContent = KV.money(res.d30);
+        $('rD60').textContent = KV.money(res.d60);
+        if (num(res.d90) > 0) {
+          $('rD90').textContent = KV.money(res.d90);
+          $('rD90Alert').classList.remove('d-none');
+        }
+        $('rFootTotal').textContent = KV.money(res.total);
+      }
       const load = KV.firstRowsAhead({
         args: () => ({}),
         ask: (args) => KV.api('receivables', args, signal),
         draw(res) {
           const rows = Array.isArray(res.rows) ? res.rows : [];
-          const count = res.count != null ? num(res.count) : rows.length;
-          $('rTotal').textContent = KV.money(res.total);
-          $('rCount').textContent = KV.count(count) + ' ' + t('customers.title').toLowerCase();
-          $('rCurrent').textContent = KV.money(res.current);
-          $('rD30').textContent = KV.money(res.d30);
-          $('rD60').textContent = KV.money(res.d60);
-          if (num(res.d90) > 0) {
-            $('rD90').textContent = KV.money(res.d90);
-            $('rD90Alert').classList.remove('d-none');
-          }
+          if (res.total != null) figures(res);
           $('rEmpty').classList.toggle('d-none', rows.length > 0);
           $('rTableWrap').classList.toggle('d-none', rows.length === 0);
           list.show(rows);
-          $('rFootTotal').textContent = KV.money(res.total);
         },
+        figures,
         after: (row) => ({ afterAt: row.oldest_at, afterId: row.id }),
         append: (rows) => list.append(rows),
         printButton: $('rPrint'),

@@ -54,6 +54,16 @@
         return { key, preset: f.preset, from: f.from || null, to: f.to || null, allStores: !!f.all_stores };
       }
 
+      // The whole list's totals: with its rows, or after the first rows of a long list.
+      function drawTotals(rep) {
+        const totals = rep.totals;
+        $('repFoot').innerHTML = totals == null ? '' : '<tr class="fw-bold">' + cols.map((c) => {
+          const v = totals[c.key];
+          const shown = v == null ? '' : (c.kind === 'text' || c.kind === 'date' ? esc(v) : cell(c.kind, v));
+          return '<td' + numClass(c) + '>' + shown + '</td>';
+        }).join('') + '</tr>';
+      }
+
       function draw(rep) {
         const title = String(rep.title == null ? '' : rep.title);
         KV.setTitle(title, [{ label: t('reports.title'), href: '#/reports' }, { label: title }]);
@@ -64,12 +74,7 @@
         cols = Array.isArray(rep.columns) ? rep.columns : [];
         $('repHead').innerHTML = '<tr>' + cols.map((c) => '<th' + headClass(c) + '>' + esc(c.label) + '</th>').join('') + '</tr>';
         const rows = Array.isArray(rep.rows) ? rep.rows : [];
-        const totals = rep.totals;
-        $('repFoot').innerHTML = totals == null ? '' : '<tr class="fw-bold">' + cols.map((c) => {
-          const v = totals[c.key];
-          const shown = v == null ? '' : (c.kind === 'text' || c.kind === 'date' ? esc(v) : cell(c.kind, v));
-          return '<td' + numClass(c) + '>' + shown + '</td>';
-        }).join('') + '</tr>';
+        drawTotals(rep);
         // Wide (landscape) reports take a smaller type, to keep their last columns in view.
         $('repTable').classList.toggle('table-wide', !!rep.landscape);
         $('repTable').classList.toggle('d-none', rows.length === 0);
@@ -79,13 +84,13 @@
       }
 
       // The first screen of rows is asked ahead: a long list (one row per
-      // product of a catalogue of 100,000, the 607 of a busy month) answers
-      // those rows and the whole list's totals and says there are more,
-      // which are then read in parts, each after the last row read (a
-      // product by its name and id, a sale by its id); any other report
-      // answers whole at once.
+      // product of a catalogue of 100,000, the 607 of a year) answers those
+      // rows and says there are more, which are then read in a few large
+      // parts, each after the last row read (a product by its name and id, a
+      // sale by its id), while its totals are asked beside them; any other
+      // report answers whole at once.
       const load = KV.firstRowsAhead({
-        args, ask: (choice) => KV.api('report_run', choice, signal), draw, printButton: $('repPrint'),
+        args, ask: (choice) => KV.api('report_run', choice, signal), draw, figures: drawTotals, printButton: $('repPrint'),
         after: (row) => (row.name == null ? { afterId: row.id } : { afterName: row.name, afterId: row.id }),
         append: (rows) => list.append(rows),
       });
