@@ -51,7 +51,7 @@ async function fillSetup(page, host) {
 }
 describe('a fresh installation', () => {
   let host;
-  before(async () => { host = await startTesthost(); });
+  before(async () => { host = await startTesthost({ fresh: true }); });
   after(async () => { await host?.stop(); });
 
   test('outside the shell the start-up screen says so and keeps trying', async () => {

@@ -8,6 +8,6 @@ import { startTesthost } from './support.mjs';
 const target = process.env.KV_BROWSER_TEMPLATE;
 if (!target) throw new Error('KV_BROWSER_TEMPLATE is not set');
 rmSync(target, { recursive: true, force: true });
-const host = await startTesthost();
+const host = await startTesthost({ fresh: true });
 await host.ready();
 await host.stop({ keepAs: target });

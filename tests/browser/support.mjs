@@ -103,9 +103,15 @@ export function claimPort() {
 // temporary one, holding `config` as config.json when given, or a copy of the
 // stopped data directory `from`), its built-in cluster on `pgPort` (default:
 // a port claimed now); resolves once it printed its address.
-export async function startTesthost({ folder, config, from, pgPort: givenPort } = {}) {
+// Under ctest a plain new installation starts as a copy of the suite's
+// template (a cluster booted once, no business yet: see make_template.mjs),
+// the first-run state without initdb and every migration again; `fresh`
+// asks for the real first boot.
+export async function startTesthost({ folder, config, from, pgPort: givenPort, fresh = false } = {}) {
   const binary = process.env.KV_TESTHOST;
   if (!binary) throw new Error('KV_TESTHOST is not set');
+  const template = process.env.KV_BROWSER_TEMPLATE;
+  if (!fresh && !folder && !config && !from && template) from = template;
   const base = mkdtempSync(join(tmpdir(), 'kv-data-'));
   const dataDir = folder ? join(base, folder) : base;
   // Run as root, the cluster runs as the postgres account, which must reach the data directory.
@@ -274,11 +280,9 @@ export function stopDatabase(host) {
 // A test host with a business made through the first-run command (`input` as
 // app_setup_business takes it), once the back end is ready.
 // Under ctest the data directory starts as a copy of the suite's template
-// (a cluster booted once, see make_template.mjs): a warm boot instead of
-// initdb and every migration in each file.
+// (startTesthost).
 export async function startBusiness(input) {
-  const template = process.env.KV_BROWSER_TEMPLATE;
-  const host = await startTesthost(template ? { from: template } : {});
+  const host = await startTesthost();
   await host.ready();
   await host.invoke('app_setup_business', { input });
   return host;
