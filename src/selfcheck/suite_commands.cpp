@@ -59,7 +59,7 @@ class Commands {
     } catch (const commands::ArgumentError& e) {
       return std::unexpected(AppError::user(commands::argument_error_text(name, e)));
     }
-    commands::CallContext context{name, suite_.state, suite_.runtime, hooks_, session, suite_.pool};
+    commands::CallContext context{name, suite_.state, suite_.runtime, hooks_, session, suite_.pool, nullptr};
     return body(context);
   }
   Result<json> call(std::string_view name, json args = json::object()) {
