@@ -240,7 +240,7 @@ TEST(Migrations, StoredBooksAreCorrected) {
                                                     "033_closed_drawer_figures.sql",
                                                     "034_catalogue_first_ids.sql", "035_count_lines_checked_once.sql",
                                                     "036_count_lines_held_everywhere.sql",
-                                                    "037_declared_sales_in_time_order.sql"}));
+                                                    "038_declared_sales_in_time_order.sql"}));
   pqxx::nontransaction tx(**conn);
   EXPECT_EQ(tx.exec1("SELECT string_agg(paid_total::text || '/' || due_total::text, ' ' ORDER BY number) "
                      "FROM pos.sales")[0]
