@@ -190,8 +190,18 @@ await eachSize({ seed, title, head: tableHead }, async ({ host, page }) => {
       sel.dispatchEvent(new Event('change'));
       return t;
     });
-    const first = await painted(page, '#repRows tr', start);
-    await page.locator('#repMeta', { hasText: '01/01/' }).waitFor({ timeout: 600_000 });
+    // The year's own first rows: its period line drawn with them (the month's rows are there before).
+    const first = await page.evaluate((s) => new Promise((ok) => {
+      const tick = () => {
+        const meta = document.querySelector('#repMeta');
+        if (!(meta && meta.textContent.includes('01/01/') && document.querySelector('#repRows tr'))) {
+          requestAnimationFrame(tick);
+          return;
+        }
+        requestAnimationFrame(() => setTimeout(() => ok(performance.now() - s)));
+      };
+      tick();
+    }), start);
     const print = await painted(page, '#repPrint:not([disabled])', start);
     const sheet = await page.evaluate((s) => {
       document.querySelector('#repPrint').click();
