@@ -2,7 +2,7 @@
 // 1366×768: the first rows of the screens that sum the whole store (the stock
 // screen, the stock valuation report, the customers who owe) and their
 // figures after them; the year's 607 from the period chosen to its rows, to
-// the print button and to the sheet handed to print; and the year's 607
+// the print button and to the print asked; and the year's 607
 // saved as a workbook, with the test host's memory before and after. Each
 // beside two floors taken in the same run: the back end's own answer to the
 // same call, asked straight from here, and a hand-written statement for the
@@ -61,14 +61,18 @@ const STOCK_ROWS = `SELECT p.id, p.name, p.sku, p.unit, coalesce(k.name, '—'),
   FROM pos.products p LEFT JOIN inv.stock st ON st.store_id = ${STORE} AND st.product_id = p.id
   LEFT JOIN pos.categories k ON k.id = p.category_id
   WHERE p.organization_id = ${ORG} AND p.is_active AND p.track_stock ORDER BY p.name, p.id LIMIT 61`;
-// Each customer's oldest open sale is the first of theirs met from the oldest.
-const OWING_ROWS = `WITH open AS (SELECT s.id, s.customer_id, s.sold_at, s.due_total FROM pos.sales s
-    WHERE s.organization_id = ${ORG} AND s.status = 'COMPLETED' AND s.due_total > 0 AND s.customer_id IS NOT NULL),
-  firsts AS (SELECT o.customer_id, o.sold_at FROM open o WHERE NOT EXISTS (SELECT 1 FROM open e
-    WHERE e.customer_id = o.customer_id AND (e.sold_at, e.id) < (o.sold_at, o.id)) ORDER BY o.sold_at, o.customer_id LIMIT 61)
-  SELECT c.id, c.name, c.phone, f.sold_at, (SELECT count(*) FROM open x WHERE x.customer_id = c.id),
-         (SELECT sum(x.due_total) FROM open x WHERE x.customer_id = c.id)
-    FROM firsts f JOIN pos.customers c ON c.id = f.customer_id ORDER BY f.sold_at, c.id`;
+// Each customer's oldest open sale is the first of theirs met walking the
+// open sales from the oldest; only those customers summed.
+const OPEN = (a) => `${a}.organization_id = ${ORG} AND ${a}.status = 'COMPLETED' AND ${a}.due_total > 0`;
+const OWING_ROWS = `SELECT c.id, c.name, c.phone, f.sold_at, o.n, o.due
+  FROM (SELECT s.customer_id, s.sold_at FROM pos.sales s WHERE ${OPEN('s')} AND s.customer_id IS NOT NULL
+          AND NOT EXISTS (SELECT 1 FROM pos.sales e WHERE ${OPEN('e')} AND e.customer_id = s.customer_id
+                            AND (e.sold_at, e.id) < (s.sold_at, s.id))
+         ORDER BY s.sold_at, s.customer_id LIMIT 61) f
+  JOIN pos.customers c ON c.id = f.customer_id
+  CROSS JOIN LATERAL (SELECT count(*) AS n, sum(x.due_total) AS due FROM pos.sales x
+                       WHERE ${OPEN('x')} AND x.customer_id = c.id) o
+ ORDER BY f.sold_at, c.id`;
 const YEAR_607 = `SELECT c.doc_number, CASE c.doc_type WHEN 'RNC' THEN '1' WHEN 'CEDULA' THEN '2' ELSE '3' END, s.ncf,
   (s.sold_at AT TIME ZONE 'America/Santo_Domingo')::date, s.subtotal, s.tax_total, s.total
   FROM pos.sales s LEFT JOIN pos.customers c ON c.id = s.customer_id
@@ -164,7 +168,7 @@ await eachSize({ seed, title, head: tableHead }, async ({ host, page }) => {
   }
 
   // The year's 607: chosen on the report's screen, to its first rows, to the
-  // print button (the whole year in the page) and to the sheet handed to print.
+  // print button (the whole year in the page) and to the print asked.
   const year = { key: 'fiscal-607', preset: 'year', from: null, to: null, allStores: false };
   const opened = { first: [], print: [], sheet: [], parts: [] };
   for (let i = 0; i <= ROUNDS; i += 1) {
@@ -175,12 +179,9 @@ await eachSize({ seed, title, head: tableHead }, async ({ host, page }) => {
     await quiet();
     await page.evaluate(() => {
       window.__kvCalls = performance.getEntriesByType('resource').length;
-      window.print = () => {
-        const t = performance.now();
-        window.dispatchEvent(new Event('beforeprint'));
-        window.__kvSheet = { rows: document.querySelectorAll('#repRows tr').length, drawn: performance.now() - t };
-        window.dispatchEvent(new Event('afterprint'));
-      };
+      // The browser's own laying out of the whole sheet (172,670 rows, some
+      // 3,500 pages) is left out: drawn in this page it took minutes and 6 GB.
+      window.print = () => { window.__kvPrinted = performance.now(); };
     });
     const start = await page.evaluate(() => {
       const t = performance.now();
@@ -189,12 +190,22 @@ await eachSize({ seed, title, head: tableHead }, async ({ host, page }) => {
       sel.dispatchEvent(new Event('change'));
       return t;
     });
-    const first = await painted(page, '#repRows tr', start);
-    await page.locator('#repMeta', { hasText: '01/01/' }).waitFor({ timeout: 600_000 });
+    // The year's own first rows: its period line drawn with them (the month's rows are there before).
+    const first = await page.evaluate((s) => new Promise((ok) => {
+      const tick = () => {
+        const meta = document.querySelector('#repMeta');
+        if (!(meta && meta.textContent.includes('01/01/') && document.querySelector('#repRows tr'))) {
+          requestAnimationFrame(tick);
+          return;
+        }
+        requestAnimationFrame(() => setTimeout(() => ok(performance.now() - s)));
+      };
+      tick();
+    }), start);
     const print = await painted(page, '#repPrint:not([disabled])', start);
     const sheet = await page.evaluate((s) => {
       document.querySelector('#repPrint').click();
-      return { ...window.__kvSheet, at: performance.now() - s };
+      return { at: window.__kvPrinted - s };
     }, start);
     const parts = await page.evaluate(() => performance.getEntriesByType('resource').slice(window.__kvCalls)
       .filter((e) => e.name.endsWith('/__invoke')).length);
@@ -203,7 +214,7 @@ await eachSize({ seed, title, head: tableHead }, async ({ host, page }) => {
       opened.first.push(first);
       opened.print.push(print);
       opened.sheet.push(sheet.at);
-      opened.parts.push(`${parts} calls, ${sheet.rows} rows on the sheet, drawn in ${ms(sheet.drawn)} ms`);
+      opened.parts.push(`${parts} calls`);
     }
   }
   const whole = await backEnd(host, 'report_run', year);
@@ -211,7 +222,7 @@ await eachSize({ seed, title, head: tableHead }, async ({ host, page }) => {
   line("the year's 607: first rows", sqlFloor(host, `${YEAR_607} LIMIT 61`), await backEnd(host, 'report_run', { ...year, first: 60 }),
     median(opened.first));
   line("the year's 607: print button (the whole year in the page)", sql607, whole, median(opened.print));
-  line("the year's 607: the whole sheet handed to print", sql607, whole, median(opened.sheet));
+  line("the year's 607: print asked (the button clicked once enabled)", sql607, whole, median(opened.sheet));
   console.log(`\n(the year's 607, each round: ${opened.parts.join('; ')})\n`);
 
   // The year's 607 saved as a workbook, with the test host's memory.
