@@ -25,7 +25,7 @@ fail() {
   [ -n "${KV_SCREENSHOT_DIR:-}" ] && [ -n "${DISPLAY:-}" ] && import -window root "$KV_SCREENSHOT_DIR/window-typing-failed.png" 2>/dev/null
   exit 1
 }
-for tool in openbox xdotool xset psql python3 taskset; do
+for tool in openbox xdotool xset import cmp psql python3 taskset; do
   command -v "$tool" >/dev/null || fail "$tool missing (scripts/install-deps.sh)"
 done
 
@@ -64,7 +64,29 @@ sql() {
 }
 typed() { xdotool type --delay 120 -- "$1"; }
 key() { xdotool key --delay 120 "$@"; }
-settle() { sleep "$(awk -v s="${KV_TEST_TIME_SCALE:-1}" 'BEGIN { print 0.8 * s }')"; }
+# The screen, grabbed whole as bare pixels; how many bytes of two grabs
+# differ (counted up to 6001: past that only "many" matters).
+grab() { import -window root -depth 8 "rgb:$work/$1.rgb"; }
+differ() { cmp -l "$work/$1.rgb" "$work/$2.rgb" | head -n 6001 | wc -l; }
+# Keys sent before a screen is drawn are lost. Drawn is: changed from the
+# grab `from` (if one is named) by far more than a caret, then two grabs
+# in a row alike but for a caret (it blinks in the focused field).
+drawn() {
+  local what="$1" from="${2:-}" deadline=$((SECONDS + 120 * ${KV_TEST_TIME_SCALE:-1}))
+  grab last
+  if [ -n "$from" ]; then
+    until [ "$(differ "$from" last)" -gt 6000 ]; do
+      [ "$SECONDS" -lt "$deadline" ] || fail "$what: the screen did not change"
+      grab last
+    done
+  fi
+  while :; do
+    grab now
+    [ "$(differ last now)" -le 1200 ] && return 0
+    [ "$SECONDS" -lt "$deadline" ] || fail "$what: the screen never held still"
+    mv "$work/now.rgb" "$work/last.rgb"
+  done
+}
 
 for _ in $(seq 1 "$steps"); do grep -q '^app_status ok {"phase":"ready"' "$work/trace" 2>/dev/null && break; sleep 0.1; done
 grep -q '^app_status ok {"phase":"ready"' "$work/trace" || fail "the page never booted"
@@ -72,7 +94,7 @@ window=""
 for _ in $(seq 1 100); do window=$(xdotool search --onlyvisible --name '^Kestrova$' | head -n 1 || true); [ -n "$window" ] && break; sleep 0.1; done
 [ -n "$window" ] || fail "no window titled Kestrova"
 xdotool windowactivate --sync "$window" 2>/dev/null || xdotool windowfocus --sync "$window"
-settle
+drawn "the first-run form"
 
 # From here the cores are busy.
 for _ in 1 2; do sh -c 'while :; do :; done' & busy+=($!); done
@@ -88,16 +110,17 @@ wait_for app_setup_business 0 "the business was not made"
 stored=$(sql "SELECT o.name || '|' || coalesce(o.phone, '') || '|' || u.name || '|' || u.email FROM core.organizations o, core.users u")
 [ "$stored" = "Colmado Ventana Norte|8095551234|Duena Ventana Perez|duena@ventana.do" ] || fail "the first-run form stored: $stored"
 wait_for dashboard_stats 0 "the dashboard"
-settle
+drawn "the dashboard"
 
 # A customer, from the side menu's "Clientes" (the window fills the
 # 1440×900 screen; the link is 476 px down) and, from its search field,
 # Tab past the balance switch, the search button and the receivables to "Nuevo".
 xdotool mousemove 100 476 click 1
 wait_for customers_list 0 "the customers' list"
-settle
+drawn "the customers' list"
+cp "$work/now.rgb" "$work/list.rgb"
 key Tab Tab Tab Tab Return
-settle
+drawn "the new customer's form" list
 typed "Pedro Antonio Manon Batista"; key Return
 wait_for customer_save 0 "the customer was not saved"
 name=$(sql "SELECT name FROM pos.customers")
