@@ -28,7 +28,7 @@ RUN_PACKAGES=(
 TEST_PACKAGES=(
   libcpp-httplib-dev libgtest-dev googletest lld
   chromium xvfb xauth xfonts-base at-spi2-core curl
-  openbox wmctrl xdotool x11-utils imagemagick python3
+  openbox wmctrl xdotool x11-utils x11-xserver-utils imagemagick python3
   python3-openpyxl libreoffice-calc-nogui
   desktop-file-utils
   locales
