@@ -414,9 +414,10 @@ describe('stock screens', () => {
       await page.locator('#movProductList [role=option]').first().waitFor();
       await page.keyboard.press('Enter');
       await waitFor('the ledger of the product typed', async () => ledger().productId === product.id);
+      // The whole list's rows stay until the product's answer is drawn, and they hold a "+5" too.
+      const productsShown = () => page.$$eval('#movRows tr td:nth-child(2)', (ns) => [...new Set(ns.map((n) => n.firstChild.textContent.trim()))]);
+      await waitFor('only the product typed in the ledger', async () => (await productsShown()).join() === 'Artículo 00777 café molido');
       await page.locator('#movRows tr', { hasText: '+5' }).waitFor();
-      assert.deepEqual(await page.$$eval('#movRows tr td:nth-child(2)', (ns) => [...new Set(ns.map((n) => n.firstChild.textContent.trim()))]),
-        ['Artículo 00777 café molido']);
       await page.focus('#movProduct');
       await scan(page, 'ART-4321');
       await waitFor('the ledger of the product scanned', async () => ledger().productId === (await host.invoke('inventory_products', { code: 'ART-4321' }))[0].id);
