@@ -37,13 +37,17 @@
 #define KV_PERIOD_LINES " CROSS JOIN LATERAL (SELECT * FROM pos.sale_items si WHERE si.sale_id = s.id OFFSET 0) si"
 
 // The period's completed lines `si` (the columns the reports of products
-// sum), in product order: grouped by product they are summed one product
+// sum), sorted by `order`: grouped by product they are summed one product
 // after another. Hashed, a month of tens of thousands of products held every
 // product's running sums at once (50 MB) and took three times as long.
-#define KV_PERIOD_LINES_BY_PRODUCT                                                                        \
+#define KV_PERIOD_LINES_SORTED(order)                                                                     \
   "(SELECT si.product_id, si.name, si.sku, si.quantity, si.line_total, si.tax_amount, si.unit_cost"       \
-  " FROM pos.sales s" KV_PERIOD_LINES " WHERE " KV_SALES_PERIOD_FILTER                                      \
-  " ORDER BY si.product_id, si.name, si.sku) si"
+  " FROM pos.sales s" KV_PERIOD_LINES " WHERE " KV_SALES_PERIOD_FILTER " ORDER BY " order ") si"
+// By product and the name and SKU each line was sold under (a list of products).
+#define KV_PERIOD_LINES_BY_PRODUCT KV_PERIOD_LINES_SORTED("si.product_id, si.name, si.sku")
+// By product alone, where only the product's sums are kept: sorting a year's
+// million names in the shop's collation doubled the categories report.
+#define KV_PERIOD_LINES_BY_PRODUCT_ID KV_PERIOD_LINES_SORTED("si.product_id")
 
 namespace kv::reports {
 

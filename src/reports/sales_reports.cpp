@@ -44,7 +44,7 @@ constexpr std::size_t kCategoryLimit = 100;
 constexpr const char* kSalesByCategory =
     "SELECT COALESCE(c.name,'\u2014') AS name, SUM(t.quantity) AS quantity, SUM(t.revenue) AS revenue"
     " FROM (SELECT si.product_id, SUM(si.quantity) AS quantity, SUM(si.line_total) AS revenue"
-    "       FROM " KV_PERIOD_LINES_BY_PRODUCT " GROUP BY si.product_id) t"
+    "       FROM " KV_PERIOD_LINES_BY_PRODUCT_ID " GROUP BY si.product_id) t"
     " LEFT JOIN pos.products p ON p.id = t.product_id LEFT JOIN pos.categories c ON c.id = p.category_id"
     " GROUP BY c.name ORDER BY revenue DESC LIMIT $5";
 
