@@ -97,7 +97,6 @@ Result<json> sales_list(CallContext& call, std::optional<std::string> q, std::op
   if (!sees_all) own_user = session.user_id;
   std::string status_text = status.value_or("");
   std::string text = trim(q.value_or(""));
-  std::string pattern = "%" + text + "%";
   auto spec = paginate(page, kSalesPageSize);
   auto from_day = read_opt_date(from, session.locale);
   if (!from_day) return std::unexpected(from_day.error());
@@ -105,25 +104,27 @@ Result<json> sales_list(CallContext& call, std::optional<std::string> q, std::op
   if (!to_day) return std::unexpected(to_day.error());
   return call.read_only([&](pqxx::transaction_base& tx) -> Result<json> {
     auto first_day = opt_date_text(*from_day), last_day = opt_date_text(*to_day);
+    const std::int64_t number = digits_number(text);
     auto rows = text.empty() ? tx.exec_params(sales_list_sql::kSalesPage, session.org_id, own_user, status_text,
                                               first_day, last_day, spec.limit, spec.offset)
-                             : tx.exec_params(sales_list_sql::kSalesPageWithText, session.org_id, own_user,
-                                              status_text, first_day, last_day, pattern, digits_number(text),
-                                              spec.limit, spec.offset);
+                             : tx.exec_params(sales_list_sql::kSalesPageWithText, text, number, own_user, status_text,
+                                              first_day, last_day, session.org_id, spec.limit, spec.offset);
     // A short page that is not past the end already tells the total.
     auto shown = static_cast<std::int64_t>(rows.size());
     std::int64_t total = spec.offset + shown;
     bool needs_count = shown >= spec.limit || (shown == 0 && spec.offset > 0);
-    if (needs_count && !text.empty() && shown > 0)
-      total = rows[0]["matched"].as<std::int64_t>();
-    else if (needs_count && text.empty())
+    json items = sale_rows_with_store_json(rows);
+    if (!text.empty()) {
+      // A search counts its matches only so far past the page.
+      if (needs_count)
+        total = tx.exec_params1(sales_list_sql::kCountSalesWithText, text, number, own_user, status_text, first_day,
+                                last_day, counted_bound(spec))[0]
+                    .as<std::int64_t>();
+      return make_counted_page(std::move(items), total, spec);
+    }
+    if (needs_count)
       total = tx.exec_params1(sales_list_sql::kCountSales, own_user, status_text, first_day, last_day)[0]
                   .as<std::int64_t>();
-    else if (needs_count)
-      total = tx.exec_params1(sales_list_sql::kCountSalesWithText, session.org_id, own_user, status_text, first_day,
-                              last_day, pattern, digits_number(text))[0]
-                  .as<std::int64_t>();
-    json items = sale_rows_with_store_json(rows);
     return make_page(std::move(items), total, spec);
   });
 }
@@ -175,7 +176,10 @@ Result<json> daily_report(CallContext& call, std::optional<std::string> date, st
 
 void register_sales_list_commands(CommandTable& table) {
   table.add(
-      {.name = "sales_list", .guard = Guard::any_of({"org.sales.view", "org.sales.create"}), .write = Write::none()},
+      {.name = "sales_list",
+       .guard = Guard::any_of({"org.sales.view", "org.sales.create"}),
+       .write = Write::none(),
+       .search = true},
       {"q", "status", "from", "to", "page"}, sales_list);
   table.add({.name = "daily_report", .guard = Guard::permission("org.reports.view"), .write = Write::none()},
             {"date", "first", "afterId"}, daily_report);

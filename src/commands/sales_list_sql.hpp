@@ -20,33 +20,37 @@ namespace kv::sales_list_sql {
   "   AND ($4::date IS NULL OR s.sold_at >= $4::date::timestamp" KV_AT_SHOP_TIME ")\n"              \
   "   AND ($5::date IS NULL OR s.sold_at < ($5::date + 1)::timestamp" KV_AT_SHOP_TIME ")\n"
 
-// A search text ($6 the pattern, $7 the number its digits make) names its
-// sales through the schema's function, which finds the NCFs, the number and
-// the customers' names through their indexes and then those customers' sales
-// through the (business, customer) index: nothing here reads every sale. Names
-// match without regard to case or accents, like every name search.
-#define KV_SALES_LIST_TEXT "   AND s.id = ANY(ARRAY(SELECT pos.sales_list_matching_ids($6, $7)))\n"
+// The instants the first and last local day `first`..`last` span (NULL: open).
+#define KV_SALES_LIST_SPAN(first, last) \
+  first "::date::timestamp" KV_AT_SHOP_TIME ", (" last "::date + 1)::timestamp" KV_AT_SHOP_TIME
 
 // The list covers every store of the business: each sale names its store.
 // A page without a search text: $6 page size, $7 offset.
 inline const std::string kSalesPage = naming_store(
     std::string(SALE_SELECT) + KV_SALES_LIST_FILTER " ORDER BY s.sold_at DESC, s.id DESC LIMIT $6 OFFSET $7");
-// A page with one: $8 page size, $9 offset. Every matching sale is read to
-// sort them anyway, so each row also says how many matched ("matched"): the
-// count needs no second search.
+
+// A search text names its sales through the schema's functions, which read
+// the page's sales newest first and stop there, and count them only so far
+// (`counted_bound`). The NCF, the number its digits make and the customers'
+// names match; names without regard to case or accents, like every name
+// search. $1 the text, $2 its number, $3 seller, $4 status, $5..$6 first and
+// last day.
+#define KV_SALES_SEARCH "$1, $2, $3, $4, " KV_SALES_LIST_SPAN("$5", "$6")
+// The page: $7 business, $8 page size, $9 offset.
 inline const std::string kSalesPageWithText =
-    naming_store(std::string("SELECT m.*, count(*) OVER () AS matched FROM (\n") + SALE_SELECT +
-                 KV_SALES_LIST_FILTER KV_SALES_LIST_TEXT ") m ORDER BY m.sold_at DESC, m.id DESC LIMIT $8 OFFSET $9");
-// For a page past the end, which has no row to say it.
-inline constexpr const char* kCountSalesWithText = "SELECT count(*) FROM pos.sales s" KV_SALES_LIST_FILTER KV_SALES_LIST_TEXT;
+    naming_store(std::string(SALE_SELECT) +
+                 " WHERE s.organization_id = $7"
+                 " AND s.id = ANY(ARRAY(SELECT pos.sales_list_ids(" KV_SALES_SEARCH ", $8, $9)))\n"
+                 " ORDER BY s.sold_at DESC, s.id DESC");
+// Its matches, counted up to $7.
+inline constexpr const char* kCountSalesWithText = "SELECT pos.sales_list_count(" KV_SALES_SEARCH ", $7::bigint)";
 // Without a search text the schema's function counts the session's business
 // with the same tests, without testing the policy on every sale. $1 seller,
 // $2 status, $3..$4 first and last day.
-inline constexpr const char* kCountSales =
-    "SELECT pos.count_sales($1, $2, $3::date::timestamp" KV_AT_SHOP_TIME ",\n"
-    "                       ($4::date + 1)::timestamp" KV_AT_SHOP_TIME ")";
+inline constexpr const char* kCountSales = "SELECT pos.count_sales($1, $2, " KV_SALES_LIST_SPAN("$3", "$4") ")";
 
-#undef KV_SALES_LIST_TEXT
+#undef KV_SALES_SEARCH
+#undef KV_SALES_LIST_SPAN
 #undef KV_SALES_LIST_FILTER
 
 // The day's completed sales of the store: $1 business, $2 store, $3 the day.

@@ -43,14 +43,16 @@
       const form = $('salesFilter');
       for (const k of FIELDS) if (query && query[k] != null) form.elements[k].value = query[k];
       let page = Math.max(1, parseInt(query && query.page, 10) || 1);
+      // A slower answer to an older search never replaces a newer one.
+      const ask = KV.searchCalls(signal);
 
       async function load() {
         const f = KV.formData(form);
         let res;
         try {
-          res = await KV.api('sales_list', {
+          res = await ask('sales_list', {
             q: f.q, status: f.status, from: f.from || null, to: f.to || null, page,
-          }, signal);
+          });
         } catch (e) {
           KV.error(e);
           return;
