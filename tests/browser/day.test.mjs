@@ -5,7 +5,8 @@ import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { join } from 'node:path';
 import {
-  closeBrowser, commitsWait, endWaitingCommit, openApp, psql, sent, sentWithKey, startBusiness,
+  closeBrowser, commitsWait, endWaitingCommit, holdBack, holdTable, openApp, psql, scaled, sent, sentWithKey, settled,
+  startBusiness, waitFor, waitingOnLocks,
 } from './support.mjs';
 
 const OWNER = { name: 'Ana Pérez', email: 'ana@colmado.do', password: 'clave-segura-1' };
@@ -209,6 +210,57 @@ describe('the day on screen', () => {
       await page.click('#salesRows tr >> nth=0 >> a.fw-bold');
       await page.waitForFunction(() => /^#\/sales\/\d+$/.test(location.hash));
       await page.locator('#saleNumber', { hasText: '#00031' }).waitFor();
+    } finally {
+      await browser.close();
+    }
+  });
+
+  test('a sales search typed past is never drawn over the newer one: dropped in the page, cancelled in the database', async () => {
+    const { browser, page, commands } = await openApp(host, APP);
+    const numbers = () => page.$$eval('#salesRows tr td:first-child a.fw-bold', (as) => as.map((a) => a.textContent));
+    const search = async (q) => {
+      await page.fill('#salesQ', q);
+      await page.press('#salesQ', 'Enter');
+    };
+    try {
+      await goto(page, host, '#/sales');
+      await page.locator('#salesShowing', { hasText: 'Mostrando 30 de 31' }).waitFor();
+      // The older text's answer comes after the newer one is drawn.
+      const older = 'luz';
+      const newer = '31';
+      const release = await holdBack(page, ({ cmd, args }) => cmd === 'sales_list' && args.q === older);
+      await search(older);
+      await waitFor('the older search sent', () => sent(commands, 'sales_list').some((a) => a.q === older));
+      await search(newer);
+      await page.locator('#salesRows tr', { hasText: '#00031' }).waitFor();
+      release();
+      await settled(page, commands);
+      const want = await host.invoke('sales_list', { q: newer, status: '', from: null, to: null, page: 1 });
+      assert.deepEqual(await numbers(), want.items.map((s) => '#' + String(s.number).padStart(5, '0')));
+      await page.unroute('**/__invoke');
+
+      // A search the server is still running is cancelled there once a newer
+      // one is asked: with the sales held, the older one waits on the server
+      // and answers that a newer one took its place, while the newer one
+      // waits in its turn.
+      const free = await holdTable(host, 'pos.sales');
+      try {
+        const olderAnswer = page.waitForResponse((r) => r.url().endsWith('/__invoke') &&
+          (r.request().postData() || '').includes('"q":"00002"'), { timeout: scaled(30_000) });
+        await search('00002');
+        await waitFor('the older search waiting on the server', () => waitingOnLocks(host).length === 1,
+          { timeout: scaled(30_000) });
+        await search('00001');
+        assert.deepEqual(await (await olderAnswer).json(), { ok: false, error: 'La búsqueda dio paso a una más reciente.' });
+        await waitFor('the newer search waiting on the server', () => waitingOnLocks(host).length === 1,
+          { timeout: scaled(30_000) });
+      } finally {
+        await free();
+      }
+      await page.locator('#salesRows tr', { hasText: '#00001' }).waitFor();
+      await settled(page, commands);
+      assert.deepEqual(await numbers(), ['#00001']);
+      assert.equal(await page.locator('#toasts .text-bg-danger').count(), 0, 'no error shown for the older search');
     } finally {
       await browser.close();
     }

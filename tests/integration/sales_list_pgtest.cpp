@@ -210,6 +210,9 @@ TEST_F(SalesTest, ListSearchPagesAsTheWholeMatchSorted) {
 
   // The rule as it stands, over every sale at once.
   auto whole_match = [&](const std::string& text, const json& args, std::optional<std::int64_t> seller) {
+    auto day = [&](const char* key) {
+      return args.contains(key) ? std::optional(args[key].get<std::string>()) : std::nullopt;
+    };
     std::vector<std::int64_t> ids;
     for (const auto& row : admin.exec(
              "SELECT s.id FROM pos.sales s LEFT JOIN pos.customers c ON c.id = s.customer_id"
@@ -219,9 +222,7 @@ TEST_F(SalesTest, ListSearchPagesAsTheWholeMatchSorted) {
              "   AND (s.ncf ILIKE $6 OR s.number = $7"
              "        OR public.kv_unaccent(lower(c.name)) LIKE public.kv_unaccent(lower($6)))"
              " ORDER BY s.sold_at DESC, s.id DESC",
-             org, seller, args.value("status", ""), args.contains("from") ? std::optional(args["from"].get<std::string>()) : std::nullopt,
-             args.contains("to") ? std::optional(args["to"].get<std::string>()) : std::nullopt,
-             "%" + text + "%", digits_number(text)))
+             org, seller, args.value("status", ""), day("from"), day("to"), "%" + text + "%", digits_number(text)))
       ids.push_back(row[0].as<std::int64_t>());
     return ids;
   };
@@ -261,8 +262,8 @@ TEST_F(SalesTest, ListSearchPagesAsTheWholeMatchSorted) {
       std::vector<std::int64_t> shown(want.begin() + static_cast<std::ptrdiff_t>(std::min(offset, want.size())),
                                       want.begin() + static_cast<std::ptrdiff_t>(std::min(offset + 30, want.size())));
       EXPECT_EQ(ids_of(got["items"]), shown);
-      // Counted up to 1,000 past the page: past that, "more than".
-      const std::size_t bound = offset + 1001;
+      // Counted only so far past the page: past that, "more than".
+      const std::size_t bound = offset + static_cast<std::size_t>(kCountedAhead) + 1;
       EXPECT_EQ(got["more"], want.size() >= bound);
       EXPECT_EQ(got["total"], std::min(want.size(), bound - 1));
     }
