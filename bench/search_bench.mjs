@@ -1,7 +1,9 @@
 // Every search typed a letter at a time, in headless Chromium at 1366×768, in
 // a shop made by the shop generator: the products list ("c", "ca", "caf",
-// "café"), the till ("a", "ar", "art"), the customers ("p", "pé", "pér") and
-// the header ("c" then Enter, "p" then Enter). Per key: the time from the key
+// "café"), the till ("a", "ar", "art"), the customers ("p", "pé", "pér"),
+// the header ("c" then Enter, "p" then Enter) and the sales list ("c", "cl",
+// "cli", "pér", each then Enter: the generated customers are "Cliente …",
+// one in nine "… Pérez"). Per key: the time from the key
 // to the last change of the rows the screen shows for it (its own pause after
 // the key included), beside the back end's own answer to the same call asked
 // straight from here, and the floor: one statement returning the same rows,
@@ -28,6 +30,8 @@ const QUIET = 600;
 const load = () => readFileSync('/proc/loadavg', 'utf8').split(' ')[0];
 const lit = (text) => `'${String(text).replaceAll("'", "''")}'`;
 const like = (q) => lit(`%${q}%`);
+// The sale number a search text's digits make (none: -1), as the back end reads it.
+const digits = (q) => (/\d/.test(q) ? String(q).replace(/\D/g, '') : '-1');
 
 // The hand-written statements, one per search, for the business `o` and its store `s`.
 const FLOORS = {
@@ -63,6 +67,12 @@ const FLOORS = {
     (SELECT json_agg(x) FROM (SELECT c.id, c.name, c.phone, c.doc_number, c.balance FROM pos.customers c
        WHERE c.organization_id = ${o} AND (public.kv_unaccent(lower(c.name)) LIKE public.kv_unaccent(lower(${like(q)}))
          OR c.phone ILIKE ${like(q)} OR c.doc_number ILIKE ${like(q)}) ORDER BY c.name, c.id LIMIT 20) x)`,
+  sales: (q, o) => `SELECT s.*, c.name AS customer_name, u.name AS cashier_name, st.name AS store_name
+    FROM pos.sales s LEFT JOIN pos.customers c ON c.id = s.customer_id LEFT JOIN core.users u ON u.id = s.user_id
+    LEFT JOIN core.stores st ON st.id = s.store_id
+    WHERE s.organization_id = ${o} AND (s.ncf ILIKE ${like(q)} OR s.number = ${digits(q)}
+      OR public.kv_unaccent(lower(c.name)) LIKE public.kv_unaccent(lower(${like(q)})))
+    ORDER BY s.sold_at DESC, s.id DESC LIMIT 30`,
 };
 
 const SEARCHES = [
@@ -77,6 +87,9 @@ const SEARCHES = [
   { name: 'header', hash: '#/dashboard', ready: '#globalSearchInput', field: '#globalSearchInput', texts: ['c', 'p'], enter: true,
     items: '#srchProducts .list-group-item, #srchSales .list-group-item, #srchCustomers .list-group-item',
     call: (q) => ['global_search', { q }] },
+  // Typed into the list's field and sent with Enter: the address then holds the text.
+  { name: 'sales', hash: '#/sales', ready: '#salesRows tr', field: '#salesQ', texts: ['c', 'cl', 'cli', 'pér'], enter: true,
+    items: '#salesRows tr', call: (q) => ['sales_list', { q, status: '', from: null, to: null, page: 1 }] },
 ];
 
 // The statement's own time on the server (planning and execution), the
@@ -100,9 +113,9 @@ async function callsDone(page, pending) {
   await page.evaluate(() => new Promise((ok) => requestAnimationFrame(() => setTimeout(ok))));
 }
 
-// Types `key` (then Enter, for the header) and answers the time from the key
+// Types `key` (then Enter, for a search sent with it) and answers the time from the key
 // to the last change of the screen's rows, once they have not changed for
-// QUIET ms (and, for the header, the search view shows the text typed).
+// QUIET ms (and, for a search sent with Enter, the address holds the text typed).
 async function typed(page, search, key, text) {
   await page.evaluate(() => {
     window.__kvKey = null;
@@ -118,9 +131,9 @@ async function typed(page, search, key, text) {
   } else {
     await page.keyboard.type(key);
   }
-  return page.evaluate(({ items, quiet, want, header }) => new Promise((ok, fail) => {
+  return page.evaluate(({ items, quiet, want, entered }) => new Promise((ok, fail) => {
     const start = window.__kvKey ?? window.__kvMark;
-    const shows = () => !header || (decodeURIComponent(location.hash).endsWith('?q=' + want)
+    const shows = () => !entered || (decodeURIComponent(location.hash).endsWith('?q=' + want)
       && document.querySelectorAll(items).length > 0);
     const tick = () => {
       const now = performance.now();
@@ -131,7 +144,7 @@ async function typed(page, search, key, text) {
       ok((window.__kvChanged ?? start + 16) - start);
     };
     requestAnimationFrame(() => requestAnimationFrame(tick));
-  }), { items: search.items, quiet: QUIET, want: text, header: !!search.enter });
+  }), { items: search.items, quiet: QUIET, want: text, entered: !!search.enter });
 }
 
 const seed = (host, count) => seedShop(host,

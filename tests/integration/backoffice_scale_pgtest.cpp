@@ -372,10 +372,10 @@ TEST_F(BackOfficeScale, IdFunctionsStayInTheSessionsBusiness) {
   EXPECT_EQ(none.exec1("SELECT pos.count_sales(NULL, '', NULL, NULL)")[0].as<std::int64_t>(), 0);
 }
 
-// The sales list searched by text reads the matching customers, NCFs and
-// numbers first; its pages and totals are those of the statements that read
-// every sale of the business, kept here as the reference and run as the same
-// login.
+// The sales list searched by text reads only its page's sales, newest first;
+// its pages are those of the statement that reads every sale of the
+// business, kept here as the reference and run as the same login, and its
+// totals those counts up to 1,000 past the page (one text matches 1,500).
 TEST_F(BackOfficeScale, SearchedSalesListAnswersAsTheWholeRead) {
   constexpr const char* kWholeRead =
       "SELECT s.id FROM pos.sales s LEFT JOIN pos.customers c ON c.id = s.customer_id\n"
@@ -401,8 +401,10 @@ TEST_F(BackOfficeScale, SearchedSalesListAnswersAsTheWholeRead) {
       {"B0100000", "", {}, {}},      {"b01000012", "COMPLETED", {}, {}},
       {"1200", "", {}, {}},          {"12", "", day(40), day(10)}, {"cliente", "", day(30), {}},
       {"%", "", {}, day(50)},        {"_", "", {}, {}},            {"zzz", "", {}, {}},
-      {"b01 perez", "", {}, {}},     {"ñ", "", {}, {}}};
+      {"b01 perez", "", {}, {}},     {"ñ", "", {}, {}},            {"a", "", {}, {}},
+      {"pé", "", {}, {}},            {"1", "VOIDED", {}, {}}};
   auto conn = business_connection();
+  bool bounded = false;
   for (bool own : {false, true}) {
     if (own)
       test::sign_in({.user = shop.user, .org = shop.org, .store = shop.store, .permissions = {"org.sales.create"},
@@ -428,10 +430,15 @@ TEST_F(BackOfficeScale, SearchedSalesListAnswersAsTheWholeRead) {
         std::vector<std::int64_t> want;
         for (auto i = (page - 1) * 30; i < total && i < page * 30; ++i) want.push_back(expected[static_cast<std::size_t>(i)]);
         EXPECT_EQ(ids_of(answer.at("items")), want) << "page " << page;
-        EXPECT_EQ(answer.at("total").get<std::int64_t>(), total) << "page " << page;
+        // Counted only so far past the page: past that, "more than".
+        const std::int64_t bound = (page - 1) * 30 + kCountedAhead + 1;
+        EXPECT_EQ(answer.at("total").get<std::int64_t>(), std::min(total, bound - 1)) << "page " << page;
+        EXPECT_EQ(answer.at("more").get<bool>(), total >= bound) << "page " << page;
+        bounded = bounded || total >= bound;
       }
     }
   }
+  EXPECT_TRUE(bounded) << "no text counted past its bound";
 }
 
 // The start screen's low-stock count as the statement it replaced, over

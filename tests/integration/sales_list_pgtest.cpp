@@ -11,7 +11,6 @@
 #include "support/cluster.hpp"
 #include "support/commands.hpp"
 #include "support/fixtures.hpp"
-#include "support/shop_history.hpp"
 
 using namespace kv;
 using kv::test::call;
@@ -189,87 +188,6 @@ TEST_F(SalesTest, ListPagesThirtyAtATimeNewestFirst) {
   std::vector<std::string> keys;
   for (const auto& item : whole.items()) keys.push_back(item.key());
   EXPECT_EQ(keys, (std::vector<std::string>{"items", "total", "page", "pages"}));
-}
-
-// A searched list reads only its page's sales, newest first, and counts its
-// matches up to 1,000 past the page: over a generated shop (customers
-// "Cliente 000001" …, every ninth "… Pérez"; an NCF on a third of the sales
-// and more) beside a few sales of another seller and store, each page holds
-// the very sales, in the very order, that the whole match sorted gives.
-TEST_F(SalesTest, ListSearchPagesAsTheWholeMatchSorted) {
-  test::ShopHistory shop{.org = org, .store = store, .user = pedro, .products = 20, .customers = 60,
-                         .from = "2025-01-01", .days = 60, .sales = 3600};
-  test::generate_shop_history(admin.connection(), shop);
-  auto there = sell(rosa, json::array({cash(5000)}), jose, branch);
-  auto voided = sell(rosa, json::array({cash(5000)}), ana, branch);
-  set_status(voided, "VOIDED");
-  sold_at(there, "2025-01-20 10:00-04");
-  const std::string ncf = admin.row("SELECT ncf FROM pos.sales WHERE organization_id = $1 AND ncf IS NOT NULL"
-                                    " ORDER BY id OFFSET 500 LIMIT 1", org)[0].as<std::string>();
-  const std::int64_t number = admin.id("SELECT number FROM pos.sales WHERE id = $1", there);
-
-  // The rule as it stands, over every sale at once.
-  auto whole_match = [&](const std::string& text, const json& args, std::optional<std::int64_t> seller) {
-    auto day = [&](const char* key) {
-      return args.contains(key) ? std::optional(args[key].get<std::string>()) : std::nullopt;
-    };
-    std::vector<std::int64_t> ids;
-    for (const auto& row : admin.exec(
-             "SELECT s.id FROM pos.sales s LEFT JOIN pos.customers c ON c.id = s.customer_id"
-             " WHERE s.organization_id = $1 AND ($2::bigint IS NULL OR s.user_id = $2) AND ($3 = '' OR s.status = $3)"
-             "   AND ($4::date IS NULL OR s.sold_at >= $4::date::timestamp AT TIME ZONE 'America/Santo_Domingo')"
-             "   AND ($5::date IS NULL OR s.sold_at < ($5::date + 1)::timestamp AT TIME ZONE 'America/Santo_Domingo')"
-             "   AND (s.ncf ILIKE $6 OR s.number = $7"
-             "        OR public.kv_unaccent(lower(c.name)) LIKE public.kv_unaccent(lower($6)))"
-             " ORDER BY s.sold_at DESC, s.id DESC",
-             org, seller, args.value("status", ""), day("from"), day("to"), "%" + text + "%", digits_number(text)))
-      ids.push_back(row[0].as<std::int64_t>());
-    return ids;
-  };
-
-  struct Case {
-    const char* what;
-    std::string text;
-    json args;
-    bool seller = false;
-  };
-  const Case cases[] = {
-      {"every generated customer", "cliente", json::object()},
-      {"an accented name, typed without accents", "PEREZ", json::object()},
-      {"one NCF", ncf, json::object()},
-      {"a number and the NCFs holding its digits", std::to_string(number), json::object()},
-      {"one letter few NCFs hold", "a", json::object()},
-      {"two letters every NCF holds", "b0", json::object()},
-      {"wildcards stay wildcards", "%", json::object()},
-      {"nothing", "zzz", json::object()},
-      {"a status", "cliente", {{"status", "VOIDED"}}},
-      {"a status and an accented name", "gómez", {{"status", "VOIDED"}}},
-      {"a week", "b0", {{"from", "2025-01-15"}, {"to", "2025-01-21"}}},
-      {"the seller's own", "pérez", json::object(), true},
-  };
-  for (const auto& c : cases) {
-    const std::optional<std::int64_t> seller = c.seller ? std::optional(rosa) : std::nullopt;
-    const auto want = whole_match(c.text, c.args, seller);
-    if (c.seller) login(rosa, kSeller, branch);
-    else login(mariana, kManager);
-    for (std::int64_t page : {1, 2, 40}) {
-      SCOPED_TRACE(std::string(c.what) + ", page " + std::to_string(page));
-      json args = c.args;
-      args["q"] = " " + c.text + " ";
-      args["page"] = page;
-      auto got = call_ok("sales_list", args);
-      const std::size_t offset = static_cast<std::size_t>(page - 1) * 30;
-      std::vector<std::int64_t> shown(want.begin() + static_cast<std::ptrdiff_t>(std::min(offset, want.size())),
-                                      want.begin() + static_cast<std::ptrdiff_t>(std::min(offset + 30, want.size())));
-      EXPECT_EQ(ids_of(got["items"]), shown);
-      // Counted only so far past the page: past that, "more than".
-      const std::size_t bound = offset + static_cast<std::size_t>(kCountedAhead) + 1;
-      EXPECT_EQ(got["more"], want.size() >= bound);
-      EXPECT_EQ(got["total"], std::min(want.size(), bound - 1));
-    }
-  }
-  EXPECT_GE(whole_match("b0", json::object(), std::nullopt).size(), 1031u) << "the count reaches its bound";
-  EXPECT_EQ(whole_match(ncf, json::object(), std::nullopt).size(), 1u);
 }
 
 // A business day runs from local midnight to local midnight in Santo Domingo
