@@ -538,10 +538,10 @@ TEST(Reports, EmptyPeriodsAndCutLists) {
 // totals.
 TEST(Reports, TheFirstRowsOfALongListComeAheadOfTheWholeTable) {
   Shop shop;
-  // Three more customers owe since before the period, two of them since the
-  // same instant: a part after the first of those goes on by the id.
+  // Three more customers owe since before the period, the second and third
+  // since the same instant: the part after the second goes on by the id.
   int n = 0;
-  for (const char* since : {"2026-10-05 12:00:00+00", "2026-10-05 12:00:00+00", "2026-10-20 12:00:00+00"}) {
+  for (const char* since : {"2026-10-01 12:00:00+00", "2026-10-05 12:00:00+00", "2026-10-05 12:00:00+00"}) {
     auto customer = shop.db.write([&](pqxx::work& tx) {
       return test::insert_customer(tx, {.org = shop.org, .name = "Deudor " + std::to_string(++n)});
     });
