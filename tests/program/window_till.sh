@@ -46,28 +46,8 @@ pid=$!
 # Bounded waits: these check that something happens, not how fast.
 steps=$((600 * ${KV_TEST_TIME_SCALE:-1}))
 count() { grep -c "^$1 " "$work/trace" 2>/dev/null || true; }
-# Waits until the page sent `command` more than `seen` times, answered ok.
-wait_for() {
-  local command="$1" seen="$2" what="$3"
-  for _ in $(seq 1 "$steps"); do
-    [ "$(grep -c "^$command ok" "$work/trace" 2>/dev/null || true)" -gt "$seen" ] && return 0
-    grep -q "^$command error" "$work/trace" && fail "$what: $(grep "^$command error" "$work/trace" | tail -n 1)"
-    kill -0 "$pid" 2>/dev/null || fail "the program ended: $(tail -n 3 "$work/out.log")"
-    sleep 0.1
-  done
-  fail "$what"
-}
-# Read as the cluster's owner, past row-level security.
-db() { python3 -c 'import json, sys; print(json.load(open(sys.argv[1]))["db"][sys.argv[2]])' "$data/config.json" "$1"; }
-sql() {
-  PGPASSWORD="$(db admin_password)" psql -X -q -t -A -v ON_ERROR_STOP=1 -h 127.0.0.1 -p "$port" -U "$(db admin_user)" -d "$(db database)" \
-    -c "SET app.is_platform = 'on'; $1"
-}
-
-# Keys as they come: a person's ~60 ms apart, a scanner's ~5 ms apart ending
-# in Enter (xdotool waits half its delay after a key's press, half after its release).
-typed() { xdotool type --delay 120 -- "$1"; }
-key() { xdotool key --delay 120 "$@"; }
+. "$(dirname "$0")/support/window.sh"
+# A scanner's keys ~5 ms apart, ending in Enter.
 scanned() { xdotool type --delay 8 --args 1 "$1" key Return; }
 # A reader whose Enter trails its code (a suffix delay, or its next packet).
 scanned_late() { xdotool type --delay 8 --args 1 "$1" sleep 0.06 key Return; }

@@ -47,23 +47,7 @@ pid=$!
 
 # Bounded waits: these check that something happens, not how fast.
 steps=$((900 * ${KV_TEST_TIME_SCALE:-1}))
-wait_for() {
-  local command="$1" seen="$2" what="$3"
-  for _ in $(seq 1 "$steps"); do
-    [ "$(grep -c "^$command ok" "$work/trace" 2>/dev/null || true)" -gt "$seen" ] && return 0
-    grep -q "^$command error" "$work/trace" && fail "$what: $(grep "^$command error" "$work/trace" | tail -n 1)"
-    kill -0 "$pid" 2>/dev/null || fail "the program ended: $(tail -n 3 "$work/out.log")"
-    sleep 0.1
-  done
-  fail "$what"
-}
-db() { python3 -c 'import json, sys; print(json.load(open(sys.argv[1]))["db"][sys.argv[2]])' "$data/config.json" "$1"; }
-sql() {
-  PGPASSWORD="$(db admin_password)" psql -X -q -t -A -v ON_ERROR_STOP=1 -h 127.0.0.1 -p "$port" -U "$(db admin_user)" -d "$(db database)" \
-    -c "SET app.is_platform = 'on'; $1"
-}
-typed() { xdotool type --delay 120 -- "$1"; }
-key() { xdotool key --delay 120 "$@"; }
+. "$(dirname "$0")/support/window.sh"
 # The screen, grabbed whole as bare pixels; how many bytes of two grabs
 # differ (counted up to 6001: past that only "many" matters).
 grab() { import -window root -depth 8 "rgb:$work/$1.rgb"; }
