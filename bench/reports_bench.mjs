@@ -1,6 +1,7 @@
 // The long answers a person waits for, at shop sizes, in headless Chromium at
 // 1366×768: the first rows of the screens that sum the whole store (the stock
-// screen, the stock valuation report, the customers who owe) and their
+// screen, the stock valuation report, the customers who owe, on their screen
+// and as a report) and their
 // figures after them; the year's 607 from the period chosen to its rows, to
 // the print button and to the print asked; and the year's 607
 // saved as a workbook, with the test host's memory before and after. Each
@@ -89,6 +90,10 @@ const SCREENS = [
     sql: STOCK_ROWS },
   { name: 'receivables', hash: '#/customers/receivables', ready: '#rRows tr, #rEmpty:not(.d-none)',
     figures: '#rTotal:not(:empty)', call: ['receivables', { first: 60 }], sql: OWING_ROWS },
+  { name: 'receivables report', hash: '#/reports/receivables', ready: '#repRows tr, #repEmpty:not(.d-none)',
+    figures: '#repFoot tr',
+    call: ['report_run', { key: 'receivables', preset: 'month', from: null, to: null, allStores: false, first: 60 }],
+    sql: OWING_ROWS },
 ];
 
 // Calls to the back end the page has made and not had answered.

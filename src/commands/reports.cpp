@@ -19,9 +19,10 @@ Result<json> report_catalogue(CallContext& call) {
 Result<json> report_run(CallContext& call, std::string key, std::optional<std::string> preset,
                         std::optional<std::string> from, std::optional<std::string> to,
                         std::optional<bool> all_stores, std::optional<std::int64_t> first,
-                        std::optional<std::string> after_name, std::optional<std::int64_t> after_id) {
+                        std::optional<std::string> after_name, std::optional<std::int64_t> after_id,
+                        std::optional<std::int64_t> after_at) {
   reports::ReportRequest request{std::move(key), std::move(preset),     std::move(from), std::move(to),
-                                 all_stores,     first, std::move(after_name), after_id};
+                                 all_stores,     first, std::move(after_name), after_id, after_at};
   auto table = reports::run_report(*call.pool, call.user(), request);
   if (!table) return std::unexpected(table.error());
   return reports::to_json(std::move(*table));
@@ -35,7 +36,9 @@ Result<json> report_excel(CallContext& call, std::string key, std::optional<std:
                           std::optional<bool> all_stores, std::string path) {
   auto workbook = reports::prepare_workbook(path);
   if (!workbook) return std::unexpected(i18n::user_error(call.user().locale, workbook.error()));
-  reports::ReportRequest request{std::move(key), std::move(preset), std::move(from), std::move(to), all_stores, {}, {}, {}};
+  // Whole: a workbook holds every row.
+  reports::ReportRequest request{std::move(key), std::move(preset), std::move(from), std::move(to), all_stores,
+                                 {}, {}, {}, {}};
   Result<void> written = [&]() -> Result<void> {
     auto table = reports::run_report(*call.pool, call.user(), request);
     if (!table) return std::unexpected(table.error());
@@ -59,7 +62,7 @@ void register_reports_commands(CommandTable& table) {
              .db = Db::None},
             {}, report_catalogue);
   table.add({.name = "report_run", .guard = Guard::permission("org.reports.view"), .write = Write::none()},
-            {"key", "preset", "from", "to", "allStores", "first", "afterName", "afterId"}, report_run);
+            {"key", "preset", "from", "to", "allStores", "first", "afterName", "afterId", "afterAt"}, report_run);
   table.add({.name = "report_excel", .guard = Guard::permission("org.reports.view"), .write = Write::none()},
             {"key", "preset", "from", "to", "allStores", "path"}, report_excel);
 }

@@ -62,12 +62,14 @@ struct ReportScope {
   // are left); none: every row.
   RowsAhead ahead;
   // Where such a list goes on: the row before's product name and id (a list
-  // of products) or its sale id (the 607); none: from its start.
+  // of products), its sale id (the 607), or its oldest open sale's instant
+  // and customer id (the customers who owe); none: from its start.
   std::optional<std::string> after_name;
   std::optional<std::int64_t> after_id;
+  std::optional<std::int64_t> after_at;
 
   // A part after the first of a list read in parts: its totals are the first part's.
-  bool goes_on() const { return after_name || after_id; }
+  bool goes_on() const { return after_name || after_id || after_at; }
   // The rows a long list's statement reads (none: every row).
   std::optional<std::int64_t> row_cap() const { return ahead.read_limit(); }
   // The whole list's totals in an answer that read `found` rows: none in a

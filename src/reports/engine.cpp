@@ -21,10 +21,11 @@ void products_report(const ReportScope& scope, ReportTable& table) { product_per
 enum class Listed { Always, WithProfitRight, WhenFiscal };
 // The long lists can answer their first rows alone, ahead of the whole
 // table, and go on after a row: those of one row per product after a product
-// in name order, the 607 after a sale in time order. Every other report is a
-// summary or a capped list, whose statement costs the same whatever is kept,
-// and answers whole.
-enum class Ahead { Whole, AfterProduct, AfterSale };
+// in name order, the 607 after a sale in time order, the customers who owe
+// after a customer in the order of their oldest open sale. Every other
+// report is a summary or a capped list, whose statement costs the same
+// whatever is kept, and answers whole.
+enum class Ahead { Whole, AfterProduct, AfterSale, AfterDebt };
 
 struct KnownReport {
   const char* key;
@@ -50,7 +51,8 @@ constexpr KnownReport kReports[] = {
     {"catalog", "bi-journal-text", "reports.catalog", "reports.inventory", product_catalogue, Listed::Always,
      Ahead::AfterProduct},
     {"customers", "bi-people", "reports.customers", "reports.customers", customer_sales},
-    {"receivables", "bi-cash-stack", "customers.receivables", "reports.customers", receivables_aging},
+    {"receivables", "bi-cash-stack", "customers.receivables", "reports.customers", receivables_aging, Listed::Always,
+     Ahead::AfterDebt},
     {"tax", "bi-percent", "reports.tax", "reports.tax", tax_summary},
     {"profit", "bi-cash-coin", "reports.profit", "reports.sales", profit_report, Listed::WithProfitRight},
     {"fiscal-607", "bi-file-earmark-ruled", "reports.fiscal_607", "reports.tax", fiscal_607, Listed::WhenFiscal,
@@ -73,6 +75,17 @@ bool listed_for(const Session& session, const KnownReport& report) {
 void keep_first_rows(ReportTable& table, const RowsAhead& ahead) {
   table.more = ahead.more(table.rows.size());
   table.rows.erase(table.rows.begin() + static_cast<std::ptrdiff_t>(ahead.kept(table.rows.size())), table.rows.end());
+}
+
+// Whether a part is asked after a row, as the report's list keys its rows.
+bool goes_on(const KnownReport& report, const ReportRequest& request) {
+  switch (report.ahead) {
+    case Ahead::Whole: return false;
+    case Ahead::AfterProduct: return request.after_name.has_value();
+    case Ahead::AfterSale: return request.after_id.has_value();
+    case Ahead::AfterDebt: return request.after_at && request.after_id;
+  }
+  return false;
 }
 
 const KnownReport* find_report(std::string_view key) {
@@ -106,6 +119,9 @@ Result<ReportTable> run_report_on(db::Connection& conn, const Session& session, 
   if (!report) return std::unexpected(i18n::user_error(session.locale, "common.not_found"));
   if (report->listed == Listed::WithProfitRight && !session.has_permission(kProfitRight))
     return std::unexpected(i18n::user_error(session.locale, "common.forbidden"));
+  // A customer who owes is known by both halves of their row's key: one alone names no row.
+  if (report->ahead == Ahead::AfterDebt && request.after_at.has_value() != request.after_id.has_value())
+    return std::unexpected(i18n::user_error(session.locale, "validation.required"));
   const RowsAhead ahead = rows_ahead(report->ahead != Ahead::Whole ? request.first : std::nullopt);
   if (request.first) table.more = false;
 
@@ -118,8 +134,7 @@ Result<ReportTable> run_report_on(db::Connection& conn, const Session& session, 
     tx.exec0("SET LOCAL jit = off");
     tx.exec0("SET LOCAL work_mem = '32MB'");
     // Where a list read in parts goes on, for the lists that are.
-    const bool after = ahead.first && (report->ahead == Ahead::AfterProduct ? request.after_name.has_value()
-                                                                           : request.after_id.has_value());
+    const bool after = ahead.first && goes_on(*report, request);
     ReportScope scope{session,
                       tx,
                       table.from,
@@ -128,7 +143,8 @@ Result<ReportTable> run_report_on(db::Connection& conn, const Session& session, 
                       today,
                       ahead,
                       after ? request.after_name : std::nullopt,
-                      after ? request.after_id : std::nullopt};
+                      after ? request.after_id : std::nullopt,
+                      after ? request.after_at : std::nullopt};
     table.meta = {scope.period_line(), scope.store_line(every_store)};
     report->run(scope, table);
     if (ahead.first) keep_first_rows(table, ahead);

@@ -22,15 +22,17 @@ struct ReportRequest {
   std::optional<std::string> to;
   std::optional<bool> all_stores;     // none or false: the session's store
   // The screen's first rows, asked ahead of a long list so they show while
-  // the whole is on its way: a list of one row per product, or the 607,
-  // answers at most that many (below 0 counts as 0), and `more` says whether
-  // rows were left out; any other report answers whole.
+  // the whole is on its way: a list of one row per product, the 607 or the
+  // customers who owe answers at most that many (below 0 counts as 0), and
+  // `more` says whether rows were left out; any other report answers whole.
   std::optional<std::int64_t> first;
   // Where such a list goes on, so the page reads it in parts: after this
-  // product (its name and id, as its rows give them), or for the 607 after
-  // this sale (its row's id).
+  // product (its name and id, as its rows give them), for the 607 after this
+  // sale (its row's id), and for the customers who owe after this customer
+  // (its row's `oldest_at` and id, both or neither).
   std::optional<std::string> after_name;
   std::optional<std::int64_t> after_id;
+  std::optional<std::int64_t> after_at;
 };
 
 // The reports the session may open, in catalogue order.

@@ -96,6 +96,27 @@ std::optional<json> valuation_totals(const ReportScope& scope, const ReportTable
   return totals;
 }
 
+// The customers who owe: the whole list, or its first rows (a part after a
+// row) read at the cost of the rows listed.
+std::vector<ReceivableRow> owed_rows(const ReportScope& scope) {
+  const auto cap = scope.row_cap();
+  if (!cap) return receivables(scope.tx, scope.session.org_id).rows;
+  const auto after = scope.after_at && scope.after_id ? std::optional(ReceivableAfter{*scope.after_at, *scope.after_id})
+                                                      : std::nullopt;
+  return receivables_ahead(scope.tx, scope.session.org_id, after, *cap);
+}
+
+// The whole list's total owed, as the valuation's: summed from the rows when
+// they are all here, read when asked alone, none in a part whose total follows.
+std::optional<json> owed_totals(const ReportScope& scope, const ReportTable& table) {
+  const auto figures = scope.figures(table.rows.size());
+  if (figures == RowsAhead::Figures::Follow) return std::nullopt;
+  json totals = totals_start(scope, table);
+  totals["due_total"] = figures == RowsAhead::Figures::Read ? receivables(scope.tx, scope.session.org_id).total
+                                                            : sum_column(table.rows, "due_total");
+  return totals;
+}
+
 }  // namespace
 
 // Cost figures are shown only to those who may see costs.
@@ -229,9 +250,11 @@ void receivables_aging(const ReportScope& scope, ReportTable& table) {
                    report_column(scope.t("customers.aging"), "aging", "text", 3),
                    report_column(scope.t("customers.credit_limit"), "credit_limit", "money", 3),
                    report_column(scope.t("customers.outstanding"), "due_total", "money", 4)};
-  const Receivables owed = receivables(scope.tx, scope.session.org_id);
-  for (const auto& row : owed.rows) {
+  for (const auto& row : owed_rows(scope)) {
     json out = json::object();
+    // Not columns: where the list goes on after this row.
+    out["id"] = row.id;
+    out["oldest_at"] = row.oldest_at;
     out["name"] = row.name;
     out["doc_number"] = json_or_null(row.doc_number);
     out["phone"] = json_or_null(row.phone);
@@ -242,9 +265,7 @@ void receivables_aging(const ReportScope& scope, ReportTable& table) {
     out["due_total"] = row.due_total;
     table.rows.push_back(std::move(out));
   }
-  json totals = totals_start(scope, table);
-  totals["due_total"] = sum_column(table.rows, "due_total");
-  table.totals = std::move(totals);
+  table.totals = owed_totals(scope, table);
 }
 
 }  // namespace kv::reports

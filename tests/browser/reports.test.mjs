@@ -1,14 +1,14 @@
 // The report screens against the real back end: the catalogue by group,
 // every report of it for a month with sales, an empty period, the filters
-// from the keyboard, print, and the workbook through the save dialog read
-// back by a program that did not write it.
+// from the keyboard, print, the workbook through the save dialog read back
+// by a program that did not write it, and the customers who owe read in parts.
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
 import { existsSync, mkdtempSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
-import { PERSON, closeBrowser, openApp, psql, sent, settled, startBusiness } from './support.mjs';
+import { PERSON, closeBrowser, holdBack, openApp, psql, scaled, sent, settled, startBusiness, waitFor } from './support.mjs';
 
 const OWNER = { name: 'Ana Pérez', email: 'ana@colmado.do', password: 'clave-segura-1' };
 const SCREENSHOTS = process.env.KV_SCREENSHOT_DIR;
@@ -231,6 +231,48 @@ print(json.dumps({"name": sheet.title, "rows": [[c.value for c in r] for r in sh
       await page.locator('#repExcel').click();
       await toast(page, 'Elige un archivo con ruta completa que termine en .xlsx.');
       assert.equal(existsSync('productos.xlsx'), false);
+    } finally {
+      await browser.close();
+    }
+  });
+
+  test('the customers who owe show their first rows, the whole total after them, then every one to print', async () => {
+    // More customers owe than a first screen holds, each since a day before
+    // this month, some since the same instant.
+    psql(host, `
+      INSERT INTO pos.customers (organization_id, name)
+        SELECT (SELECT id FROM core.organizations LIMIT 1), 'Deudor ' || lpad(g::text, 2, '0') FROM generate_series(1, 75) g;
+      INSERT INTO pos.sales (organization_id, store_id, number, user_id, customer_id, total, due_total, sold_at)
+        SELECT c.organization_id, (SELECT id FROM core.stores LIMIT 1), 9000 + n, (SELECT id FROM core.users LIMIT 1),
+               c.id, 100 + n, 100 + n, date_trunc('month', now()) - (n % 40 + 1) * interval '1 day'
+          FROM (SELECT id, organization_id, row_number() OVER (ORDER BY id) AS n FROM pos.customers
+                 WHERE name LIKE 'Deudor %') c;`);
+    const whole = await month('receivables');
+    assert.ok(whole.rows.length > 60, `${whole.rows.length} customers owe`);
+    const cellsOf = (r) => whole.columns.map((c) => shown(c.kind, r[c.key]));
+    const { browser, page, commands } = await openApp(host, APP);
+    try {
+      // The rest of the list is held back: the first rows and the total show without it.
+      const release = await holdBack(page, ({ cmd, args }) => cmd === 'report_run' && args.afterAt != null);
+      await goto(page, host, '#/reports/receivables');
+      await page.locator('#repRows tr').first().waitFor();
+      assert.deepEqual((await rowsOf(page, '#repRows tr'))[0], cellsOf(whole.rows[0]));
+      await page.locator('#repFoot tr').waitFor();
+      assert.deepEqual(await rowsOf(page, '#repFoot tr'), [cellsOf(whole.totals)]);
+      assert.ok(await page.locator('#repPrint').isDisabled(), 'printing waits for the whole list');
+      release();
+      await page.locator('#repPrint:not([disabled])').waitFor({ timeout: scaled(60_000) });
+      await page.unroute('**/__invoke');
+      // The rest came after the first screen's last customer, by their oldest open sale and id.
+      const asked = sent(commands, 'report_run');
+      const last = whole.rows[59];
+      assert.deepEqual(asked.filter((a) => a.afterAt != null).map((a) => [a.afterAt, a.afterId]), [[last.oldest_at, last.id]]);
+      assert.ok(asked.some((a) => a.first === 0 && a.afterAt == null), 'the total asked alone');
+      // The printed sheet holds every customer as the whole answer lists them.
+      await page.emulateMedia({ media: 'print' });
+      await waitFor('every customer on the printed sheet',
+        async () => (await page.locator('#repRows tr').count()) === whole.rows.length);
+      assert.deepEqual(await rowsOf(page, '#repRows tr'), whole.rows.map(cellsOf));
     } finally {
       await browser.close();
     }

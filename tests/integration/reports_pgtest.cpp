@@ -387,6 +387,12 @@ TEST(Reports, CatalogueAndRefusals) {
   EXPECT_EQ(call_refused("report_run", {{"key", "Sales"}}), "No encontrado");
   EXPECT_EQ(call_refused("report_run", {{"key", "sales"}, {"allStores", "yes"}}),
             "command report_run invalid value for key allStores: expected true or false");
+  // Half of a customer's key names no row to go on after.
+  for (const char* half : {"afterAt", "afterId"})
+    EXPECT_EQ(call_refused("report_run", {{"key", "receivables"}, {"first", 2}, {half, 1}}),
+              "Este campo es obligatorio.");
+  EXPECT_EQ(call_refused("report_run", {{"key", "receivables"}, {"afterAt", "ayer"}, {"afterId", 1}}),
+            "command report_run invalid value for key afterAt: expected integer");
   shop.login(shop.pedro, shop.norte, {"org.sales.create"});
   EXPECT_EQ(call_refused("report_catalogue"), "Sin permiso");
   EXPECT_EQ(call_refused("report_run", {{"key", "sales"}}), "Sin permiso");
@@ -521,20 +527,32 @@ TEST(Reports, EmptyPeriodsAndCutLists) {
   EXPECT_EQ(whole["totals"]["total"], 200100);
 }
 
-// Asked for its first rows, a long list (one row per product, the 607)
-// answers the whole answer's head: the same table with at most that many
+// Asked for its first rows, a long list (one row per product, the 607, the
+// customers who owe) answers the whole answer's head: the same table with at most that many
 // rows, saying whether more are left. Its totals are the whole list's when
 // those rows are the whole list; otherwise they follow, asked alone with
 // `first` 0, so the first rows never wait for them. Every other report
 // answers whole. Read on in parts, each after the last row read (as the
-// screen asks: its name when it has one, and its id), a list gives every row
-// once, in order, and its parts carry no totals.
+// screen asks: a customer's oldest open sale, else its name when it has one,
+// and its id), a list gives every row once, in order, and its parts carry no
+// totals.
 TEST(Reports, TheFirstRowsOfALongListComeAheadOfTheWholeTable) {
   Shop shop;
+  // Three more customers owe since before the period, the second and third
+  // since the same instant: the part after the second goes on by the id.
+  int n = 0;
+  for (const char* since : {"2026-10-01 12:00:00+00", "2026-10-05 12:00:00+00", "2026-10-05 12:00:00+00"}) {
+    auto customer = shop.db.write([&](pqxx::work& tx) {
+      return test::insert_customer(tx, {.org = shop.org, .name = "Deudor " + std::to_string(++n)});
+    });
+    shop.db.exec("INSERT INTO pos.sales (organization_id, store_id, number, user_id, customer_id, total, due_total, "
+                 "sold_at) VALUES ($1, $2, $3, $4, $5, 10, 10, $6)",
+                 shop.org, shop.principal, 6000 + n, shop.ana, customer, since);
+  }
   const std::vector<std::string> reports = {"sales",     "sales-detail", "products",  "categories", "cashiers",
                                             "payment-methods", "profit", "inventory", "movements",  "catalog",
                                             "customers", "receivables", "tax",       "fiscal-607"};
-  const std::set<std::string> product_lists = {"inventory", "catalog", "fiscal-607"};
+  const std::set<std::string> long_lists = {"inventory", "catalog", "fiscal-607", "receivables"};
   for (const auto& key : reports) {
     json whole = run(key, true);
     const auto size = static_cast<std::int64_t>(whole["rows"].size());
@@ -544,17 +562,17 @@ TEST(Reports, TheFirstRowsOfALongListComeAheadOfTheWholeTable) {
       SCOPED_TRACE(key + " first " + std::to_string(first));
       json head = call_ok("report_run", {{"key", key}, {"preset", "custom"}, {"from", "2026-11-01"},
                                          {"to", "2026-11-30"}, {"allStores", true}, {"first", first}});
-      const std::int64_t kept = product_lists.contains(key) ? std::clamp<std::int64_t>(first, 0, size) : size;
+      const std::int64_t kept = long_lists.contains(key) ? std::clamp<std::int64_t>(first, 0, size) : size;
       json rows = json::array();
       for (std::int64_t i = 0; i < kept; ++i) rows.push_back(whole["rows"][static_cast<std::size_t>(i)]);
       EXPECT_EQ(head["rows"], rows);
       EXPECT_EQ(head["more"], kept < size);
-      const bool totals_follow = product_lists.contains(key) && kept > 0 && kept < size;
+      const bool totals_follow = long_lists.contains(key) && kept > 0 && kept < size;
       EXPECT_EQ(head["totals"], totals_follow ? json(nullptr) : whole["totals"]);
       for (const char* member : {"title", "subtitle", "meta", "columns", "landscape", "from", "to", "preset"})
         EXPECT_EQ(head[member], whole[member]) << member;
     }
-    if (!product_lists.contains(key)) continue;
+    if (!long_lists.contains(key)) continue;
     ASSERT_GT(size, 2) << key;
     json read = json::array();
     json part = {{"more", true}};
@@ -570,7 +588,8 @@ TEST(Reports, TheFirstRowsOfALongListComeAheadOfTheWholeTable) {
       if (part["rows"].empty()) break;
       const json& last = part["rows"].back();
       after = {{"afterId", last["id"]}};
-      if (last.contains("name")) after["afterName"] = last["name"];
+      if (last.contains("oldest_at")) after["afterAt"] = last["oldest_at"];
+      else if (last.contains("name")) after["afterName"] = last["name"];
     }
     EXPECT_EQ(read, whole["rows"]) << key;
   }

@@ -239,6 +239,7 @@ std::vector<CommandSample> command_samples(const TenantRows& r, const TenantRows
       {"report_catalogue", json::object()},
       {"report_run", {{"key", "sales"}, {"preset", "month"}, {"from", null}, {"to", null}, {"allStores", null}, {"first", null}}},
       {"report_run", {{"key", "inventory"}, {"preset", "year"}, {"from", null}, {"to", null}, {"allStores", true}}},
+      {"report_run", {{"key", "receivables"}, {"first", 60}, {"afterAt", 1767225600000000}, {"afterId", r.customer}}},
       {"report_excel",
        {{"key", "sales"}, {"preset", "month"}, {"from", null}, {"to", null}, {"allStores", null},
         {"path", "/sin-carpeta-kestrova/informe.xlsx"}}},

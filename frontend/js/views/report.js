@@ -84,14 +84,19 @@
       }
 
       // The first screen of rows is asked ahead: a long list (one row per
-      // product of a catalogue of 100,000, the 607 of a year) answers those
-      // rows and says there are more, which are then read in a few large
-      // parts, each after the last row read (a product by its name and id, a
+      // product of a catalogue of 100,000, the 607 of a year, the customers
+      // who owe) answers those rows and says there are more, which are then
+      // read in a few large parts, each after the last row read (a customer
+      // by their oldest open sale and id, a product by its name and id, a
       // sale by its id), while its totals are asked beside them; any other
       // report answers whole at once.
+      const after = (row) => {
+        if (row.oldest_at != null) return { afterAt: row.oldest_at, afterId: row.id };
+        return row.name == null ? { afterId: row.id } : { afterName: row.name, afterId: row.id };
+      };
       const load = KV.firstRowsAhead({
         args, ask: (choice) => KV.api('report_run', choice, signal), draw, figures: drawTotals, printButton: $('repPrint'),
-        after: (row) => (row.name == null ? { afterId: row.id } : { afterName: row.name, afterId: row.id }),
+        after,
         append: (rows) => list.append(rows),
       });
 
