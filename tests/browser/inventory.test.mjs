@@ -65,9 +65,10 @@ describe('stock screens', () => {
       await rowOf(page, 'Arroz').waitFor();
       assert.deepEqual(await page.$$eval('#invRows tr td:first-child .fw-semibold', (ns) => ns.map((n) => n.textContent)),
         ['Arroz', 'Azúcar', 'Café <b>molido</b>']);
-      // 12.5 × 60 + 3 × 30; 12.5 × 100 + 3 × 50; units as whole units.
-      assert.deepEqual(await page.$$eval('#statCost, #statRetail, #statUnits, #statSkus', (ns) => ns.map((n) => n.textContent)),
-        ['RD$ 840.00', 'RD$ 1,400.00', '15', '2']);
+      // 12.5 × 60 + 3 × 30; 12.5 × 100 + 3 × 50; units as whole units. The
+      // whole store's cards follow the first rows.
+      const cards = () => page.$$eval('#statCost, #statRetail, #statUnits, #statSkus', (ns) => ns.map((n) => n.textContent).join(' | '));
+      await waitFor('the whole store\'s cards', async () => (await cards()) === 'RD$ 840.00 | RD$ 1,400.00 | 15 | 2');
       assert.deepEqual(await rowOf(page, 'Arroz').locator('.badge').evaluate((b) => [b.textContent, b.className]),
         ['3 UND', 'badge text-bg-warning num']);
       assert.match(await rowOf(page, 'Azúcar').locator('.badge').getAttribute('class'), /text-bg-danger/);
@@ -116,7 +117,7 @@ describe('stock screens', () => {
       assert.deepEqual(sentWithKey(commands, 'inventory_move'),
         { args: [{ input: { product_id: ids.Arroz, kind: 'IN', milli_qty: 7000, note: 'Compra <i>semanal</i>' } }], keys: 1 });
       await rowOf(page, 'Arroz').locator('.badge', { hasText: '10 UND' }).waitFor();
-      assert.equal(await page.locator('#statUnits').textContent(), '22');
+      await waitFor('the units card after the move', async () => (await page.locator('#statUnits').textContent()) === '22');
 
       // The product's history: this month, this product only.
       await rowOf(page, 'Arroz').locator('a[href^="#/inventory/movements?"]').click();
