@@ -187,7 +187,7 @@ void register_cash_commands(CommandTable& table) {
             cash_status);
   table.add({.name = "cash_close",
              .guard = Guard::permission(kCashPermission),
-             .write = Write::keyed({.words = recorded_close_words})},
+             .write = Write::keyed({.facts = {"/countedAmount"}, .words = recorded_close_words})},
             {"id", "countedAmount", "note"}, cash_close);
 }
 

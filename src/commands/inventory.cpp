@@ -406,7 +406,7 @@ void register_inventory_commands(CommandTable& table) {
             {"q", "limit", "id", "code", "untracked"}, inventory_products);
   table.add({.name = "inventory_move",
              .guard = Guard::permission("org.inventory.manage"),
-             .write = Write::keyed({.words = recorded_move_words})},
+             .write = Write::keyed({.facts = {"/input"}, .words = recorded_move_words})},
             {"input"}, inventory_move);
 }
 

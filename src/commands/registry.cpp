@@ -34,7 +34,7 @@ Result<json> CallContext::run_write(const KeyedWrite& spec, const std::optional<
                                     const WriteRequest& request, const WriteBody& body) {
   const Session& who = user();
   const AttemptOwner owner{who.org_id, who.user_id};
-  const KeyedRequest keyed{request.request, request.request, request.secrets, spec.words, spec.named};
+  const KeyedRequest keyed{request.request, request.facts, request.secrets, spec.words, spec.named};
   Result<json> outcome = in_transaction([&](pqxx::transaction_base& tx) -> Result<json> {
     WriteCall write(command, runtime, who, tx);
     if (!key) return body(write);
@@ -42,7 +42,7 @@ Result<json> CallContext::run_write(const KeyedWrite& spec, const std::optional<
     if (!stored) return std::unexpected(stored.error());
     if (*stored) {
       if (!spec.as_it_stands) return std::move(**stored);
-      return spec.as_it_stands(tx, RecordedAttempt{owner.org_id, std::move(**stored), request.request, {}});
+      return spec.as_it_stands(tx, RecordedAttempt{owner.org_id, std::move(**stored), request.facts, {}});
     }
     Result<json> answer = body(write);
     if (answer) store_attempt_answer(tx, *key, *answer);
@@ -85,8 +85,8 @@ std::string argument_error_text(std::string_view command, const ArgumentError& e
 
 namespace {
 
-// Removes the value at a JSON pointer ("/input/attempt_key") and answers it,
-// or null when there is none.
+// Removes the value at a JSON pointer ("/input/cash_session_id") and answers
+// it, or null when there is none.
 json take_at(json& args, std::string_view pointer) {
   json* parent = &args;
   while (parent->is_object() && pointer.size() >= 2) {
@@ -105,6 +105,22 @@ json take_at(json& args, std::string_view pointer) {
   return nullptr;
 }
 
+// The value at a JSON pointer of the arguments as sent, through objects
+// only, or null.
+json sent_at(const json& args, std::string_view pointer) {
+  const json* at = &args;
+  while (at->is_object() && pointer.size() >= 2) {
+    pointer.remove_prefix(1);
+    const std::size_t slash = pointer.find('/');
+    auto found = at->find(std::string(pointer.substr(0, slash)));
+    if (found == at->end()) return nullptr;
+    if (slash == std::string_view::npos) return *found;
+    at = &*found;
+    pointer.remove_prefix(slash);
+  }
+  return nullptr;
+}
+
 // A JSON pointer ("/input/password") of a path as the reader writes it
 // ("input.password").
 std::string pointer_of(std::string_view path) {
@@ -113,14 +129,80 @@ std::string pointer_of(std::string_view path) {
   return out;
 }
 
-// Reads a keyed row's arguments, noting where its secrets are.
-WriteBody read_keyed(const CommandTable::PrepareWrite& read_arguments, const json& args,
-                     std::vector<std::string>& secrets) {
+// The request as the reader took it, whatever form it came in: the declared
+// keys and fields only, each record as an object of its field names, and no
+// secret, which goes to `secrets` by its pointer. So nothing of a secret can
+// reach the digest in clear or the kept facts, in any form the reader accepts.
+class AsRead {
+ public:
+  AsRead(const detail::ReadShape& shape, json& secrets) : shape_(shape), secrets_(secrets) {}
+
+  json request(const json& args) const {
+    json out = json::object();
+    for (const std::string& key : shape_.keys)
+      if (args.is_object() && args.contains(key)) put(out, key, args[key], key);
+    return out;
+  }
+
+ private:
+  bool is_secret(const std::string& path) const { return std::ranges::find(shape_.secrets, path) != shape_.secrets.end(); }
+
+  void put(json& out, const std::string& name, const json& value, const std::string& path) const {
+    if (is_secret(path)) {
+      secrets_[pointer_of(path)] = value;
+      return;
+    }
+    out[name] = of(value, path);
+  }
+
+  json of(const json& value, const std::string& path) const {
+    if (auto record = shape_.records.find(path); record != shape_.records.end()) {
+      json out = json::object();
+      const auto& names = record->second;
+      for (std::size_t i = 0; i < names.size(); ++i) {
+        if (value.is_array() && i < value.size()) put(out, names[i], value[i], path + "." + names[i]);
+        if (value.is_object() && value.contains(names[i])) put(out, names[i], value[names[i]], path + "." + names[i]);
+      }
+      return out;
+    }
+    if (!value.is_array()) return value;
+    json out = json::array();
+    for (std::size_t i = 0; i < value.size(); ++i) {
+      const std::string item = path + "." + std::to_string(i);
+      if (is_secret(item)) {
+        secrets_[pointer_of(item)] = value[i];
+        out.push_back(nullptr);
+      } else {
+        out.push_back(of(value[i], item));
+      }
+    }
+    return out;
+  }
+
+  const detail::ReadShape& shape_;
+  json& secrets_;
+};
+
+// The facts a row declares, from the request as read; null when none.
+json declared_facts(const KeyedWrite& spec, const json& request) {
+  json facts = json::object();
+  auto keep = [&](const std::string& pointer) {
+    if (pointer.empty()) return;
+    const json::json_pointer at(pointer);
+    if (request.contains(at)) facts[at] = request.at(at);
+  };
+  for (const std::string& pointer : spec.facts) keep(pointer);
+  keep(spec.named);
+  return facts.empty() ? json(nullptr) : facts;
+}
+
+// Reads a keyed row's arguments, noting what the reader took.
+WriteBody read_keyed(const CommandTable::PrepareWrite& read_arguments, const json& args, detail::ReadShape& shape) {
   struct Noting {
-    std::vector<std::string>* saved = detail::secrets_read;
-    explicit Noting(std::vector<std::string>& into) { detail::secrets_read = &into; }
-    ~Noting() { detail::secrets_read = saved; }
-  } noting(secrets);
+    detail::ReadShape* saved = detail::reading;
+    explicit Noting(detail::ReadShape& into) { detail::reading = &into; }
+    ~Noting() { detail::reading = saved; }
+  } noting(shape);
   return read_arguments(args);
 }
 
@@ -131,16 +213,14 @@ WriteBody read_keyed(const CommandTable::PrepareWrite& read_arguments, const jso
 // in doubt says to look before repeating.
 CommandTable::Prepare keyed_prepare(const KeyedWrite& spec, CommandTable::PrepareWrite read_arguments) {
   return [spec, read_arguments = std::move(read_arguments)](const json& args) -> Body {
-    std::vector<std::string> secret_paths;
-    WriteBody body = read_keyed(read_arguments, args, secret_paths);
-    WriteRequest request{args.is_object() ? args : json::object(), json::object()};
-    json sent = take_at(request.request, spec.key);
+    detail::ReadShape shape;
+    WriteBody body = read_keyed(read_arguments, args, shape);
+    WriteRequest request;
+    request.request = AsRead(shape, request.secrets).request(args);
     for (const std::string& pointer : spec.not_compared) take_at(request.request, pointer);
-    // Secrets leave the request: only their keyed hash is compared.
-    for (const std::string& path : secret_paths) {
-      const std::string pointer = pointer_of(path);
-      request.secrets[pointer] = take_at(request.request, pointer);
-    }
+    take_at(request.request, spec.key);
+    request.facts = declared_facts(spec, request.request);
+    const json sent = sent_at(args, spec.key);
     std::optional<AttemptKey> key;
     if (!sent.is_null()) {
       std::string path = spec.key.substr(1);

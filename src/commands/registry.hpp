@@ -85,7 +85,9 @@
 //
 // Secrets (a password): a key read with Key::secret("new"), a record field
 // with in.secret("password", u.password). A keyed row compares them by their
-// hash under its business's key and keeps nothing of them (see KeyedWrite).
+// hash under its business's key and keeps nothing of them, whichever form a
+// record came in: its request is kept as the reader took it (see
+// WriteRequest), and of that only the facts it declares (see KeyedWrite).
 //
 // A body answers Result<json>; an AppError goes out through
 // into_invoke_error; an exception it throws is logged and answered with the
@@ -161,6 +163,10 @@ struct KeyedWrite {
   // Where the record's name is in the arguments ("/input/name"), so the
   // common words of what was recorded say which one; empty: none.
   std::string named = {};
+  // The arguments the words of what was recorded need besides the answer
+  // (JSON pointers, records by their field names whichever form they came
+  // in): with `named`, all that is kept of the request. Secrets never are.
+  std::vector<std::string> facts = {};
   // The words of a differing repeat, from what was recorded; none: the
   // common words, with when it was recorded.
   RecordedWords words = nullptr;
@@ -211,11 +217,13 @@ class WriteCall;
 using WriteBody = std::function<Result<json>(WriteCall&)>;
 
 // What a keyed write keeps of its request: the request as its key compares
-// it (its key and the arguments not compared taken out), and its secrets
-// apart, by JSON pointer, compared by their keyed hash only.
+// it (what the reader took, each record by its field names; its key and the
+// arguments not compared taken out), its secrets apart, by JSON pointer,
+// compared by their keyed hash only, and the facts its row declares.
 struct WriteRequest {
   json request = json::object();
   json secrets = json::object();
+  json facts = nullptr;
 };
 
 // What a body gets besides its typed arguments.
@@ -404,11 +412,27 @@ struct Key {
 };
 
 namespace detail {
-// Where the secrets read so far sit ("input.password"), while a keyed row's
-// arguments are read; null otherwise.
-inline thread_local std::vector<std::string>* secrets_read = nullptr;
+// What a keyed row's reading took, by path as the reader writes it
+// ("input.password"): the top-level keys, each record's fields in declared
+// order (whichever form the record came in), and where the secrets sit.
+// Set while a keyed row's arguments are read; null otherwise.
+struct ReadShape {
+  std::vector<std::string> keys;
+  std::unordered_map<std::string, std::vector<std::string>> records;
+  std::vector<std::string> secrets;
+};
+inline thread_local ReadShape* reading = nullptr;
 inline void note_secret(const std::string& path) {
-  if (secrets_read != nullptr) secrets_read->push_back(path);
+  if (reading != nullptr) reading->secrets.push_back(path);
+}
+inline void note_key(std::string_view key) {
+  if (reading != nullptr) reading->keys.emplace_back(key);
+}
+inline void note_record(const std::string& path) {
+  if (reading != nullptr) reading->records.try_emplace(path);
+}
+inline void note_field(const std::string& record, std::string_view name) {
+  if (reading != nullptr) reading->records[record].emplace_back(name);
 }
 }  // namespace detail
 
@@ -431,7 +455,9 @@ T read_value(const json& value, const std::string& path);
 // Reads the fields of one record, from an object (by name) or an array (by position).
 class FieldReader {
  public:
-  FieldReader(const json& source, std::string path) : source_(source), path_(std::move(path)) {}
+  FieldReader(const json& source, std::string path) : source_(source), path_(std::move(path)) {
+    detail::note_record(path_);
+  }
 
   template <class T>
   void field(std::string_view name, T& out) {
@@ -474,6 +500,7 @@ class FieldReader {
 
  private:
   const json* next(std::string_view name) {
+    detail::note_field(path_, name);
     std::size_t index = position_++;
     if (source_.is_array()) return index < source_.size() ? &source_[index] : nullptr;
     auto found = source_.find(name);
@@ -584,6 +611,7 @@ T read_argument(const json& args, const Key& key_spec) {
   const std::string_view key = key_spec.name;
   const TextRule rule = key_spec.rule.value_or(default_text_rule(key));
   detail::TextRuleScope scope(rule);
+  detail::note_key(key);
   // Looked up by key, not through json's iterator: GCC cannot see that one is
   // never null once inlined and warns (-Wnull-dereference).
   if (!args.is_object() || !args.contains(key)) {

@@ -105,11 +105,11 @@ void register_sales_commands(CommandTable& table) {
       {"id"}, sale_get);
   table.add({.name = "sale_void",
              .guard = Guard::permission("org.sales.void"),
-             .write = Write::keyed({.words = recorded_void_words})},
+             .write = Write::keyed({.facts = {"/id"}, .words = recorded_void_words})},
             {"id", "reason"}, sale_void);
   table.add({.name = "sale_settle",
              .guard = Guard::permission("org.sales.create"),
-             .write = Write::keyed({.words = recorded_settle_words})},
+             .write = Write::keyed({.facts = {"/id", "/amount"}, .words = recorded_settle_words})},
             {"id", "amount", "kind", "label", "reference"}, sale_settle);
 }
 

@@ -398,7 +398,7 @@ void register_users_commands(CommandTable& table) {
             {"input"}, user_save);
   table.add({.name = "user_toggle",
              .guard = Guard::permission(kUsersPermission),
-             .write = Write::keyed({.as_it_stands = toggle_as_it_stands})},
+             .write = Write::keyed({.facts = {"/membershipId"}, .as_it_stands = toggle_as_it_stands})},
             {"membershipId"}, user_toggle);
 }
 

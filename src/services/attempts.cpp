@@ -21,13 +21,21 @@ namespace {
 // names one attempt whatever the business: another business's row conflicts
 // too, unseen.
 constexpr const char* kClaimAttempt =
-    "INSERT INTO pos.write_attempts (organization_id, user_id, attempt_key, command, request_digest, facts)\n"
-    "VALUES ($1, $2, $3::uuid, $4, decode($5, 'hex'), $6::json)\n"
+    "INSERT INTO pos.write_attempts (organization_id, user_id, attempt_key, command, request_digest, facts,\n"
+    "                                plain_digest, secrets_key)\n"
+    "VALUES ($1, $2, $3::uuid, $4, decode($5, 'hex'), $6::json, decode($7, 'hex'), decode($8, 'hex'))\n"
     "ON CONFLICT DO NOTHING RETURNING true";
 // Row security hides another business's row: none found is someone else's.
+// A differing request whose secrets were hashed under another business key
+// than today's (a restore brings the keys' rows back, not the business key;
+// keys kept before requests were read as they are now read as hashed under
+// none) cannot be told from the same one: uncompared, unless what is not
+// secret differs.
 constexpr const char* kStoredAttempt =
     "SELECT organization_id, user_id, command, request_digest = decode($2, 'hex') AS same_request, answer, facts,\n"
-    "       created_at\n"
+    "       created_at,\n"
+    "       coalesce(coalesce(secrets_key <> decode($4, 'hex'), secrets_key IS NOT NULL)\n"
+    "                AND (plain_digest IS NULL OR plain_digest = decode($3, 'hex')), false) AS uncompared\n"
     "FROM pos.write_attempts WHERE attempt_key = $1::uuid";
 // Only the owner's, and only once answered (committed with its write).
 constexpr const char* kOwnAttempt =
@@ -71,9 +79,15 @@ std::vector<unsigned char> business_key(pqxx::transaction_base& tx, std::int64_t
   return from_hex(db::exec_prepared(tx, "business_key", kBusinessKey, org_id).at(0)[0].as<std::string>());
 }
 
-// Each secret by its keyed hash (BLAKE2b under the business's key), in hex.
-json hashed_secrets(pqxx::transaction_base& tx, std::int64_t org_id, const json& secrets) {
-  json out = json::object();
+// Each secret by its keyed hash (BLAKE2b under the business's key), in hex,
+// and which key hashed them (its SHA-256, in hex; none without secrets).
+struct HashedSecrets {
+  json hashes = json::object();
+  std::optional<std::string> key_print;
+};
+
+HashedSecrets hashed_secrets(pqxx::transaction_base& tx, std::int64_t org_id, const json& secrets) {
+  HashedSecrets out;
   std::vector<unsigned char> key;
   for (const auto& [pointer, value] : secrets.items()) {
     if (value.is_null()) continue;
@@ -82,7 +96,12 @@ json hashed_secrets(pqxx::transaction_base& tx, std::int64_t org_id, const json&
     std::array<unsigned char, crypto_generichash_BYTES> hash{};
     crypto_generichash(hash.data(), hash.size(), reinterpret_cast<const unsigned char*>(text.data()), text.size(),
                        key.data(), key.size());
-    out[pointer] = to_hex(hash.data(), hash.size());
+    out.hashes[pointer] = to_hex(hash.data(), hash.size());
+  }
+  if (!key.empty()) {
+    std::array<unsigned char, crypto_hash_sha256_BYTES> print{};
+    crypto_hash_sha256(print.data(), key.data(), key.size());
+    out.key_print = to_hex(print.data(), print.size());
   }
   sodium_memzero(key.data(), key.size());
   return out;
@@ -132,15 +151,24 @@ bool is_attempt_key(std::string_view key) {
 Result<std::optional<json>> claim_attempt(pqxx::transaction_base& tx, const AttemptOwner& owner,
                                           const AttemptKey& key, std::string_view command,
                                           const KeyedRequest& keyed, std::string_view locale) {
-  // A request with secrets is compared with their keyed hashes beside it.
-  json hashed = hashed_secrets(tx, owner.org_id, keyed.secrets);
-  const std::string digest =
-      request_digest(command, hashed.empty() ? keyed.request : json{{"request", keyed.request}, {"secrets", hashed}});
+  // A request with secrets is compared with their keyed hashes beside it;
+  // what is not secret is kept apart too (the secrets by where they sit), for
+  // when the hashes can no longer be compared.
+  const HashedSecrets hashed = hashed_secrets(tx, owner.org_id, keyed.secrets);
+  const bool with_secrets = !hashed.hashes.empty();
+  const std::string digest = request_digest(
+      command, with_secrets ? json{{"request", keyed.request}, {"secrets", hashed.hashes}} : keyed.request);
+  std::optional<std::string> plain;
+  if (with_secrets) {
+    json where = json::array();
+    for (const auto& [pointer, _] : hashed.hashes.items()) where.push_back(pointer);
+    plain = request_digest(command, json{{"request", keyed.request}, {"secrets", where}});
+  }
   if (!db::exec_prepared(tx, "attempt_claim", kClaimAttempt, owner.org_id, owner.user_id, key.text,
-                         std::string(command), digest, facts_text(keyed.facts))
+                         std::string(command), digest, facts_text(keyed.facts), plain, hashed.key_print)
            .empty())
     return std::optional<json>{};
-  auto stored = tx.exec_params(kStoredAttempt, key.text, digest);
+  auto stored = tx.exec_params(kStoredAttempt, key.text, digest, plain, hashed.key_print);
   if (stored.empty() || stored[0]["organization_id"].as<std::int64_t>() != owner.org_id ||
       stored[0]["user_id"].as<std::int64_t>() != owner.user_id)
     return std::unexpected(i18n::user_error(locale, "validation.attempt_key_foreign"));
@@ -151,10 +179,13 @@ Result<std::optional<json>> claim_attempt(pqxx::transaction_base& tx, const Atte
   RecordedAttempt recorded{owner.org_id, json_of(stored[0]["answer"]), json_of(stored[0]["facts"]),
                            db::local_time_text(stored[0]["created_at"])};
   if (!stored[0]["same_request"].as<bool>()) {
+    // Never "not made" for what may be the very change that was stored.
+    const char* said = !stored[0]["uncompared"].as<bool>() ? "common.attempt_not_saved"
+                       : with_secrets                       ? "common.attempt_uncompared_secret"
+                                                            : "common.attempt_uncompared";
     const std::string what = recorded_sentence(tx, command, recorded, keyed.words, keyed.named, locale);
     return std::unexpected(
-        AppError::user(i18n::t_with(locale, "common.attempt_not_saved", {{"recorded", what}}))
-            .as_refusal(Refusal::Recorded));
+        AppError::user(i18n::t_with(locale, said, {{"recorded", what}})).as_refusal(Refusal::Recorded));
   }
   return std::optional<json>{std::move(recorded.answer)};
 }

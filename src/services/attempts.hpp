@@ -60,7 +60,10 @@ using RecordedWords =
 // own key (core.business_keys, made once by the first write that needs it,
 // never shown), so a different password under a kept key is a different
 // request, and what is kept of it cannot be tried against guesses without
-// that key. Secrets are never part of the facts.
+// that key. Secrets are never part of the facts. The key's row remembers
+// which business key hashed them: after a restore (which brings back the
+// keys' rows but not the business key) a repeat whose secrets can no longer
+// be compared is told what was recorded and when, never that it was not made.
 struct KeyedRequest {
   json request;
   json facts = nullptr;

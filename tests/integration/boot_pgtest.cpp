@@ -242,7 +242,8 @@ TEST(Migrations, StoredBooksAreCorrected) {
                                                     "036_count_lines_held_everywhere.sql", "037_business_keys.sql",
                                                     "038_searches_first_rows.sql",
                                                     "039_declared_sales_in_time_order.sql",
-                                                    "040_sales_list_first_rows.sql"}));
+                                                    "040_sales_list_first_rows.sql",
+                                                    "041_business_keys_kept_and_secrets_never.sql"}));
   pqxx::nontransaction tx(**conn);
   EXPECT_EQ(tx.exec1("SELECT string_agg(paid_total::text || '/' || due_total::text, ' ' ORDER BY number) "
                      "FROM pos.sales")[0]
@@ -503,6 +504,46 @@ TEST(Migrations, LooksAtShelvesMadeBeforeKeepTheirOrder) {
   EXPECT_TRUE(tx.exec1("SELECT nextval('inv.shelf_observations') > (SELECT max(observed) FROM inv.stock)\n"
                        "   AND nextval('inv.shelf_observations') > (SELECT max(observed) FROM inv.count_items)")[0]
                   .as<bool>());
+}
+
+// Keys kept before secrets were taken out of a member's record sent as a
+// list: the password goes, with everything of those requests but the
+// member's name, and their digest matches nothing. Every key kept before
+// reads as hashed under a key no business has (a repeat that does not match
+// is told what was recorded); a key of another command keeps its facts.
+TEST(Migrations, PasswordsKeptWithKeysGo) {
+  auto db = kv::test::TestCluster::shared().db();
+  auto conn = new_database("kept_secrets_probe");
+  ASSERT_TRUE(conn);
+  auto [org, store, user] = stored_before(**conn, "041");
+  {
+    pqxx::work tx(**conn);
+    tx.exec_params("INSERT INTO core.business_keys (organization_id, request_key) VALUES ($1, sha256('llave'))", org);
+    tx.exec_params(
+        "INSERT INTO pos.write_attempts (organization_id, user_id, attempt_key, command, request_digest, facts, "
+        "answer) VALUES "
+        "($1, $2, '00000000-0000-4000-8000-000000000001', 'user_save', sha256('a'), "
+        " '{\"input\":[null,\"Beto\",\"b@c.do\",\"clave-en-claro\",null,null,true,[3]]}', '7'), "
+        "($1, $2, '00000000-0000-4000-8000-000000000002', 'user_save', sha256('b'), "
+        " '{\"input\":{\"name\":\"Ana\",\"email\":\"a@c.do\",\"roles\":[3]}}', '8'), "
+        "($1, $2, '00000000-0000-4000-8000-000000000003', 'profile_password', sha256('c'), '{}', 'null'), "
+        "($1, $2, '00000000-0000-4000-8000-000000000004', 'cash_close', sha256('d'), "
+        " '{\"countedAmount\":500,\"id\":4}', '{}')",
+        org, user);
+    tx.commit();
+  }
+  auto applied = db::run_migrations(**conn, db);
+  ASSERT_TRUE(applied) << applied.error().full_text();
+  EXPECT_EQ(applied->front(), "041_business_keys_kept_and_secrets_never.sql");
+  pqxx::nontransaction tx(**conn);
+  EXPECT_EQ(tx.exec1("SELECT string_agg(concat_ws(' ', right(attempt_key::text, 1), coalesce(facts::text, '-'),\n"
+                     "  request_digest = sha256(''), secrets_key = sha256(''), secrets_key = sha256('llave'),\n"
+                     "  plain_digest IS NULL), ', ' ORDER BY attempt_key) FROM pos.write_attempts")[0]
+                .as<std::string>(),
+            R"(1 {"input" : {"name" : "Beto"}} true true false true, )"
+            R"(2 {"input" : {"name" : "Ana"}} false true false true, )"
+            R"(3 - false true false true, )"
+            R"(4 {"countedAmount":500,"id":4} false true false true)");
 }
 
 // A file name is recorded as it is, whatever quotes it holds.

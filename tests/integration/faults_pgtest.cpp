@@ -41,6 +41,7 @@
 #include "support/cluster.hpp"
 #include "support/command_samples.hpp"
 #include "support/commands.hpp"
+#include "support/doubt.hpp"
 #include "support/fixtures.hpp"
 #include "support/invariants.hpp"
 #include "support/load.hpp"
@@ -148,43 +149,7 @@ class ServerStopped {
 
 // ---- commit answers lost -------------------------------------------------------
 
-// Every commit waits, once written here, for a standby that never comes: the
-// commit is made, and its answer is then lost by ending the backend that
-// waits (the server warns that the transaction committed locally).
-class CommitAnswersLost {
- public:
-  CommitAnswersLost() { wait_for_standby("kv_nadie"); }
-  ~CommitAnswersLost() { wait_for_standby(""); }
-  CommitAnswersLost(const CommitAnswersLost&) = delete;
-  CommitAnswersLost& operator=(const CommitAnswersLost&) = delete;
-
-  test::Outcome send(std::string_view name, json args, test::Keys keys = test::Keys::Fresh) {
-    auto answer = test::send_command(name, std::move(args), keys);
-    std::int64_t pid = 0;
-    EXPECT_TRUE(test::wait_until("a commit waiting for its standby", [&] {
-      auto rows = admin().exec("SELECT pid FROM pg_stat_activity WHERE wait_event = 'SyncRep'");
-      if (rows.empty()) return false;
-      pid = rows[0][0].as<std::int64_t>();
-      return true;
-    }));
-    if (pid != 0) admin().exec("SELECT pg_terminate_backend($1)", pid);
-    EXPECT_EQ(answer.wait_for(test::scaled(std::chrono::seconds(30))), std::future_status::ready) << "no answer";
-    return answer.get();
-  }
-
- private:
-  static void wait_for_standby(const std::string& names) {
-    {
-      pqxx::nontransaction tx(admin().connection());
-      tx.exec(names.empty() ? std::string("ALTER SYSTEM RESET synchronous_standby_names")
-                            : "ALTER SYSTEM SET synchronous_standby_names = " + tx.quote(names));
-      tx.exec("SELECT pg_reload_conf()");
-    }
-    EXPECT_TRUE(test::wait_until("the server to read synchronous_standby_names", [&] {
-      return admin().row("SELECT current_setting('synchronous_standby_names')")[0].as<std::string>() == names;
-    }));
-  }
-};
+using test::CommitAnswersLost;
 
 std::int64_t audited(std::int64_t org, const char* verb) {
   return admin().id("SELECT count(*) FROM audit.events WHERE organization_id = $1 AND verb = $2", org,

@@ -419,6 +419,63 @@ TEST_F(Schema, AuditTrailTakesInsertsButNoUpdateOrDelete) {
   EXPECT_EQ(scalar(tx, "SELECT count(*) FROM audit.events WHERE verb IN ('sale.completed', 'user.login')"), 2);
 }
 
+// --- the businesses' keys for the hash of secrets --------------------------------
+
+// The application login reads and adds a business's key, and nothing more:
+// a key changed or removed would leave every kept request with a secret
+// beyond comparison. Refused by the missing privilege, on the platform too.
+TEST_F(Schema, BusinessKeysAreReadAndAddedOnly) {
+  {
+    auto conn = app(context_of(a_));
+    pqxx::read_transaction tx(conn.get());
+    for (const char* privilege : {"SELECT", "INSERT", "UPDATE", "DELETE", "TRUNCATE", "REFERENCES", "TRIGGER"}) {
+      SCOPED_TRACE(privilege);
+      const bool held = tx.exec_params1("SELECT has_table_privilege('core.business_keys', $1)", privilege)[0].as<bool>();
+      EXPECT_EQ(held, std::string_view(privilege) == "SELECT" || std::string_view(privilege) == "INSERT");
+    }
+  }
+  struct Case {
+    const char* what;
+    db::RequestContext context;
+    const char* sql;
+    bool with_org;
+    bool accepted;
+  };
+  const db::RequestContext own = context_of(a_), platform = db::RequestContext::platform();
+  const std::vector<Case> cases = {
+      {"add", own,
+       "INSERT INTO core.business_keys (organization_id, request_key) VALUES ($1, sha256('a'))", true, true},
+      {"read", own, "SELECT request_key FROM core.business_keys WHERE organization_id = $1", true, true},
+      {"update", own, "UPDATE core.business_keys SET request_key = sha256('b') WHERE organization_id = $1", true,
+       false},
+      {"delete", own, "DELETE FROM core.business_keys WHERE organization_id = $1", true, false},
+      {"update on the platform", platform, "UPDATE core.business_keys SET request_key = sha256('b')", false, false},
+      {"delete on the platform", platform, "DELETE FROM core.business_keys", false, false},
+      {"truncate on the platform", platform, "TRUNCATE core.business_keys", false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto conn = app(c.context);
+    pqxx::work tx(conn.get());
+    std::vector<std::int64_t> ids;
+    if (c.with_org) ids.push_back(a_.org);
+    auto failure = failure_of([&] {
+      exec_ids(tx, c.sql, ids);
+      tx.commit();
+    });
+    if (c.accepted) {
+      EXPECT_FALSE(failure) << failure->message;
+    } else {
+      ASSERT_TRUE(failure);
+      EXPECT_EQ(failure->sqlstate, "42501");
+      EXPECT_TRUE(contains(failure->message, "permission denied for table business_keys")) << failure->message;
+    }
+  }
+  auto admin = cluster().admin();
+  pqxx::read_transaction tx(*admin);
+  EXPECT_EQ(scalar(tx, "SELECT count(*) FROM core.business_keys WHERE request_key = sha256('a')"), 1);
+}
+
 // --- sale numbers ----------------------------------------------------------------
 
 constexpr const char* kNextSaleNumber = "SELECT pos.next_sale_number($1)";
