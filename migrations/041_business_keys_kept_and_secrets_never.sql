@@ -14,14 +14,20 @@ ALTER TABLE pos.write_attempts
     ADD COLUMN plain_digest bytea CHECK (octet_length(plain_digest) = 32),
     ADD COLUMN secrets_key bytea CHECK (octet_length(secrets_key) = 32);
 
--- The keys kept before this were compared as their requests were sent, not
--- as the reader takes them: a repeat of one that does not match is told
--- what was recorded, as if hashed under a key no business has.
-UPDATE pos.write_attempts SET secrets_key = sha256('');
+-- The keys already kept of the writes that carry a password: hashed under
+-- the business's present key, if it has one.
+UPDATE pos.write_attempts w SET secrets_key = sha256(k.request_key)
+FROM core.business_keys k
+WHERE k.organization_id = w.organization_id AND w.command IN ('user_save', 'profile_password');
 
--- A member's record sent as a list kept its password in clear, in the facts
--- and under a plain digest: both go, and of those requests, as of every
--- request with a password, only the member's name stays.
+-- A record sent as a list is now compared by its fields' names, so a kept
+-- key of one cannot be compared again: a repeat that does not match is told
+-- what was recorded, as if hashed under a key no business has. A member's
+-- record sent so kept its password in clear, in the facts and under a plain
+-- digest: both go. Of every request with a password only the member's name
+-- stays.
+UPDATE pos.write_attempts SET secrets_key = sha256('') WHERE json_typeof(facts -> 'input') = 'array';
+
 UPDATE pos.write_attempts
 SET facts = json_build_object('input', json_build_object('name', facts -> 'input' -> 1)),
     request_digest = sha256('')

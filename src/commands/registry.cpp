@@ -85,8 +85,8 @@ std::string argument_error_text(std::string_view command, const ArgumentError& e
 
 namespace {
 
-// Removes the value at a JSON pointer ("/input/cash_session_id") and answers
-// it, or null when there is none.
+// Removes the value at a JSON pointer ("/input/attempt_key") and answers it,
+// or null when there is none.
 json take_at(json& args, std::string_view pointer) {
   json* parent = &args;
   while (parent->is_object() && pointer.size() >= 2) {
@@ -105,22 +105,6 @@ json take_at(json& args, std::string_view pointer) {
   return nullptr;
 }
 
-// The value at a JSON pointer of the arguments as sent, through objects
-// only, or null.
-json sent_at(const json& args, std::string_view pointer) {
-  const json* at = &args;
-  while (at->is_object() && pointer.size() >= 2) {
-    pointer.remove_prefix(1);
-    const std::size_t slash = pointer.find('/');
-    auto found = at->find(std::string(pointer.substr(0, slash)));
-    if (found == at->end()) return nullptr;
-    if (slash == std::string_view::npos) return *found;
-    at = &*found;
-    pointer.remove_prefix(slash);
-  }
-  return nullptr;
-}
-
 // A JSON pointer ("/input/password") of a path as the reader writes it
 // ("input.password").
 std::string pointer_of(std::string_view path) {
@@ -129,18 +113,25 @@ std::string pointer_of(std::string_view path) {
   return out;
 }
 
-// The request as the reader took it, whatever form it came in: the declared
-// keys and fields only, each record as an object of its field names, and no
-// secret, which goes to `secrets` by its pointer. So nothing of a secret can
-// reach the digest in clear or the kept facts, in any form the reader accepts.
+// The request by what the reader took, whatever form it came in: each
+// record as an object of its field names (a record sent as a list too), and
+// no secret, which goes to `secrets` by its pointer, so nothing of a secret
+// reaches the digest in clear or the kept facts in any form the reader
+// accepts. `as_sent` keeps what the reader does not read, in the order sent
+// (an argument sent is part of the request all the same); without it, only
+// what the row declares is left.
 class AsRead {
  public:
-  AsRead(const detail::ReadShape& shape, json& secrets) : shape_(shape), secrets_(secrets) {}
+  AsRead(const detail::ReadShape& shape, json& secrets, bool as_sent)
+      : shape_(shape), secrets_(secrets), as_sent_(as_sent) {}
 
   json request(const json& args) const {
     json out = json::object();
-    for (const std::string& key : shape_.keys)
-      if (args.is_object() && args.contains(key)) put(out, key, args[key], key);
+    if (!args.is_object()) return out;
+    for (const auto& [key, value] : args.items()) {
+      if (std::ranges::find(shape_.keys, key) != shape_.keys.end()) put(out, key, value, key);
+      else if (as_sent_) out[key] = value;
+    }
     return out;
   }
 
@@ -157,11 +148,18 @@ class AsRead {
 
   json of(const json& value, const std::string& path) const {
     if (auto record = shape_.records.find(path); record != shape_.records.end()) {
-      json out = json::object();
       const auto& names = record->second;
-      for (std::size_t i = 0; i < names.size(); ++i) {
-        if (value.is_array() && i < value.size()) put(out, names[i], value[i], path + "." + names[i]);
-        if (value.is_object() && value.contains(names[i])) put(out, names[i], value[names[i]], path + "." + names[i]);
+      json out = json::object();
+      if (value.is_array()) {
+        for (std::size_t i = 0; i < value.size(); ++i) {
+          if (i < names.size()) put(out, names[i], value[i], path + "." + names[i]);
+          else if (as_sent_) out[std::to_string(i)] = value[i];
+        }
+      } else if (value.is_object()) {
+        for (const auto& [key, field] : value.items()) {
+          if (std::ranges::find(names, key) != names.end()) put(out, key, field, path + "." + key);
+          else if (as_sent_) out[key] = field;
+        }
       }
       return out;
     }
@@ -181,15 +179,17 @@ class AsRead {
 
   const detail::ReadShape& shape_;
   json& secrets_;
+  bool as_sent_;
 };
 
-// The facts a row declares, from the request as read; null when none.
-json declared_facts(const KeyedWrite& spec, const json& request) {
+// The facts a row declares, from the request as the reader took it; null
+// when none.
+json declared_facts(const KeyedWrite& spec, const json& read) {
   json facts = json::object();
   auto keep = [&](const std::string& pointer) {
     if (pointer.empty()) return;
     const json::json_pointer at(pointer);
-    if (request.contains(at)) facts[at] = request.at(at);
+    if (read.contains(at)) facts[at] = read.at(at);
   };
   for (const std::string& pointer : spec.facts) keep(pointer);
   keep(spec.named);
@@ -216,11 +216,11 @@ CommandTable::Prepare keyed_prepare(const KeyedWrite& spec, CommandTable::Prepar
     detail::ReadShape shape;
     WriteBody body = read_keyed(read_arguments, args, shape);
     WriteRequest request;
-    request.request = AsRead(shape, request.secrets).request(args);
+    request.request = AsRead(shape, request.secrets, true).request(args);
+    const json sent = take_at(request.request, spec.key);
     for (const std::string& pointer : spec.not_compared) take_at(request.request, pointer);
-    take_at(request.request, spec.key);
-    request.facts = declared_facts(spec, request.request);
-    const json sent = sent_at(args, spec.key);
+    json no_secrets;  // the same secrets again
+    request.facts = declared_facts(spec, AsRead(shape, no_secrets, false).request(args));
     std::optional<AttemptKey> key;
     if (!sent.is_null()) {
       std::string path = spec.key.substr(1);

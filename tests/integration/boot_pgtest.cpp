@@ -508,9 +508,10 @@ TEST(Migrations, LooksAtShelvesMadeBeforeKeepTheirOrder) {
 
 // Keys kept before secrets were taken out of a member's record sent as a
 // list: the password goes, with everything of those requests but the
-// member's name, and their digest matches nothing. Every key kept before
+// member's name, and their digest matches nothing; a record sent as a list
 // reads as hashed under a key no business has (a repeat that does not match
-// is told what was recorded); a key of another command keeps its facts.
+// is told what was recorded). Other keys with a password know the business
+// key; a key of another command keeps what it had.
 TEST(Migrations, PasswordsKeptWithKeysGo) {
   auto db = kv::test::TestCluster::shared().db();
   auto conn = new_database("kept_secrets_probe");
@@ -537,13 +538,11 @@ TEST(Migrations, PasswordsKeptWithKeysGo) {
   EXPECT_EQ(applied->front(), "041_business_keys_kept_and_secrets_never.sql");
   pqxx::nontransaction tx(**conn);
   EXPECT_EQ(tx.exec1("SELECT string_agg(concat_ws(' ', right(attempt_key::text, 1), coalesce(facts::text, '-'),\n"
-                     "  request_digest = sha256(''), secrets_key = sha256(''), secrets_key = sha256('llave'),\n"
+                     "  request_digest = sha256(''), secrets_key = sha256(''), secrets_key = sha256(sha256('llave')),\n"
                      "  plain_digest IS NULL), ', ' ORDER BY attempt_key) FROM pos.write_attempts")[0]
                 .as<std::string>(),
-            R"(1 {"input" : {"name" : "Beto"}} true true false true, )"
-            R"(2 {"input" : {"name" : "Ana"}} false true false true, )"
-            R"(3 - false true false true, )"
-            R"(4 {"countedAmount":500,"id":4} false true false true)");
+            R"(1 {"input" : {"name" : "Beto"}} t t f t, 2 {"input" : {"name" : "Ana"}} f f t t, )"
+            R"(3 - f f t t, 4 {"countedAmount":500,"id":4} f t)");
 }
 
 // A file name is recorded as it is, whatever quotes it holds.

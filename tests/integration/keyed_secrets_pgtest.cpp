@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -296,7 +297,6 @@ TEST(RestoreAfterDoubt, AStoredChangeIsNeverAnsweredAsNotMade) {
                    {"customer_id", shop.company},
                    {"ncf_type", "B01"}}}});
   std::vector<std::string> keys;
-  std::vector<std::int64_t> recorded;
   std::vector<std::string> stored_answers;
   int n = 200;
   for (const auto& c : cases) {
@@ -314,11 +314,13 @@ TEST(RestoreAfterDoubt, AStoredChangeIsNeverAnsweredAsNotMade) {
     EXPECT_EQ(lost.error, words("common.commit_in_doubt_repeat"));
     EXPECT_EQ(audited(shop.org, c.verb), before + 1) << "the commit was made";
     EXPECT_TRUE(c.stored());
-    recorded.push_back(before + 1);
     stored_answers.push_back(
         admin().row("SELECT answer::text FROM pos.write_attempts WHERE attempt_key = $1::uuid", keys.back())[0]
             .as<std::string>());
   }
+
+  std::map<std::string, std::int64_t> recorded;  // audit rows by verb, once each write
+  for (const auto& c : cases) recorded[c.verb] = audited(shop.org, c.verb);
 
   test::TempDir out("kv-respaldo");
   const fs::path file = out / "antes.backup";
@@ -351,7 +353,7 @@ TEST(RestoreAfterDoubt, AStoredChangeIsNeverAnsweredAsNotMade) {
       EXPECT_EQ(repeat.kind, "recorded");
       EXPECT_EQ(repeat.error, refusal_words("common.attempt_uncompared_secret", c.recorded_as, keys[i]));
     }
-    EXPECT_EQ(audited(shop.org, c.verb), recorded[i]) << "nothing recorded twice";
+    EXPECT_EQ(audited(shop.org, c.verb), recorded[c.verb]) << "nothing recorded twice";
     EXPECT_TRUE(c.stored());
   }
 
