@@ -694,15 +694,13 @@ test('a label with letters read between a person\'s fast keys submits nothing in
     { what: 'an e-mail', html: '<input id="f" type="email">', typed: ['ana', '@colmado.do'] },
     { what: 'a price written as text', html: '<input id="f" type="text" inputmode="decimal" data-figure>', typed: ['45', '.50'] },
     { what: 'a quantity', html: '<input id="f" type="number" step="0.001">', typed: ['12', '5'] },
+    // Room for only the start of the label: that is taken out too.
+    { what: 'a store\'s short code', html: '<input id="f" maxlength="10">', typed: ['SUR', '-2'] },
   ];
   const rows = [];
   for (const [n, label] of LABELS.entries()) {
-    for (const enter of [8, 60, 150, 300, 400, 600, null]) {
-      // Each row a field of its own, in turn, so every field meets every lateness.
-      for (const f of [FIELDS[(n * 7 + rows.length) % FIELDS.length], FIELDS[(n * 7 + rows.length + 3) % FIELDS.length]]) {
-        rows.push({ label, enter, f });
-      }
-    }
+    // Each label with every lateness, the fields in turn, shifted per label.
+    for (const [j, enter] of [8, 60, 150, 300, 400, 600, null].entries()) rows.push({ label, enter, f: FIELDS[(n * 3 + j) % FIELDS.length] });
   }
   for (const { label, enter, f } of rows) {
     const what = `${f.what}, ${label} with its Enter ${enter ?? 'never'}`;

@@ -164,10 +164,17 @@
     field.dispatchEvent(new CustomEvent('kv:restored', { bubbles: true, detail: { value: before } }));
   }
 
+  // Whether `now` is `was` with the code typed in, or as much of its start
+  // as the field has room for (a field of bounded length drops the rest).
+  function codeTypedInto(was, now, code) {
+    for (let n = code.length; n > 0; n -= 1) if (typedInto(was, now, code.slice(0, n))) return true;
+    return false;
+  }
+
   // The burst's field as it was before it: a figure's at once; a field of
   // words only when what it holds is that with the code typed in.
   function putBack(b, quiet) {
-    if (b.words && !(b.before != null && typedInto(b.before, b.field.value, b.code))) return;
+    if (b.words && !(b.before != null && codeTypedInto(b.before, b.field.value, b.code))) return;
     if (b.words || b.till) restore(b.field, b.before, { quiet });
   }
 
