@@ -600,6 +600,11 @@ test('a burst\'s Enter is its own however late; a held key is a person\'s, keys 
     // The burst's Enter is swallowed; a person's own Enter after it is theirs.
     { what: 'an amount, a code, then Enter twice', field: '<input id="f" type="number" step="0.01">', held: '850.00',
       keys: async () => { await typeStamped(page, CODE, { gap: 8, enter: 8 }); await page.keyboard.press('Enter'); }, value: '850.00', said: true, submits: ['850.00'] },
+    // An Enter made a second and more after the code, later than any reader sends one, is a person's.
+    { what: 'an amount, a code with no Enter, then a person\'s Enter 1.5 s on', field: '<input id="f" type="number" step="0.01">', held: '850.00',
+      keys: () => keysMadeAt(page, [...madeEvery(CODE, 8), { ch: '\r', at: 1540 }]), value: '850.00', said: true, submits: ['850.00'] },
+    { what: 'a name, a label with no Enter, then a person\'s Enter 1.5 s on', field: '<input id="f">', held: 'Ana',
+      keys: () => keysMadeAt(page, [...madeEvery('A12345', 8), { ch: '\r', at: 1540 }]), value: 'Ana', said: true, submits: ['Ana'] },
     // A person's key between: the Enter is theirs.
     { what: 'an amount, a code with no Enter, then 5 and Enter typed', field: '<input id="f" type="number" step="0.01">', held: '',
       keys: async () => { await typeStamped(page, CODE, { gap: 8 }); await page.waitForFunction(() => window.__tones === 1); await typeStamped(page, '5', { gap: 0, enter: 120 }); },

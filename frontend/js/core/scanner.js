@@ -15,6 +15,9 @@
   const SCAN_ENTER_MS = 350;
   // How long past that a burst with no Enter yet waits for one.
   const SCAN_QUIET_MS = 150;
+  // The latest a reader's Enter comes after its code, however it sends it
+  // (the slowest trail it by 600 ms): an Enter made later is a person's.
+  const SCAN_LAST_ENTER_MS = 1000;
   // Keys kept for judging: a code is far shorter, what came long before is no part of it.
   const KEPT_KEYS = 100;
   // Keys a scanner presses around its characters (Shift for capitals): no break in a code.
@@ -99,9 +102,10 @@
   // stays otherwise, so a person's own text is never cut. Either way its
   // Enter submits nothing and the notice says a code was read. The same
   // for a button or a switch, which holds no text.
-  // A burst's Enter is the burst's, however late: the very next key after a
-  // burst, when it is Enter, submits nothing. A person's own key or a move
-  // of the focus in between makes the next Enter theirs again.
+  // A burst's Enter is the burst's, however late a reader sends it: the very
+  // next key after a burst, when it is Enter made within SCAN_LAST_ENTER_MS,
+  // submits nothing. A person's own key or a move of the focus in between,
+  // or a pause no reader makes, makes the next Enter theirs again.
   const TAKES_CODES = 'input[type=search], [data-enter-next], [data-code]';
   KV.takesCodes = (el) => !!(el && el.matches && el.matches(TAKES_CODES));
   const isPassword = (el) => el.matches('input[type=password]');
@@ -113,7 +117,7 @@
   // (words: its keys stay as typed until it is over; before: null when the
   // field holds no text).
   let burst = null;
-  // The last burst over without its Enter: its Enter, if the next key, is its own. { field }
+  // The last burst over without its Enter: its Enter, if the next key, is its own. { field, at }
   let over = null;
   // Keys a screen held back until its field had the focus and then put there
   // itself ({ key, at, before }: before, what the field held before the key)
@@ -234,7 +238,7 @@
       putBack(b, false);
       sayRefused(b.code);
     }
-    over = kept || byEnter ? null : { field: b.field };
+    over = kept || byEnter ? null : { field: b.field, at: b.lastAt };
     return kept;
   }
   // Before the field's own listeners hear it lose the focus.
@@ -284,7 +288,7 @@
       goOnBurst();
       return true;
     }
-    if (ev.key === 'Enter') {
+    if (ev.key === 'Enter' && key.at - burst.lastAt <= SCAN_LAST_ENTER_MS) {
       if (!endBurst({ byEnter: true })) swallow(ev);
       return true;
     }
@@ -312,7 +316,7 @@
     // Only the very next key may be the Enter of a burst over.
     const trailing = over;
     over = null;
-    if (ev.key === 'Enter' && trailing && trailing.field === field) {
+    if (ev.key === 'Enter' && trailing && trailing.field === field && key.at - trailing.at <= SCAN_LAST_ENTER_MS) {
       swallow(ev);
       return;
     }
