@@ -46,7 +46,11 @@ keys_as_made
 xset r off
 xset q | grep -q 'auto repeat: *off' || fail "the screen's key repeat stayed on"
 : > "$work/trace"
-KV_DATA_DIR="$data" KV_PG_PORT="$port" KV_SHELL_TRACE="$work/trace" "$kestrova" >>"$work/out.log" 2>&1 &
+# With the engine's compositing on, each frame is drawn in software and sent
+# whole to Xvfb, which is then busy and stamps xdotool's next keys tens of
+# ms late, however high its priority: a label would come apart on the way
+# in, as no reader's keys do (the kernel stamps them as they are made).
+WEBKIT_DISABLE_COMPOSITING_MODE=1 KV_DATA_DIR="$data" KV_PG_PORT="$port" KV_SHELL_TRACE="$work/trace" "$kestrova" >>"$work/out.log" 2>&1 &
 pid=$!
 
 # Bounded waits: these check that something happens, not how fast.
