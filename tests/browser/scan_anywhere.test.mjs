@@ -696,6 +696,7 @@ describe('a scan into a field that does not take codes', () => {
       },
     ];
     try {
+      await page.locator('#view .kv-stat').first().waitFor();
       for (const form of FORMS) {
         await page.evaluate((p) => KV.go(p), form.path);
         await page.locator(form.ready).waitFor();
