@@ -578,9 +578,9 @@ async function keysMadeAt(page, keys) {
 const madeEvery = (text, gap, from = 0) => [...text].map((ch, i) => ({ ch, at: from + i * gap }));
 
 // A burst's Enter submits nothing however late it comes, until a person's
-// own key comes between; a person's keys are never a code: a held key, or
-// words bunched by a busy display server, stay as typed.
-test('a burst\'s Enter is its own however late; a held key and bunched words are a person\'s', async () => {
+// own key comes between; a held key is a person's and stays as typed; keys
+// stamped alike or 1 ms apart came from a reader, whatever they spell.
+test('a burst\'s Enter is its own however late; a held key is a person\'s, keys stamped alike a reader\'s', async () => {
   // The frame's listeners and the tone counted, as the test before set them.
   await page.evaluate(() => {
     window.addEventListener('keydown', KVCore.scanBurst, true);
@@ -600,6 +600,11 @@ test('a burst\'s Enter is its own however late; a held key and bunched words are
     // The burst's Enter is swallowed; a person's own Enter after it is theirs.
     { what: 'an amount, a code, then Enter twice', field: '<input id="f" type="number" step="0.01">', held: '850.00',
       keys: async () => { await typeStamped(page, CODE, { gap: 8, enter: 8 }); await page.keyboard.press('Enter'); }, value: '850.00', said: true, submits: ['850.00'] },
+    // An Enter made a second and more after the code, later than any reader sends one, is a person's.
+    { what: 'an amount, a code with no Enter, then a person\'s Enter 1.5 s on', field: '<input id="f" type="number" step="0.01">', held: '850.00',
+      keys: () => keysMadeAt(page, [...madeEvery(CODE, 8), { ch: '\r', at: 1540 }]), value: '850.00', said: true, submits: ['850.00'] },
+    { what: 'a name, a label with no Enter, then a person\'s Enter 1.5 s on', field: '<input id="f">', held: 'Ana',
+      keys: () => keysMadeAt(page, [...madeEvery('A12345', 8), { ch: '\r', at: 1540 }]), value: 'Ana', said: true, submits: ['Ana'] },
     // A person's key between: the Enter is theirs.
     { what: 'an amount, a code with no Enter, then 5 and Enter typed', field: '<input id="f" type="number" step="0.01">', held: '',
       keys: async () => { await typeStamped(page, CODE, { gap: 8 }); await page.waitForFunction(() => window.__tones === 1); await typeStamped(page, '5', { gap: 0, enter: 120 }); },
@@ -610,19 +615,20 @@ test('a burst\'s Enter is its own however late; a held key and bunched words are
     { what: 'a held digit in an amount', field: '<input id="f" type="number">', held: '',
       keys: () => keysMadeAt(page, [{ ch: '1', at: 0 }, ...Array.from({ length: 9 }, (_, i) => ({ ch: '0', at: 200 + 25 * i, repeat: i > 0 })), { ch: '\r', at: 700 }]),
       value: '1000000000', submits: ['1000000000'] },
-    // A busy display server stamps the keys it got to late with one time, or 1 ms apart.
-    { what: 'a run of words bunched in one time stamp', field: '<input id="f">', held: '',
-      keys: () => keysMadeAt(page, [...madeEvery('Colmado Ventana', 0), { ch: '\r', at: 0 }]), value: 'Colmado Ventana', submits: ['Colmado Ventana'] },
-    { what: 'a run of words bunched 1 ms apart', field: '<input id="f">', held: 'Ana',
-      keys: () => keysMadeAt(page, [...madeEvery(' Mercedes Peralta', 1), { ch: '\r', at: 18 }]), value: 'Ana Mercedes Peralta', submits: ['Ana Mercedes Peralta'] },
-    { what: 'a phone bunched in one time stamp', field: '<input id="f" type="tel">', held: '',
-      keys: () => keysMadeAt(page, [...madeEvery('8095551234', 0), { ch: '\r', at: 0 }]), value: '8095551234', submits: ['8095551234'] },
+    // A keyboard's keys are stamped one by one as they are made: keys with
+    // one stamp, or 1 ms apart, came from a reader (in packets), letters or not.
+    { what: 'letters in one time stamp', field: '<input id="f">', held: '',
+      keys: () => keysMadeAt(page, [...madeEvery('Colmado Ventana', 0), { ch: '\r', at: 0 }]), value: '', said: true },
+    { what: 'letters 1 ms apart', field: '<input id="f">', held: 'Ana',
+      keys: () => keysMadeAt(page, [...madeEvery(' Mercedes Peralta', 1), { ch: '\r', at: 18 }]), value: 'Ana', said: true },
+    { what: 'digits in one time stamp into a phone', field: '<input id="f" type="tel">', held: '',
+      keys: () => keysMadeAt(page, [...madeEvery('8095551234', 0), { ch: '\r', at: 0 }]), value: '', said: true },
     // A code read into words takes out the code and nothing else; words after it stay.
     { what: 'a code read into a note among words', field: '<textarea id="f"></textarea>', held: 'Entregar ',
       keys: () => keysMadeAt(page, [...madeEvery('74600012', 8), { ch: '\r', at: 64 }, ...madeEvery('mañana', 120, 400)]), value: 'Entregar mañana', said: true },
     { what: 'a code with no Enter in words, then words', field: '<input id="f">', held: 'Calle ',
       keys: () => keysMadeAt(page, [...madeEvery('74600012', 8), ...madeEvery(' Norte', 120, 600), { ch: '\r', at: 1400 }]),
-      value: 'Calle 74600012 Norte', submits: ['Calle 74600012 Norte'] },
+      value: 'Calle  Norte', said: true, submits: ['Calle  Norte'] },
   ];
   for (const c of cases) {
     await page.evaluate(({ html, held }) => {
@@ -645,7 +651,88 @@ test('a burst\'s Enter is its own however late; a held key and bunched words are
     }));
     assert.equal(got.value, c.value, `${c.what}: the field`);
     assert.deepEqual(got.submits, c.submits || [], `${c.what}: submitted`);
-    assert.match(got.said, c.said ? /^1 Se leyó el código \d+/ : /^0 $/, `${c.what}: a code said to be read`);
+    assert.match(got.said, c.said ? /^1 Se leyó el código \S+/ : /^0 $/, `${c.what}: a code said to be read`);
+  }
+});
+
+const VK = { '.': 190, '-': 189, ' ': 32, ',': 188, '@': 50 };
+// Keys `{ ch, at }` sent at their pace, each stamped `at` ms after the
+// first (a scanner presses Shift for a capital, in the same packet).
+async function keysPaced(page, keys) {
+  const cdp = await page.context().newCDPSession(page);
+  const start = Date.now();
+  for (const { ch, at } of keys) {
+    const wait = start + at - Date.now();
+    if (wait > 0) await new Promise((ok) => setTimeout(ok, wait));
+    const stamp = (start + at) / 1000;
+    const shift = ch !== ch.toLowerCase();
+    const key = ch === '\r' ? { key: 'Enter', code: 'Enter', windowsVirtualKeyCode: 13 }
+      : { key: ch, code: '', windowsVirtualKeyCode: VK[ch] ?? (/[a-z0-9]/i.test(ch) ? ch.toUpperCase().charCodeAt(0) : 0), modifiers: shift ? 8 : 0 };
+    if (shift) await cdp.send('Input.dispatchKeyEvent', { type: 'rawKeyDown', key: 'Shift', code: 'ShiftLeft', windowsVirtualKeyCode: 16, modifiers: 8, timestamp: stamp });
+    await cdp.send('Input.dispatchKeyEvent', { type: 'keyDown', ...key, text: ch, unmodifiedText: ch, timestamp: stamp });
+    await cdp.send('Input.dispatchKeyEvent', { type: 'keyUp', ...key, timestamp: stamp + 0.002 });
+    if (shift) await cdp.send('Input.dispatchKeyEvent', { type: 'keyUp', key: 'Shift', code: 'ShiftLeft', windowsVirtualKeyCode: 16, timestamp: stamp + 0.003 });
+  }
+  await cdp.detach();
+}
+// A person's keys, fast and uneven (35–60 ms), from `from` ms.
+const PERSON_GAPS = [38, 52, 35, 60, 44, 41, 57, 36];
+const byHand = (text, from) => {
+  let at = from;
+  return [...text].map((ch, i) => ({ ch, at: (at += i === 0 ? 0 : PERSON_GAPS[i % PERSON_GAPS.length]) }));
+};
+
+// A shelf or shop label, letters and digits, read into a field of words or
+// a figure between a person's own fast keys: its Enter (at once, late, very
+// late, or none) submits nothing, the label does not stay, the person's
+// text is whole, and the person's own Enter then submits just that.
+test('a label with letters read between a person\'s fast keys submits nothing in any field; the person\'s text stays whole and their Enter submits it', async () => {
+  await page.evaluate(() => {
+    window.addEventListener('keydown', KVCore.scanBurst, true);
+    window.addEventListener('focusin', KVCore.focusMoved, true);
+  });
+  const LABELS = ['A12345', 'SKU-7731X', 'Lote4Bx-0917'];
+  const FIELDS = [
+    { what: 'a product\'s name', html: '<input id="f" name="name" maxlength="120">', typed: ['Galletas', ' Sodas'] },
+    { what: 'a customer\'s name', html: '<input id="f" type="text">', typed: ['Ferretería Núñez', ' SRL'] },
+    { what: 'a movement\'s note', html: '<textarea id="f"></textarea>', typed: ['Compra', ' semanal'] },
+    { what: 'an e-mail', html: '<input id="f" type="email">', typed: ['ana', '@colmado.do'] },
+    { what: 'a price written as text', html: '<input id="f" type="text" inputmode="decimal" data-figure>', typed: ['45', '.50'] },
+    { what: 'a quantity', html: '<input id="f" type="number" step="0.001">', typed: ['12', '5'] },
+    // Room for only the start of the label: that is taken out too.
+    { what: 'a store\'s short code', html: '<input id="f" maxlength="10">', typed: ['SUR', '-2'] },
+  ];
+  const rows = [];
+  for (const [n, label] of LABELS.entries()) {
+    // Each label with every lateness, the fields in turn, shifted per label.
+    for (const [j, enter] of [8, 60, 150, 300, 400, 600, null].entries()) rows.push({ label, enter, f: FIELDS[(n * 3 + j) % FIELDS.length] });
+  }
+  for (const { label, enter, f } of rows) {
+    const what = `${f.what}, ${label} with its Enter ${enter ?? 'never'}`;
+    await page.evaluate((html) => {
+      document.getElementById('toasts').replaceChildren();
+      document.getElementById('work').innerHTML = '<form id="form">' + html + '</form>';
+      window.__submits = [];
+      const field = document.getElementById('f');
+      document.getElementById('form').addEventListener('submit', (ev) => { ev.preventDefault(); window.__submits.push(field.value); });
+      field.focus();
+    }, f.html);
+    const [head, tail] = f.typed;
+    const mine = byHand(head, 0);
+    const from = mine.at(-1).at + 220;
+    const read = [...label].map((ch, i) => ({ ch, at: from + i * 8 }));
+    const last = read.at(-1).at;
+    if (enter != null) read.push({ ch: '\r', at: last + enter });
+    const after = byHand(tail, read.at(-1).at + 180);
+    await keysPaced(page, [...mine, ...read, ...after]);
+    const got = await page.evaluate(() => ({ value: document.getElementById('f').value, submits: window.__submits, notice: document.getElementById('toasts').textContent }));
+    assert.deepEqual(got.submits, [], `${what}: nothing submitted`);
+    assert.equal(got.value, head + tail, `${what}: the person's text, whole and alone`);
+    assert.match(got.notice, new RegExp('Se leyó el código ' + label.replace(/-/g, '\\-')), `${what}: a code said to be read`);
+    // The person's own Enter, 300 ms on: theirs.
+    await keysPaced(page, [{ ch: '\r', at: 0 }]);
+    const sent = await page.evaluate(() => window.__submits);
+    assert.deepEqual(sent, f.html.startsWith('<textarea') ? [] : [head + tail], `${what}: the person's Enter submits their text`);
   }
 });
 

@@ -576,6 +576,154 @@ describe('a scan into a field that does not take codes', () => {
     }
   });
 
+  // Shelf and shop labels, letters among the digits, 6 to 12 characters.
+  const LABELS = ['A12345', 'Kx-0917b', 'SKU-7731X', 'LOTE4BX-0917'];
+  // Their Enter at once, in a later packet, after a suffix delay, very late, or none.
+  const LATE = [8, 60, 150, 300, 400, 600, null];
+  // Keys `{ ch, at }` sent at their pace, each stamped `at` ms after the first,
+  // a scanner's capitals with Shift pressed in the same packet.
+  const VK = { '.': 190, '-': 189, ' ': 32, ',': 188, '@': 50 };
+  async function keysAt(page, keys) {
+    const cdp = await page.context().newCDPSession(page);
+    const start = Date.now();
+    for (const { ch, at } of keys) {
+      const wait = start + at - Date.now();
+      if (wait > 0) await new Promise((ok) => setTimeout(ok, wait));
+      const stamp = (start + at) / 1000;
+      const shift = ch !== ch.toLowerCase();
+      const key = ch === '\r' ? { key: 'Enter', code: 'Enter', windowsVirtualKeyCode: 13 }
+        : { key: ch, code: '', windowsVirtualKeyCode: VK[ch] ?? (/[a-z0-9]/i.test(ch) ? ch.toUpperCase().charCodeAt(0) : 0), modifiers: shift ? 8 : 0 };
+      if (shift) await cdp.send('Input.dispatchKeyEvent', { type: 'rawKeyDown', key: 'Shift', code: 'ShiftLeft', windowsVirtualKeyCode: 16, modifiers: 8, timestamp: stamp });
+      await cdp.send('Input.dispatchKeyEvent', { type: 'keyDown', ...key, text: ch, unmodifiedText: ch, timestamp: stamp });
+      await cdp.send('Input.dispatchKeyEvent', { type: 'keyUp', ...key, timestamp: stamp + 0.002 });
+      if (shift) await cdp.send('Input.dispatchKeyEvent', { type: 'keyUp', key: 'Shift', code: 'ShiftLeft', windowsVirtualKeyCode: 16, timestamp: stamp + 0.003 });
+    }
+    await cdp.detach();
+  }
+  // A person's keys, fast and uneven (35–60 ms a key), from `from` ms.
+  const byHand = (text, from) => {
+    const gaps = [38, 52, 35, 60, 44, 41, 57, 36];
+    let at = from;
+    return [...text].map((ch, i) => ({ ch, at: (at += i === 0 ? 0 : gaps[i % gaps.length]) }));
+  };
+  // `head` typed by a person, the label read 220 ms on (its Enter `enter` ms
+  // after its last key, or none), then `tail` typed 180 ms after that.
+  const labelBetween = (page, head, label, enter, tail) => {
+    const mine = byHand(head, 0);
+    const from = (mine.at(-1)?.at ?? 0) + 220;
+    const read = [...label].map((ch, i) => ({ ch, at: from + i * 8 }));
+    if (enter != null) read.push({ ch: '\r', at: read.at(-1).at + enter });
+    return keysAt(page, [...mine, ...read, ...byHand(tail, read.at(-1).at + 180)]);
+  };
+  // What a person types in a field of words, by its kind: before the label, after it.
+  const personsText = (type) => ({ email: ['ana', '@colmado.do'], tel: ['809', '5551234'] })[type] ?? ['Ana', ' Mía'];
+
+  test('1024×680, every screen: a label with letters read into any field of words between a person\'s fast keys saves nothing, and the person\'s text stays whole', async () => {
+    const { browser, page, commands } = await openCounted(host, '/dashboard');
+    const tried = [];
+    try {
+      for (const screen of SCREENS) {
+        const path = screen.path();
+        await page.evaluate((p) => KV.go(p), path);
+        await page.locator(screen.ready).first().waitFor();
+        if (screen.loaded) await page.waitForFunction((f) => document.getElementById(f).value !== '', screen.loaded);
+        if (screen.open) await screen.open(page);
+        // Every field of words a person can reach on the screen.
+        const fields = await page.evaluate(() => Array.from(document.querySelectorAll('#view input, #view textarea'))
+          .filter((f) => f.matches('input:not([type]), input[type=text], input[type=email], input[type=tel], input[type=url], textarea'))
+          .filter((f) => !f.disabled && !f.readOnly && f.getClientRects().length > 0 && !KV.takesCodes(f) && !f.matches('[data-figure], [data-scan]'))
+          .map((f, i) => {
+            f.dataset.words = String(i);
+            return { probe: String(i), id: f.id || '', type: f.type };
+          }));
+        for (const f of fields) {
+          const label = LABELS[tried.length % LABELS.length];
+          const enter = LATE[tried.length % LATE.length];
+          const what = `${path} ${f.id || 'field ' + f.probe}, ${label} with its Enter ${enter ?? 'never'}`;
+          const selector = `[data-words="${f.probe}"]`;
+          const was = await page.inputValue(selector);
+          await page.fill(selector, '');
+          await page.focus(selector);
+          await page.evaluate(() => { document.getElementById('toasts').replaceChildren(); window.__tones = 0; });
+          const from = commands.length;
+          const [head, tail] = personsText(f.type);
+          await labelBetween(page, head, label, enter, tail);
+          await page.locator('#toasts', { hasText: `${NOTICE} ${label}` }).waitFor();
+          await page.evaluate(() => KV.api('app_status'));
+          assert.deepEqual(writes(commands.slice(from).map((c) => c.cmd)), [], `${what}: nothing written`);
+          assert.equal(await page.inputValue(selector), head + tail, `${what}: the person's text, whole and alone`);
+          assert.equal(await page.evaluate(() => location.hash), '#' + path, `${what}: the screen stays`);
+          await page.fill(selector, was);
+          tried.push(what);
+        }
+      }
+      assert.ok(tried.length > 30, `fields tried: ${tried.length}`);
+    } finally {
+      process.stderr.write(`# labels into words, ${tried.length} fields:\n${tried.map((t) => '#   ' + t).join('\n')}\n`);
+      await browser.close();
+    }
+  });
+
+  // As the shop's staff met it: a label at the end of a product's name, a
+  // customer's name, a movement's note, read with its Enter at once, late,
+  // very late, and with none. Nothing is saved until the person's own Enter,
+  // which saves just what the person typed.
+  test('1024×680 a label with letters at the end of a product\'s name, a customer\'s name and a movement\'s note saves nothing; the person\'s Enter saves their text', async () => {
+    // A product of its own for the movement: the stock of the others stays as the tests after this expect.
+    const org = '(SELECT id FROM core.organizations LIMIT 1)';
+    psql(host, `INSERT INTO pos.products (organization_id, name, sku, price, cost, track_stock) VALUES (${org}, 'Café Santo Domingo', 'CAF-1', 120.00, 90.00, true)`);
+    const cafe = Number(psql(host, "SELECT id FROM pos.products WHERE sku = 'CAF-1'"));
+    await host.invoke('inventory_move', { input: { product_id: cafe, kind: 'IN', milli_qty: 24000, note: null } });
+    const { browser, page, commands } = await openCounted(host, '/dashboard');
+    const FORMS = [
+      {
+        what: 'a product\'s name', path: '/products/new', ready: '#pName:focus', field: '#pName', saves: 'product_save', head: 'Galletas', tail: ' Sodas',
+        before: async () => { await page.fill('#pPrice', '45'); await page.focus('#pName'); },
+        stored: () => psql(host, "SELECT string_agg(name, '|') FROM pos.products WHERE name LIKE 'Galletas%'"),
+      },
+      {
+        what: 'a customer\'s name', path: '/customers/new', ready: '#fName:focus', field: '#fName', saves: 'customer_save', head: 'Ferretería Núñez', tail: ' SRL',
+        stored: () => psql(host, "SELECT string_agg(name, '|') FROM pos.customers WHERE name LIKE 'Ferreter%'"),
+      },
+      {
+        what: 'a movement\'s note', path: `/inventory/move?product=${cafe}`, ready: '#moveQty:focus', field: '#moveNote', saves: 'inventory_move', head: 'Compra', tail: ' semanal',
+        before: async () => {
+          await page.waitForFunction(() => document.getElementById('moveProduct').value.endsWith('(CAF-1)'));
+          await keysAt(page, byHand('2', 0));
+          await focusOn(page, 'moveNote');
+        },
+        stored: () => psql(host, "SELECT string_agg(note, '|') FROM inv.movements WHERE note LIKE 'Compra%'"),
+      },
+    ];
+    try {
+      await page.locator('#view .kv-stat').first().waitFor();
+      for (const form of FORMS) {
+        await page.evaluate((p) => KV.go(p), form.path);
+        await page.locator(form.ready).waitFor();
+        if (form.before) await form.before();
+        const saves = sent(commands, form.saves).length;
+        await keysAt(page, byHand(form.head, 0));
+        for (const [n, enter] of [8, 400, 600, null].entries()) {
+          const label = LABELS[n];
+          const what = `${form.what}, ${label} with its Enter ${enter ?? 'never'}`;
+          await page.evaluate(() => document.getElementById('toasts').replaceChildren());
+          await labelBetween(page, '', label, enter, '');
+          await page.locator('#toasts', { hasText: `${NOTICE} ${label}` }).waitFor();
+          await page.evaluate(() => KV.api('app_status'));
+          assert.equal(sent(commands, form.saves).length, saves, `${what}: nothing saved`);
+          assert.equal(await page.inputValue(form.field), form.head, `${what}: the person's text, whole and alone`);
+        }
+        assert.equal(form.stored(), '', `${form.what}: nothing stored`);
+        await keysAt(page, [...byHand(form.tail, 0), { ch: '\r', at: 700 }]);
+        await waitFor(`${form.what} saved`, () => sent(commands, form.saves).length === saves + 1);
+        await waitFor(`${form.what} stored`, () => form.stored() !== '');
+        assert.equal(form.stored(), form.head + form.tail, `${form.what}: the person's text stored`);
+      }
+    } finally {
+      await browser.close();
+    }
+  });
+
   test('1024×680 stock: a scan into a movement\'s quantity or a count line stores nothing; a quantity past the range is refused with the range', async () => {
     const ledger = () => psql(host, 'SELECT count(*) || \',\' || (SELECT string_agg(counted::text, \'|\' ORDER BY id) FROM inv.count_items) FROM inv.movements');
     const was = ledger();

@@ -35,6 +35,7 @@ mapfile -t owner < <(node "$(dirname "$0")/support/till_business.mjs" "$data" 2>
 [ "${#owner[@]}" = 2 ] || fail "no owner printed: $(tail -n 5 "$work/business.log")"
 
 start_display "$work" with-wm
+keys_as_made
 : > "$work/trace"
 # Xvfb stamps a key when it gets to it. With the engine's compositing on,
 # each frame is drawn in software and sent whole to Xvfb, which then reads

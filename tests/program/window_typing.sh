@@ -1,9 +1,12 @@
 #!/usr/bin/env bash
 # A person's keys in the program's own window on a loaded machine: the
-# window, its screen and a busy loop per core share two cores, so the
-# display server gets to keys late and hands them over bunched, stamped
-# alike. The first-run form and a customer's name, typed 120 ms a key,
-# keep every character. Read back from what was stored.
+# window, its screen and a busy loop per core share two cores, so the window
+# gets to keys late and bunched. The screen and xdotool run at the highest
+# priority, so each key is stamped as it was made, as a keyboard's is. The
+# first-run form and a customer's name, typed 120 ms a key, keep every
+# character; a shelf label read into the name at the end, its Enter with
+# it, saves nothing, and the person's own Enter then saves the name. Read
+# back from what was stored.
 set -euo pipefail
 kestrova="$1"
 # Two cores for everything here, the busy loops included.
@@ -37,12 +40,17 @@ pid=""
 trap end_all EXIT
 
 start_display "$work" with-wm
+keys_as_made
 # The screen's own key repeat off: a key whose release the loaded server
 # reads late would come twice, a Tab skipping a field.
 xset r off
 xset q | grep -q 'auto repeat: *off' || fail "the screen's key repeat stayed on"
 : > "$work/trace"
-KV_DATA_DIR="$data" KV_PG_PORT="$port" KV_SHELL_TRACE="$work/trace" "$kestrova" >>"$work/out.log" 2>&1 &
+# With the engine's compositing on, each frame is drawn in software and sent
+# whole to Xvfb, which is then busy and stamps xdotool's next keys tens of
+# ms late, however high its priority: a label would come apart on the way
+# in, as no reader's keys do (the kernel stamps them as they are made).
+WEBKIT_DISABLE_COMPOSITING_MODE=1 KV_DATA_DIR="$data" KV_PG_PORT="$port" KV_SHELL_TRACE="$work/trace" "$kestrova" >>"$work/out.log" 2>&1 &
 pid=$!
 
 # Bounded waits: these check that something happens, not how fast.
@@ -105,8 +113,15 @@ drawn "the customers' list"
 cp "$work/now.rgb" "$work/list.rgb"
 key Tab Tab Tab Tab Return
 drawn "the new customer's form" list
-typed "Pedro Antonio Manon Batista"; key Return
+typed "Pedro Antonio Manon Batista"
+# A shelf label read at the end of the name, a reader's keys 8 ms apart.
+xdotool type --delay 8 -- "A12345"; xdotool key Return
+# The person looks up, and presses Enter. Had the label's Enter saved, the
+# name would hold the label, and this Enter would find the customer's card.
+sleep 1
+key Return
 wait_for customer_save 0 "the customer was not saved"
-name=$(sql "SELECT name FROM pos.customers")
-[ "$name" = "Pedro Antonio Manon Batista" ] || fail "the customer stored: $name"
+name=$(sql "SELECT string_agg(name, '|') FROM pos.customers")
+[ "$name" = "Pedro Antonio Manon Batista" ] || fail "the customers stored: $name (the label read at the end saves nothing)"
+[ "$(grep -c '^customer_save' "$work/trace" || true)" = 1 ] || fail "saves sent: $(grep -c '^customer_save' "$work/trace")"
 echo "typed under load in the window, kept whole: $stored; $name ($(cut -d' ' -f1-3 /proc/loadavg))"

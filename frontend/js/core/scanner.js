@@ -5,14 +5,19 @@
   // when a busy page got to them, bunched or late: a burst is a run of at
   // least SCAN_MIN_KEYS characters each made within SCAN_GAP_MS of the one
   // before, which no hand keeps up (a person's quickest figures come 35 ms
-  // a key and more). The run is the sign of a scanner, not its Enter: that
-  // may trail by up to SCAN_ENTER_MS (wireless readers send in packets, many
-  // readers pause before their suffix, some send none).
+  // a key and more). Keys with one time stamp came in one packet (wireless
+  // readers send so); a keyboard's keys are stamped one by one as they are
+  // made, never alike. The run is the sign of a scanner, whatever its
+  // characters, not its Enter: that may trail by up to SCAN_ENTER_MS
+  // (packets, a pause before the suffix), and some readers send none.
   const SCAN_MIN_KEYS = 6;
   const SCAN_GAP_MS = 30;
   const SCAN_ENTER_MS = 350;
   // How long past that a burst with no Enter yet waits for one.
   const SCAN_QUIET_MS = 150;
+  // The latest a reader's Enter comes after its code, however it sends it
+  // (the slowest trail it by 600 ms): an Enter made later is a person's.
+  const SCAN_LAST_ENTER_MS = 1000;
   // Keys kept for judging: a code is far shorter, what came long before is no part of it.
   const KEPT_KEYS = 100;
   // Keys a scanner presses around its characters (Shift for capitals): no break in a code.
@@ -45,14 +50,15 @@
   };
 
   // Whether `k` goes on a run after `prev`: a character, not a person's,
-  // made soon after. Keys with the very same time stamp were stamped in a
-  // bunch by a busy display server, not made so by a device: no sign of a
-  // burst, though one already shown may go on so.
-  function inRun(prev, k, { shown = false } = {}) {
+  // made with it or soon after.
+  function inRun(prev, k) {
     const gap = k.at - prev.at;
-    return k.key.length === 1 && prev.key.length === 1 && !k.person && !prev.person &&
-      (gap > 0 || (shown && gap === 0)) && gap <= SCAN_GAP_MS;
+    return k.key.length === 1 && prev.key.length === 1 && !k.person && !prev.person && gap >= 0 && gap <= SCAN_GAP_MS;
   }
+  // For rules of their own over keys as KV.keyMade gives them: whether `k`
+  // came after `prev` faster than any hand, and how fast that is.
+  KV.inRun = inRun;
+  KV.SCAN_GAP_MS = SCAN_GAP_MS;
 
   // Where the burst starts in keys ({ key, at, person }: see KV.keyMade)
   // ending with Enter: the index of its first key, or -1 when a hand typed them.
@@ -89,27 +95,29 @@
   // nothing that reads the field meanwhile takes a code for a figure. Its
   // burst ends with its Enter, or when its reader goes quiet: no Enter comes
   // from some readers.
-  // A field of words (a name, an e-mail, a note) keeps every key a person
-  // typed, even bunched by a busy display server so that a run of them
-  // reads as a burst: there a burst is a code only when it is digits alone
-  // and the very next key is its Enter; nothing else is ever taken out, and
-  // then only the code, and only when the field holds it as typed. The same
+  // A field of words (a name, an e-mail, a note) takes the burst's keys as
+  // typed, whatever they are, until it is over (its Enter, its reader
+  // quiet, a person's key, a move of the focus); then the code is taken out
+  // when the field holds just what it held with the code typed in, and
+  // stays otherwise, so a person's own text is never cut. Either way its
+  // Enter submits nothing and the notice says a code was read. The same
   // for a button or a switch, which holds no text.
-  // A burst's Enter is the burst's, however late: the very next key after a
-  // burst, when it is Enter, submits nothing. A person's own key or a move
-  // of the focus in between makes the next Enter theirs again.
+  // A burst's Enter is the burst's, however late a reader sends it: the very
+  // next key after a burst, when it is Enter made within SCAN_LAST_ENTER_MS,
+  // submits nothing. A person's own key or a move of the focus in between,
+  // or a pause no reader makes, makes the next Enter theirs again.
   const TAKES_CODES = 'input[type=search], [data-enter-next], [data-code]';
   KV.takesCodes = (el) => !!(el && el.matches && el.matches(TAKES_CODES));
   const isPassword = (el) => el.matches('input[type=password]');
   const WORDS = 'textarea, input:not([type]), input[type=text], input[type=email], input[type=tel], input[type=url]';
   const holdsWords = (el) => el.matches(WORDS) && !el.matches('[data-figure]');
-  const DIGITS = /^\d+$/;
 
   let typed = null;
   // The burst being read: { field, code, before, till, words, lastAt, timer }
-  // (words: judged at its Enter; before: null when the field holds no text).
+  // (words: its keys stay as typed until it is over; before: null when the
+  // field holds no text).
   let burst = null;
-  // The last burst over without its Enter: its Enter, if the next key, is its own. { field }
+  // The last burst over without its Enter: its Enter, if the next key, is its own. { field, at }
   let over = null;
   // Keys a screen held back until its field had the focus and then put there
   // itself ({ key, at, before }: before, what the field held before the key)
@@ -160,10 +168,17 @@
     field.dispatchEvent(new CustomEvent('kv:restored', { bubbles: true, detail: { value: before } }));
   }
 
+  // Whether `now` is `was` with the code typed in, or as much of its start
+  // as the field has room for (a field of bounded length drops the rest).
+  function codeTypedInto(was, now, code) {
+    for (let n = code.length; n > 0; n -= 1) if (typedInto(was, now, code.slice(0, n))) return true;
+    return false;
+  }
+
   // The burst's field as it was before it: a figure's at once; a field of
   // words only when what it holds is that with the code typed in.
   function putBack(b, quiet) {
-    if (b.words && !(b.before != null && typedInto(b.before, b.field.value, b.code))) return;
+    if (b.words && !(b.before != null && codeTypedInto(b.before, b.field.value, b.code))) return;
     if (b.words || b.till) restore(b.field, b.before, { quiet });
   }
 
@@ -205,8 +220,7 @@
   }
 
   // The burst is over: its Enter came, its reader went quiet, or a person's
-  // key or a move of the focus followed it. A burst judged at its Enter
-  // ends as nothing without it. A till's field is put back before its
+  // key or a move of the focus followed it. A till's field is put back before its
   // screen hears of the scan, so nothing that reads the field as the screen
   // moves on takes the code for what was typed there. True when the screen
   // kept the text as typed. `byEnter`: its own Enter ended it.
@@ -215,7 +229,6 @@
     burst = null;
     clearTimeout(b.timer);
     b.field.removeEventListener('blur', endBurstOnLeaving);
-    if (b.words && !byEnter) return false;
     let kept = false;
     if (b.till) {
       const text = b.field.value;
@@ -225,7 +238,7 @@
       putBack(b, false);
       sayRefused(b.code);
     }
-    over = kept || byEnter ? null : { field: b.field };
+    over = kept || byEnter ? null : { field: b.field, at: b.lastAt };
     return kept;
   }
   // Before the field's own listeners hear it lose the focus.
@@ -235,7 +248,6 @@
 
   function goOnBurst() {
     clearTimeout(burst.timer);
-    if (burst.words) return;
     burst.timer = setTimeout(() => { if (burst) endBurst(); }, SCAN_ENTER_MS + SCAN_QUIET_MS);
   }
 
@@ -243,14 +255,13 @@
   // that takes no codes is put back at once and hears no more of it; a
   // till's field takes the keys until the burst is over (a document read
   // into the customer field stays as typed); a field of words, or one that
-  // holds no text, takes them as typed until its Enter.
+  // holds no text, takes them as typed until the burst is over.
   function startBurst(field, keys, ev) {
     const start = runStart(keys, keys.length);
     if (keys.length - start < SCAN_MIN_KEYS) return false;
     const before = keys[start].before;
     const code = keys.slice(start).map((k) => k.key).join('');
     const words = before == null || holdsWords(field);
-    if (words && !DIGITS.test(code)) return false;
     const till = field.matches('[data-scan]');
     burst = { field, code, before, till, words, lastAt: keys.at(-1).at, timer: 0 };
     typed = null;
@@ -270,14 +281,14 @@
       endBurst();
       return false;
     }
-    if (printable && inRun({ key: 'x', at: burst.lastAt }, key, { shown: true }) && !(burst.words && !DIGITS.test(ev.key))) {
+    if (printable && inRun({ key: 'x', at: burst.lastAt }, key)) {
       if (!burst.till && !burst.words) swallow(ev);
       burst.code += ev.key;
       burst.lastAt = key.at;
       goOnBurst();
       return true;
     }
-    if (ev.key === 'Enter') {
+    if (ev.key === 'Enter' && key.at - burst.lastAt <= SCAN_LAST_ENTER_MS) {
       if (!endBurst({ byEnter: true })) swallow(ev);
       return true;
     }
@@ -305,7 +316,7 @@
     // Only the very next key may be the Enter of a burst over.
     const trailing = over;
     over = null;
-    if (ev.key === 'Enter' && trailing && trailing.field === field) {
+    if (ev.key === 'Enter' && trailing && trailing.field === field && key.at - trailing.at <= SCAN_LAST_ENTER_MS) {
       swallow(ev);
       return;
     }
