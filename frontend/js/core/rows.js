@@ -109,8 +109,8 @@
   // KV.searchCalls: a newer load ends the older one in the page); the answer
   // goes to `draw(answer, args)`. A load that fails takes the rows away
   // (`clear(args)`), says why in `note` (an element) or through `say(title,
-  // reason)` (null: nothing to say), and asks again by itself once the
-  // database answers, until a newer load, `stop()` or the screen's end.
+  // reason)` (null: nothing to say), and asks the same again by itself once
+  // the database answers, until a newer load, `stop()` or the screen's end.
   // `text(args)` is the text searched (args.q unless given). `load()`
   // resolves true once its rows are drawn, false when it failed or was
   // stopped; a load a newer one took the place of never resolves.
@@ -126,10 +126,9 @@
     let failures = 0;
     let timer = 0;
 
-    async function load() {
+    async function load(asked = args()) {
       const mine = ++latest;
       clearTimeout(timer);
-      const asked = args();
       let answer;
       try {
         answer = await ask(command, asked);
@@ -139,7 +138,7 @@
         clear(asked);
         const q = String(text(asked) ?? '').trim();
         tell(q ? KV.t('common.search_failed', { q }) : KV.t('common.list_failed'), KVCore.errorText(e));
-        again(mine);
+        again(mine, asked);
         return false;
       }
       if (mine !== latest || gone()) return false;
@@ -150,13 +149,13 @@
     }
 
     // Asked again after a pause, once the status says the database answers.
-    function again(mine) {
+    function again(mine, asked) {
       const still = () => mine === latest && !gone();
       const check = async () => {
         if (!still()) return;
         const answers = await databaseAnswers();
         if (!still()) return;
-        if (answers) load();
+        if (answers) load(asked);
         else timer = setTimeout(check, STATUS_EVERY_MS);
       };
       timer = setTimeout(check, Math.min(AGAIN_MOST_MS, AGAIN_FIRST_MS * 2 ** (failures - 1)));
@@ -169,7 +168,7 @@
       tell(null);
     }
     if (signal) signal.addEventListener('abort', () => clearTimeout(timer), { once: true });
-    return { load, stop };
+    return { load: () => load(), stop };
   };
 
   // The status never waits on the database: it says whether it answers.
