@@ -149,3 +149,75 @@ test('a list whose screen has gone draws nothing more', async () => {
   await page.evaluate(() => new Promise((ok) => requestAnimationFrame(() => requestAnimationFrame(ok))));
   assert.equal(await page.locator('#rows tr').last().textContent(), before);
 });
+
+// A search list over a shell whose answers the test sets: `down` makes the
+// status say the database does not answer, `fail` refuses every search.
+async function searchListPage() {
+  await page.goto(`${ORIGIN}/`);
+  await page.evaluate(() => {
+    const db = { down: false, fail: null, asked: [], statusAsked: 0 };
+    window.db = db;
+    window.__KV_SHELL__ = {
+      invoke: async (cmd, args) => {
+        if (cmd === 'app_status') {
+          db.statusAsked += 1;
+          return { database: db.down ? 'down' : 'up' };
+        }
+        db.asked.push(args.q);
+        if (db.fail) throw new Error(db.fail);
+        return [args.q + ' 1', args.q + ' 2'];
+      },
+    };
+    const note = document.createElement('div');
+    note.id = 'note';
+    note.className = 'd-none';
+    document.body.append(note);
+    window.shown = null;
+    window.q = '';
+    window.found = KV.searchList({
+      ask: KV.searchCalls(), command: 'rows_list', note,
+      args: () => ({ q: window.q }),
+      draw: (rows) => { window.shown = rows; },
+      clear: () => { window.shown = []; },
+    });
+    window.find = (q) => { window.q = q; return window.found.load(); };
+  });
+}
+const listed = () => page.evaluate(() => ({
+  shown: window.shown, asked: window.db.asked,
+  note: document.getElementById('note').classList.contains('d-none') ? null : document.getElementById('note').textContent,
+}));
+
+test('a refused search shows no rows but why, and is asked again by itself once the database answers', async () => {
+  await searchListPage();
+  assert.equal(await page.evaluate(() => window.find('pan')), true);
+  assert.deepEqual((await listed()).shown, ['pan 1', 'pan 2']);
+
+  // Refused while the database does not answer: no rows, the words; not asked
+  // again while the status says so.
+  await page.evaluate(() => { window.db.down = true; window.db.fail = 'No hay conexión'; });
+  assert.equal(await page.evaluate(() => window.find('leche')), false);
+  assert.deepEqual(await listed(), { shown: [], asked: ['pan', 'leche'], note: 'common.search_failedNo hay conexión' });
+  await page.evaluate(() => { window.db.fail = null; });
+  await waitFor('the status asked twice', () => page.evaluate(() => window.db.statusAsked >= 2));
+  assert.deepEqual((await listed()).asked, ['pan', 'leche'], 'not asked again while the database does not answer');
+  await page.evaluate(() => { window.db.down = false; });
+  await waitFor('the text asked again and drawn', async () => {
+    const now = await listed();
+    return now.note === null && now.shown.join() === 'leche 1,leche 2' && now;
+  });
+  assert.deepEqual((await listed()).asked, ['pan', 'leche', 'leche']);
+
+  // A newer text, or the list stopped, ends the older text's asking again:
+  // only the newest refused text comes back.
+  await page.evaluate(() => { window.db.fail = 'Ocupado'; });
+  await page.evaluate(() => window.find('queso'));
+  await page.evaluate(() => window.find('arroz'));
+  await page.evaluate(() => window.find('sal'));
+  await page.evaluate(() => window.found.stop());
+  assert.equal((await listed()).note, null, 'stopped: no words left');
+  await page.evaluate(() => window.find('azúcar'));
+  await page.evaluate(() => { window.db.fail = null; });
+  await waitFor('the newest text asked again and drawn', async () => (await listed()).shown.join() === 'azúcar 1,azúcar 2');
+  assert.deepEqual((await listed()).asked.slice(3), ['queso', 'arroz', 'sal', 'azúcar', 'azúcar']);
+});

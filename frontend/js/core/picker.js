@@ -42,6 +42,7 @@
       clearTimeout(timer);
       timer = null;
       seq += 1;
+      matches.stop();
     }
 
     function close() {
@@ -101,27 +102,41 @@
       if (on) on.scrollIntoView({ block: 'nearest' });
     }
 
+    // The matches of the text asked last, drawn while the field has the
+    // focus; a refused search says why under the field, never an empty
+    // list, and is asked again by itself once the database answers.
+    let asked = '';
+    const matches = KV.searchList({
+      signal, ask: searchFor, command: 'inventory_products',
+      args: () => ({ q: asked, limit: SHOWN + 1, untracked }),
+      draw(rows, { q }) {
+        if (document.activeElement !== field) return;
+        rows = Array.isArray(rows) ? rows : [];
+        more = rows.length > SHOWN;
+        found = rows.slice(0, SHOWN);
+        foundFor = q;
+        active = 0;
+        moved = false;
+        draw();
+      },
+      clear() {
+        found = [];
+        foundFor = null;
+        field.removeAttribute('aria-activedescendant');
+      },
+      say(title, reason) {
+        if (title != null && document.activeElement === field) {
+          show(note(title, 'text-danger fw-semibold') + note(reason, 'text-danger'));
+        }
+      },
+    });
+
     // Resolves true once the matches of `text` are drawn.
     async function find(text) {
       clearTimeout(timer);
       timer = null;
-      const mine = ++seq;
-      let rows;
-      try {
-        rows = await searchFor('inventory_products', { q: text, limit: SHOWN + 1, untracked });
-      } catch (e) {
-        if (mine === seq && !gone() && document.activeElement === field) failed(e);
-        return false;
-      }
-      if (mine !== seq || gone() || document.activeElement !== field) return false;
-      rows = Array.isArray(rows) ? rows : [];
-      more = rows.length > SHOWN;
-      found = rows.slice(0, SHOWN);
-      foundFor = text;
-      active = 0;
-      moved = false;
-      draw();
-      return true;
+      asked = text;
+      return (await matches.load()) && foundFor === text;
     }
 
     function move(by) {
@@ -129,14 +144,6 @@
       active = (active + by + found.length) % found.length;
       moved = true;
       draw();
-    }
-
-    // The search was refused: said in words under the field, never an empty list.
-    function failed(e) {
-      found = [];
-      foundFor = null;
-      show(note(e && e.message ? e.message : String(e), 'text-danger'));
-      field.removeAttribute('aria-activedescendant');
     }
 
     function missed(code) {

@@ -102,6 +102,102 @@
     }
   };
 
+  // A list found by a text (a search field's, with its filters): it shows
+  // the rows of the text asked last, or none and the words saying why; never
+  // the rows of another text as if they were these. Each load reads
+  // `args()` and asks `command` with them through `ask` (a caller from
+  // KV.searchCalls: a newer load ends the older one in the page); the answer
+  // goes to `draw(answer, args)`. A load that fails takes the rows away
+  // (`clear(args)`), says why in `note` (an element) or through `say(title,
+  // reason)` (null: nothing to say), and asks the same again by itself once
+  // the database answers, until a newer load, `stop()` or the screen's end.
+  // `text(args)` is the text searched (args.q unless given). `load()`
+  // resolves true once its rows are drawn, false when it failed or was
+  // stopped; a load a newer one took the place of never resolves.
+  const AGAIN_FIRST_MS = 1000;
+  const AGAIN_MOST_MS = 8000;
+  const STATUS_EVERY_MS = 1000;
+  KV.searchList = function ({ signal, ask, command, args, draw, clear = () => {}, note = null, say = null, text = (a) => a.q }) {
+    const tell = say || ((title, reason) => sayIn(note, title, reason));
+    const gone = () => !!(signal && signal.aborted);
+    let latest = 0;
+    // Failures in a row: the database that answers but refuses (a table
+    // held, a search refused) is asked less and less often.
+    let failures = 0;
+    let timer = 0;
+
+    async function load(asked = args()) {
+      const mine = ++latest;
+      clearTimeout(timer);
+      let answer;
+      try {
+        answer = await ask(command, asked);
+      } catch (e) {
+        if (mine !== latest || gone()) return false;
+        failures += 1;
+        clear(asked);
+        const q = String(text(asked) ?? '').trim();
+        tell(q ? KV.t('common.search_failed', { q }) : KV.t('common.list_failed'), KVCore.errorText(e));
+        again(mine, asked);
+        return false;
+      }
+      if (mine !== latest || gone()) return false;
+      failures = 0;
+      tell(null);
+      await draw(answer, asked);
+      return true;
+    }
+
+    // Asked again after a pause, once the status says the database answers.
+    function again(mine, asked) {
+      const still = () => mine === latest && !gone();
+      const check = async () => {
+        if (!still()) return;
+        const answers = await databaseAnswers();
+        if (!still()) return;
+        if (answers) load(asked);
+        else timer = setTimeout(check, STATUS_EVERY_MS);
+      };
+      timer = setTimeout(check, Math.min(AGAIN_MOST_MS, AGAIN_FIRST_MS * 2 ** (failures - 1)));
+    }
+
+    function stop() {
+      latest += 1;
+      failures = 0;
+      clearTimeout(timer);
+      tell(null);
+    }
+    if (signal) signal.addEventListener('abort', () => clearTimeout(timer), { once: true });
+    return { load: () => load(), stop };
+  };
+
+  // The status never waits on the database: it says whether it answers.
+  async function databaseAnswers() {
+    try {
+      const status = await KV.api('app_status');
+      return !!status && status.database !== 'down';
+    } catch (_) {
+      return false;
+    }
+  }
+
+  // The words of a failed search in their element: what was not found, then why.
+  function sayIn(el, title, reason) {
+    if (!el) return;
+    el.classList.toggle('d-none', title == null);
+    if (title == null) {
+      el.replaceChildren();
+      return;
+    }
+    const head = document.createElement('div');
+    head.className = 'fw-semibold';
+    head.textContent = title;
+    const why = document.createElement('div');
+    why.className = 'small';
+    why.textContent = reason;
+    el.replaceChildren(head, why);
+  }
+
   // `body` is the table's tbody; `draw(row, index)` answers one row's
   // markup (a single <tr>); `signal` ends the list with its screen.
   KV.rowList = function (body, draw, signal) {

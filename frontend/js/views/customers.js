@@ -28,20 +28,28 @@
       // A slower answer to an older search never replaces a newer one.
       const ask = KV.searchCalls(signal);
 
-      async function load(page) {
-        let res;
-        try {
-          res = await ask('customers_list', { q: $('custQ').value, balance: $('custBalance').checked, page });
-        } catch (e) {
-          KV.error(e);
-          return;
-        }
-        if (!el.isConnected) return;
-        const items = Array.isArray(res.items) ? res.items : [];
-        $('custEmpty').classList.toggle('d-none', items.length > 0);
-        $('custTableWrap').classList.toggle('d-none', items.length === 0);
-        KV.fillRows($('custRows'), items.map(customerRow).join(''));
-        KV.pager($('custPager'), $('custShowing'), $('custPages'), res, load);
+      let page = 1;
+      const search = KV.searchList({
+        signal, ask, command: 'customers_list', note: $('custFailed'),
+        args: () => ({ q: $('custQ').value, balance: $('custBalance').checked, page }),
+        draw(res) {
+          if (!el.isConnected) return;
+          const items = Array.isArray(res.items) ? res.items : [];
+          $('custEmpty').classList.toggle('d-none', items.length > 0);
+          $('custTableWrap').classList.toggle('d-none', items.length === 0);
+          KV.fillRows($('custRows'), items.map(customerRow).join(''));
+          KV.pager($('custPager'), $('custShowing'), $('custPages'), res, load);
+        },
+        clear() {
+          $('custEmpty').classList.add('d-none');
+          $('custTableWrap').classList.add('d-none');
+          KV.fillRows($('custRows'), '');
+          $('custPager').classList.add('d-none');
+        },
+      });
+      function load(p) {
+        page = p;
+        return search.load();
       }
 
       const typed = KV.debounce(() => load(1), 300);

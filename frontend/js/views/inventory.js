@@ -205,16 +205,18 @@
 
       // Before the whole list is in, a search or a selector choice asks the
       // back end for its first screen of rows.
-      async function askBackEnd(filter, q, mine) {
-        let res;
-        try {
-          res = await KV.api('inventory_list', { filter, q, first: KV.FIRST_SCREEN_ROWS }, signal);
-        } catch (e) {
-          if (mine === picks && !whole) KV.error(e);
-          return;
-        }
-        if (mine === picks && !whole) showRows(Array.isArray(res.rows) ? res.rows : [], true);
-      }
+      const backEnd = KV.searchList({
+        signal, ask: KV.searchCalls(signal), command: 'inventory_list', note: $('invFailed'),
+        args: () => ({ filter: $('invFilterSel').value, q: $('invQ').value, first: KV.FIRST_SCREEN_ROWS }),
+        draw(res) {
+          if (!whole) showRows(Array.isArray(res.rows) ? res.rows : [], true);
+        },
+        clear() {
+          if (whole) return;
+          showRows([], false);
+          $('invTableWrap').classList.add('d-none');
+        },
+      });
       async function pickFromWhole(filter, q, mine) {
         const found = await searchInSlices(whole, matches(filter, q), () => mine !== picks || signal.aborted);
         if (found) showRows(found, true);
@@ -223,9 +225,10 @@
         const mine = ++picks;
         const filter = $('invFilterSel').value;
         const q = $('invQ').value;
+        if (whole || unfiltered()) backEnd.stop();
         if (whole) pickFromWhole(filter, q, mine);
         else if (unfiltered()) showRows(coming, false);
-        else askBackEnd(filter, q, mine);
+        else backEnd.load();
       }
       // One pick per frame however fast the keys come (a scanner's burst).
       let pending = 0;

@@ -96,25 +96,29 @@
       }
       low.checked = query.low === '1';
 
-      async function load() {
-        let res;
-        try {
-          res = await ask('products_list', {
-            q: q.value,
-            categoryId: category.value === '' ? null : Number(category.value),
-            low: low.checked,
-            page,
-          });
-        } catch (e) {
-          KV.error(e);
-          return;
-        }
-        const items = Array.isArray(res.items) ? res.items : [];
-        $('prodEmpty').classList.toggle('d-none', items.length > 0);
-        $('prodTableWrap').classList.toggle('d-none', items.length === 0);
-        KV.fillRows($('prodRows'), items.map((p) => row(p, showCost)).join(''));
-        KV.pager($('prodPager'), $('prodShowing'), $('prodPages'), res, (p) => { page = p; load(); });
-      }
+      const search = KV.searchList({
+        signal, ask, command: 'products_list', note: $('prodFailed'),
+        args: () => ({
+          q: q.value,
+          categoryId: category.value === '' ? null : Number(category.value),
+          low: low.checked,
+          page,
+        }),
+        draw(res) {
+          const items = Array.isArray(res.items) ? res.items : [];
+          $('prodEmpty').classList.toggle('d-none', items.length > 0);
+          $('prodTableWrap').classList.toggle('d-none', items.length === 0);
+          KV.fillRows($('prodRows'), items.map((p) => row(p, showCost)).join(''));
+          KV.pager($('prodPager'), $('prodShowing'), $('prodPages'), res, (p) => { page = p; load(); });
+        },
+        clear() {
+          $('prodEmpty').classList.add('d-none');
+          $('prodTableWrap').classList.add('d-none');
+          KV.fillRows($('prodRows'), '');
+          $('prodPager').classList.add('d-none');
+        },
+      });
+      const load = () => search.load();
       const fromFirst = () => { page = 1; load(); };
       const typed = KV.debounce(fromFirst, SEARCH_DELAY);
 

@@ -46,25 +46,29 @@
       // A slower answer to an older search never replaces a newer one.
       const ask = KV.searchCalls(signal);
 
-      async function load() {
-        const f = KV.formData(form);
-        let res;
-        try {
-          res = await ask('sales_list', {
-            q: f.q, status: f.status, from: f.from || null, to: f.to || null, page,
-          });
-        } catch (e) {
-          KV.error(e);
-          return;
-        }
-        if (!form.isConnected) return;
-        const items = Array.isArray(res.items) ? res.items : [];
-        const withStore = new Set(items.map((s) => s.store_name)).size > 1;
-        KV.fillRows($('salesRows'), items.map((s) => saleRow(s, withStore)).join(''));
-        $('salesTableWrap').classList.toggle('d-none', items.length === 0);
-        $('salesEmpty').classList.toggle('d-none', items.length > 0);
-        KV.pager($('salesPager'), $('salesShowing'), $('salesPages'), res, (p) => show(p));
-      }
+      const search = KV.searchList({
+        signal, ask, command: 'sales_list', note: $('salesFailed'),
+        args() {
+          const f = KV.formData(form);
+          return { q: f.q, status: f.status, from: f.from || null, to: f.to || null, page };
+        },
+        draw(res) {
+          if (!form.isConnected) return;
+          const items = Array.isArray(res.items) ? res.items : [];
+          const withStore = new Set(items.map((s) => s.store_name)).size > 1;
+          KV.fillRows($('salesRows'), items.map((s) => saleRow(s, withStore)).join(''));
+          $('salesTableWrap').classList.toggle('d-none', items.length === 0);
+          $('salesEmpty').classList.toggle('d-none', items.length > 0);
+          KV.pager($('salesPager'), $('salesShowing'), $('salesPages'), res, (p) => show(p));
+        },
+        clear() {
+          $('salesTableWrap').classList.add('d-none');
+          $('salesEmpty').classList.add('d-none');
+          KV.fillRows($('salesRows'), '');
+          $('salesPager').classList.add('d-none');
+        },
+      });
+      const load = () => search.load();
 
       // A new entry in the history; the router leaves it alone (no hashchange).
       function show(p) {

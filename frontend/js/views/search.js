@@ -52,21 +52,29 @@
       // An answer to a text searched before is never drawn over a newer one.
       const ask = KV.searchCalls(signal);
 
+      const lists = ['srchProducts', 'srchSales', 'srchCustomers'].map($);
+      const search = KV.searchList({
+        signal, ask, command: 'global_search', note: $('srchFailed'),
+        args: () => ({ q: input.value.trim() }),
+        draw(res) {
+          if (!input.isConnected) return;
+          fill(lists[0], res.products, productItem);
+          const sales = Array.isArray(res.sales) ? res.sales : [];
+          const withStore = new Set(sales.map((s) => s.store_name)).size > 1;
+          fill(lists[1], sales, (s) => saleItem(s, withStore));
+          fill(lists[2], res.customers, customerItem);
+        },
+        clear() {
+          for (const list of lists) list.replaceChildren();
+        },
+      });
+
       async function run() {
-        const q = input.value.trim();
-        if (!q) return;
+        if (!input.value.trim()) return;
         const btn = $('srchBtn');
         KV.busy(btn, true);
         try {
-          const res = await ask('global_search', { q });
-          if (!input.isConnected) return;
-          fill($('srchProducts'), res.products, productItem);
-          const sales = Array.isArray(res.sales) ? res.sales : [];
-          const withStore = new Set(sales.map((s) => s.store_name)).size > 1;
-          fill($('srchSales'), sales, (s) => saleItem(s, withStore));
-          fill($('srchCustomers'), res.customers, customerItem);
-        } catch (e) {
-          KV.error(e);
+          await search.load();
         } finally {
           KV.busy(btn, false);
         }

@@ -58,17 +58,22 @@ KVTill.catalog = function (v, { notices, pick, ready, onTyped }) {
     $('posEmpty').classList.toggle('d-none', products.length > 0);
   }
 
-  async function loadGrid() {
+  // The grid shows the products of the text in the field, or none and the
+  // words saying why: a cashier never picks from another text's tiles.
+  const gridList = KV.searchList({
+    signal: v.signal, ask, command: 'pos_search', note: $('posGridNote'),
+    args: () => ({ q: search.value.trim(), categoryId }),
+    draw: (list, asked) => drawGrid(list, asked.q),
+    clear() {
+      drawGrid([], null);
+      $('posEmpty').classList.add('d-none');
+    },
+  });
+
+  function loadGrid() {
     v.cancel(searchTimer);
     searchTimer = null;
-    const q = search.value.trim();
-    let list;
-    try {
-      list = await ask('pos_search', { q, categoryId });
-    } catch (_) {
-      return;
-    }
-    drawGrid(list, q);
+    return gridList.load();
   }
 
   function searchSoon() {

@@ -16,7 +16,6 @@ KVTill.customer = function (v, { onChange }) {
   let foundFor = null;
   let active = 0;
   let timer = null;
-  let seq = 0;
   // An older text's matches are never drawn over a newer one's.
   const ask = KV.searchCalls(v.signal);
 
@@ -35,7 +34,7 @@ KVTill.customer = function (v, { onChange }) {
   // None is the walk-in customer.
   function choose(c) {
     v.cancel(timer);
-    seq += 1;
+    matches.stop();
     chosen = c ? record(c) : null;
     field.value = label(chosen);
     close();
@@ -79,13 +78,32 @@ KVTill.customer = function (v, { onChange }) {
     showList();
   }
 
-  function drawFailed(e) {
-    found = [];
-    foundFor = null;
-    list.innerHTML = '<div class="list-group-item small text-danger">' + esc(e && e.message ? e.message : String(e)) + '</div>';
-    field.removeAttribute('aria-activedescendant');
-    showList();
-  }
+  // The matches of the text asked last, drawn while the field has the
+  // focus; a refused search says why under the field, never an empty list,
+  // and is asked again by itself once the database answers.
+  let asked = '';
+  const matches = KV.searchList({
+    signal: v.signal, ask, command: 'pos_customers',
+    args: () => ({ q: asked }),
+    draw(rows, { q }) {
+      if (!v.alive() || document.activeElement !== field) return;
+      found = Array.isArray(rows) ? rows : [];
+      foundFor = q;
+      active = 0;
+      drawList();
+    },
+    clear() {
+      found = [];
+      foundFor = null;
+      field.removeAttribute('aria-activedescendant');
+    },
+    say(title, reason) {
+      if (title == null || !v.alive() || document.activeElement !== field) return;
+      list.innerHTML = '<div class="list-group-item small text-danger"><div class="fw-semibold">' + esc(title) + '</div>' +
+        esc(reason) + '</div>';
+      showList();
+    },
+  });
 
   function showList() {
     place();
@@ -112,20 +130,8 @@ KVTill.customer = function (v, { onChange }) {
       return;
     }
     if (foundFor === q) return;
-    const mine = ++seq;
-    let rows;
-    try {
-      rows = await ask('pos_customers', { q });
-    } catch (e) {
-      // Refused: said in words under the field, never an empty list.
-      if (mine === seq && v.alive() && document.activeElement === field) drawFailed(e);
-      return;
-    }
-    if (mine !== seq || !v.alive() || document.activeElement !== field) return;
-    found = Array.isArray(rows) ? rows : [];
-    foundFor = q;
-    active = 0;
-    drawList();
+    asked = q;
+    await matches.load();
   }
 
   function move(by) {
@@ -163,7 +169,7 @@ KVTill.customer = function (v, { onChange }) {
   function wire() {
     field.addEventListener('focus', () => field.select());
     field.addEventListener('input', () => {
-      seq += 1;
+      matches.stop();
       v.cancel(timer);
       timer = v.later(find, SEARCH_DELAY);
     });
@@ -171,7 +177,7 @@ KVTill.customer = function (v, { onChange }) {
     // Leaving the field unpicked shows the customer the sale still has.
     field.addEventListener('blur', () => {
       v.cancel(timer);
-      seq += 1;
+      matches.stop();
       close();
       field.value = label(chosen);
     });
