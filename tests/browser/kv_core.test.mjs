@@ -360,9 +360,15 @@ test('a write\'s key belongs to one attempt of one thing, kept by its screen, an
   status = { recorded: false };
   const other = await draw('/users');
   assert.deepEqual(calls.at(-1).slice(0, 2), ['attempt_status', doubted], 'another person of the business is asked');
+  // Unknown at the draw, then refused as another person's key: what it recorded is said, and it ends.
+  status = { recorded: true, answer: null, words: 'Pausa o reactivación de un usuario: ya quedó registrado un cambio.' };
+  outcomes.push(refusal('La clave de este intento pertenece a otro usuario o a otro negocio: no se registró nada.'));
+  await assert.rejects(() => write(other, 'user_toggle:7', 'user_toggle', { membershipId: 7 }),
+    (e) => e.recorded && e.message === status.words);
+  assert.equal(keys('user_toggle').at(-1), doubted, 'sent under the kept key');
   outcomes.push(true);
   await write(other, 'user_toggle:7', 'user_toggle', { membershipId: 7 });
-  assert.equal(keys('user_toggle').at(-1), doubted, 'and sends it under the same key');
+  assert.notEqual(keys('user_toggle').at(-1), doubted, 'ended: the next press is a new attempt');
   assert.ok(calls.every((c) => c[1] == null || /^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$/.test(c[1])));
 });
 

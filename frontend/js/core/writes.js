@@ -122,11 +122,12 @@
     return screenOf(signal).found.get(thing) || null;
   };
 
-  // The refusal of a request that was not sent, or not taken, because the
-  // key already recorded another: the back end's words of what it recorded.
-  function recordedRefusal(status) {
-    const error = new Error(KV.t('common.attempt_not_saved', { recorded: status.words || '' }).trim());
-    return Object.assign(error, { kind: 'recorded', recorded: true, status });
+  // A refusal because the key recorded a request already: the back end's
+  // words of what it recorded, and (`differs`) that the different one just
+  // meant was not sent.
+  function recordedRefusal(status, differs) {
+    const words = differs ? KV.t('common.attempt_not_saved', { recorded: status.words || '' }) : String(status.words || '');
+    return Object.assign(new Error(words.trim()), { kind: 'recorded', recorded: true, status });
   }
 
   // Sends one attempt of `thing`, kept by `owner`: `send(key)` calls its
@@ -145,7 +146,7 @@
       const status = await askStatus(key, signal);
       if (status && status.recorded && pendingKey(owner, thing) === key) {
         ended(owner, thing, key);
-        if (!sets) throw recordedRefusal(status);
+        if (!sets) throw recordedRefusal(status, true);
         key = keyOf(owner, thing);
       }
     }
@@ -157,10 +158,11 @@
       let error = e instanceof Error ? e : KVCore.failure(e);
       // A key kept from an earlier attempt, refused now for another reason
       // (sent by another person of the business, whose key it is not; a
-      // right this person lacks): what the key recorded comes first.
+      // right this person lacks; the answer lost again): what the key
+      // recorded is said first, in the back end's words.
       if (key === earlier && error.kind !== 'recorded' && error.kind !== 'done') {
         const status = await askStatus(key, signal);
-        if (status && status.recorded && pendingKey(owner, thing) === key) error = recordedRefusal(status);
+        if (status && status.recorded && pendingKey(owner, thing) === key) error = recordedRefusal(status, false);
       }
       if (error.kind === 'recorded' && sets && request != null) {
         // Another request of this edit was recorded under the key: this one is the change meant now.
