@@ -1,6 +1,7 @@
 // What a screen's pending key recorded: asked when the screen is drawn again
-// after a lost answer, a departure or a reload, so it can show what was
-// recorded and end the key's life.
+// after a lost answer, a departure, a reload, a sign-out or a restart, by
+// whoever is signed in then, so it can show what was recorded and end the
+// key's life.
 #include "commands/registry.hpp"
 #include "i18n/catalogues.hpp"
 
@@ -8,12 +9,15 @@ namespace kv::commands {
 
 namespace {
 
-// Only the key's own business and user learn what it recorded; anyone
-// else's key, an unknown one and one never committed all answer "not recorded".
+// Whoever of the key's business asks learns what it recorded: the next
+// person signed in on the machine that kept it is told, and the random key,
+// known only to that machine, is what gives the right to ask. Another
+// business's key, an unknown one and one never committed all answer
+// "not recorded".
 Result<json> attempt_status(CallContext& call, AttemptKey key) {
   const Session& session = call.user();
   return call.read_only([&](pqxx::transaction_base& tx) -> Result<json> {
-    auto stored = find_attempt(tx, AttemptOwner{session.org_id, session.user_id}, key);
+    auto stored = find_attempt(tx, session.org_id, key);
     if (!stored) return json{{"recorded", false}};
     const CommandTable::Row* row = command_table().find(stored->command);
     const KeyedWrite spec = row != nullptr && row->info.write.is_keyed() ? row->info.write.keyed_spec() : KeyedWrite{};

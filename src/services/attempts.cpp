@@ -37,10 +37,10 @@ constexpr const char* kStoredAttempt =
     "       coalesce(coalesce(secrets_key <> decode($4, 'hex'), secrets_key IS NOT NULL)\n"
     "                AND (plain_digest IS NULL OR plain_digest = decode($3, 'hex')), false) AS uncompared\n"
     "FROM pos.write_attempts WHERE attempt_key = $1::uuid";
-// Only the owner's, and only once answered (committed with its write).
-constexpr const char* kOwnAttempt =
+// Only the business's own, and only once answered (committed with its write).
+constexpr const char* kBusinessAttempt =
     "SELECT command, answer, facts, created_at FROM pos.write_attempts\n"
-    "WHERE attempt_key = $1::uuid AND organization_id = $2 AND user_id = $3 AND answer IS NOT NULL";
+    "WHERE attempt_key = $1::uuid AND organization_id = $2 AND answer IS NOT NULL";
 constexpr const char* kStoreAnswer = "UPDATE pos.write_attempts SET answer = $2::json WHERE attempt_key = $1::uuid";
 constexpr const char* kForgetOldAttempts =
     "DELETE FROM pos.write_attempts WHERE created_at < now() - make_interval(days => $1)";
@@ -207,12 +207,11 @@ std::string recorded_sentence(pqxx::transaction_base& tx, std::string_view comma
   return i18n::t_with(locale, "common.attempt_recorded_at", {{"what", what}, {"day", day}, {"at", recorded_clock(recorded)}});
 }
 
-std::optional<StoredAttempt> find_attempt(pqxx::transaction_base& tx, const AttemptOwner& owner,
-                                          const AttemptKey& key) {
-  auto row = tx.exec_params(kOwnAttempt, key.text, owner.org_id, owner.user_id);
+std::optional<StoredAttempt> find_attempt(pqxx::transaction_base& tx, std::int64_t org_id, const AttemptKey& key) {
+  auto row = tx.exec_params(kBusinessAttempt, key.text, org_id);
   if (row.empty()) return std::nullopt;
   return StoredAttempt{row[0]["command"].as<std::string>(),
-                       RecordedAttempt{owner.org_id, json_of(row[0]["answer"]), json_of(row[0]["facts"]),
+                       RecordedAttempt{org_id, json_of(row[0]["answer"]), json_of(row[0]["facts"]),
                                        db::local_time_text(row[0]["created_at"])}};
 }
 

@@ -91,14 +91,14 @@ std::string recorded_sentence(pqxx::transaction_base& tx, std::string_view comma
 // "20:14", the hour of a recorded key's local time.
 std::string recorded_clock(const RecordedAttempt& recorded);
 
-// A stored key of `owner` and the command it recorded; none for a key
-// unknown, not committed, or someone else's.
+// A stored key of the business `org_id`, whoever of it sent it, and the
+// command it recorded; none for a key unknown, not committed, or another
+// business's.
 struct StoredAttempt {
   std::string command;
   RecordedAttempt recorded;
 };
-std::optional<StoredAttempt> find_attempt(pqxx::transaction_base& tx, const AttemptOwner& owner,
-                                          const AttemptKey& key);
+std::optional<StoredAttempt> find_attempt(pqxx::transaction_base& tx, std::int64_t org_id, const AttemptKey& key);
 
 // Stores the write's answer under its claimed key, in the write's transaction.
 void store_attempt_answer(pqxx::transaction_base& tx, const AttemptKey& key, const json& answer);

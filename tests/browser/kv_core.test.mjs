@@ -8,9 +8,9 @@ import vm from 'node:vm';
 import { FRONTEND, coreScripts } from './support.mjs';
 
 // Just enough of a page for the core to load and fetch its catalogues from disk.
-// `session` holds the window's session storage, kept across loads as across a reload.
-function loadCore({ shell, unreadable = [], session = new Map() } = {}) {
-  const storage = new Map();
+// `session` and `storage` hold the window's session and local storage, kept
+// across loads as across a reload.
+function loadCore({ shell, unreadable = [], session = new Map(), storage = new Map() } = {}) {
   const page = {
     documentElement: { setAttribute() {} },
     querySelectorAll: () => [],
@@ -28,6 +28,7 @@ function loadCore({ shell, unreadable = [], session = new Map() } = {}) {
     localStorage: {
       getItem: (k) => (storage.has(k) ? storage.get(k) : null),
       setItem: (k, v) => storage.set(k, String(v)),
+      removeItem: (k) => storage.delete(k),
     },
     sessionStorage: {
       getItem: (k) => (session.has(k) ? session.get(k) : null),
@@ -230,6 +231,7 @@ test('routes match in table order, with decoded parameters and query values', ()
 
 test('a write\'s key belongs to one attempt of one thing, kept by its screen, and every draw of that screen asks about it', async () => {
   const session = new Map();
+  const storage = new Map();
   // attempt_status answers `status`; every other command, the next of `outcomes` (an Error: refused so).
   let status = { recorded: false };
   const outcomes = [];
@@ -245,7 +247,7 @@ test('a write\'s key belongs to one attempt of one thing, kept by its screen, an
   };
   let kv, core;
   const load = async () => {
-    ({ KV: kv, core } = loadCore({ session, shell }));
+    ({ KV: kv, core } = loadCore({ session, storage, shell }));
     kv.session = { user_id: 1, org_id: 2, store_id: 3 };
     await kv.loadLang('es');
   };
@@ -330,7 +332,7 @@ test('a write\'s key belongs to one attempt of one thing, kept by its screen, an
   await assert.rejects(() => write(profile, 'profile_password', 'profile_password', { current: 'a', new: 'c' }),
     (e) => e.recorded && e.message === kv.t('common.attempt_not_saved', { recorded: status.words }));
   assert.equal(keys('profile_password').length, sentBefore, 'the different password was not sent');
-  assert.ok(![...session.values()].some((v) => v.includes('"c"') || v.includes('"b"')), 'no secret kept in storage');
+  assert.ok(![...session.values(), ...storage.values()].some((v) => v.includes('"c"') || v.includes('"b"')), 'no secret kept in storage');
 
   // The till's cart keeps its key past its screen, until it is sold or emptied.
   const sale = kv.keptThing('pos_checkout');
@@ -342,11 +344,31 @@ test('a write\'s key belongs to one attempt of one thing, kept by its screen, an
   assert.deepEqual(await sale.once((key) => kv.api('pos_checkout', { attemptKey: key })), { id: 13 });
   assert.equal(keys('pos_checkout')[1], keys('pos_checkout')[0], 'the cart sold under the key it was first sent with');
 
+  // Kept for the business on this machine: past a sign-out and a reload,
+  // another person of the business signed in is asked; another business is not.
+  users = await draw('/users');
+  outcomes.push(doubt);
+  await assert.rejects(() => write(users, 'user_toggle:7', 'user_toggle', { membershipId: 7 }));
+  const doubted = keys('user_toggle').at(-1);
+  kv.setSession(null);
+  await load();
+  kv.session = { user_id: 9, org_id: 4, store_id: 8 };
+  asked = calls.length;
+  await draw('/users');
+  assert.equal(calls.length, asked, 'another business asks nothing of these keys');
   kv.session = { user_id: 9, org_id: 2, store_id: 3 };
+  status = { recorded: false };
   const other = await draw('/users');
-  assert.equal(calls.at(-1)[0], 'pos_checkout', 'another user\'s sign-in asks nothing of these keys');
+  assert.deepEqual(calls.at(-1).slice(0, 2), ['attempt_status', doubted], 'another person of the business is asked');
+  // Unknown at the draw, then refused as another person's key: what it recorded is said, and it ends.
+  status = { recorded: true, answer: null, words: 'Pausa o reactivación de un usuario: ya quedó registrado un cambio.' };
+  outcomes.push(refusal('La clave de este intento pertenece a otro usuario o a otro negocio: no se registró nada.'));
+  await assert.rejects(() => write(other, 'user_toggle:7', 'user_toggle', { membershipId: 7 }),
+    (e) => e.recorded && e.message === status.words);
+  assert.equal(keys('user_toggle').at(-1), doubted, 'sent under the kept key');
   outcomes.push(true);
-  await write(other, 'user_toggle:5', 'user_toggle', { membershipId: 5 });
+  await write(other, 'user_toggle:7', 'user_toggle', { membershipId: 7 });
+  assert.notEqual(keys('user_toggle').at(-1), doubted, 'ended: the next press is a new attempt');
   assert.ok(calls.every((c) => c[1] == null || /^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$/.test(c[1])));
 });
 

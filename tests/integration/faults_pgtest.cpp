@@ -1045,7 +1045,9 @@ TEST(KeyedWrites, EveryWritingRowRecordsOncePerKey) {
 
 // A till that lost its sale's answer repeats the checkout after the sale was
 // voided: the answer says voided, and so does the key's status, with the
-// words and the hour; a key unknown, or another user's, is not recorded.
+// words and the hour, to whoever of the business asks (the next person
+// signed in on that machine); a key unknown, or asked by another business,
+// is not recorded.
 TEST(KeyedWrites, ARepeatAnswersTheRecordAsItStands) {
   auto shop = owners_shop();
   test::call_ok("cash_open", {{"openingAmount", 50000}});
@@ -1072,8 +1074,22 @@ TEST(KeyedWrites, ARepeatAnswersTheRecordAsItStands) {
   test::sign_in({.user = shop.manager,
                  .org = shop.org,
                  .store = shop.store,
-                 .permissions = test::role_permissions("owner"),
+                 .permissions = test::role_permissions("cashier"),
                  .member_roles = test::member_roles_of(shop.manager, shop.org)});
+  const json told = test::call_ok("attempt_status", {{"attemptKey", key}});
+  EXPECT_EQ(told["recorded"], true) << told;
+  EXPECT_EQ(told["answer"]["id"], sold["id"]);
+  EXPECT_EQ(told["words"], status["words"]);
+  const std::int64_t stranger = admin().write([&](pqxx::work& tx) {
+    auto id = test::insert_user(tx, {.email = "dueno@otra-estado.do", .name = "Dueño Otra"});
+    test::insert_membership(tx, {.org = shop.other_org, .user = id, .role = "owner"});
+    return id;
+  });
+  test::sign_in({.user = stranger,
+                 .org = shop.other_org,
+                 .store = admin().id("SELECT id FROM core.stores WHERE organization_id = $1", shop.other_org),
+                 .permissions = test::role_permissions("owner"),
+                 .member_roles = test::member_roles_of(stranger, shop.other_org)});
   EXPECT_EQ(test::call_ok("attempt_status", {{"attemptKey", key}}), json({{"recorded", false}}));
   EXPECT_EQ(test::call("attempt_status", {{"attemptKey", "no-es-clave"}}).error, words("validation.attempt_key"));
 }

@@ -24,7 +24,7 @@ sale = host_client.shop_with_one_product(invoke, sql, "Colmado Tres", "rosa@tres
 
 allowed = {"No hay conexión con la base de datos. Intenta de nuevo en unos segundos.",
            "El sistema está ocupado. Intenta de nuevo en unos segundos."}
-in_doubt = "Se perdió la conexión mientras se guardaba y no se sabe si quedó guardado. Repite la misma acción cuando vuelva la conexión: no se registrará dos veces."
+in_doubt = "Se perdió la conexión mientras se guardaba y no se sabe si quedó guardado. Repite la misma acción cuando vuelva la conexión: no se registrará dos veces. Hazlo en este mismo equipo: en otro se registraría de nuevo."
 done, refused, statuses, doubts = [], [], [], []
 killed = threading.Event()
 stop = threading.Event()

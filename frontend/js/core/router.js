@@ -1,7 +1,8 @@
 // The hash router: the routes, their screens' templates and the visit that
 // each screen gets.
 // Matching order matters: fixed segments precede parameters that compete with them.
-// `auth` screens show without the frame; `bare` hides the page header.
+// `auth` screens show without the frame; `bare` hides the page header;
+// `personal` screens show the signed-in person's own records.
 const ROUTES = [
   { pattern: '/setup', view: 'setup', auth: true },
   { pattern: '/login', view: 'login', auth: true },
@@ -31,7 +32,7 @@ const ROUTES = [
   { pattern: '/activity', view: 'activity', title: 'nav.activity', perm: 'org.audit.view' },
   { pattern: '/fiscal', view: 'fiscal', title: 'nav.fiscal', perm: 'org.fiscal.manage' },
   { pattern: '/settings', view: 'settings', title: 'nav.settings', perm: 'org.settings.manage' },
-  { pattern: '/profile', view: 'profile', title: 'common.profile' },
+  { pattern: '/profile', view: 'profile', title: 'common.profile', personal: true },
   { pattern: '/search', view: 'search', title: 'common.search' },
 ];
 
@@ -144,7 +145,9 @@ const ROUTES = [
     }
     // The visit asks what became of every key its screen keeps before the
     // screen is drawn: a write whose answer was lost is shown as it stands.
-    const mine = KVCore.openVisit(splitTarget(target).path);
+    // A screen of the person's own records is theirs alone on the machine.
+    const path = splitTarget(target).path;
+    const mine = KVCore.openVisit(route.personal && KV.session ? path + '@' + KV.session.user_id : path);
     visit = mine;
     const signal = mine.signal;
 

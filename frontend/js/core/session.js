@@ -13,8 +13,8 @@
     return dflt;
   };
 
-  // What a screen keeps for the rest of a sign-in (the till's cart, the key
-  // of a write): in the window's session storage, tied to the user, business
+  // What a screen keeps for the rest of a sign-in (the till's cart): in the
+  // window's session storage, tied to the user, business
   // and store that kept it, and dropped when the sign-in ends. Where storage
   // refuses it, it is kept in the page for as long as the page lasts.
   const KEPT = 'kv-kept:';
@@ -49,7 +49,46 @@
     }
   };
 
-  // A new sign-in starts with nothing kept.
+  // What this machine keeps for the business, whoever signs in: the keys of
+  // writes whose outcome is unknown. In the window's local storage, which
+  // the program keeps in its data folder, shared by every tab and kept
+  // across a restart, under the business it belongs to; a sign-in or a
+  // sign-out leaves it, and only its owner ends it. Where storage refuses
+  // it, it is kept in the page for as long as the page lasts, and
+  // `KV.keepForShop` answers false.
+  const SHOP = 'kv-shop:';
+  const shopItem = (key) => (KV.session && KV.session.org_id != null ? SHOP + KV.session.org_id + ':' + key : null);
+  const shopInPage = new Map();
+  KV.keepForShop = function (key, value) {
+    const item = shopItem(key);
+    if (item == null) return false;
+    const raw = value == null ? null : JSON.stringify(value);
+    shopInPage.delete(item);
+    try {
+      if (raw == null) window.localStorage.removeItem(item);
+      else window.localStorage.setItem(item, raw);
+      return true;
+    } catch (_) {
+      if (raw != null) shopInPage.set(item, raw);
+      return false;
+    }
+  };
+  KV.keptForShop = function (key) {
+    const item = shopItem(key);
+    if (item == null) return null;
+    try {
+      let raw = shopInPage.get(item) ?? null;
+      try {
+        raw ??= window.localStorage.getItem(item);
+      } catch (_) { /* kept in the page, if at all */ }
+      return raw == null ? null : JSON.parse(raw);
+    } catch (_) {
+      return null;
+    }
+  };
+
+  // A new sign-in starts with nothing of the last one's kept (what the
+  // business keeps on this machine stays).
   KV.signedIn = function (s) {
     dropKept();
     KV.setSession(s);

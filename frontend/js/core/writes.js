@@ -3,15 +3,17 @@
 // changes ("user_toggle:12", "store_save:3", "count_save:7", a new record
 // "store_save:new"), never by the figures or arguments sent. It is made
 // when the thing is first sent and kept by the screen that sent it, with
-// what the screens keep for the sign-in, so a repeat after an answer that
-// never came (the same form, after leaving the screen, after a reload)
+// what this machine keeps for the business (KV.keepForShop), so a repeat
+// after an answer that never came (the same form, after leaving the screen,
+// after a reload, a sign-out, another person's sign-in or a restart)
 // carries it again and the back end records the thing once. Its life ends
-// the moment the screen learns the outcome: its answer, a repeat's answer,
-// a refusal of kind "recorded" or "done", or the back end's word on the key
-// (attempt_status). That word is asked by one home, the draw of the screen
-// that keeps the key: a key is kept only under the visit of a screen, and
-// every draw of that screen asks about every key it keeps. After that the
-// same figures are a new thing.
+// only when the outcome is known: its answer, a repeat's answer, a refusal
+// of kind "recorded" or "done", or the back end's word on the key
+// (attempt_status, which answers whoever of the business asks). That word
+// is asked by one home, the draw of the screen that keeps the key: a key is
+// kept only under the visit of a screen, and every draw of that screen, by
+// whoever is signed in, asks about every key it keeps. After that the same
+// figures are a new thing.
 //
 // A different request of a thing whose key is pending is never sent under
 // it before the page knows what became of the first: the page asks. When
@@ -36,7 +38,7 @@
   // The keys an owner keeps, { thing: key }. An owner is a screen (its
   // path), or the one thing a screen keeps past its visits (the till's cart).
   function keysOf(owner) {
-    const kept = KV.kept(KEPT + owner);
+    const kept = KV.keptForShop(KEPT + owner);
     if (!kept || typeof kept !== 'object') return {};
     const keys = {};
     for (const [thing, key] of Object.entries(kept)) if (typeof key === 'string' && UUID.test(key)) keys[thing] = key;
@@ -47,7 +49,7 @@
     const keys = keysOf(owner);
     if (!keys[thing]) {
       keys[thing] = KV.newKey();
-      KV.keep(KEPT + owner, keys);
+      KV.keepForShop(KEPT + owner, keys);
     }
     return keys[thing];
   }
@@ -63,7 +65,7 @@
     const keys = keysOf(owner);
     if (keys[thing] !== key) return;
     delete keys[thing];
-    KV.keep(KEPT + owner, Object.keys(keys).length ? keys : null);
+    KV.keepForShop(KEPT + owner, Object.keys(keys).length ? keys : null);
   }
 
   // What the back end says of `key`: { recorded, words, answer, ... }, or
@@ -120,6 +122,14 @@
     return screenOf(signal).found.get(thing) || null;
   };
 
+  // A refusal because the key recorded a request already: the back end's
+  // words of what it recorded, and (`differs`) that the different one just
+  // meant was not sent.
+  function recordedRefusal(status, differs) {
+    const words = differs ? KV.t('common.attempt_not_saved', { recorded: status.words || '' }) : String(status.words || '');
+    return Object.assign(new Error(words.trim()), { kind: 'recorded', recorded: true, status });
+  }
+
   // Sends one attempt of `thing`, kept by `owner`: `send(key)` calls its
   // command; `request` (text) is what it sends besides the key (null: the
   // page cannot compare it). An answer acknowledges it. A refusal of kind
@@ -129,17 +139,14 @@
   // (`sets`), a recorded first attempt that differs is followed by this
   // one, as a new attempt.
   async function attempt(owner, thing, request, send, signal, sets) {
+    const earlier = pendingKey(owner, thing);
     let key = keyOf(owner, thing);
     const before = sentUnder.get(key);
     if (request != null && before != null && before !== request) {
       const status = await askStatus(key, signal);
       if (status && status.recorded && pendingKey(owner, thing) === key) {
         ended(owner, thing, key);
-        if (!sets) {
-          const error = new Error(KV.t('common.attempt_not_saved', { recorded: status.words || '' }).trim());
-          Object.assign(error, { kind: 'recorded', recorded: true, status });
-          throw error;
-        }
+        if (!sets) throw recordedRefusal(status, true);
         key = keyOf(owner, thing);
       }
     }
@@ -148,13 +155,21 @@
     try {
       answer = await send(key);
     } catch (e) {
-      const error = e instanceof Error ? e : KVCore.failure(e);
+      let error = e instanceof Error ? e : KVCore.failure(e);
+      // A key kept from an earlier attempt, refused now for another reason
+      // (sent by another person of the business, whose key it is not; a
+      // right this person lacks; the answer lost again): what the key
+      // recorded is said first, in the back end's words.
+      if (key === earlier && error.kind !== 'recorded' && error.kind !== 'done') {
+        const status = await askStatus(key, signal);
+        if (status && status.recorded && pendingKey(owner, thing) === key) error = recordedRefusal(status, false);
+      }
       if (error.kind === 'recorded' && sets && request != null) {
         // Another request of this edit was recorded under the key: this one is the change meant now.
         ended(owner, thing, key);
         return attempt(owner, thing, request, send, signal, false);
       }
-      if (error.kind === 'recorded') {
+      if (error.kind === 'recorded' && !error.status) {
         error.recorded = true;
         const status = await askStatus(key, signal);
         if (status && status.recorded) error.status = status;
@@ -179,17 +194,25 @@
   };
 
   // The key of a thing a screen keeps past its visits and sends only as a
-  // whole (the till's cart): kept with the thing, not by a screen, and
-  // ended with it. Its outcome is learned when it is sent again, the only
-  // way on with it: a repeat's answer, or a refusal of kind "recorded" in
-  // the back end's words.
+  // whole (the till's cart): kept by the thing, not by a screen, until its
+  // outcome is known. That is learned when it is sent again (a repeat's
+  // answer, or a refusal of kind "recorded" in the back end's words), or
+  // asked with `learn` before another such thing is started: the status
+  // ({ words, answer, ... }) when the key recorded one, and the key ends;
+  // else null and the key stays, for the next one to be sent under, so what
+  // the first recorded is never recorded twice.
   KV.keptThing = function (thing) {
     const owner = '~' + thing;
     return {
       once: (send, signal) => attempt(owner, thing, null, send, signal, false),
-      drop: () => {
+      pending: () => pendingKey(owner, thing) != null,
+      async learn(signal) {
         const key = pendingKey(owner, thing);
-        if (key) ended(owner, thing, key);
+        if (!key) return null;
+        const status = await askStatus(key, signal);
+        if (!status || !status.recorded || pendingKey(owner, thing) !== key) return null;
+        ended(owner, thing, key);
+        return status;
       },
     };
   };

@@ -53,11 +53,31 @@
     // Parts named before they exist are reached only once all are made.
     let cart, loose, pricing, payment, customer, catalog;
 
-    // The sale under way outlives a visit elsewhere while the sign-in lasts;
-    // an emptied cart is another sale, with a key of its own.
+    // A sale charged before whose answer never came is asked about before
+    // another is started here (the till drawn without its cart, after a
+    // sign-out, another person's sign-in or a restart; its cart emptied):
+    // what it recorded is said in words and its key ends. Unknown or not
+    // recorded, the key stays for the next sale, which the back end then
+    // never records on top of the first.
+    let asking = false;
+    async function learnSale() {
+      if (asking || !KVTill.SALE.pending()) return;
+      asking = true;
+      try {
+        const status = await KVTill.SALE.learn(signal);
+        if (!status || !v.alive()) return;
+        const words = String(status.words || KV.t('sales.sale_completed'));
+        notices.say(words, { tone: false });
+        KV.toast(words, 'warning');
+      } finally {
+        asking = false;
+      }
+    }
+
+    // The sale under way outlives a visit elsewhere while the sign-in lasts.
     function keepSale() {
       if (!boot) return;
-      if (cart.size() === 0) KVTill.SALE.drop();
+      if (cart.size() === 0) learnSale();
       const kept = cart.kept();
       const clean = cart.size() === 0 && !customer.current() && fiscal.isStart() && pricing.discountValue() === 0;
       KV.keep(KEPT, clean ? null : {
@@ -233,6 +253,7 @@
         document.addEventListener('keydown', onKey);
         // Before any field's own handler: type-ahead keys must not reach the search field.
         document.addEventListener('keydown', payment.takeAhead, true);
+        if (!KV.kept(KEPT)) learnSale();
         try {
           const [data, kinds] = await Promise.all([KV.api('pos_bootstrap', null, signal), KV.paymentKinds(signal)]);
           fill(data || {}, kinds.shortfall_allowed);

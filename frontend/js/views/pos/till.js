@@ -4,8 +4,8 @@
 // of the others it needs. This file holds what they all use.
 const KVTill = (function () {
   const FOCUS_DELAY = 350;
-  // The sale under way as a keyed thing (KV.keptThing): its key lives with
-  // the kept cart, until the cart is sold or emptied.
+  // The sale under way as a keyed thing (KV.keptThing): its key lives until
+  // what became of the cart charged under it is known.
   const SALE = KV.keptThing('pos_checkout');
 
   const asNumber = (v) => {
