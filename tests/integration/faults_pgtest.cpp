@@ -432,10 +432,12 @@ TEST(SearchTurns, OnlyANewerSearchOfTheSameFieldEndsTheOlder) {
     lock.exec("LOCK TABLE pos.customers IN ACCESS EXCLUSIVE MODE");
     auto first = ask(c.first_turn);
     ASSERT_TRUE(test::wait_until("the first search waiting", [&] { return waiting() == 1; }));
+    const auto second_sent = Clock::now();
     auto second = ask(c.second_turn);
     if (c.first_superseded) {
-      // Cancelled on the server at once, well before the lock's own limit.
-      ASSERT_EQ(first.wait_for(test::scaled(std::chrono::seconds(4))), std::future_status::ready);
+      // Cancelled on the server, not ended by the lock's own limit (5 s).
+      ASSERT_EQ(first.wait_for(test::scaled(std::chrono::seconds(10))), std::future_status::ready);
+      EXPECT_LT(Clock::now() - second_sent, std::chrono::seconds(4));
       EXPECT_EQ(first.get().error, words("common.search_superseded"));
       ASSERT_TRUE(test::wait_until("the second search waiting", [&] { return waiting() == 1; }));
     } else {
