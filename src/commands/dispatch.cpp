@@ -3,7 +3,10 @@
 #include <atomic>
 #include <exception>
 
+#include <fmt/format.h>
+
 #include "commands/registry.hpp"
+#include "commands/search_seats.hpp"
 #include "db/pool.hpp"
 #include "files/output_file.hpp"
 #include "i18n/catalogues.hpp"
@@ -16,6 +19,7 @@ using commands::CallContext;
 using commands::CommandTable;
 using commands::Db;
 using commands::Guard;
+using commands::SearchSeats;
 
 // Sends the one answer of a call; a second attempt is dropped.
 class Answer {
@@ -154,7 +158,7 @@ void answer_error(Answer& answer, AppState& state, AppError error, std::optional
 
 // Arguments, guard, database, body, answer: in this order, answering once.
 void run_entry(const CommandTable::Row& row, AppState& state, Runtime& runtime, const ShellHooks& hooks,
-               const json& args, Answer& answer) {
+               const json& args, std::shared_ptr<db::SearchTurn> turn, Answer& answer) {
   const std::string& name = row.info.name;
   take_db_trouble();  // a note left on this thread by an earlier command
   std::optional<std::int64_t> user_id;  // the guard's session's, once the guard has let the call in
@@ -166,7 +170,7 @@ void run_entry(const CommandTable::Row& row, AppState& state, Runtime& runtime, 
       answer.fail(commands::argument_error_text(name, e, state.locale()));
       return;
     }
-    CallContext call{name, state, runtime, hooks, std::nullopt, nullptr, nullptr};
+    CallContext call{name, state, runtime, hooks, std::nullopt, nullptr, std::move(turn)};
     auto admitted = pass_guard(row.info.guard, state, call);
     if (call.session) user_id = call.session->user_id;
     if (admitted) admitted = take_pool(row.info.db, state, call);
@@ -191,6 +195,35 @@ void run_entry(const CommandTable::Row& row, AppState& state, Runtime& runtime, 
   }
 }
 
+// The turn of a search call: its command, the person signed in and the
+// field that asks. Taken as the call comes, so turns follow the order the
+// page asked in whichever worker runs first. A call without a name, or
+// nobody signed in (the guard refuses it), takes none.
+std::shared_ptr<db::SearchTurn> take_turn(const std::string& command, const json& args, AppState& state) {
+  std::optional<std::string> name;
+  try {
+    name = commands::search_turn_name(args);
+  } catch (const commands::ArgumentError&) {
+    return nullptr;  // the entry answers it
+  }
+  auto session = state.current_session();
+  if (!name || !session) return nullptr;
+  return db::search_turns().next(fmt::format("{}/{}/{}/{}", command, session->org_id, session->user_id, *name));
+}
+
+// A search that left without running: a newer one took its turn, or no
+// seat came free within the pool's wait.
+void refuse_search(AppState& state, Answer& answer, SearchSeats::Refusal why) {
+  auto session = state.current_session();
+  const std::string lang = session ? session->locale : state.locale();
+  if (why == SearchSeats::Refusal::Superseded) {
+    answer.fail(i18n::t(lang, "common.search_superseded"));
+    return;
+  }
+  log::warn("Kestrova::db", "una búsqueda esperó {} ms sin un puesto libre", db::kPoolWait.count());
+  answer.fail(i18n::t(lang, "common.db_busy"));
+}
+
 }  // namespace
 
 Dispatcher::Dispatcher(std::shared_ptr<AppState> state, Runtime& runtime, ShellHooks hooks)
@@ -198,21 +231,34 @@ Dispatcher::Dispatcher(std::shared_ptr<AppState> state, Runtime& runtime, ShellH
 
 Dispatcher::Dispatcher(std::shared_ptr<AppState> state, Runtime& runtime, ShellHooks hooks,
                        const commands::CommandTable& table)
-    : state_(std::move(state)), runtime_(runtime), hooks_(std::move(hooks)), table_(&table) {}
+    : state_(std::move(state)),
+      runtime_(runtime),
+      hooks_(std::move(hooks)),
+      table_(&table),
+      seats_(SearchSeats::create(runtime, SearchSeats::seats_for(runtime), db::kPoolWait)) {}
 
 bool Dispatcher::dispatch(std::string_view name, json args, Reply reply) {
   const CommandTable::Row* row = table_->find(name);
   if (row == nullptr) return false;
   if (row->info.run == commands::Run::Inline) {
     Answer answer(std::move(reply));
-    run_entry(*row, *state_, runtime_, hooks_, args, answer);
+    run_entry(*row, *state_, runtime_, hooks_, args, nullptr, answer);
     return true;
   }
-  // The task owns the call; nobody waits for it or cancels it.
-  runtime_.spawn([row, state = state_, &runtime = runtime_, hooks = hooks_, args = std::move(args),
-                  answer = std::make_shared<Answer>(std::move(reply))] {
-    run_entry(*row, *state, runtime, hooks, args, *answer);
-  });
+  std::shared_ptr<db::SearchTurn> turn;
+  if (row->info.search) turn = take_turn(row->info.name, args, *state_);
+  auto answer = std::make_shared<Answer>(std::move(reply));
+  // The task owns the call; nobody waits for it, and only a newer search of
+  // its turn cancels it.
+  auto task = [row, state = state_, &runtime = runtime_, hooks = hooks_, args = std::move(args), turn, answer] {
+    run_entry(*row, *state, runtime, hooks, args, turn, *answer);
+  };
+  if (!row->info.search) {
+    runtime_.spawn(std::move(task));
+    return true;
+  }
+  seats_->enter({std::move(turn), std::move(task),
+                 [state = state_, answer](SearchSeats::Refusal why) { refuse_search(*state, *answer, why); }});
   return true;
 }
 

@@ -14,6 +14,7 @@ namespace kv {
 
 namespace commands {
 class CommandTable;
+class SearchSeats;
 }
 
 // A failed command's answer: the text shown, and the word of a refusal of
@@ -55,6 +56,8 @@ class Dispatcher {
   Runtime& runtime_;
   ShellHooks hooks_;
   const commands::CommandTable* table_;
+  // Where searches run: never on every worker.
+  std::shared_ptr<commands::SearchSeats> seats_;
 };
 
 }  // namespace kv

@@ -233,22 +233,16 @@ CommandTable::Prepare keyed_prepare(const KeyedWrite& spec, CommandTable::Prepar
   };
 }
 
-// A search row's reading: each call takes its turn among the calls of the
-// same search by the same person (the command with the same arguments given,
-// the business and the user: a product looked up by its id is no text
-// search), so the newer cancels the older; a call whose turn was taken
-// answers so, not with the cancelled statement's error.
-CommandTable::Prepare search_prepare(std::string name, CommandTable::Prepare read_arguments) {
-  return [name = std::move(name), read_arguments = std::move(read_arguments)](const json& args) -> Body {
-    std::string search = name;
-    if (args.is_object())
-      for (const auto& [key, value] : args.items())
-        if (!value.is_null()) search += ":" + key;
-    return [search = std::move(search), body = read_arguments(args)](CallContext& call) -> Result<json> {
-      const Session& who = call.user();
-      call.turn = db::search_turns().next(fmt::format("{}:{}:{}", search, who.org_id, who.user_id));
+// A search row's reading: its turn's name is read with the arguments (the
+// dispatcher took the turn itself, in the order the calls came); a call whose
+// turn was taken answers so, not with the cancelled statement's error.
+CommandTable::Prepare search_prepare(CommandTable::Prepare read_arguments) {
+  return [read_arguments = std::move(read_arguments)](const json& args) -> Body {
+    Body body = read_arguments(args);
+    (void)search_turn_name(args);
+    return [body = std::move(body)](CallContext& call) -> Result<json> {
       Result<json> answer = body(call);
-      if (!answer && call.turn->superseded()) {
+      if (!answer && call.turn && call.turn->superseded()) {
         take_db_trouble();
         return std::unexpected(call.superseded_search());
       }
@@ -258,6 +252,10 @@ CommandTable::Prepare search_prepare(std::string name, CommandTable::Prepare rea
 }
 
 }  // namespace
+
+std::optional<std::string> search_turn_name(const json& args) {
+  return read_argument<std::optional<std::string>>(args, Key("turn", TextRule{.max_chars = kTurnNameChars}));
+}
 
 void CommandTable::insert(RowSpec spec, Prepare prepare) {
   if (spec.guard.kind() == Guard::Kind::Permission &&
@@ -271,10 +269,10 @@ void CommandTable::insert(RowSpec spec, Prepare prepare) {
   // A key is its business's and user's, and is claimed in the database.
   if (spec.write.is_keyed() && (spec.guard.kind() == Guard::Kind::None || spec.db != Db::Take))
     throw std::logic_error("command " + spec.name + " is keyed and needs a session and the database");
-  // A search's turns are a person's own.
+  // A search's turns are a person's own, and its answer is in their words.
   if (spec.search && (spec.guard.kind() == Guard::Kind::None || spec.write.is_keyed()))
     throw std::logic_error("command " + spec.name + " is a search and needs a session, and writes nothing");
-  if (spec.search) prepare = search_prepare(spec.name, std::move(prepare));
+  if (spec.search) prepare = search_prepare(std::move(prepare));
   auto name = spec.name;
   RowInfo info{std::move(spec.name), spec.run, std::move(spec.guard), std::move(spec.write), spec.db, spec.search};
   auto [_, inserted] = rows_.try_emplace(name, Row{std::move(info), std::move(prepare)});

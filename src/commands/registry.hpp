@@ -203,9 +203,12 @@ struct RowSpec {
   Guard guard;  // no default: every row says its guard
   Write write;  // no default: every row says whether it writes
   Db db = Db::Take;
-  // A search asked again at each key typed: a newer call of the row by the
-  // same person ends the older one (db/superseded.hpp), whose answer is then
-  // the user error "common.search_superseded" (the page has dropped it).
+  // A search asked again at each key typed: a newer call of the row for the
+  // same turn (the field that asks, named by the call's "turn") ends the
+  // older one (db/superseded.hpp), whose answer is then the user error
+  // "common.search_superseded" (the page has dropped it). A call without a
+  // turn is no typed text: it ends none and none ends it. Searches run on
+  // the dispatcher's search seats, never on every worker.
   bool search = false;
 };
 
@@ -234,7 +237,8 @@ struct CallContext {
   const ShellHooks& hooks;
   std::optional<Session> session;    // set for Guard::login / Guard::permission
   std::shared_ptr<db::Pool> pool;    // set for Db::Take; maybe null for Db::TryTake
-  // A search row's turn: a newer call cancels the statements of this one.
+  // A search row's turn, taken by the dispatcher: a newer call cancels the
+  // statements of this one.
   std::shared_ptr<db::SearchTurn> turn;
 
   // The guard's session; a logic error on an unguarded row.
@@ -298,7 +302,7 @@ struct CallContext {
     auto conn = connection(as, kTransaction ? db::MemberCheck::WithBegin : db::MemberCheck::Now);
     if (!conn) return std::unexpected(conn.error());
     // Ends before the connection goes home.
-    db::SearchTurn::Running running(turn, conn->get());
+    db::SearchTurn::Running running(turn, *conn);
     if (!running.admitted()) return std::unexpected(superseded_search());
     for (int attempt = 1;; ++attempt) {
       Answer out = with_pg([&]() -> Answer {
@@ -722,6 +726,11 @@ class CommandTable {
 
   std::unordered_map<std::string, Row> rows_;
 };
+
+// The turn a search call names ("turn": the field that asks), read as the
+// search row reads it (throws ArgumentError); none when not given.
+inline constexpr std::size_t kTurnNameChars = 64;
+std::optional<std::string> search_turn_name(const json& args);
 
 // The table of every command, built once from all families.
 const CommandTable& command_table();

@@ -45,6 +45,11 @@ std::string closed_reason(Connection& conn) {
   return text.empty() ? "el servidor cerró la conexión" : text;
 }
 
+bool connection_open(Connection& conn) {
+  PGconn* raw = conn.raw();
+  return raw && PQstatus(raw) == CONNECTION_OK;
+}
+
 // A connection must come home outside any transaction; one that cannot be
 // brought back to idle is not reused.
 bool ready_for_reuse(Connection& conn) {
@@ -69,6 +74,10 @@ PooledConnection::PooledConnection(std::shared_ptr<Pool> pool, std::unique_ptr<C
 
 PooledConnection::~PooledConnection() {
   if (pool_ && conn_) pool_->give_back(std::move(conn_));
+}
+
+void PooledConnection::cancel_statement() {
+  if (pool_ && conn_) pool_->watch_.cancel(*conn_);
 }
 
 std::shared_ptr<Pool> Pool::create(ClientConfig config, std::size_t max_size, std::chrono::milliseconds wait,
@@ -142,7 +151,9 @@ std::unique_ptr<Connection> Pool::open_new() {
 void Pool::give_back(std::unique_ptr<Connection> conn) {
   bool reusable = false;
   try {
-    reusable = ready_for_reuse(*conn);
+    // A connection whose cancel is still on its way is not handed out: the
+    // request could end the next caller's statement.
+    reusable = connection_open(*conn) && watch_.cancel_settled(*conn) && ready_for_reuse(*conn);
   } catch (...) {
   }
   watch_.unwatch(*conn);  // after the ROLLBACK above, which it bounds too

@@ -59,6 +59,9 @@ class PooledConnection {
   Connection& operator*() const { return *conn_; }
   Connection* operator->() const { return conn_.get(); }
   Connection& get() const { return *conn_; }
+  // Asks the server to cancel what this connection runs, and returns at
+  // once; the connection then goes home only once the request has ended.
+  void cancel_statement();
 
  private:
   std::shared_ptr<Pool> pool_;

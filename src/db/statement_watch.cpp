@@ -20,17 +20,59 @@ constexpr std::string_view kLog = "Kestrova::db";
 // How often the watched sockets are looked at: a cut comes at most this late.
 constexpr std::chrono::milliseconds kLookEvery{200};
 
-// The server's answer to a cancel request comes only once it runs again:
-// the request waits on a thread of its own, never on the watch.
-void send_cancel(std::shared_ptr<PGcancel> cancel) {
-  std::thread([cancel = std::move(cancel)] {
-    std::array<char, 256> error{};
-    if (!PQcancel(cancel.get(), error.data(), static_cast<int>(error.size())))
-      log::warn(kLog, "petición de cancelar no enviada: {}", error.data());
-  }).detach();
-}
+using Clock = std::chrono::steady_clock;
 
 }  // namespace
+
+// The server reads a cancel request only once it runs again, and answers it
+// by closing the request's connection, which nothing bounds: each request
+// waits on a thread of its own, and those who need its end wait for it at
+// most their own bound.
+class CancelRequest {
+ public:
+  explicit CancelRequest(std::shared_ptr<PGcancel> key) : key_(std::move(key)) {}
+
+  Clock::time_point sent_at() const { return sent_at_; }
+
+  // Whether it has ended (answered, or failed to go out) by `deadline`.
+  bool ended_by(Clock::time_point deadline) {
+    std::unique_lock lock(mutex_);
+    return ended_changed_.wait_until(lock, deadline, [&] { return ended_; });
+  }
+
+  static std::shared_ptr<CancelRequest> send(std::shared_ptr<PGcancel> key) {
+    auto request = std::make_shared<CancelRequest>(std::move(key));
+    try {
+      std::thread([request] { request->run(); }).detach();
+    } catch (const std::exception& e) {
+      log::warn(kLog, "petición de cancelar no enviada: {}", e.what());
+      request->end();  // never sent: nothing of it can reach the server
+    }
+    return request;
+  }
+
+ private:
+  void run() {
+    std::array<char, 256> error{};
+    if (!PQcancel(key_.get(), error.data(), static_cast<int>(error.size())))
+      log::warn(kLog, "petición de cancelar no enviada: {}", error.data());
+    end();
+  }
+  void end() {
+    {
+      std::lock_guard lock(mutex_);
+      ended_ = true;
+    }
+    ended_changed_.notify_all();
+  }
+
+  const std::shared_ptr<PGcancel> key_;
+  const Clock::time_point sent_at_ = Clock::now();
+  std::mutex mutex_;
+  std::condition_variable ended_changed_;
+  bool ended_ = false;
+};
+
 
 std::optional<std::chrono::milliseconds> waiting_for_server(int fd, bool same_tick_waits) {
   tcp_info info{};
@@ -48,6 +90,7 @@ std::optional<std::chrono::milliseconds> waiting_for_server(int fd, bool same_ti
 struct StatementWatch::Line {
   int fd = -1;
   std::shared_ptr<PGcancel> cancel;
+  std::shared_ptr<CancelRequest> cancelling;  // sent while this line was watched
   bool cut = false;
   ~Line() {
     if (fd >= 0) ::close(fd);
@@ -88,6 +131,26 @@ void StatementWatch::unwatch(Connection& conn) {
   }
 }
 
+void StatementWatch::send_cancel_locked(Line& line) { line.cancelling = CancelRequest::send(line.cancel); }
+
+void StatementWatch::cancel(Connection& conn) {
+  std::lock_guard lock(mutex_);
+  auto found = lines_.find(&conn);
+  if (found != lines_.end() && !found->second->cancelling) send_cancel_locked(*found->second);
+}
+
+bool StatementWatch::cancel_settled(Connection& conn) {
+  std::shared_ptr<CancelRequest> request;
+  {
+    std::lock_guard lock(mutex_);
+    if (auto found = lines_.find(&conn); found != lines_.end()) request = found->second->cancelling;
+  }
+  if (!request || request->ended_by(request->sent_at() + bound_)) return true;
+  log::warn(kLog, "el servidor no respondió en {} ms a una petición de cancelar: la conexión no se reutiliza",
+            bound_.count());
+  return false;
+}
+
 void StatementWatch::cut_silent_lines() {
   for (auto& [conn, line] : lines_) {
     if (line->cut) continue;
@@ -95,7 +158,7 @@ void StatementWatch::cut_silent_lines() {
     if (!waited || *waited < bound_) continue;
     log::warn(kLog, "el servidor no respondió una sentencia en {} ms: se cancela y se cierra la conexión",
               waited->count());
-    send_cancel(line->cancel);
+    if (!line->cancelling) send_cancel_locked(*line);
     ::shutdown(line->fd, SHUT_RDWR);
     line->cut = true;
   }

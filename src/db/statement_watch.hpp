@@ -18,6 +18,9 @@
 
 namespace kv::db {
 
+// A cancel request on its way to the server (see StatementWatch::cancel).
+class CancelRequest;
+
 // How long the connection on socket `fd` has waited for the server: since it
 // last sent, when nothing has come back since (the kernel's record of the
 // connection). A result that streams in, or a caller busy between
@@ -41,10 +44,21 @@ class StatementWatch {
   void unwatch(Connection& conn);
   std::chrono::milliseconds bound() const { return bound_; }
 
+  // Asks the server to cancel what the watched `conn` runs, once, and
+  // returns at once: the request waits for the server on a thread of its
+  // own, never on the caller or under any lock of the caller's.
+  void cancel(Connection& conn);
+  // Whether nothing sent to cancel what `conn` ran can still reach the
+  // server: waits for the request, at most the bound from when it was sent.
+  // False when it did not end by then: a cancel the server has yet to read
+  // would end whatever the connection runs next, so it must not be reused.
+  bool cancel_settled(Connection& conn);
+
  private:
   struct Line;
   void run();
   void cut_silent_lines();
+  static void send_cancel_locked(Line& line);
 
   const std::chrono::milliseconds bound_;
   std::mutex mutex_;

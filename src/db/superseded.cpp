@@ -1,11 +1,5 @@
 #include "db/superseded.hpp"
 
-#include <libpq-fe.h>
-
-#include <array>
-
-#include "log/log.hpp"
-
 namespace kv::db {
 
 SearchTurns& search_turns() {
@@ -19,7 +13,7 @@ std::shared_ptr<SearchTurn> SearchTurns::next(const std::string& search) {
   std::lock_guard lock(mutex_);
   auto& slot = current_[search];
   older = slot.lock();
-  if (older) older->cancel_locked();
+  if (older) older->supersede_locked();
   slot = turn;
   return turn;
 }
@@ -35,34 +29,30 @@ bool SearchTurn::superseded() const {
   return superseded_;
 }
 
-// Sent while the lock is held, so the call cannot meanwhile finish and hand
-// its connection to another: the server gets the request before the
-// connection can leave this call. A connection between two statements
-// ignores it.
-void SearchTurn::cancel_locked() {
+// Under the lock the older call still holds its connection, so the request
+// is for its own statement; sending it only hands it over (the wait for the
+// server is the request's own thread's). A connection between two
+// statements ignores it.
+void SearchTurn::supersede_locked() {
   superseded_ = true;
-  if (!cancel_) return;
-  std::array<char, 256> error{};
-  if (!PQcancel(static_cast<PGcancel*>(cancel_.get()), error.data(), static_cast<int>(error.size())))
-    log::warn("Kestrova::db", "no se pudo cancelar una búsqueda ya superada: {}", error.data());
-  cancel_.reset();
+  if (running_on_) running_on_->cancel_statement();
+  running_on_ = nullptr;
 }
 
-SearchTurn::Running::Running(const std::shared_ptr<SearchTurn>& turn, Connection& conn) : turn_(turn) {
+SearchTurn::Running::Running(const std::shared_ptr<SearchTurn>& turn, PooledConnection& conn) : turn_(turn) {
   if (!turn_) return;
   std::lock_guard lock(turn_->turns_.mutex_);
   if (turn_->superseded_) {
     admitted_ = false;
     return;
   }
-  PGconn* raw = conn.raw();
-  if (raw) turn_->cancel_ = std::shared_ptr<void>(PQgetCancel(raw), [](void* c) { PQfreeCancel(static_cast<PGcancel*>(c)); });
+  turn_->running_on_ = &conn;
 }
 
 SearchTurn::Running::~Running() {
   if (!turn_) return;
   std::lock_guard lock(turn_->turns_.mutex_);
-  turn_->cancel_.reset();
+  turn_->running_on_ = nullptr;
 }
 
 }  // namespace kv::db

@@ -8,18 +8,19 @@
 #include <string>
 #include <unordered_map>
 
-#include "db/connection.hpp"
+#include "db/pool.hpp"
 
 namespace kv::db {
 
 class SearchTurn;
 
-// The calls of one search (one command of one person) take turns: the newer
-// ends the older.
+// The calls of one search (one command asked by one field) take turns: the
+// newer ends the older.
 class SearchTurns {
  public:
-  // The turn of a new call of `search`; the call before it, when still
-  // running, is cancelled.
+  // The turn of a new call of `search`; the call before it is superseded,
+  // and the statement it runs, if any, cancelled. Never waits for the
+  // server: the cancel goes out on a thread of its own.
   std::shared_ptr<SearchTurn> next(const std::string& search);
 
  private:
@@ -43,10 +44,11 @@ class SearchTurn {
 
   // While one of these lives, a newer call cancels the statement `conn`
   // runs. Taken once the call has its connection; it ends before the
-  // connection goes home, so a cancel never reaches another call's statement.
+  // connection goes home, and the connection goes home only once the
+  // cancel has ended, so a cancel never reaches another call's statement.
   class Running {
    public:
-    Running(const std::shared_ptr<SearchTurn>& turn, Connection& conn);
+    Running(const std::shared_ptr<SearchTurn>& turn, PooledConnection& conn);
     ~Running();
     Running(const Running&) = delete;
     Running& operator=(const Running&) = delete;
@@ -60,11 +62,11 @@ class SearchTurn {
 
  private:
   friend class SearchTurns;
-  void cancel_locked();
+  void supersede_locked();
 
   SearchTurns& turns_;
-  bool superseded_ = false;       // under turns_.mutex_
-  std::shared_ptr<void> cancel_;  // PGcancel while running, under turns_.mutex_
+  bool superseded_ = false;                 // under turns_.mutex_
+  PooledConnection* running_on_ = nullptr;  // under turns_.mutex_
 };
 
 }  // namespace kv::db

@@ -131,7 +131,7 @@ describe('the day on screen', () => {
       await page.waitForFunction(() => location.hash === '#/search?q=cafe');
       await page.locator('#srchProducts a').first().waitFor();
       assert.equal(await page.inputValue('#srchQ'), 'cafe');
-      assert.deepEqual(sent(commands, 'global_search'), [{ q: 'cafe' }]);
+      assert.deepEqual(sent(commands, 'global_search'), [{ q: 'cafe', turn: 'srchQ' }]);
 
       const product = page.locator('#srchProducts a');
       assert.equal(await product.getAttribute('href'), '#/products/' + ids.coffee);
@@ -192,7 +192,7 @@ describe('the day on screen', () => {
       await page.waitForFunction(() => location.hash === '#/sales?q=luz&status=COMPLETED');
       await page.locator('#salesPager.d-none').waitFor({ state: 'attached' });
       await page.waitForFunction(() => document.querySelectorAll('#salesRows tr').length === 1);
-      assert.deepEqual(sent(commands, 'sales_list').at(-1), { q: 'luz', status: 'COMPLETED', from: null, to: null, page: 1 });
+      assert.deepEqual(sent(commands, 'sales_list').at(-1), { q: 'luz', status: 'COMPLETED', from: null, to: null, page: 1, turn: 'salesFilter' });
       const row = page.locator('#salesRows tr');
       assert.equal(await row.locator('td').nth(2).textContent(), CUSTOMER.name);
       assert.equal(await row.locator('a[href$="?print=1"]').getAttribute('href'), `#/sales/${ids.second}?print=1`);

@@ -393,3 +393,26 @@ test('the command bridge needs the shell and passes its error texts through', as
   assert.deepEqual(calls.map(([cmd, args]) => [cmd, { ...args }]),
     [['ok', {}], ['text', { email: 'a' }], ['error', {}], ['object', {}], ['kinded', {}]]);
 });
+
+test('a search names its turn by the field that asks: only a newer call of that field ends an older one', async () => {
+  const calls = [];
+  const answers = [];
+  const shell = { invoke: (cmd, args) => { calls.push([cmd, { ...args }]); return new Promise((ok) => answers.push(ok)); } };
+  const { KV: kv } = loadCore({ shell });
+  const typed = kv.searchCalls(null, 'cartCustomer');
+  const refresh = kv.searchCalls(null, 'payCustomer');
+  const drawn = [];
+  const ask = (asker, q) => asker('pos_customers', { q }).then((rows) => { drawn.push(q); return rows; });
+  const older = ask(typed, 'a');
+  const other = ask(refresh, 'Ana');
+  const newer = ask(typed, 'ab');
+  answers.forEach((answer, i) => answer([i]));
+  await Promise.all([other, newer]);
+  assert.deepEqual(calls, [
+    ['pos_customers', { q: 'a', turn: 'cartCustomer' }],
+    ['pos_customers', { q: 'Ana', turn: 'payCustomer' }],
+    ['pos_customers', { q: 'ab', turn: 'cartCustomer' }],
+  ]);
+  assert.deepEqual(drawn, ['Ana', 'ab'], 'the older text of the same field is never drawn');
+  void older;
+});

@@ -19,6 +19,7 @@
 #include <functional>
 #include <future>
 #include <map>
+#include <optional>
 #include <mutex>
 #include <set>
 #include <sstream>
@@ -215,6 +216,206 @@ TEST(WindowThread, EveryInlineCommandAnswersWithTheServerStopped) {
   EXPECT_TRUE(restarted);
   stopped.resume();
   EXPECT_TRUE(test::call("cash_status").ok);
+}
+
+// ---- searches on a stalled server ---------------------------------------------------
+
+namespace {
+
+// Each answer's time from when its command was sent.
+struct Timed {
+  std::string name;
+  std::future<test::Outcome> answer;
+  Clock::time_point sent = Clock::now();
+  std::optional<Clock::duration> took;
+  test::Outcome out;
+  // Waits until `deadline` at most; false when still unanswered.
+  bool wait(Clock::time_point deadline) {
+    if (took) return true;
+    if (answer.wait_until(deadline) != std::future_status::ready) return false;
+    took = Clock::now() - sent;
+    out = answer.get();
+    return true;
+  }
+};
+
+Timed timed(std::string name, json args) {
+  auto answer = test::send_command(name, std::move(args));
+  return Timed{std::move(name), std::move(answer), Clock::now(), std::nullopt, {}};
+}
+
+long long ms(Clock::duration d) { return std::chrono::duration_cast<std::chrono::milliseconds>(d).count(); }
+
+}  // namespace
+
+// A search waits on a locked table; the server stops (a hung machine: the
+// kernel still takes every packet, nothing answers); a newer search of the
+// same field is typed, and searches of every field pile up, more than there
+// are workers. The older search's cancel waits for the server off every
+// worker and outside every lock, and searches never take every worker: the
+// status answers at once, and a drawer's status and a sale answer in words
+// within the pool's bound, while the stall lasts longer than both.
+TEST(StalledServer, SearchesWaitingOnItNeverHoldTheStatusOrASale) {
+  auto shop = owners_shop();
+  test::call_ok("cash_status");  // a pooled connection with the member's variables
+  auto locker = TestCluster::shared().admin();
+  pqxx::work lock(*locker);
+  lock.exec("LOCK TABLE pos.products IN ACCESS EXCLUSIVE MODE");
+
+  Timed older = timed("products_list", {{"q", "Arroz"}, {"turn", "prodQ"}});
+  ASSERT_TRUE(test::wait_until("the search waiting on the locked table", [] {
+    return admin().id("SELECT count(*) FROM pg_stat_activity WHERE wait_event_type = 'Lock' "
+                      "AND query LIKE '%pos.products%'") == 1;
+  }));
+  ServerStopped stopped;
+  const auto stall_began = Clock::now();
+
+  std::vector<Timed> searches;
+  searches.push_back(timed("products_list", {{"q", "Arroz b"}, {"turn", "prodQ"}}));
+  const unsigned many = TestCluster::shared().runtime().workers() * 2;
+  for (unsigned i = 0; i < many; ++i) {
+    const std::string n = std::to_string(i);
+    searches.push_back(timed("customers_list", {{"q", "Cliente " + n}, {"turn", "custQ" + n}}));
+    searches.push_back(timed("global_search", {{"q", "c" + n}, {"turn", "srchQ" + n}}));
+    // Typed past: only the last of these is still wanted.
+    searches.push_back(timed("pos_search", {{"q", "ar" + n}, {"turn", "posSearch"}}));
+  }
+  Timed status = timed("app_status", json::object());
+  Timed drawer = timed("cash_status", json::object());
+  Timed sale = timed("pos_checkout", cash_sale(shop.rice));
+
+  // The program's own bounds: the status waits 750 ms for the database; any
+  // other command gives up on a silent server at the pool's silence limit.
+  const auto status_bound = test::scaled(std::chrono::seconds(3));
+  const auto command_bound = db::kServerSilenceLimit + test::scaled(std::chrono::seconds(5));
+  const bool status_in = status.wait(status.sent + status_bound);
+  drawer.wait(drawer.sent + command_bound);
+  sale.wait(sale.sent + command_bound);
+  const auto stalled_for = Clock::now() - stall_began;
+  stopped.resume();
+
+  ASSERT_TRUE(status_in) << "app_status waited past " << ms(status_bound) << " ms";
+  EXPECT_EQ(status.out.value["database"], "down") << status.out.value.dump();
+  for (Timed* t : {&drawer, &sale}) {
+    SCOPED_TRACE(t->name);
+    ASSERT_TRUE(t->took) << "still waiting after " << ms(command_bound) << " ms";
+    EXPECT_FALSE(t->out.ok);
+    EXPECT_TRUE(t->out.error == words("common.db_unavailable") || t->out.error == words("common.db_busy"))
+        << t->out.error;
+  }
+  EXPECT_GE(stalled_for, std::max(*drawer.took, *sale.took)) << "the stall ended before the answers";
+  std::printf("# stalled %lld ms: app_status %lld ms, cash_status %lld ms, sale %lld ms\n", ms(stalled_for),
+              ms(*status.took), ms(*drawer.took), ms(*sale.took));
+
+  // Once the server runs, every search has its answer, in words, the older
+  // one that it was typed past.
+  lock.abort();
+  const auto all_by = Clock::now() + test::scaled(std::chrono::seconds(60));
+  ASSERT_TRUE(older.wait(all_by));
+  EXPECT_EQ(older.out.error, words("common.search_superseded"));
+  for (auto& t : searches) {
+    SCOPED_TRACE(t.name);
+    ASSERT_TRUE(t.wait(all_by)) << "a search never answered";
+    EXPECT_FALSE(is_internal(t.out)) << t.out.error;
+  }
+  EXPECT_TRUE(test::wait_until("the program answers again", [] { return test::call("cash_status").ok; }));
+  auto found = test::call("products_list", {{"q", "Arroz"}, {"turn", "prodQ"}});
+  EXPECT_TRUE(found.ok) << found.error;
+}
+
+// The server's listener stops alone (the connections in use go on): a
+// search typed past is asked to stop through it, and that request is never
+// answered. The older search then ends by itself, but its connection is not
+// pooled again, since the request could still reach the server and end
+// whatever the connection ran next: it is closed once the pool's bound has
+// passed, while the newer search is answered at once.
+TEST(StalledServer, AConnectionWhoseCancelIsNeverAnsweredIsClosed) {
+  owners_shop();
+  {
+    // Two pooled connections: one for each search, none to open meanwhile.
+    auto state = TestCluster::shared().state();
+    const auto as = db::RequestContext::of(*state->current_session());
+    auto one = db::db_conn(*state->pool(), as);
+    auto two = db::db_conn(*state->pool(), as);
+    ASSERT_TRUE(one && two);
+  }
+  auto locker = TestCluster::shared().admin();
+  pqxx::work lock(*locker);
+  lock.exec("LOCK TABLE pos.products IN ACCESS EXCLUSIVE MODE");
+  Timed older = timed("products_list", {{"q", "Arroz"}, {"turn", "prodQ"}});
+  std::int64_t older_pid = 0;
+  ASSERT_TRUE(test::wait_until("the search waiting on the locked table", [&] {
+    auto rows = admin().exec("SELECT pid FROM pg_stat_activity WHERE wait_event_type = 'Lock' "
+                             "AND query LIKE '%pos.products%'");
+    if (rows.size() == 1) older_pid = rows[0][0].as<std::int64_t>();
+    return rows.size() == 1;
+  }));
+  ServerStopped stopped(false);
+  Timed newer = timed("products_list", {{"q", "Arroz b"}, {"turn", "prodQ"}});
+  lock.abort();
+  const auto bound = db::kServerSilenceLimit + test::scaled(std::chrono::seconds(5));
+  ASSERT_TRUE(newer.wait(newer.sent + test::scaled(std::chrono::seconds(4))));
+  EXPECT_TRUE(newer.out.ok) << newer.out.error;
+  auto connected = [&] { return admin().id("SELECT count(*) FROM pg_stat_activity WHERE pid = $1", older_pid); };
+  EXPECT_EQ(connected(), 1) << "closed before its cancel's bound";
+  ASSERT_TRUE(older.wait(older.sent + bound)) << "the older search still waiting on its cancel";
+  EXPECT_TRUE(test::wait_until("the older search's connection closed", [&] { return connected() == 0; },
+                               std::chrono::seconds(5)));
+  EXPECT_GE(*older.took, db::kServerSilenceLimit - std::chrono::seconds(1));
+  stopped.resume();
+  EXPECT_TRUE(test::call("products_list", {{"q", "Arroz"}, {"turn", "prodQ"}}).ok);
+}
+
+// Two fields of one screen may ask the same command at once (the till's
+// customer list refreshed as the payment opens while a customer is typed):
+// only a newer search of the same field ends an older one.
+TEST(SearchTurns, OnlyANewerSearchOfTheSameFieldEndsTheOlder) {
+  owners_shop();
+  struct Case {
+    json first_turn, second_turn;
+    bool first_superseded;
+  };
+  const Case cases[] = {
+      {"cartCustomer", "cartCustomer", true},
+      {"cartCustomer", "payCustomer", false},
+      {"cartCustomer", nullptr, false},
+      {nullptr, nullptr, false},
+  };
+  auto waiting = [] {
+    return admin().id("SELECT count(*) FROM pg_stat_activity WHERE wait_event_type = 'Lock' "
+                      "AND query LIKE '%pos.customers%'");
+  };
+  auto ask = [](const json& turn) {
+    json args = {{"q", "Sol"}};
+    if (!turn.is_null()) args["turn"] = turn;
+    return test::send_command("pos_customers", args);
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.first_turn.dump() + " then " + c.second_turn.dump());
+    auto locker = TestCluster::shared().admin();
+    pqxx::work lock(*locker);
+    lock.exec("LOCK TABLE pos.customers IN ACCESS EXCLUSIVE MODE");
+    auto first = ask(c.first_turn);
+    ASSERT_TRUE(test::wait_until("the first search waiting", [&] { return waiting() == 1; }));
+    const auto second_sent = Clock::now();
+    auto second = ask(c.second_turn);
+    if (c.first_superseded) {
+      // Cancelled on the server, not ended by the lock's own limit (5 s).
+      ASSERT_EQ(first.wait_for(test::scaled(std::chrono::seconds(10))), std::future_status::ready);
+      EXPECT_LT(Clock::now() - second_sent, std::chrono::seconds(4));
+      EXPECT_EQ(first.get().error, words("common.search_superseded"));
+      ASSERT_TRUE(test::wait_until("the second search waiting", [&] { return waiting() == 1; }));
+    } else {
+      ASSERT_TRUE(test::wait_until("both searches waiting", [&] { return waiting() == 2; }));
+    }
+    lock.abort();
+    if (!c.first_superseded) {
+      auto out = first.get();
+      EXPECT_TRUE(out.ok && !out.value.empty()) << out.error;
+    }
+    auto out = second.get();
+    EXPECT_TRUE(out.ok && !out.value.empty()) << out.error;
+  }
 }
 
 // A link that dies under a connection (a cable, a router, a machine that lost

@@ -148,16 +148,18 @@
     return forScreen(call(shell, cmd, args), signal);
   };
 
-  // A search asked again at each key typed: each call ends the one before it
-  // in the page, so an older answer, however late, is never drawn over a newer
-  // one (the back end cancels the older one's statement itself). Answers the
-  // function that asks, as KV.api does, for the screen of `signal`.
-  KV.searchCalls = function (signal) {
+  // A search asked again at each key typed in the field named `turn`: each
+  // call ends the one before it in the page, so an older answer, however
+  // late, is never drawn over a newer one, and the back end cancels the
+  // older one's statement itself (the field's turn: another caller of the
+  // same command never cancels it). Answers the function that asks, as
+  // KV.api does, for the screen of `signal`.
+  KV.searchCalls = function (signal, turn) {
     let last = null;
     return (cmd, args) => {
       if (last) last.abort();
       last = new AbortController();
-      return KV.api(cmd, args, signal ? AbortSignal.any([signal, last.signal]) : last.signal);
+      return KV.api(cmd, { ...args, turn }, signal ? AbortSignal.any([signal, last.signal]) : last.signal);
     };
   };
 

@@ -22,7 +22,7 @@
     const list = document.getElementById(field.getAttribute('aria-controls'));
     const ask = (args) => KV.api('inventory_products', { ...args, untracked }, signal);
     // Text searched again at each key: an older one's answer is never drawn.
-    const searchFor = KV.searchCalls(signal);
+    const searchFor = KV.searchCalls(signal, field.id || 'productPicker');
     const gone = () => !!(signal && signal.aborted);
 
     let chosen = null;

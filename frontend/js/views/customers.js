@@ -26,7 +26,7 @@
       $('custNew').classList.toggle('d-none', !KV.can('org.customers.manage'));
       if (query && has(query.q)) $('custQ').value = query.q;
       // A slower answer to an older search never replaces a newer one.
-      const ask = KV.searchCalls(signal);
+      const ask = KV.searchCalls(signal, 'custQ');
 
       let page = 1;
       const search = KV.searchList({

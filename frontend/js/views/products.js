@@ -72,7 +72,7 @@
       const showCost = KV.can('org.products.cost.view');
       let page = Math.max(1, parseInt(query.page, 10) || 1);
       // A slower answer to an older filter never replaces a newer one.
-      const ask = KV.searchCalls(signal);
+      const ask = KV.searchCalls(signal, 'prodQ');
 
       if (!showCost) $('prodCostHead').remove();
       $('prodNew').classList.toggle('d-none', !KV.can('org.products.manage'));

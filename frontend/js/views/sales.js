@@ -44,7 +44,7 @@
       for (const k of FIELDS) if (query && query[k] != null) form.elements[k].value = query[k];
       let page = Math.max(1, parseInt(query && query.page, 10) || 1);
       // A slower answer to an older search never replaces a newer one.
-      const ask = KV.searchCalls(signal);
+      const ask = KV.searchCalls(signal, 'salesFilter');
 
       const search = KV.searchList({
         signal, ask, command: 'sales_list', note: $('salesFailed'),

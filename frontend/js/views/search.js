@@ -50,7 +50,7 @@
       const input = $('srchQ');
       input.value = query && query.q != null ? query.q : '';
       // An answer to a text searched before is never drawn over a newer one.
-      const ask = KV.searchCalls(signal);
+      const ask = KV.searchCalls(signal, 'srchQ');
 
       const lists = ['srchProducts', 'srchSales', 'srchCustomers'].map($);
       const search = KV.searchList({

@@ -14,7 +14,7 @@ KVTill.catalog = function (v, { notices, pick, ready, onTyped }) {
   let gridText = '';
   let searchTimer = null;
   // An older answer never replaces the grid of a newer search.
-  const ask = KV.searchCalls(v.signal);
+  const ask = KV.searchCalls(v.signal, 'posSearch');
   // The scans not yet done, in the order read.
   let scanning = null;
 

@@ -17,7 +17,7 @@ KVTill.customer = function (v, { onChange }) {
   let active = 0;
   let timer = null;
   // An older text's matches are never drawn over a newer one's.
-  const ask = KV.searchCalls(v.signal);
+  const ask = KV.searchCalls(v.signal, 'cartCustomer');
 
   const label = (c) => (c ? String(c.name) + (c.doc_number ? ' — ' + c.doc_number : '') : '');
   const record = (c) => ({ id: c.id, name: String(c.name), doc_number: c.doc_number ?? null, tax_id: !!c.tax_id });
