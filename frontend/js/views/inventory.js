@@ -150,7 +150,8 @@
 
       async function load() {
         const mine = ++loads;
-        const ask = (more) => KV.api('inventory_list', { filter: 'all', q: '', ...more }, signal);
+        // No text given: the whole list takes no turn of the screen's search.
+        const ask = (more) => KV.api('inventory_list', { filter: 'all', ...more }, signal);
         loading(whole === null);
         const rows = [];
         const seen = new Set();
@@ -205,10 +206,12 @@
 
       // Before the whole list is in, a search or a selector choice asks the
       // back end for its first screen of rows.
+      // A newer text ends the call of the older one, here and in the back end.
+      const searchFor = KV.searchCalls(signal);
       async function askBackEnd(filter, q, mine) {
         let res;
         try {
-          res = await KV.api('inventory_list', { filter, q, first: KV.FIRST_SCREEN_ROWS }, signal);
+          res = await searchFor('inventory_list', { filter, q, first: KV.FIRST_SCREEN_ROWS });
         } catch (e) {
           if (mine === picks && !whole) KV.error(e);
           return;
