@@ -21,7 +21,9 @@
 // every call of the one before has been answered, and each key typed once
 // the last one's rows have settled. The machine's load (the 1-minute figure
 // of /proc/loadavg) is printed beside each line. Nothing is asserted; "≤ 0.5 s"
-// says whether the rows showed within half a second of the key.
+// says whether the rows showed within half a second of the key. Then each
+// search's id function alone in the same shop (search_plans.mjs: its time
+// and the rows it read from each table).
 //
 //   KV_TESTHOST=build/tests/testhost/kv-testhost node bench/search_bench.mjs [sizes=100000] [rounds=3] [searches]
 //
@@ -31,6 +33,7 @@ import { readFileSync } from 'node:fs';
 import { psql } from '../tests/browser/support.mjs';
 import { seedShop, yearOfSales } from '../tests/browser/screens.mjs';
 import { ROUNDS, backEnd, eachSize, median, ms } from './screen_bench.mjs';
+import { RARE, printPlans } from './search_plans.mjs';
 
 const ONLY = process.argv[4] ? process.argv[4].split(',') : null;
 // The rows have not changed for this long: longer than any screen's pause.
@@ -175,16 +178,6 @@ const SEARCHES = [
 const CALLS = [
   { name: 'till customers', texts: ['p', 'pé', 'pér', 'x', 'xi', 'z', 'zq'], call: (q) => ['pos_customers', { q }] },
 ];
-
-// The rare rows: a few products and customers whose names no generated one
-// shares.
-const RARE = `INSERT INTO pos.products (organization_id, name, sku, price, cost)
-    SELECT o.id, 'Queso de hoja ' || i, 'QSO-' || i, 150, 100 FROM core.organizations o, generate_series(1, 12) i
-     WHERE o.id = (SELECT min(id) FROM core.organizations);
-  INSERT INTO pos.customers (organization_id, name)
-    SELECT o.id, 'Xiomara Quezada ' || i FROM core.organizations o, generate_series(1, 6) i
-     WHERE o.id = (SELECT min(id) FROM core.organizations);
-  ANALYZE pos.products; ANALYZE pos.customers`;
 
 // The statement's own time on the server (planning and execution), the
 // median of the rounds.
@@ -377,5 +370,10 @@ await eachSize({ seed, title, head }, async ({ host, page }) => {
       await backEnd(host, ...c.call(text), 1);
       row(c.name, `"${text}"`, floorOf(host, c.name, text, org, store), await backEnd(host, ...c.call(text)), NaN);
     }
+  }
+  // Each search's id function alone, in the same shop.
+  if (!ONLY || ONLY.includes('plans')) {
+    console.log('');
+    printPlans(host, org, store);
   }
 });

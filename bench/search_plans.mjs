@@ -7,6 +7,7 @@
 //
 //   KV_TESTHOST=build/tests/testhost/kv-testhost node bench/search_plans.mjs [products=100000] [rounds=3]
 import { readFileSync } from 'node:fs';
+import { pathToFileURL } from 'node:url';
 
 import { closeBrowser, psql, startBusiness } from '../tests/browser/support.mjs';
 import { seedShop, yearOfSales } from '../tests/browser/screens.mjs';
@@ -15,7 +16,7 @@ const COUNT = Number(process.argv[2] || 100000);
 const ROUNDS = Number(process.argv[3] || 3);
 const BUSINESS = { name: 'Almacén Grande', owner_name: 'Marta Grande', owner_email: 'marta@almacen.do',
   password: 'clave-segura-1', rnc: null, phone: null, business_type: 'supermercado', locale: 'es' };
-const RARE = `INSERT INTO pos.products (organization_id, name, sku, price, cost)
+export const RARE = `INSERT INTO pos.products (organization_id, name, sku, price, cost)
     SELECT o.id, 'Queso de hoja ' || i, 'QSO-' || i, 150, 100 FROM core.organizations o, generate_series(1, 12) i
      WHERE o.id = (SELECT min(id) FROM core.organizations);
   INSERT INTO pos.customers (organization_id, name)
@@ -26,15 +27,9 @@ const RARE = `INSERT INTO pos.products (organization_id, name, sku, price, cost)
 const median = (xs) => [...xs].sort((a, b) => a - b)[Math.floor((xs.length - 1) / 2)];
 const lit = (t) => `'${String(t).replaceAll("'", "''")}'`;
 
-const host = await startBusiness(BUSINESS);
-try {
-  const t0 = performance.now();
-  seedShop(host, { products: COUNT, customers: COUNT / 5, sales: COUNT / 5, history: yearOfSales(COUNT) });
-  psql(host, RARE);
-  psql(host, 'ANALYZE');
-  console.log(`seeded in ${((performance.now() - t0) / 1000).toFixed(0)} s`);
-  const org = psql(host, 'SELECT id FROM core.organizations ORDER BY id LIMIT 1');
-  const store = psql(host, `SELECT id FROM core.stores WHERE organization_id = ${org} ORDER BY id LIMIT 1`);
+// The table of each id function's time and reads, for the business `org`
+// and its store `store` (of a shop seeded as above).
+export function printPlans(host, org, store, rounds = ROUNDS) {
   const CALLS = [
     ['products_list page', (q) => `pos.catalogue_list_ids(${q}, NULL, NULL, 25, 0)`],
     ['products_list count', (q) => `pos.catalogue_list_count(${q}, NULL, NULL, 1026)`],
@@ -65,7 +60,7 @@ try {
     for (const text of TEXTS) {
       const sql = `SELECT ${call(lit(text))}`;
       const runs = [];
-      for (let i = 0; i <= ROUNDS; i += 1) {
+      for (let i = 0; i <= rounds; i += 1) {
         const out = JSON.parse(psql(host, `SET app.current_org_id = '${org}'; ${MEASURE};
           SELECT pg_temp.kv_measure(${lit(sql)})`));
         if (i > 0) runs.push(out);
@@ -77,7 +72,21 @@ try {
         + `${read(last, 'pos.customers')} | ${read(last, 'pos.sales')} | ${loadavg()} |`);
     }
   }
-} finally {
-  await host.stop();
-  await closeBrowser();
+}
+
+if (import.meta.url === pathToFileURL(process.argv[1]).href) {
+  const host = await startBusiness(BUSINESS);
+  try {
+    const t0 = performance.now();
+    seedShop(host, { products: COUNT, customers: COUNT / 5, sales: COUNT / 5, history: yearOfSales(COUNT) });
+    psql(host, RARE);
+    psql(host, 'ANALYZE');
+    console.log(`seeded in ${((performance.now() - t0) / 1000).toFixed(0)} s`);
+    const org = psql(host, 'SELECT id FROM core.organizations ORDER BY id LIMIT 1');
+    const store = psql(host, `SELECT id FROM core.stores WHERE organization_id = ${org} ORDER BY id LIMIT 1`);
+    printPlans(host, org, store);
+  } finally {
+    await host.stop();
+    await closeBrowser();
+  }
 }

@@ -77,6 +77,10 @@ LANGUAGE sql IMMUTABLE PARALLEL SAFE STRICT
 SET search_path = pg_catalog, pg_temp
 AS $$ SELECT term ~ '[[:alnum:]]{3}' $$;
 
+-- Each probe below reads the text's index and nothing else: a whole read is
+-- what it avoids (no sequential scan), and the business is tested on each
+-- row found ("+ 0"), not walked to through the indexes that begin with it.
+
 -- The products of the session's business that may match the catalogue's
 -- text rule for `term` (name containing it ignoring case and accents, SKU or
 -- barcode containing it ignoring case): every one that does is among them.
@@ -86,7 +90,6 @@ CREATE FUNCTION pos.catalogue_candidates(term text)
 RETURNS bigint[]
 LANGUAGE plpgsql STABLE SECURITY DEFINER
 SET search_path = pg_catalog, pg_temp
--- The probe reads an index or nothing: a whole read is what it avoids.
 SET enable_seqscan = off
 AS $$
 DECLARE
@@ -100,13 +103,13 @@ BEGIN
     v_folded := public.kv_unaccent(lower(term));
     IF NOT pos.kv_trigram_text(term) THEN
         v_ids := ARRAY(SELECT p.id FROM pos.products p
-                        WHERE p.organization_id = v_org
+                        WHERE p.organization_id + 0 = v_org
                           AND (pos.kv_grams(p.name_folded, lower(p.sku), lower(p.barcode)) @> pos.kv_gram_keys(v_folded)
                                OR pos.kv_grams(p.name_folded, lower(p.sku), lower(p.barcode)) @> pos.kv_gram_keys(lower(term)))
                         LIMIT pos.kv_few_rows());
     ELSE
         v_ids := ARRAY(SELECT p.id FROM pos.products p
-                        WHERE p.organization_id = v_org
+                        WHERE p.organization_id + 0 = v_org
                           AND (public.kv_unaccent(lower(p.name)) LIKE '%' || v_folded || '%'
                                OR p.sku ILIKE '%' || term || '%' OR p.barcode ILIKE '%' || term || '%')
                         LIMIT pos.kv_few_rows());
@@ -130,26 +133,27 @@ DECLARE
     v_org bigint := NULLIF(current_setting('app.current_org_id', true), '')::bigint;
     v_ids bigint[];
     v_folded text;
+    -- Without a document form, the text again: each test then reads an index.
+    v_document text := coalesce(document, term);
 BEGIN
-    IF v_org IS NULL OR term IS NULL OR NOT pos.kv_plain_text(term)
-       OR (document IS NOT NULL AND NOT pos.kv_plain_text(document)) THEN
+    IF v_org IS NULL OR term IS NULL OR NOT pos.kv_plain_text(term) OR NOT pos.kv_plain_text(v_document) THEN
         RETURN NULL;
     END IF;
     v_folded := public.kv_unaccent(lower(term));
-    IF NOT pos.kv_trigram_text(term) OR NOT pos.kv_trigram_text(document) THEN
+    IF NOT pos.kv_trigram_text(term) OR NOT pos.kv_trigram_text(v_document) THEN
         v_ids := ARRAY(SELECT c.id FROM pos.customers c
-                        WHERE c.organization_id = v_org
+                        WHERE c.organization_id + 0 = v_org
                           AND (pos.kv_grams(c.name_folded, lower(c.phone), lower(c.doc_number)) @> pos.kv_gram_keys(v_folded)
                                OR pos.kv_grams(c.name_folded, lower(c.phone), lower(c.doc_number)) @> pos.kv_gram_keys(lower(term))
                                OR pos.kv_grams(c.name_folded, lower(c.phone), lower(c.doc_number))
-                                  @> pos.kv_gram_keys(lower(document)))
+                                  @> pos.kv_gram_keys(lower(v_document)))
                         LIMIT pos.kv_few_rows());
     ELSE
         v_ids := ARRAY(SELECT c.id FROM pos.customers c
-                        WHERE c.organization_id = v_org
+                        WHERE c.organization_id + 0 = v_org
                           AND (c.name_folded LIKE '%' || v_folded || '%'
                                OR c.phone ILIKE '%' || term || '%' OR c.doc_number ILIKE '%' || term || '%'
-                               OR c.doc_number ILIKE '%' || document || '%')
+                               OR c.doc_number ILIKE '%' || v_document || '%')
                         LIMIT pos.kv_few_rows());
     END IF;
     RETURN CASE WHEN cardinality(v_ids) < pos.kv_few_rows() THEN v_ids END;
@@ -173,17 +177,40 @@ BEGIN
     END IF;
     IF NOT pos.kv_trigram_text(term) THEN
         v_ncfs := ARRAY(SELECT k.ncf FROM pos.sales k
-                         WHERE k.organization_id = v_org AND k.ncf IS NOT NULL
+                         WHERE k.organization_id + 0 = v_org AND k.ncf IS NOT NULL
                            AND pos.kv_grams(lower(k.ncf)) @> pos.kv_gram_keys(lower(term))
                            AND k.ncf ILIKE '%' || term || '%'
                          LIMIT pos.kv_few_rows());
     ELSE
         v_ncfs := ARRAY(SELECT k.ncf FROM pos.sales k
-                         WHERE k.organization_id = v_org AND k.ncf IS NOT NULL AND k.ncf ILIKE '%' || term || '%'
+                         WHERE k.organization_id + 0 = v_org AND k.ncf IS NOT NULL AND k.ncf ILIKE '%' || term || '%'
                          LIMIT pos.kv_few_rows());
     END IF;
     RETURN CASE WHEN cardinality(v_ncfs) < pos.kv_few_rows() THEN v_ncfs END;
 END
+$$;
+
+-- What a search reads its rows from: the table, or, given the rows that may
+-- hold its text (`ids`, the parameter named), those rows alone, by their
+-- ids, whatever the plan would have walked.
+CREATE FUNCTION pos.kv_products_among(narrowed boolean, ids text, alias text)
+RETURNS text
+LANGUAGE sql IMMUTABLE
+SET search_path = pg_catalog, pg_temp
+AS $$
+    SELECT CASE WHEN narrowed
+                THEN 'unnest(' || ids || '::bigint[]) ' || alias || '_k(id) JOIN pos.products ' || alias
+                     || ' ON ' || alias || '.id = ' || alias || '_k.id'
+                ELSE 'pos.products ' || alias END
+$$;
+
+CREATE FUNCTION pos.kv_customers_among(narrowed boolean, ids text)
+RETURNS text
+LANGUAGE sql IMMUTABLE
+SET search_path = pg_catalog, pg_temp
+AS $$
+    SELECT CASE WHEN narrowed THEN 'unnest(' || ids || '::bigint[]) c_k(id) JOIN pos.customers c ON c.id = c_k.id'
+                ELSE 'pos.customers c' END
 $$;
 
 -- The catalogue's text test of the product `alias` for `term`, the pattern
@@ -229,9 +256,11 @@ BEGIN
     END IF;
     term := coalesce(term, '');
     v_ids := pos.catalogue_candidates(term);
+    IF cardinality(v_ids) = 0 THEN
+        RETURN;
+    END IF;
     RETURN QUERY EXECUTE
-        'SELECT p.id FROM pos.products p WHERE ' || pos.catalogue_list_where(term)
-        || CASE WHEN v_ids IS NULL THEN '' ELSE ' AND p.id = ANY($7)' END
+        'SELECT p.id FROM ' || pos.kv_products_among(v_ids IS NOT NULL, '$7', 'p') || ' WHERE ' || pos.catalogue_list_where(term)
         || ' ORDER BY p.is_active DESC, p.name, p.id LIMIT $5 OFFSET $6'
         USING v_org, '%' || term || '%', category, low_store, max_rows, greatest(coalesce(skip, 0), 0), v_ids;
 END
@@ -252,9 +281,11 @@ BEGIN
     END IF;
     term := coalesce(term, '');
     v_ids := pos.catalogue_candidates(term);
-    EXECUTE 'SELECT count(*) FROM (SELECT 1 FROM pos.products p WHERE ' || pos.catalogue_list_where(term)
-            || CASE WHEN v_ids IS NULL THEN '' ELSE ' AND p.id = ANY($6)' END
-            || ' LIMIT $5) counted'
+    IF cardinality(v_ids) = 0 THEN
+        RETURN 0;
+    END IF;
+    EXECUTE 'SELECT count(*) FROM (SELECT 1 FROM ' || pos.kv_products_among(v_ids IS NOT NULL, '$6', 'p')
+            || ' WHERE ' || pos.catalogue_list_where(term) || ' LIMIT $5) counted'
        INTO v_count
       USING v_org, '%' || term || '%', category, low_store, bound, v_ids;
     RETURN v_count;
@@ -275,12 +306,14 @@ BEGIN
         RETURN;
     END IF;
     v_ids := pos.catalogue_candidates(term);
+    IF cardinality(v_ids) = 0 THEN
+        RETURN;
+    END IF;
     RETURN QUERY EXECUTE
-        'SELECT p.id FROM pos.products p
+        'SELECT p.id FROM ' || pos.kv_products_among(v_ids IS NOT NULL, '$6', 'p') || '
           WHERE p.organization_id = $1
             AND (p.is_active OR NOT $3) AND (p.track_stock OR NOT $4)
-            AND ' || pos.catalogue_text_test(term, 'p', '$2')
-        || CASE WHEN v_ids IS NULL THEN '' ELSE ' AND p.id = ANY($6)' END || '
+            AND ' || pos.catalogue_text_test(term, 'p', '$2') || '
           ORDER BY p.name, p.id
           LIMIT $5'
         USING v_org, '%' || term || '%', COALESCE(active_only, true), COALESCE(tracked_only, true), max_rows, v_ids;
@@ -319,8 +352,9 @@ BEGIN
         v_name_test := 'public.kv_unaccent(lower(n.name)) ~ ''[0-9]{8}'' AND ' || v_name_test;
     ELSE
         v_ids := pos.catalogue_candidates(term);
-        IF v_ids IS NOT NULL THEN
-            v_name_test := v_name_test || ' AND n.id = ANY($9)';
+        -- Every match of the three tests is among them.
+        IF cardinality(v_ids) = 0 THEN
+            RETURN;
         END IF;
     END IF;
     -- Up to the first wildcard or escape character: every SKU the pattern
@@ -328,7 +362,7 @@ BEGIN
     v_low := substring(lower(term) from '^[^%_\\]*');
     RETURN QUERY EXECUTE
         'SELECT m.id FROM (
-             (SELECT n.id, n.name FROM pos.products n
+             (SELECT n.id, n.name FROM ' || pos.kv_products_among(v_ids IS NOT NULL, '$9', 'n') || '
                WHERE n.organization_id = $1 AND n.is_active AND ($2::bigint IS NULL OR n.category_id = $2)
                  AND ' || v_name_test || '
                ORDER BY n.name LIMIT $3)
@@ -381,9 +415,12 @@ BEGIN
     END IF;
     term := coalesce(term, '');
     v_ids := pos.customer_candidates(term, document);
+    IF cardinality(v_ids) = 0 THEN
+        RETURN;
+    END IF;
     RETURN QUERY EXECUTE
-        'SELECT c.id FROM pos.customers c WHERE ' || pos.customer_list_where(term, document)
-        || CASE WHEN v_ids IS NULL THEN '' ELSE ' AND c.id = ANY($8)' END
+        'SELECT c.id FROM ' || pos.kv_customers_among(v_ids IS NOT NULL, '$8') || ' WHERE '
+        || pos.customer_list_where(term, document)
         || CASE WHEN list_order THEN ' ORDER BY c.is_active DESC, c.name, c.id' ELSE ' ORDER BY c.name, c.id' END
         || ' LIMIT $6 OFFSET $7'
         USING v_org, '%' || term || '%', '%' || document || '%', coalesce(owing, false),
@@ -406,9 +443,11 @@ BEGIN
     END IF;
     term := coalesce(term, '');
     v_ids := pos.customer_candidates(term, document);
-    EXECUTE 'SELECT count(*) FROM (SELECT 1 FROM pos.customers c WHERE ' || pos.customer_list_where(term, document)
-            || CASE WHEN v_ids IS NULL THEN '' ELSE ' AND c.id = ANY($7)' END
-            || ' LIMIT $6) counted'
+    IF cardinality(v_ids) = 0 THEN
+        RETURN 0;
+    END IF;
+    EXECUTE 'SELECT count(*) FROM (SELECT 1 FROM ' || pos.kv_customers_among(v_ids IS NOT NULL, '$7') || ' WHERE '
+            || pos.customer_list_where(term, document) || ' LIMIT $6) counted'
        INTO v_count
       USING v_org, '%' || term || '%', '%' || document || '%', coalesce(owing, false), false, bound, v_ids;
     RETURN v_count;
@@ -440,11 +479,11 @@ BEGIN
     -- Few of them: each one's own newest sales; more: the newest sales of
     -- the business walked until enough.
     IF cardinality(v_customers) < 50 THEN
-        v_by_name := 'SELECT b.id, b.sold_at FROM pos.customers c
+        v_by_name := 'SELECT b.id, b.sold_at FROM ' || pos.kv_customers_among(true, '$6') || '
                         CROSS JOIN LATERAL (SELECT s.id, s.sold_at FROM pos.sales s
                                              WHERE s.organization_id = $1 AND s.customer_id = c.id
                                              ORDER BY s.sold_at DESC, s.id DESC LIMIT $4) b
-                       WHERE c.organization_id = $1 AND c.id = ANY($6) AND c.name ILIKE $2';
+                       WHERE c.organization_id = $1 AND c.name ILIKE $2';
     ELSE
         v_by_name := 'SELECT s.id, s.sold_at FROM pos.sales s JOIN pos.customers c ON c.id = s.customer_id
                        WHERE s.organization_id = $1 AND c.name ILIKE $2
@@ -452,8 +491,8 @@ BEGIN
     END IF;
     v_ncfs := pos.ncf_candidates(term);
     IF v_ncfs IS NOT NULL THEN
-        v_by_ncf := 'SELECT s.id, s.sold_at FROM pos.sales s
-                      WHERE s.organization_id = $1 AND s.ncf = ANY($5)
+        v_by_ncf := 'SELECT s.id, s.sold_at FROM unnest($5::text[]) k(ncf) JOIN pos.sales s ON s.ncf = k.ncf
+                      WHERE s.organization_id = $1
                       ORDER BY s.sold_at DESC, s.id DESC LIMIT $4';
     ELSIF NOT pos.kv_trigram_text(term) THEN
         -- Many: the newest sales walked, each NCF tested as it is, not
@@ -522,12 +561,15 @@ BEGIN
                    WHERE s.organization_id = $1 AND c.organization_id = $1
                      AND c.name_folded LIKE public.kv_unaccent(lower($6))'
                  || CASE WHEN v_customers IS NULL THEN '' ELSE ' AND c.id = ANY($13)' END || v_filter || v_newest;
-    -- Shorter than a trigram, a pattern cannot narrow the NCFs' trigram
-    -- index. When the number and the names already give the rows wanted, an
+    -- The few NCFs that hold the text are read by their NCF. When many hold a
+    -- text shorter than a trigram (which cannot narrow the NCFs' trigram
+    -- index) and the number and the names already give the rows wanted, an
     -- NCF can only add a sale as new as the last of them: the NCFs are tested
-    -- among those newer sales alone. Otherwise the NCFs are read from their
-    -- pieces' index, and when few match those sales are read by their NCF.
-    IF length(term) < 3 THEN
+    -- among those newer sales alone.
+    v_ncfs := pos.ncf_candidates(term);
+    IF v_ncfs IS NOT NULL THEN
+        v_by_ncf := 's.ncf = ANY($9)';
+    ELSIF length(term) < 3 THEN
         EXECUTE 'SELECT min(m.sold_at) FROM ((' || v_by_number || ') UNION (' || v_by_name || ')
                    ORDER BY 2 DESC, 1 DESC LIMIT $8) m HAVING count(*) >= $8'
            INTO v_since
@@ -537,17 +579,6 @@ BEGIN
         v_by_ncf := '(s.ncf || '''') ILIKE $6';
         IF v_since IS NOT NULL THEN
             v_by_ncf := v_by_ncf || ' AND s.sold_at >= $12';
-        ELSE
-            v_ncfs := pos.ncf_candidates(term);
-            IF v_ncfs IS NOT NULL THEN
-                v_by_ncf := 's.ncf = ANY($9)';
-            END IF;
-        END IF;
-    ELSE
-        -- A longer text's few NCFs read alone, not walked to in time order.
-        v_ncfs := pos.ncf_candidates(term);
-        IF v_ncfs IS NOT NULL THEN
-            v_by_ncf := 's.ncf = ANY($9)';
         END IF;
     END IF;
     RETURN QUERY EXECUTE
@@ -605,12 +636,15 @@ BEGIN
         RETURN;
     END IF;
     v_ids := pos.catalogue_candidates(term);
+    IF cardinality(v_ids) = 0 THEN
+        RETURN;
+    END IF;
     v_matching :=
-        ' FROM pos.products p LEFT JOIN inv.stock s ON s.store_id = $2 AND s.product_id = p.id
+        ' FROM ' || pos.kv_products_among(v_ids IS NOT NULL, '$8', 'p') || '
+          LEFT JOIN inv.stock s ON s.store_id = $2 AND s.product_id = p.id
           WHERE p.organization_id = $1 AND p.is_active AND p.track_stock
             AND ' || pos.catalogue_text_test(term, 'p', '$4') || '
-            AND ($5::text IS NULL OR (p.name, p.id) > ($5::text, $6::bigint))'
-        || CASE WHEN v_ids IS NULL THEN '' ELSE ' AND p.id = ANY($8)' END;
+            AND ($5::text IS NULL OR (p.name, p.id) > ($5::text, $6::bigint))';
     IF v_ids IS NULL AND coalesce(stock_filter, '') IN ('low', 'out', 'in_stock') THEN
         -- Many match the text, and the filter may keep few of them.
         IF max_rows IS NOT NULL THEN
@@ -656,10 +690,12 @@ BEGIN
         RETURN;
     END IF;
     v_ids := pos.catalogue_candidates(term);
+    IF cardinality(v_ids) = 0 THEN
+        RETURN;
+    END IF;
     RETURN QUERY EXECUTE
-        'SELECT p.id FROM pos.products p
+        'SELECT p.id FROM ' || pos.kv_products_among(v_ids IS NOT NULL, '$3', 'p') || '
           WHERE p.organization_id = $1 AND ' || pos.catalogue_text_test(term, 'p', '$2')
-        || CASE WHEN v_ids IS NULL THEN '' ELSE ' AND p.id = ANY($3)' END
         USING v_org, '%' || term || '%', v_ids;
 END
 $$;

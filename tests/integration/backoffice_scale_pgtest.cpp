@@ -301,9 +301,11 @@ TEST_F(BackOfficeScale, PlansReadThroughIndexesAndReadTheSettingsOnce) {
     tx.exec(sql);
     return read() - before;
   };
-  EXPECT_LE(reads_of("SELECT pos.catalogue_list_ids('GEN', NULL, NULL, 25, 0)"), 200);
+  // Each first asks an index which rows may hold the text and stops at
+  // 1,000 of them: a text that many hold walks the order shown.
+  EXPECT_LE(reads_of("SELECT pos.catalogue_list_ids('GEN', NULL, NULL, 25, 0)"), 1200);
   EXPECT_EQ(tx.exec1("SELECT pos.catalogue_list_count('GEN', NULL, NULL, 101)")[0].as<std::int64_t>(), 101);
-  EXPECT_LE(reads_of("SELECT pos.catalogue_list_count('GEN', NULL, NULL, 101)"), 400);
+  EXPECT_LE(reads_of("SELECT pos.catalogue_list_count('GEN', NULL, NULL, 101)"), 1400);
 
   auto sku = plan_of(tx, page, shop.org, "GEN-1234");
   EXPECT_NE(sku.find("products_pkey"), std::string::npos) << sku;
@@ -450,6 +452,15 @@ TEST_F(BackOfficeScale, SearchedSalesListAnswersAsTheWholeRead) {
 // whole table (20,000 products here). A text most rows hold reads no more
 // than the bound past which the rows are called many.
 TEST_F(BackOfficeScale, RareTextsReadOnlyTheRowsThatMayHoldThem) {
+  // A table of a few hundred rows is read whole by any plan: the other
+  // business gets as many customers as the shop's catalogue has products.
+  admin().exec("INSERT INTO pos.customers (organization_id, name, phone)\n"
+               "SELECT $1, 'Otro cliente ' || i, '829-' || i FROM generate_series(1, 20000) i",
+               shop.other_org);
+  {
+    pqxx::nontransaction maintenance(admin().connection());
+    maintenance.exec0("ANALYZE pos.customers");
+  }
   auto conn = business_connection();
   pqxx::work tx(conn.get());
   auto reads = [&](const std::string& table, const std::string& sql, std::size_t& rows) {
@@ -475,9 +486,10 @@ TEST_F(BackOfficeScale, RareTextsReadOnlyTheRowsThatMayHoldThem) {
       {"pos.customers", "SELECT pos.customer_list_ids(%s, NULL, false, false, true, 25, 0)", 100},
       {"pos.customers", "SELECT pos.customer_list_count(%s, NULL, false, 1026)", 100},
       {"pos.customers", "SELECT pos.search_sale_ids(%s, -1, 20)", 100},
-      {"pos.sales", "SELECT pos.search_sale_ids(%s, -1, 20)", 100},
-      {"pos.sales", "SELECT pos.sales_list_ids(%s, -1, NULL, '', NULL, NULL, 30, 0)", 100},
-      {"pos.sales", "SELECT pos.sales_list_count(%s, -1, NULL, '', NULL, NULL, 1031)", 100}};
+      // "ÉR" names the Pérez, whose 100 sales the list reads.
+      {"pos.sales", "SELECT pos.search_sale_ids(%s, -1, 20)", 200},
+      {"pos.sales", "SELECT pos.sales_list_ids(%s, -1, NULL, '', NULL, NULL, 30, 0)", 200},
+      {"pos.sales", "SELECT pos.sales_list_count(%s, -1, NULL, '', NULL, NULL, 1031)", 200}};
   for (const std::string text : {"q", "zq", "fé", "zqx", "zqxw 12", "ÉR"}) {
     for (const auto& search : searches) {
       std::string sql = search.call;
@@ -531,8 +543,9 @@ TEST_F(BackOfficeScale, StockListSearchedAnswersAsTheWholeRead) {
                                        expected.begin() + std::min<std::ptrdiff_t>(120, std::ssize(expected)));
         EXPECT_EQ(ids_of(part.at("rows")), next);
       }
-      if (expected.size() < 2000)
+      if (expected.size() < 2000) {
         EXPECT_EQ(ids_of(call_ok("inventory_list", {{"filter", filter}, {"q", text}}).at("rows")), expected);
+      }
     }
   }
 }
