@@ -65,21 +65,33 @@ const narrow = {
   ncf: (q, a) => (!plain(q) ? null : trigrams(q) ? `${a}.ncf ILIKE ${like(q)}`
     : `(${a}.ncf IS NOT NULL AND pos.kv_grams(lower(${a}.ncf)) @> ${keys(`lower(${lit(q)})`)})`),
 };
-// The ids of table `t` (products, customers) of the business `o` the index gives, or true.
+// The ids of `table` (products, customers) of the business `o` the index gives, or true.
 const among = (kind, table, q, o, a) => {
   const test = narrow[kind](q, 'x');
-  return !test || !narrowing ? 'true'
+  return !test || !narrowing?.[kind] ? 'true'
     : `${a}.id = ANY(ARRAY(SELECT x.id FROM ${table} x WHERE x.organization_id = ${o} AND ${test}))`;
 };
 const amongProducts = (q, o, a) => among('products', 'pos.products', q, o, a);
 const amongCustomers = (q, o, a) => among('customers', 'pos.customers', q, o, a);
 const amongNcfs = (q, o, a) => {
   const test = narrow.ncf(q, 'x');
-  return !test || !narrowing ? `${a}.ncf ILIKE ${like(q)}`
+  return !test || !narrowing?.ncf ? `${a}.ncf ILIKE ${like(q)}`
     : `${a}.ncf = ANY(ARRAY(SELECT x.ncf FROM pos.sales x WHERE x.organization_id = ${o} AND ${test} AND x.ncf ILIKE ${like(q)}))`;
 };
-// Set while the narrowed form of each floor is written.
-let narrowing = false;
+// While the narrowed form of each floor is written: the kinds whose rows
+// that may hold the text are few (under 1,000, as the index says), read
+// alone by id; a kind whose rows are many is walked in the order shown.
+let narrowing = null;
+const TABLES = { products: 'pos.products', customers: 'pos.customers', ncf: 'pos.sales' };
+function fewOf(host, q, o) {
+  const few = {};
+  for (const kind of Object.keys(narrow)) {
+    const test = narrow[kind](q, 'x');
+    few[kind] = !!test && Number(psql(host, `SET enable_seqscan = off; SELECT count(*) FROM (SELECT 1 FROM ${TABLES[kind]} x
+      WHERE x.organization_id = ${o} AND ${test} LIMIT 1000) n`)) < 1000;
+  }
+  return few;
+}
 const productText = (q, a) => `(public.kv_unaccent(lower(${a}.name)) LIKE public.kv_unaccent(lower(${like(q)}))
       OR ${a}.sku ILIKE ${like(q)} OR ${a}.barcode ILIKE ${like(q)})`;
 const customerText = (q, a) => `(public.kv_unaccent(lower(${a}.name)) LIKE public.kv_unaccent(lower(${like(q)}))
@@ -192,11 +204,11 @@ function statementTime(host, sql) {
 
 // The faster of the plain statement and the one narrowed through an index.
 function floorOf(host, name, q, org, store) {
-  narrowing = false;
+  narrowing = null;
   const whole = statementTime(host, FLOORS[name](q, org, store));
-  narrowing = true;
+  narrowing = fewOf(host, q, org);
   const narrowed = statementTime(host, FLOORS[name](q, org, store));
-  narrowing = false;
+  narrowing = null;
   return Math.min(whole, narrowed);
 }
 

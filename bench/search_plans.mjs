@@ -1,9 +1,9 @@
 // Each search's id function at 100,000 products, 20,000 customers and a year
 // of 500,000 sales (the shop generator, with the rare rows of search_bench),
 // for common, rare and no-match texts: its time as the server counts it
-// (EXPLAIN ANALYZE, median of the rounds) and the rows it fetched from each
-// table (pg_stat_xact_user_tables), as the cluster's owner inside the
-// business. Nothing is asserted.
+// (EXPLAIN ANALYZE, median of the rounds, each asked once before in the same
+// session) and the rows it fetched from each table (pg_stat_xact_user_tables),
+// as the cluster's owner inside the business. Nothing is asserted.
 //
 //   KV_TESTHOST=build/tests/testhost/kv-testhost node bench/search_plans.mjs [products=100000] [rounds=3]
 import { readFileSync } from 'node:fs';
@@ -61,7 +61,9 @@ export function printPlans(host, org, store, rounds = ROUNDS) {
       const sql = `SELECT ${call(lit(text))}`;
       const runs = [];
       for (let i = 0; i <= rounds; i += 1) {
-        const out = JSON.parse(psql(host, `SET app.current_org_id = '${org}'; ${MEASURE};
+        // Asked once first in the same session, as a pooled connection has
+        // asked before: its functions compiled, the accents' dictionary loaded.
+        const out = JSON.parse(psql(host, `SET app.current_org_id = '${org}'; ${MEASURE}; ${sql};
           SELECT pg_temp.kv_measure(${lit(sql)})`));
         if (i > 0) runs.push(out);
       }
