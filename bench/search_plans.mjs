@@ -43,7 +43,7 @@ export function printPlans(host, org, store, rounds = ROUNDS) {
   ];
   const TEXTS = ['c', 'p', 'caf', 'q', 'qu', 'xi', 'zq', 'zqx', 'queso', 'zqxw 12'];
   // In one transaction: the tables' reads before and after the statement, and its plan.
-  const MEASURE = `CREATE FUNCTION pg_temp.kv_measure(sql text) RETURNS json LANGUAGE plpgsql AS $f$
+  const MEASURE = `CREATE FUNCTION pg_temp.kv_measure(sql text) RETURNS text LANGUAGE plpgsql AS $f$
     DECLARE before json; after json; plan json;
     BEGIN
       SELECT json_object_agg(relid::regclass::text, coalesce(seq_tup_read, 0) + coalesce(idx_tup_fetch, 0)) INTO before
@@ -51,7 +51,8 @@ export function printPlans(host, org, store, rounds = ROUNDS) {
       EXECUTE 'EXPLAIN (ANALYZE, TIMING OFF, FORMAT JSON) ' || sql INTO plan;
       SELECT json_object_agg(relid::regclass::text, coalesce(seq_tup_read, 0) + coalesce(idx_tup_fetch, 0)) INTO after
         FROM pg_stat_xact_user_tables WHERE relid IN ('pos.products'::regclass, 'pos.customers'::regclass, 'pos.sales'::regclass);
-      RETURN json_build_object('plan', plan->0, 'before', before, 'after', after);
+      -- On one line.
+      RETURN json_build_object('plan', plan->0, 'before', before, 'after', after)::jsonb::text;
     END $f$`;
   const loadavg = () => readFileSync('/proc/loadavg', 'utf8').split(' ')[0];
   console.log('| call | text | ids | ms (median) | products read | customers read | sales read | load |');
@@ -63,8 +64,9 @@ export function printPlans(host, org, store, rounds = ROUNDS) {
       for (let i = 0; i <= rounds; i += 1) {
         // Asked once first in the same session, as a pooled connection has
         // asked before: its functions compiled, the accents' dictionary loaded.
+        // psql prints every statement's rows: the measure is the last line.
         const out = JSON.parse(psql(host, `SET app.current_org_id = '${org}'; ${MEASURE}; ${sql};
-          SELECT pg_temp.kv_measure(${lit(sql)})`));
+          SELECT pg_temp.kv_measure(${lit(sql)})`).split('\n').at(-1));
         if (i > 0) runs.push(out);
       }
       const read = (r, t) => (r.after?.[t] ?? 0) - (r.before?.[t] ?? 0);
