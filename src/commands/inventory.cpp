@@ -29,9 +29,11 @@ constexpr std::int64_t kMovementLimit = 2000;
 constexpr std::size_t kNoteChars = 200;
 
 // $1 business, $2 store, $3 the text (the catalogue's text rule), $4 the
-// filter, $5 at most this many rows (NULL: every row), $6 and $7 the name and
-// id of the row the list goes on after (NULL: from the start), in the list's
-// order: the products' name-order index reads from there.
+// filter (the schema's one test), $5 at most this many rows (NULL: every
+// row), $6 and $7 the name and id of the row the list goes on after (NULL:
+// from the start), in the list's order: the products' name-order index reads
+// from there. A text's rows are those the schema's function gives, in the
+// same order and no more than are shown, however many the text names.
 const std::string kStockRows =
     "SELECT p.id, p.name, p.sku, p.barcode, p.unit, COALESCE(c.name, '—') AS category,\n"
     "       p.cost, p.price, p.min_stock, COALESCE(s.quantity, 0) AS quantity,\n"
@@ -40,14 +42,9 @@ const std::string kStockRows =
     "  LEFT JOIN inv.stock s ON s.store_id = $2 AND s.product_id = p.id\n"
     "  LEFT JOIN pos.categories c ON c.id = p.category_id\n"
     " WHERE p.organization_id = $1 AND p.is_active AND p.track_stock\n"
-    "   AND CASE $4\n"
-    "         WHEN 'low' THEN COALESCE(s.quantity, 0) <= p.min_stock AND COALESCE(s.quantity, 0) > 0\n"
-    "         WHEN 'out' THEN COALESCE(s.quantity, 0) <= 0\n"
-    "         WHEN 'in_stock' THEN COALESCE(s.quantity, 0) > 0\n"
-    "         ELSE true END\n"
-    "   AND " +
-    std::string(kCatalogueTextMatch) +
-    "\n   AND " KV_AFTER_PRODUCT("$6", "$7")
+    "   AND inv.stock_filter_test($4, COALESCE(s.quantity, 0), p.min_stock)\n"
+    "   AND ($3 = '' OR p.id = ANY(ARRAY(SELECT pos.stock_list_ids($3, $2, $4, $6, $7, $5::bigint))))\n"
+    "   AND " KV_AFTER_PRODUCT("$6", "$7")
     "\n ORDER BY p.name, p.id\n LIMIT $5::bigint";
 
 // Every stock row of the store whose product is active, tracked or not.
@@ -394,7 +391,11 @@ Result<json> inventory_move(WriteCall& call, MoveInput input) {
 }  // namespace
 
 void register_inventory_commands(CommandTable& table) {
-  table.add({.name = "inventory_list", .guard = Guard::permission("org.inventory.view"), .write = Write::none()},
+  // A search too: the stock screen asks it at each key typed, before its whole list is in.
+  table.add({.name = "inventory_list",
+             .guard = Guard::permission("org.inventory.view"),
+             .write = Write::none(),
+             .search = true},
             {"filter", "q", "first", "afterName", "afterId"}, inventory_list);
   table.add({.name = "inventory_movements", .guard = Guard::permission("org.inventory.view"), .write = Write::none()},
             {"preset", "from", "to", "productId", "first", "afterId"}, inventory_movements);

@@ -148,8 +148,11 @@ class BackOfficeScale : public ::testing::Test {
 };
 
 TEST_F(BackOfficeScale, ProductsListAnswersAsThePlainFilter) {
+  // Rare and no-match texts of every length beside common ones: "fé" and "é"
+  // name the cafés alone (one in 500), "q" and "zq" nothing.
   const std::vector<std::string> texts = {"", "cafe", "CAFÉ", "GEN-12", "gen-1999", "7460000001", "ñoño",
-                                          "00350 ñ", "%", "_en-777", "zzz"};
+                                          "00350 ñ", "%", "_en-777", "zzz", "q", "zq", "fé", "É", "Ñ",
+                                          "f%", "-9", "caf", "zqxw"};
   for (const auto& text : texts) {
     auto expected = ids_of(admin().exec(kPlainProducts, shop.org, text));
     auto last_page = std::max<std::int64_t>(1, (static_cast<std::int64_t>(expected.size()) + 24) / 25);
@@ -170,7 +173,7 @@ TEST_F(BackOfficeScale, ProductsListAnswersAsThePlainFilter) {
 
 TEST_F(BackOfficeScale, CustomersListAnswersAsThePlainFilterWithItsFigures) {
   const std::vector<std::string> texts = {"", "perez", "PÉREZ 01", "809-555-12", "001-1234567-8", "1234567",
-                                          "-", "zzz"};
+                                          "-", "zzz", "q", "zq", "é", "ÉR", "8", "9-", "_é", "almo"};
   for (const auto& text : texts) {
     SCOPED_TRACE("q '" + text + "'");
     // A text without a letter or digit names no document: "\x01" matches none.
@@ -246,7 +249,7 @@ TEST_F(BackOfficeScale, HeaderSearchFindsADocumentTypedAsPrinted) {
 
 TEST_F(BackOfficeScale, HeaderSearchAnswersAsThePlainFilters) {
   const std::vector<std::string> texts = {"cafe", "perez", "B0100000", "b01000012", "1200", "gen-1500", "Ñoño",
-                                          "pérez 0030", "zzz"};
+                                          "pérez 0030", "zzz", "c", "p", "q", "zq", "é", "fé", "b", "B0", "%z"};
   for (const auto& text : texts) {
     SCOPED_TRACE(text);
     auto answer = call_ok("global_search", {{"q", text}});
@@ -298,9 +301,11 @@ TEST_F(BackOfficeScale, PlansReadThroughIndexesAndReadTheSettingsOnce) {
     tx.exec(sql);
     return read() - before;
   };
-  EXPECT_LE(reads_of("SELECT pos.catalogue_list_ids('GEN', NULL, NULL, 25, 0)"), 200);
+  // Each first asks an index which rows may hold the text and stops at
+  // 1,000 of them: a text that many hold walks the order shown.
+  EXPECT_LE(reads_of("SELECT pos.catalogue_list_ids('GEN', NULL, NULL, 25, 0)"), 1200);
   EXPECT_EQ(tx.exec1("SELECT pos.catalogue_list_count('GEN', NULL, NULL, 101)")[0].as<std::int64_t>(), 101);
-  EXPECT_LE(reads_of("SELECT pos.catalogue_list_count('GEN', NULL, NULL, 101)"), 400);
+  EXPECT_LE(reads_of("SELECT pos.catalogue_list_count('GEN', NULL, NULL, 101)"), 1400);
 
   auto sku = plan_of(tx, page, shop.org, "GEN-1234");
   EXPECT_NE(sku.find("products_pkey"), std::string::npos) << sku;
@@ -402,7 +407,8 @@ TEST_F(BackOfficeScale, SearchedSalesListAnswersAsTheWholeRead) {
       {"1200", "", {}, {}},          {"12", "", day(40), day(10)}, {"cliente", "", day(30), {}},
       {"%", "", {}, day(50)},        {"_", "", {}, {}},            {"zzz", "", {}, {}},
       {"b01 perez", "", {}, {}},     {"ñ", "", {}, {}},            {"a", "", {}, {}},
-      {"pé", "", {}, {}},            {"1", "VOIDED", {}, {}}};
+      {"pé", "", {}, {}},            {"1", "VOIDED", {}, {}},      {"zq", "", {}, {}},
+      {"q", "", day(30), {}},        {"b0", "", {}, {}},           {"éR", "", {}, {}}};
   auto conn = business_connection();
   bool bounded = false;
   for (bool own : {false, true}) {
@@ -439,6 +445,109 @@ TEST_F(BackOfficeScale, SearchedSalesListAnswersAsTheWholeRead) {
     }
   }
   EXPECT_TRUE(bounded) << "no text counted past its bound";
+}
+
+// A rare or no-match text, of any length, is looked for among the rows an
+// index says may hold it: each search reads near the rows it shows, never a
+// whole table (20,000 products here). A text most rows hold reads no more
+// than the bound past which the rows are called many.
+TEST_F(BackOfficeScale, RareTextsReadOnlyTheRowsThatMayHoldThem) {
+  // A table of a few hundred rows is read whole by any plan: the other
+  // business gets as many customers as the shop's catalogue has products.
+  admin().exec("INSERT INTO pos.customers (organization_id, name, phone)\n"
+               "SELECT $1, 'Otro cliente ' || i, '829-' || i FROM generate_series(1, 20000) i",
+               shop.other_org);
+  {
+    pqxx::nontransaction maintenance(admin().connection());
+    maintenance.exec0("ANALYZE pos.customers");
+  }
+  auto conn = business_connection();
+  pqxx::work tx(conn.get());
+  auto reads = [&](const std::string& table, const std::string& sql, std::size_t& rows) {
+    const std::string counted =
+        "SELECT coalesce(sum(coalesce(seq_tup_read, 0) + coalesce(idx_tup_fetch, 0)), 0)\n"
+        "  FROM pg_stat_xact_user_tables WHERE relid = '" + table + "'::regclass";
+    auto before = tx.exec1(counted)[0].as<std::int64_t>();
+    rows = tx.exec(sql).size();
+    return tx.exec1(counted)[0].as<std::int64_t>() - before;
+  };
+  const std::string store = std::to_string(shop.store);
+  struct Search {
+    std::string table, call;  // the call's text as %s
+    std::int64_t bound;
+  };
+  const std::vector<Search> searches = {
+      {"pos.products", "SELECT pos.catalogue_list_ids(%s, NULL, NULL, 25, 0)", 200},
+      {"pos.products", "SELECT pos.catalogue_list_count(%s, NULL, NULL, 1026)", 200},
+      {"pos.products", "SELECT pos.catalogue_first_ids(%s, false, false, 20)", 200},
+      {"pos.products", "SELECT pos.search_product_ids(%s, NULL, 60)", 200},
+      {"pos.products", "SELECT pos.stock_list_ids(%s, " + store + ", 'all', NULL, NULL, 60)", 200},
+      {"pos.products", "SELECT pos.catalogue_product_ids(%s)", 200},
+      {"pos.customers", "SELECT pos.customer_list_ids(%s, NULL, false, false, true, 25, 0)", 100},
+      {"pos.customers", "SELECT pos.customer_list_count(%s, NULL, false, 1026)", 100},
+      {"pos.customers", "SELECT pos.search_sale_ids(%s, -1, 20)", 100},
+      // "ÉR" names the Pérez, whose 100 sales the list reads.
+      {"pos.sales", "SELECT pos.search_sale_ids(%s, -1, 20)", 200},
+      {"pos.sales", "SELECT pos.sales_list_ids(%s, -1, NULL, '', NULL, NULL, 30, 0)", 200},
+      {"pos.sales", "SELECT pos.sales_list_count(%s, -1, NULL, '', NULL, NULL, 1031)", 200}};
+  for (const std::string text : {"q", "zq", "fé", "zqx", "zqxw 12", "ÉR"}) {
+    for (const auto& search : searches) {
+      std::string sql = search.call;
+      sql.replace(sql.find("%s"), 2, tx.quote(text));
+      SCOPED_TRACE(sql + " on " + search.table);
+      std::size_t rows = 0;
+      EXPECT_LE(reads(search.table, sql, rows), search.bound);
+    }
+  }
+  // A text every product holds: the stock screen's first rows are its ids,
+  // no more, read from the order shown.
+  for (const std::string text : {"c", "ar", "gen"}) {
+    SCOPED_TRACE(text);
+    std::size_t rows = 0;
+    EXPECT_LE(reads("pos.products", "SELECT pos.stock_list_ids(" + tx.quote(text) + ", " + store +
+                                        ", 'all', NULL, NULL, 60)", rows),
+              1200);
+    EXPECT_EQ(rows, 60u);
+  }
+}
+
+// The stock screen searched: its first rows, the part after them and the
+// whole list are those of the statement that reads every product, for each
+// filter.
+TEST_F(BackOfficeScale, StockListSearchedAnswersAsTheWholeRead) {
+  constexpr const char* kWholeRead =
+      "SELECT p.id, p.name FROM pos.products p LEFT JOIN inv.stock s ON s.store_id = $2 AND s.product_id = p.id\n"
+      " WHERE p.organization_id = $1 AND p.is_active AND p.track_stock\n"
+      "   AND CASE $3 WHEN 'low' THEN COALESCE(s.quantity, 0) <= p.min_stock AND COALESCE(s.quantity, 0) > 0\n"
+      "     WHEN 'out' THEN COALESCE(s.quantity, 0) <= 0 WHEN 'in_stock' THEN COALESCE(s.quantity, 0) > 0 ELSE true END\n"
+      "   AND (public.kv_unaccent(lower(p.name)) LIKE public.kv_unaccent(lower('%' || $4 || '%'))\n"
+      "        OR p.sku ILIKE '%' || $4 || '%' OR p.barcode ILIKE '%' || $4 || '%')\n"
+      " ORDER BY p.name, p.id";
+  test::sign_in({.user = shop.user, .org = shop.org, .store = shop.store, .permissions = {"org.inventory.view"},
+                 .name = "Encargado"});
+  for (const std::string text : {"c", "fé", "q", "zq", "GEN-12", "ñoño", "%", "caf", "00350 ñ"}) {
+    for (const std::string filter : {"all", "out", "in_stock"}) {
+      SCOPED_TRACE("q '" + text + "' " + filter);
+      auto whole = admin().exec(kWholeRead, shop.org, shop.store, filter, text);
+      auto expected = ids_of(whole);
+      auto first = call_ok("inventory_list", {{"filter", filter}, {"q", text}, {"first", 60}});
+      std::vector<std::int64_t> want(expected.begin(), expected.begin() + std::min<std::ptrdiff_t>(60, std::ssize(expected)));
+      EXPECT_EQ(ids_of(first.at("rows")), want);
+      if (expected.size() > 60) {
+        auto part = call_ok("inventory_list", {{"filter", filter},
+                                               {"q", text},
+                                               {"first", 60},
+                                               {"afterName", whole[59][1].as<std::string>()},
+                                               {"afterId", expected[59]}});
+        std::vector<std::int64_t> next(expected.begin() + 60,
+                                       expected.begin() + std::min<std::ptrdiff_t>(120, std::ssize(expected)));
+        EXPECT_EQ(ids_of(part.at("rows")), next);
+      }
+      if (expected.size() < 2000) {
+        EXPECT_EQ(ids_of(call_ok("inventory_list", {{"filter", filter}, {"q", text}}).at("rows")), expected);
+      }
+    }
+  }
 }
 
 // The start screen's low-stock count as the statement it replaced, over

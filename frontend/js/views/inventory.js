@@ -150,7 +150,8 @@
 
       async function load() {
         const mine = ++loads;
-        const ask = (more) => KV.api('inventory_list', { filter: 'all', q: '', ...more }, signal);
+        // No text given: the whole list takes no turn of the screen's search.
+        const ask = (more) => KV.api('inventory_list', { filter: 'all', ...more }, signal);
         loading(whole === null);
         const rows = [];
         const seen = new Set();
@@ -206,7 +207,7 @@
       // Before the whole list is in, a search or a selector choice asks the
       // back end for its first screen of rows.
       const backEnd = KV.searchList({
-        signal, ask: KV.searchCalls(signal), command: 'inventory_list', note: $('invFailed'),
+        signal, ask: KV.searchCalls(signal, 'invQ'), command: 'inventory_list', note: $('invFailed'),
         args: () => ({ filter: $('invFilterSel').value, q: $('invQ').value, first: KV.FIRST_SCREEN_ROWS }),
         draw(res) {
           if (!whole) showRows(Array.isArray(res.rows) ? res.rows : [], true);
