@@ -68,6 +68,7 @@ describe('a figure judged by the shop\'s own figures and by its keys', () => {
   test('1024×680 every figure field × {4011, 40110, 200145, 7460001000110 with Enter; a colmado\'s own figure}: every code asked about or refused, every ordinary figure stored unasked', async () => {
     const { browser, page, commands } = await openApp(host, { viewport: SMALL, path: '/dashboard' });
     const table = [];
+    let shot = false;
     // The till, with a soft drink in the cart.
     const till = async () => {
       if (await page.locator('.cart-qty').count() > 0) return;
@@ -147,7 +148,8 @@ describe('a figure judged by the shop\'s own figures and by its keys', () => {
       ...[['IN', '240', 'a delivery of 240 onto 12'], ['OUT', '2', 'an exit of 2'], ['ADJUST', '250', 'an adjustment to 250']].map(([kind, figure, what]) => ({
         what, field: '#moveQty', reach: async () => {
           await go(`/inventory/move?product=${id.leche}`, '#moveQty:focus');
-          await page.check(`input[name="kind"][value="${kind}"]`);
+          await page.click(`label[for="moveKind${kind === 'ADJUST' ? 'Adjust' : kind === 'IN' ? 'In' : 'Out'}"]`);
+          await page.waitForFunction((k) => document.querySelector('input[name="kind"]:checked').value === k, kind);
           await settled(page, commands);
         },
         ordinary: figure, stored: () => lastSent('inventory_move')?.input.kind === kind && lastSent('inventory_move').input.milli_qty === Number(figure) * 1000,
@@ -230,6 +232,10 @@ describe('a figure judged by the shop\'s own figures and by its keys', () => {
             return null;
           }, f.field));
           if (outcome.asked) {
+            if (!shot) {
+              await shoot(page, 'far-figure-fast-question');
+              shot = true;
+            }
             await page.keyboard.press('Escape');
             await page.waitForFunction(() => !document.querySelector('#confirmModal.show') && document.querySelector('#confirmModal').dataset.fade === '');
           }
@@ -257,7 +263,6 @@ describe('a figure judged by the shop\'s own figures and by its keys', () => {
         });
         assert.deepEqual(await page.evaluate(() => window.__asked), [], `${f.what}: ${ordinary} stored without a question`);
         table.push(`${f.what} × ${ordinary} typed by hand: stored`);
-        if (f.field === '#openAmount') await shoot(page, 'far-figures-first-float');
       }
     } finally {
       process.stderr.write(`# figure fields:\n${table.map((r) => '#   ' + r).join('\n')}\n`);

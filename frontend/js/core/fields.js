@@ -129,7 +129,7 @@
   const FAST_KEYS = 4;
   const FAST_GAP_MS = 30;
 
-  const spanOf = (expected) => (typeof expected === 'object' ? expected : { low: Number(expected) || 0, high: Number(expected) || 0 });
+  const spanOf = (expected) => (expected != null && typeof expected === 'object' ? expected : { low: Number(expected) || 0, high: Number(expected) || 0 });
   // The most a field of `kind` expecting `expected` takes without asking.
   const bound = (kind, expected) => FAR[kind].most(spanOf(expected));
   KV.farMost = bound;
