@@ -31,7 +31,7 @@
           const stock = Number(p.stock) || 0;
           return chosenKind() === 'entry' ? { low: delivered.product, high: delivered.product, store: delivered.store, stock } : stock;
         },
-        show: (n) => KV.qty(n) + ' ' + unitOf(),
+        show: (n) => KV.qty(n) + (picker.current() ? ' ' + unitOf() : ''),
         says: (e, most) => (typeof e === 'object'
           ? stockSays(e.stock) + ' · ' + KV.t('validation.up_to', { figure: KV.qty(most) + ' ' + unitOf() })
           : stockSays(e)),
