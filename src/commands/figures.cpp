@@ -32,12 +32,12 @@ constexpr const char* kMostLimit =
 // business, $2 store.
 constexpr const char* kMostDelivered =
     "SELECT (SELECT max(quantity) FROM (SELECT quantity FROM inv.movements\n"
-    "          WHERE organization_id = $1 AND store_id = $2 AND product_id = $3\n"
+    "          WHERE organization_id = $1 AND store_id = $2 AND product_id = $3::bigint\n"
     "            AND kind IN ('IN', 'INITIAL', 'TRANSFER_IN') AND quantity > 0\n"
-    "          ORDER BY created_at DESC LIMIT 20) own) AS product_most,\n"
+    "          ORDER BY created_at DESC LIMIT 20) latest_own) AS product_most,\n"
     "       (SELECT max(quantity) FROM (SELECT quantity FROM inv.movements\n"
     "          WHERE organization_id = $1 AND store_id = $2 AND kind IN ('IN', 'INITIAL', 'TRANSFER_IN') AND quantity > 0\n"
-    "          ORDER BY created_at DESC LIMIT 200) any) AS store_most";
+    "          ORDER BY created_at DESC LIMIT 200) latest_any) AS store_most";
 
 json cents_or_null(const pqxx::field& f) { return json_or_null(db::optional_cents(f)); }
 json thousandths_or_null(const pqxx::field& f) {
