@@ -187,6 +187,11 @@ describe('a figure judged by the shop\'s own figures and by its keys', () => {
       },
       {
         what: 'the drawer\'s count at the close', field: '#closeCounted', reach: async () => {
+          // The sale's last dialog closed first, as the cashier does.
+          if (await page.locator('#doneModal.show').count() > 0) {
+            await page.keyboard.press('Escape');
+            await page.locator('#doneModal').waitFor({ state: 'hidden' });
+          }
           await go('/cash', '#cashOpen:not(.d-none) #closeCounted');
           const expected = (await host.invoke('cash_status')).expected.expected;
           return (expected / 100).toFixed(2);
