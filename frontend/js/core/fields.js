@@ -151,31 +151,50 @@
   KV.askFigure = (why, figure, expected) => KV.confirm(KV.figureQuestion(why, figure, expected), KV.t('validation.far_beyond_title'));
   KV.askFar = (figure, expected) => KV.askFigure('above', figure, expected);
 
-  // Per figure field, the run of quick keys going on ({ at, count, text })
-  // and the text of the last run that no hand made.
+  // Per figure field, the run of quick keys going on ({ at, count }), and
+  // the value the last run no hand made left in it: the field holds a
+  // figure keyed faster than a hand while it holds that value, and no
+  // longer once a person, a paste or the page changes it.
   const runs = new WeakMap();
-  const fastText = new WeakMap();
-  // Keys `keys` ({ key, at, person }: see KV.keyMade) typed into `field`,
-  // one by one as they come or all at once as a screen puts them there.
+  const fastValue = new WeakMap();
+  // Fields whose next input comes from a key heard.
+  const keyed = new WeakSet();
+  const fastRun = (field) => (runs.get(field)?.count || 0) >= FAST_KEYS;
+  function judgeKey(field, k) {
+    const run = runs.get(field);
+    const quick = run && k.at - run.at >= 0 && k.at - run.at <= FAST_GAP_MS;
+    runs.set(field, k.key.length !== 1 || k.person ? null : { at: k.at, count: quick ? run.count + 1 : 1 });
+  }
+  // Keys `keys` ({ key, at, person }: see KV.keyMade) a screen put into
+  // `field` itself, judged as if typed there once the field holds them.
   KV.heardKeys = function (field, keys) {
-    for (const k of keys) {
-      const run = runs.get(field);
-      const quick = run && !k.person && k.key.length === 1 && k.at - run.at >= 0 && k.at - run.at <= FAST_GAP_MS;
-      const next = k.key.length !== 1 || k.person ? null : quick ? { at: k.at, count: run.count + 1, text: run.text + k.key } : { at: k.at, count: 1, text: k.key };
-      runs.set(field, next);
-      if (next && next.count >= FAST_KEYS) fastText.set(field, next.text);
-    }
+    for (const k of keys) judgeKey(field, k);
+    if (fastRun(field)) fastValue.set(field, field.value);
   };
-  // Whether the field holds a figure typed faster than any hand.
-  KV.keyedFast = function (field) {
-    const text = field && fastText.get(field);
-    return text != null && String(field.value).includes(text);
-  };
+  // Whether the field holds a figure keyed faster than any hand.
+  KV.keyedFast = (field) => !!field && fastValue.has(field) && fastValue.get(field) === field.value;
   function heardKey(ev) {
     const field = ev.target;
     if (ev.isComposing || !(field instanceof Element) || !field.matches('[data-figure]') || KV.isModifier(ev)) return;
-    if (ev.ctrlKey || ev.altKey || ev.metaKey) runs.delete(field);
-    else KV.heardKeys(field, [KV.keyMade(ev)]);
+    if (ev.ctrlKey || ev.altKey || ev.metaKey) {
+      runs.delete(field);
+      return;
+    }
+    judgeKey(field, KV.keyMade(ev));
+    if (ev.key.length === 1) keyed.add(field);
+  }
+  // What a key typed: marked when it ends a run no hand made. What came
+  // without a key (a paste, a fill) starts afresh; what the page itself
+  // puts back changes the value, which is enough.
+  function heardInput(ev) {
+    const field = ev.target;
+    if (!ev.isTrusted || !(field instanceof Element) || !field.matches('[data-figure]')) return;
+    if (!keyed.has(field)) {
+      runs.delete(field);
+      return;
+    }
+    keyed.delete(field);
+    if (fastRun(field)) fastValue.set(field, field.value);
   }
 
   // What each figure field expects, as its screen declares it:
@@ -254,6 +273,7 @@
     for (const type of ['focusin', 'input', 'change', 'invalid']) document.addEventListener(type, (ev) => putWords(ev.target), true);
     document.addEventListener('keydown', beforeCheck, true);
     document.addEventListener('keydown', heardKey, true);
+    document.addEventListener('input', heardInput, true);
     document.addEventListener('click', beforeCheck, true);
     document.addEventListener('submit', figuresBeforeSubmit, true);
   };

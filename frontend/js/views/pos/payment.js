@@ -181,11 +181,11 @@ KVTill.payment = function (v, { cart, pricing, catalog, customer, fiscal, onSold
     }
     // A scan still coming in goes on in the field.
     if (enter < 0) KV.typedAhead(received, put.slice(put.findLastIndex((k) => k.key === 'Backspace') + 1));
-    KV.heardKeys(received, put);
     if (text != null) {
       received.value = text;
       updateChange();
     }
+    KV.heardKeys(received, put);
     if (scanned >= 0) {
       catalog.queue(keys.slice(scanned, enter).map((k) => k.key).join('').trim());
       reselect();
