@@ -157,8 +157,9 @@
   // longer once a person, a paste or the page changes it.
   const runs = new WeakMap();
   const fastValue = new WeakMap();
-  // Fields whose next input comes from a key heard.
+  // Fields whose next input comes from a key heard, and the value each key left.
   const keyed = new WeakSet();
+  const keyedValue = new WeakMap();
   const fastRun = (field) => (runs.get(field)?.count || 0) >= FAST_KEYS;
   function judgeKey(field, k) {
     const run = runs.get(field);
@@ -180,6 +181,8 @@
       runs.delete(field);
       return;
     }
+    // The page changed the field since the last key: the keys before are no longer in it.
+    if (keyedValue.get(field) !== field.value) runs.delete(field);
     judgeKey(field, KV.keyMade(ev));
     if (ev.key.length === 1) keyed.add(field);
   }
@@ -191,9 +194,11 @@
     if (!ev.isTrusted || !(field instanceof Element) || !field.matches('[data-figure]')) return;
     if (!keyed.has(field)) {
       runs.delete(field);
+      keyedValue.delete(field);
       return;
     }
     keyed.delete(field);
+    keyedValue.set(field, field.value);
     if (fastRun(field)) fastValue.set(field, field.value);
   }
 
