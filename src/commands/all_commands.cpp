@@ -22,6 +22,7 @@ void register_misc_commands(CommandTable& table);
 void register_reports_commands(CommandTable& table);
 void register_settings_commands(CommandTable& table);
 void register_attempt_commands(CommandTable& table);
+void register_figures_commands(CommandTable& table);
 
 void register_all_commands(CommandTable& table) {
   register_session_commands(table);
@@ -42,6 +43,7 @@ void register_all_commands(CommandTable& table) {
   register_reports_commands(table);
   register_settings_commands(table);
   register_attempt_commands(table);
+  register_figures_commands(table);
 }
 
 }  // namespace kv::commands

@@ -824,6 +824,6 @@ test('a form with a figure far beyond what its field expects is sent only once a
   await gone();
   await page.waitForFunction(() => window.__seen.length === 1);
   await enter('4011');
-  await enter('45.50');
-  assert.deepEqual(await page.evaluate(() => window.__seen), ['4011', '4011', '45.50'], 'yes: sent once; asked once per figure; an ordinary one at once');
+  await enter('12.50');
+  assert.deepEqual(await page.evaluate(() => window.__seen), ['4011', '4011', '12.50'], 'yes: sent once; asked once per figure; an ordinary one at once');
 });

@@ -5,7 +5,7 @@ import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { inflateSync } from 'node:zlib';
 import { join } from 'node:path';
-import { closeBrowser, openApp, psql, startBusiness } from './support.mjs';
+import { PERSON, closeBrowser, openApp, psql, startBusiness } from './support.mjs';
 
 const OWNER = { name: 'Marisol Encarnación de los Santos', email: 'marisol@colmado.do', password: 'clave-segura-1' };
 const SIZES = [{ width: 1366, height: 768 }, { width: 1024, height: 680 }];
@@ -190,7 +190,7 @@ describe('point of sale at a till', () => {
         await quoted(page, host, [1, 14]);
         await page.keyboard.press('F2');
         await page.waitForFunction(() => document.activeElement?.id === 'payReceived');
-        await page.keyboard.type('1000');
+        await page.keyboard.type('1000', { delay: PERSON });
         await page.keyboard.press('Enter');
         await page.locator('#doneModal.show').waitFor();
         await page.locator('#doneChange:not(.d-none)').waitFor();
@@ -462,7 +462,7 @@ describe('point of sale at a till', () => {
 
       await page.keyboard.press('F2');
       await page.waitForFunction(() => document.activeElement?.id === 'payReceived');
-      await page.keyboard.type('1000');
+      await page.keyboard.type('1000', { delay: PERSON });
       await page.keyboard.press('Enter');
       await page.locator('#toasts .toast', { hasText: '«Galletas de soda» ya no está a la venta y se quitó del carrito.' }).waitFor();
       await cartHas(page, [name(13)]);

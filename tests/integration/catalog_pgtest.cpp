@@ -1,8 +1,11 @@
 // Products and categories through the dispatcher, as the catalogue screens
 // call them: saving with its checks and audit trail, opening stock through the
 // ledger, the list's filters and pages, deleting, who sees the cost, and ids
-// that belong to no product or category of the business.
+// that belong to no product or category of the business; the figures of the
+// shop its figure fields are judged by.
 #include <gtest/gtest.h>
+
+#include <tuple>
 
 #include "support/cluster.hpp"
 #include "support/commands.hpp"
@@ -343,3 +346,45 @@ TEST_F(CatalogTest, CategoriesKeepOrderCountsColoursAndDeletionRules) {
 }
 
 }  // namespace
+
+// The figures a figure field is judged by are the business's own: the span of
+// a category's and of the catalogue's prices (costs for who may see them),
+// the highest credit limit given, and the largest of the store's deliveries.
+TEST_F(CatalogTest, ShopFiguresAreTheBusinessOwn) {
+  login({"org.products.view", "org.products.manage", "org.products.cost.view", "org.categories.manage",
+         "org.customers.view", "org.inventory.view", "org.inventory.manage"});
+  auto drinks = category({{"name", "Bebidas"}});
+  auto soda = save({{"name", "Refresco"}, {"price", 4500}, {"cost", 3000}, {"category_id", drinks}, {"initial_stock", 12000}});
+  save({{"name", "Ron"}, {"price", 85000}, {"cost", 0}, {"category_id", drinks}});
+  save({{"name", "Nevera"}, {"price", 715000}, {"cost", 500000}, {"track_stock", false}});
+  call_ok("inventory_move", {{"input", {{"product_id", soda}, {"kind", "IN"}, {"milli_qty", 240000}, {"note", nullptr}}}});
+  call_ok("inventory_move", {{"input", {{"product_id", soda}, {"kind", "OUT"}, {"milli_qty", 250000}, {"note", nullptr}}}});
+  {
+    pqxx::work tx(admin.connection());
+    for (auto [owner, name, limit] : {std::tuple{org, "Pedro", "5000"}, std::tuple{org, "Juana", "2000"},
+                                      std::tuple{other_org, "Ajeno", "90000"}}) {
+      auto id = test::insert_customer(tx, {.org = owner, .name = name});
+      tx.exec_params0("UPDATE pos.customers SET credit_limit = $1::numeric WHERE id = $2", limit, id);
+    }
+    test::insert_product(tx, {.org = other_org, .name = "Cara", .sku = "OTRO2", .price = "99999"});
+    tx.commit();
+  }
+  const json span_of_drinks = {{"price", {{"low", 4500}, {"high", 85000}}}, {"cost", {{"low", 3000}, {"high", 3000}}}};
+  const json span_of_shop = {{"price", {{"low", 4500}, {"high", 715000}}}, {"cost", {{"low", 3000}, {"high", 500000}}}};
+  EXPECT_EQ(call_ok("catalogue_figures", {{"categoryId", drinks}}),
+            (json{{"category", span_of_drinks}, {"shop", span_of_shop}}));
+  EXPECT_EQ(call_ok("catalogue_figures", {{"categoryId", nullptr}}), (json{{"category", nullptr}, {"shop", span_of_shop}}));
+  // Another business's category has no figures here.
+  EXPECT_EQ(call_ok("catalogue_figures", {{"categoryId", other_category}})["category"],
+            (json{{"price", nullptr}, {"cost", nullptr}}));
+  EXPECT_EQ(call_ok("customer_limits", json::object()), (json{{"most", 500000}}));
+  // Entries only (the exit is no delivery), the product's own and the store's.
+  EXPECT_EQ(call_ok("stock_deliveries", {{"productId", soda}}), (json{{"product_most", 240000}, {"store_most", 240000}}));
+  EXPECT_EQ(call_ok("stock_deliveries", {{"productId", nullptr}}), (json{{"product_most", nullptr}, {"store_most", 240000}}));
+  EXPECT_EQ(call_ok("stock_deliveries", {{"productId", other_product}})["product_most"], nullptr);
+
+  login(kClerk);
+  EXPECT_TRUE(call_ok("catalogue_figures", {{"categoryId", drinks}})["category"]["cost"].is_null());
+  EXPECT_FALSE(call("customer_limits", json::object()).ok);
+  EXPECT_FALSE(call("stock_deliveries", {{"productId", soda}}).ok);
+}

@@ -66,68 +66,181 @@
     return true;
   };
 
-  // A figure far beyond what its field expects (a produce code typed with its
-  // Enter into a quantity or a price, a count many times the shelf) is more
-  // often a slip than a fact: it is asked about before it is stored. One
-  // rule: a figure is far beyond when it is over `times` what its field
-  // expects and over the floor of its kind, below which no figure of that
-  // kind is ever asked about. The kinds, by what a field measures against:
+  // A figure far from what its field expects is more often a slip (a zero
+  // too many or too few, a code read into the wrong field) than a fact: it
+  // is asked about before it is stored. What a field expects comes from
+  // what this shop does; its screen gives it as `expected()`: a figure, or
+  // the span { low, high } of the shop's own (a figure n is the span n to
+  // n), with what each kind below names besides. Each kind: the most and
+  // (for some) the least it takes unasked, and why. Figures in cents or
+  // thousandths, as the screens hold them.
+  const PESOS = 100;
+  const UNITS = 1000;
+  const money = (s) => KV.parseMoney(s);
+  const qty = (s) => KV.parseQty(s);
   const FAR = {
-    // a quantity against the stock on hand or the count expected (thousandths)
-    stock: { times: 10, floor: 100000, read: (s) => KV.parseQty(s) },
-    // a price or a cost against the product's own, or the shop's usual (cents)
-    price: { times: 10, floor: 100000, read: (s) => KV.parseMoney(s) },
-    // a float against the most the drawer held at a recent close; an ordinary float at least
-    float: { times: 1, floor: 300000, read: (s) => KV.parseMoney(s) },
-    // cash counted at a close against what the drawer should hold
-    drawer: { times: 10, floor: 300000, read: (s) => KV.parseMoney(s) },
-    // a payment against what is due
-    due: { times: 1, floor: 0, read: (s) => KV.parseMoney(s) },
-    // cash handed over against the most a sale's cash may be: its total and
-    // change up to the total or the largest note, whichever is more
-    tender: { times: 1, floor: 0, read: (s) => KV.parseMoney(s) },
-    // a credit limit against the customer's own
-    limit: { times: 10, floor: 5000000, read: (s) => KV.parseMoney(s) },
+    // A product's price or cost against its own: a price moves by a part of
+    // itself, so three times up or a third down is a zero too many or too
+    // few, or a code. A cost of 0 is "not known" and never asked about.
+    price: { read: money, most: (e) => 3 * e.high, least: (e) => e.low / 3 },
+    // A new product's price or cost against the span of its category's
+    // (else the catalogue's): a shop's prices span widely, so only ten times
+    // its highest is asked about, and nothing up to RD$ 1,000.
+    newPrice: { read: money, most: (e) => Math.max(10 * e.high, 1000 * PESOS) },
+    // A serving's price against its product's list price: a serving is a
+    // part of the whole, so ten times it is a slip; below RD$ 1,000 a
+    // serving is never asked about.
+    serving: { read: money, most: (e) => Math.max(10 * e.high, 1000 * PESOS) },
+    // A credit limit against the highest the shop gives any customer (and
+    // this one's own): past twice that is new ground for the shop. A shop
+    // that gives none yet: RD$ 10,000, more than a colmado's usual tab.
+    limit: { read: money, most: (e) => Math.max(2 * e.high, 10000 * PESOS) },
+    // A float against the largest of the shop's recent floats: three times
+    // it (at least RD$ 2,000, for a shop that opens with little). On the
+    // first day, with no float yet, RD$ 20,000: any colmado's float fits.
+    float: { read: money, most: (e) => (e.high > 0 ? Math.max(3 * e.high, 2000 * PESOS) : 20000 * PESOS) },
+    // Cash counted at a close against what the drawer should hold: ten
+    // times it, and never below RD$ 3,000 (a drawer short of its float).
+    drawer: { read: money, most: (e) => Math.max(10 * e.high, 3000 * PESOS) },
+    // A payment against what is due: more than is owed is no payment.
+    due: { read: money, most: (e) => e.high },
+    // Cash handed over against the most a sale's cash may be: its total and
+    // change up to the total or the largest note, whichever is more.
+    tender: { read: money, most: (e) => e.high },
+    // A delivery against the product's own recent deliveries (three times
+    // the largest, as an order grows) and the store's largest of any
+    // product (`store`): what the shop already takes in is ordinary, and
+    // so is up to 1,000 units (cases of 12, 24 or 48 and their multiples).
+    entry: { read: qty, most: (e) => Math.max(3 * e.high, Number(e.store) || 0, 1000 * UNITS) },
+    // Stock taken out against the stock on hand: more than the shelf holds
+    // is asked about, save a few units (the figure shown may lag a sale).
+    exit: { read: qty, most: (e) => Math.max(e.high, 10 * UNITS) },
+    // A level (an adjustment, a count, a till's quantity, a minimum) against
+    // the stock on hand or the count expected: ten times it, and never
+    // below 100 units.
+    level: { read: qty, most: (e) => Math.max(10 * e.high, 100 * UNITS) },
   };
+  // Whatever its size, a figure whose keys came faster than any hand types
+  // is asked about: at least FAST_KEYS characters, each made (by the event's
+  // time stamp) within FAST_GAP_MS of the one before (the same stamp too:
+  // readers send in packets). One or two quick gaps a hand's rollover makes;
+  // three in a row only a scanner does, so a 4–13-digit code is asked about
+  // in every figure field, and the figures a person types never are.
+  const FAST_KEYS = 4;
+  const FAST_GAP_MS = 30;
+
+  const spanOf = (expected) => (expected != null && typeof expected === 'object' ? expected : { low: Number(expected) || 0, high: Number(expected) || 0 });
   // The most a field of `kind` expecting `expected` takes without asking.
-  const bound = (kind, expected) => Math.max(FAR[kind].times * Math.max(Number(expected) || 0, 0), FAR[kind].floor);
+  const bound = (kind, expected) => FAR[kind].most(spanOf(expected));
   KV.farMost = bound;
-  KV.farBeyond = (kind, figure, expected) => Number(figure) > bound(kind, expected);
-  // The question, with the figure and what was expected as the screen shows
-  // them: resolves true when the person says the figure stands.
-  KV.askFar = (figure, expected) => KV.confirm(KV.t('validation.far_beyond', { figure, expected }), KV.t('validation.far_beyond_title'));
+  // 'above' or 'below' when `figure` is far from what `expected` makes usual; null otherwise.
+  KV.farFrom = function (kind, figure, expected) {
+    const n = Number(figure);
+    const span = spanOf(expected);
+    if (n > bound(kind, span)) return 'above';
+    if (FAR[kind].least && n > 0 && n < FAR[kind].least(span)) return 'below';
+    return null;
+  };
+  KV.farBeyond = (kind, figure, expected) => KV.farFrom(kind, figure, expected) != null;
+
+  // The question for `why` ('above', 'below', 'fast'), with the figure and
+  // what was expected as the screen shows them: resolves true when the
+  // person says the figure stands.
+  const QUESTIONS = { above: 'validation.far_beyond', below: 'validation.far_below', fast: 'validation.fast_figure' };
+  KV.figureQuestion = (why, figure, expected) => KV.t(QUESTIONS[why], { figure, expected });
+  KV.askFigure = (why, figure, expected) => KV.confirm(KV.figureQuestion(why, figure, expected), KV.t('validation.far_beyond_title'));
+  KV.askFar = (figure, expected) => KV.askFigure('above', figure, expected);
+
+  // Per figure field, the run of quick keys going on ({ at, count }), and
+  // the value the last run no hand made left in it: the field holds a
+  // figure keyed faster than a hand while it holds that value, and no
+  // longer once a person, a paste or the page changes it.
+  const runs = new WeakMap();
+  const fastValue = new WeakMap();
+  // Fields whose next input comes from a key heard, and the value each key left.
+  const keyed = new WeakSet();
+  const keyedValue = new WeakMap();
+  const fastRun = (field) => (runs.get(field)?.count || 0) >= FAST_KEYS;
+  function judgeKey(field, k) {
+    const run = runs.get(field);
+    const quick = run && k.at - run.at >= 0 && k.at - run.at <= FAST_GAP_MS;
+    runs.set(field, k.key.length !== 1 || k.person ? null : { at: k.at, count: quick ? run.count + 1 : 1 });
+  }
+  // Keys `keys` ({ key, at, person }: see KV.keyMade) a screen put into
+  // `field` itself, judged as if typed there once the field holds them.
+  KV.heardKeys = function (field, keys) {
+    for (const k of keys) judgeKey(field, k);
+    if (fastRun(field)) fastValue.set(field, field.value);
+  };
+  // Whether the field holds a figure keyed faster than any hand.
+  KV.keyedFast = (field) => !!field && fastValue.has(field) && fastValue.get(field) === field.value;
+  function heardKey(ev) {
+    const field = ev.target;
+    if (ev.isComposing || !(field instanceof Element) || !field.matches('[data-figure]') || KV.isModifier(ev)) return;
+    if (ev.ctrlKey || ev.altKey || ev.metaKey) {
+      runs.delete(field);
+      return;
+    }
+    // The page changed the field since the last key: the keys before are no longer in it.
+    if (keyedValue.get(field) !== field.value) runs.delete(field);
+    judgeKey(field, KV.keyMade(ev));
+    if (ev.key.length === 1) keyed.add(field);
+  }
+  // What a key typed: marked when it ends a run no hand made. What came
+  // without a key (a paste, a fill) starts afresh; what the page itself
+  // puts back changes the value, which is enough.
+  function heardInput(ev) {
+    const field = ev.target;
+    if (!ev.isTrusted || !(field instanceof Element) || !field.matches('[data-figure]')) return;
+    if (!keyed.has(field)) {
+      runs.delete(field);
+      keyedValue.delete(field);
+      return;
+    }
+    keyed.delete(field);
+    keyedValue.set(field, field.value);
+    if (fastRun(field)) fastValue.set(field, field.value);
+  }
 
   // What each figure field expects, as its screen declares it:
-  //   kind: one of FAR
-  //   expected(): what it expects now (null: nothing to judge by, as when no product is chosen)
+  //   kind: one of FAR, or a function answering one (a movement's, by its kind)
+  //   expected(): what it expects now (null: nothing to judge its size by,
+  //     as when no product is chosen; its keys are still judged)
   //   show(n): a figure of the field as the screen shows it
   //   says(expected, most): what it expects, in words; `most`, the most it takes unasked
   const expectations = new WeakMap();
   KV.expect = (field, o) => { expectations.set(field, o); };
   KV.expectation = (field) => expectations.get(field) || null;
+  const kindOf = (o) => (typeof o.kind === 'function' ? o.kind() : o.kind);
   // The figure a person said stands, per field, while the field holds it.
   const stood = new WeakMap();
 
-  // { figure, expected } of a field whose figure is far beyond what it
-  // expects and was not said to stand; null otherwise.
+  // { o, why, figure, expected } of a field whose figure is far from what it
+  // expects, or was typed faster than a hand, and was not said to stand;
+  // null otherwise.
   function farOf(field) {
     const o = expectations.get(field);
     if (!o || stood.get(field) === field.value) return null;
-    const figure = FAR[o.kind].read(field.value);
+    const kind = kindOf(o);
+    const figure = FAR[kind].read(field.value);
+    if (figure == null) return null;
     const expected = o.expected();
-    if (figure == null || expected == null || !KV.farBeyond(o.kind, figure, expected)) return null;
-    return { o, figure, expected };
+    const why = KV.keyedFast(field) ? 'fast' : expected == null ? null : KV.farFrom(kind, figure, expected);
+    return why ? { o, kind, why, figure, expected } : null;
   }
   KV.isFar = (field) => farOf(field) != null;
+  // Why the field's figure is asked about ('above', 'below', 'fast'), or null.
+  KV.farWhy = (field) => { const far = farOf(field); return far ? far.why : null; };
 
-  // Asks about each of `fields` whose figure is far beyond what it expects,
+  // Asks about each of `fields` whose figure is far from what it expects,
   // one after another. True when every such figure stands; at the first no,
   // that field takes the focus with its figure selected.
   KV.figuresStand = async function (fields) {
     for (const field of fields) {
       const far = field && farOf(field);
       if (!far) continue;
-      if (await KV.askFar(far.o.show(far.figure), far.o.says(far.expected, bound(far.o.kind, far.expected)))) {
+      const expected = far.expected == null ? '—' : far.o.says(far.expected, bound(far.kind, far.expected));
+      if (await KV.askFigure(far.why, far.o.show(far.figure), expected)) {
         stood.set(field, field.value);
         continue;
       }
@@ -164,6 +277,8 @@
   KVCore.wireFieldWords = function () {
     for (const type of ['focusin', 'input', 'change', 'invalid']) document.addEventListener(type, (ev) => putWords(ev.target), true);
     document.addEventListener('keydown', beforeCheck, true);
+    document.addEventListener('keydown', heardKey, true);
+    document.addEventListener('input', heardInput, true);
     document.addEventListener('click', beforeCheck, true);
     document.addEventListener('submit', figuresBeforeSubmit, true);
   };

@@ -61,11 +61,10 @@
 
       // What the drawer should hold, as last shown.
       let expectedCash = 0;
-      // The most the drawer held at a recent close: a float far above it is
-      // far above the shop's usual; on the shop's first day, an ordinary float.
-      let mostCounted = 0;
+      // The largest of the store's recent floats (0 on its first day).
+      let mostFloat = 0;
       KV.expect($('openAmount'), {
-        kind: 'float', expected: () => mostCounted, show: KV.money, says: (n, most) => KV.money(most),
+        kind: 'float', expected: () => mostFloat, show: KV.money, says: (n, most) => KV.money(most),
       });
       KV.expect($('closeCounted'), {
         kind: 'drawer', expected: () => expectedCash, show: KV.money, says: (n) => t('sales.expected_amount') + ': ' + KV.money(n),
@@ -106,7 +105,7 @@
           $('openAmount').select();
         }
         const history = Array.isArray(st.history) ? st.history : [];
-        mostCounted = Math.max(0, ...history.map((h) => Number(h.counted_amount) || 0));
+        mostFloat = Math.max(0, ...history.map((h) => Number(h.opening_amount) || 0));
         $('cashHistory').innerHTML = history.map(historyRow).join('');
         $('cashHistoryWrap').classList.toggle('d-none', history.length === 0);
         $('cashHistoryEmpty').classList.toggle('d-none', history.length > 0);

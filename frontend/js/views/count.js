@@ -206,14 +206,16 @@
       // A line counted far beyond its expected stock is asked about, line by
       // line, before it is saved (lines scrolled out of sight too). True when
       // every such figure stands.
+      // A line whose figure came faster than a hand types is asked about too.
       async function farStands(lines) {
         for (const line of lines) {
           const it = known.get(line);
           const v = typedValue(line);
-          if (!it || v == null || !KV.farBeyond('stock', v, it.expected)) continue;
-          if (!(await KV.askFar(KV.qty(v) + ' ' + it.unit, KV.qty(it.expected) + ' ' + it.unit)) || signal.aborted) {
-            const input = drawnRow(line) && drawnRow(line).querySelector('input');
-            if (input && !signal.aborted) { input.focus(); input.select(); }
+          const input = drawnRow(line) && drawnRow(line).querySelector('input');
+          const why = !it || v == null ? null : input && KV.keyedFast(input) ? 'fast' : KV.farFrom('level', v, it.expected);
+          if (!why) continue;
+          if (!(await KV.askFigure(why, KV.qty(v) + ' ' + it.unit, KV.qty(it.expected) + ' ' + it.unit)) || signal.aborted) {
+            if (input && input.isConnected && !signal.aborted) { input.focus(); input.select(); }
             return false;
           }
         }

@@ -18,9 +18,13 @@
       const id = params.id != null ? Number(params.id) : null;
       const fillIn = KV.lateFill($('custForm'));
 
-      // The limit against the customer's own.
+      // The limit against the highest the shop gives, and the customer's own.
       let limit = 0;
-      KV.expect($('fLimit'), { kind: 'limit', expected: () => limit, show: KV.money, says: (n, most) => KV.t('validation.up_to', { figure: KV.money(most) }) });
+      let shopMost = 0;
+      KV.expect($('fLimit'), {
+        kind: 'limit', expected: () => Math.max(limit, shopMost), show: KV.money, says: (n, most) => KV.t('validation.up_to', { figure: KV.money(most) }),
+      });
+      KV.api('customer_limits', null, signal).then((l) => { shopMost = Number(l.most) || 0; }, () => {});
 
       if (id != null) {
         let card;

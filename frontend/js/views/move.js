@@ -11,17 +11,42 @@
       }
       const picker = KV.productPicker($('moveProduct'), {
         signal,
-        onPick: showStock,
+        onPick: (p) => { showStock(p); readDeliveries(p); },
         onDone: () => { if (picker.current()) $('moveQty').focus(); },
       });
 
-      // The quantity against the chosen product's stock on hand.
+      // The quantity by the movement's kind: an entry against the
+      // product's and the store's deliveries, an exit or an adjustment
+      // against the stock on hand.
+      const KINDS = { IN: 'entry', OUT: 'exit', ADJUST: 'level' };
+      const chosenKind = () => KINDS[el.querySelector('input[name="kind"]:checked').value];
+      const delivered = { product: 0, store: 0 };
+      const unitOf = () => picker.current().unit;
+      const stockSays = (stock) => t('inventory.current_stock') + ': ' + KV.qty(stock) + ' ' + unitOf();
       KV.expect($('moveQty'), {
-        kind: 'stock',
-        expected: () => (picker.current() ? Number(picker.current().stock) || 0 : null),
-        show: (n) => KV.qty(n) + ' ' + picker.current().unit,
-        says: (n) => t('inventory.current_stock') + ': ' + KV.qty(n) + ' ' + picker.current().unit,
+        kind: chosenKind,
+        expected: () => {
+          const p = picker.current();
+          if (!p) return null;
+          const stock = Number(p.stock) || 0;
+          return chosenKind() === 'entry' ? { low: delivered.product, high: delivered.product, store: delivered.store, stock } : stock;
+        },
+        show: (n) => KV.qty(n) + (picker.current() ? ' ' + unitOf() : ''),
+        says: (e, most) => (typeof e === 'object'
+          ? stockSays(e.stock) + ' · ' + KV.t('validation.up_to', { figure: KV.qty(most) + ' ' + unitOf() })
+          : stockSays(e)),
       });
+      // The deliveries of the product picked, as the store has taken them in.
+      let deliveriesAsked = 0;
+      async function readDeliveries(p) {
+        const asked = ++deliveriesAsked;
+        Object.assign(delivered, { product: 0, store: delivered.store });
+        if (!p) return;
+        try {
+          const d = await KV.api('stock_deliveries', { productId: p.id }, signal);
+          if (asked === deliveriesAsked) Object.assign(delivered, { product: Number(d.product_most) || 0, store: Number(d.store_most) || 0 });
+        } catch (_) { /* judged by the store's usual at least */ }
+      }
 
       // Opened from a stock row: that product alone is read.
       const wanted = query && query.product != null ? Number(query.product) : NaN;
@@ -36,6 +61,7 @@
         }
       }
       showStock(picker.current());
+      readDeliveries(picker.current());
 
       KV.saveOnce($('moveForm'), {
         button: $('moveSave'),

@@ -9,12 +9,6 @@
     return opt;
   }
 
-  // The middle of the figures, the lower of two (0 when none): what is usual among them.
-  function usual(figures) {
-    const known = figures.map(Number).filter((n) => Number.isFinite(n) && n > 0).sort((a, b) => a - b);
-    return known.length === 0 ? 0 : known[Math.floor((known.length - 1) / 2)];
-  }
-
   KV.views.product = {
     async init(el, params, query, signal) {
       const $ = (id) => el.querySelector('#' + id);
@@ -38,28 +32,59 @@
       }
 
       // What the price, cost and stock fields expect: the product's own
-      // figures; for a new product, the prices and costs usual in the shop
-      // (those of the catalogue's first page) and no stock.
-      const expected = { price: 0, cost: 0, stock: 0, priceSays: 'catalog.usual_price', costSays: 'catalog.usual_cost' };
-      KV.expect(f.price, { kind: 'price', expected: () => expected.price, show: KV.money, says: (n) => KV.t(expected.priceSays) + ': ' + KV.money(n) });
-      KV.expect(f.cost, { kind: 'price', expected: () => expected.cost, show: KV.money, says: (n) => KV.t(expected.costSays) + ': ' + KV.money(n) });
+      // price and cost; where it has none (a new product), the span of its
+      // category's, else of the catalogue's, judged more widely; its stock
+      // on hand; for opening stock, the store's deliveries.
+      const own = { price: 0, cost: 0, stock: 0 };
+      const shop = { category: null, shop: null, delivered: 0 };
+      const spanSays = (span) => (span.low === span.high ? KV.money(span.high) : KV.money(span.low) + ' – ' + KV.money(span.high));
+      // { span, says } of the price or the cost; null when the shop has none to judge it by.
+      function judgedBy(what) {
+        if (own[what] > 0) return { span: own[what], says: 'catalog.' + what };
+        const category = shop.category && shop.category[what];
+        if (category) return { span: category, says: 'catalog.category_' + what };
+        const usual = shop.shop && shop.shop[what];
+        return usual ? { span: usual, says: 'catalog.usual_' + what } : null;
+      }
+      for (const what of ['price', 'cost']) {
+        KV.expect(f[what], {
+          kind: () => (own[what] > 0 ? 'price' : 'newPrice'), expected: () => { const j = judgedBy(what); return j ? j.span : null; }, show: KV.money,
+          says: (span) => KV.t(judgedBy(what).says) + ': ' + spanSays(typeof span === 'object' ? span : { low: span, high: span }),
+        });
+      }
+      // The prices of the category chosen and of the catalogue, as the shop
+      // has them now: read again only when the category is another.
+      let figuresAsked = 0;
+      let figuresOf;
+      async function readFigures() {
+        const category = f.category_id.value === '' ? null : Number(f.category_id.value);
+        if (category === figuresOf) return;
+        figuresOf = category;
+        const asked = ++figuresAsked;
+        try {
+          const figures = await KV.api('catalogue_figures', { categoryId: category }, signal);
+          if (asked === figuresAsked) Object.assign(shop, { category: figures.category, shop: figures.shop });
+        } catch (_) {
+          // Nothing to judge by (the keys are still judged); asked again at the next change.
+          if (asked === figuresAsked) figuresOf = undefined;
+        }
+      }
+      f.category_id.addEventListener('change', readFigures);
       const inUnits = (n) => KV.qty(n) + ' ' + f.unit.value;
       KV.expect(f.min_stock, {
-        kind: 'stock', expected: () => (isNew ? KV.parseQty(f.initial_stock.value) || 0 : expected.stock), show: inUnits,
+        kind: 'level', expected: () => (isNew ? KV.parseQty(f.initial_stock.value) || 0 : own.stock), show: inUnits,
         says: (n) => KV.t('inventory.current_stock') + ': ' + inUnits(n),
       });
       KV.expect(f.initial_stock, {
-        kind: 'stock', expected: () => 0, show: inUnits, says: (n, most) => KV.t('validation.up_to', { figure: inUnits(most) }),
+        kind: 'entry', expected: () => ({ low: 0, high: 0, store: shop.delivered }), show: inUnits,
+        says: (n, most) => KV.t('validation.up_to', { figure: inUnits(most) }),
       });
 
       if (isNew) {
         const title = KV.t('catalog.new_product');
         KV.setTitle(title, [listCrumb, { label: title }]);
-        KV.api('products_list', { page: 1 }, signal).then((page) => {
-          const items = Array.isArray(page && page.items) ? page.items : [];
-          expected.price = usual(items.map((p) => p.price));
-          expected.cost = usual(items.map((p) => p.cost));
-        }, () => {});
+        readFigures();
+        KV.api('stock_deliveries', { productId: null }, signal).then((d) => { shop.delivered = Number(d.store_most) || 0; }, () => {});
         try {
           // The business's own values; the back end's defaults where it stored none.
           const defaults = (await KV.api('settings_defaults', null, signal)).settings;
@@ -92,10 +117,8 @@
           tax_included: !!p.tax_included, unit: p.unit, track_stock: !!p.track_stock, sells_loose: !!p.sells_loose,
           min_stock: KV.qty(p.min_stock), is_active: !!p.is_active,
         });
-        Object.assign(expected, {
-          price: Number(p.price) || 0, cost: Number(p.cost) || 0, stock: Number(p.stock) || 0,
-          priceSays: 'catalog.price', costSays: 'catalog.cost',
-        });
+        Object.assign(own, { price: Number(p.price) || 0, cost: Number(p.cost) || 0, stock: Number(p.stock) || 0 });
+        readFigures();
         $('pInitialWrap').classList.add('d-none');
         $('pCurrentWrap').classList.remove('d-none');
         $('pCurrent').textContent = KV.qty(p.stock) + ' ' + p.unit;

@@ -77,9 +77,10 @@ KVTill.cart = function (v, { notices, openLoose, onChange }) {
       return false;
     }
     if (qty === entry.qty) return false;
-    if (KV.farBeyond('stock', qty, entry.tracked ? entry.stock : 0)) {
+    const why = KV.keyedFast(field) ? 'fast' : KV.farFrom('level', qty, entry.tracked ? entry.stock : 0);
+    if (why) {
       field.value = KV.qty(entry.qty);
-      askQty(entry, qty);
+      askQty(entry, qty, why);
       return false;
     }
     setQty(entry.key, qty);
@@ -89,10 +90,10 @@ KVTill.cart = function (v, { notices, openLoose, onChange }) {
   // A quantity far beyond the stock (the floor alone for a product whose
   // stock is not kept) is asked about first; the line keeps its quantity
   // until the cashier says it stands.
-  async function askQty(entry, qty) {
+  async function askQty(entry, qty, why) {
     const unit = (n) => KV.qty(n) + ' ' + KVTill.unitName(entry.unit);
-    const expected = entry.tracked ? KV.t('sales.stock') + ' ' + KV.qty(entry.stock) : KV.t('validation.up_to', { figure: unit(KV.farMost('stock', 0)) });
-    const stands = await KV.askFar(unit(qty), expected);
+    const expected = entry.tracked ? KV.t('sales.stock') + ' ' + KV.qty(entry.stock) : KV.t('validation.up_to', { figure: unit(KV.farMost('level', 0)) });
+    const stands = await KV.askFigure(why, unit(qty), expected);
     if (!v.alive()) return;
     if (stands && lines.get(entry.key) === entry) setQty(entry.key, qty);
     v.later(() => search.focus(), 0);

@@ -13,7 +13,7 @@ KVTill.loose = function (v, { cart, notices }) {
   // price again says it stands.
   let farAsked = null;
   KV.expect(price, {
-    kind: 'price', expected: () => (product ? Number(product.price) || 0 : null), show: KV.money,
+    kind: 'serving', expected: () => (product ? Number(product.price) || 0 : null), show: KV.money,
     says: (n) => KV.t('sales.list_price') + ': ' + KV.money(n),
   });
 
@@ -63,9 +63,13 @@ KVTill.loose = function (v, { cart, notices }) {
       price.focus();
       return;
     }
-    if (KV.isFar(price) && farAsked !== price.value) {
+    const why = KV.farWhy(price);
+    if (why && farAsked !== price.value) {
       farAsked = price.value;
-      notices.say(KV.t('sales.loose_far', { figure: KV.money(cents), expected: KV.money(product.price) }), { tone: false });
+      const words = why === 'fast'
+        ? KV.figureQuestion('fast', KV.money(cents), KV.money(product.price))
+        : KV.t('sales.loose_far', { figure: KV.money(cents), expected: KV.money(product.price) });
+      notices.say(words, { tone: false });
       price.focus();
       return;
     }

@@ -185,6 +185,7 @@ KVTill.payment = function (v, { cart, pricing, catalog, customer, fiscal, onSold
       received.value = text;
       updateChange();
     }
+    KV.heardKeys(received, put);
     if (scanned >= 0) {
       catalog.queue(keys.slice(scanned, enter).map((k) => k.key).join('').trim());
       reselect();
@@ -221,9 +222,14 @@ KVTill.payment = function (v, { cart, pricing, catalog, customer, fiscal, onSold
     const cash = m.kind === 'CASH';
     if (got == null) return KV.t('sales.error_amount_not_number');
     if (cash && got + shortfall < total) return KV.t('sales.error_short_payment');
-    // Cash far beyond the total (change larger than the sale and than the
-    // largest note) is more likely a slip (a code in the amount) than money:
-    // the same amount again confirms it, in this dialog.
+    // Cash typed faster than a hand types (a code in the amount, whatever
+    // its size), or far beyond the total (change larger than the sale and
+    // than the largest note), is more likely a slip than money: the same
+    // amount again confirms it, in this dialog.
+    if (cash && KV.keyedFast(received) && bigChange !== got) {
+      bigChange = got;
+      return KV.t('sales.confirm_fast_amount', { amount: KV.money(got) });
+    }
     const change = cash ? got - total : 0;
     if (cash && KV.farBeyond('tender', got, mostTendered(total)) && bigChange !== got) {
       bigChange = got;

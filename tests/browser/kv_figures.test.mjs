@@ -1,0 +1,126 @@
+// The far-figure rule in real Chromium, on a small page of the core alone (no
+// back end): the bounds of each kind of figure field against the shop's own
+// figures, and a figure told by its keys' time stamps whatever its size.
+import { after, before, test } from 'node:test';
+import assert from 'node:assert/strict';
+import { readFileSync } from 'node:fs';
+import { join } from 'node:path';
+import { FRONTEND, ROOT, closeBrowser, coreScripts, openBrowser, typeStamped } from './support.mjs';
+
+const ORIGIN = 'http://kv.test';
+const PAGE = `<!doctype html><html lang="es"><head><meta charset="utf-8"></head><body>
+<div id="toasts"></div>
+<div id="confirmModal" class="modal" tabindex="-1"><div class="modal-dialog"><div class="modal-content">
+  <p id="confirmText"></p><h5 id="confirmTitle"></h5>
+  <button type="button" id="confirmCancel" data-bs-dismiss="modal">no</button>
+  <button type="button" id="confirmOk">ok</button>
+</div></div></div>
+<form id="form"><input id="limit" type="number" step="0.01" min="0" data-figure></form>
+<script src="/assets/js/bootstrap.bundle.min.js"></script>
+${coreScripts().map((file) => `<script src="/${file}"></script>`).join('\n')}
+</body></html>`;
+const FILES = {
+  '/': () => PAGE,
+  '/lang/es.json': () => readFileSync(join(FRONTEND, 'lang/es.json')),
+  '/assets/js/bootstrap.bundle.min.js': () => readFileSync(join(ROOT, 'node_modules/bootstrap/dist/js/bootstrap.bundle.min.js')),
+};
+for (const file of coreScripts()) FILES[`/${file}`] = () => readFileSync(join(FRONTEND, file));
+
+let browser;
+let page;
+
+before(async () => {
+  browser = await openBrowser();
+  await browser.context.route(`${ORIGIN}/**`, (route) => {
+    const path = new URL(route.request().url()).pathname;
+    const file = FILES[path];
+    if (!file) return route.fulfill({ status: 404, body: '' });
+    return route.fulfill({ status: 200, contentType: path.endsWith('.js') ? 'text/javascript' : path.endsWith('.json') ? 'application/json' : 'text/html', body: file() });
+  });
+  page = await browser.context.newPage();
+  await page.goto(`${ORIGIN}/`);
+  await page.evaluate(async () => {
+    await KV.loadLang('es');
+    window.addEventListener('keydown', KVCore.scanBurst, true);
+    window.addEventListener('focusin', KVCore.focusMoved, true);
+    KVCore.wireFieldWords();
+  });
+});
+
+after(async () => {
+  await browser?.close();
+  await closeBrowser();
+});
+
+// Cents and thousandths, as the screens hold them.
+test('each kind of figure field asks about what is far from the shop\'s own figures, and about nothing ordinary', async () => {
+  const cases = [
+    // A price against its own: 45 → 60 is ordinary; three times up or a third down is asked.
+    ['price', 4500, 6000, null], ['price', 4500, 13600, 'above'], ['price', 4500, 1400, 'below'], ['price', 4500, 0, null],
+    ['price', 85000, 401100, 'above'],
+    // A new product's price against its category's span.
+    ['newPrice', { low: 4500, high: 85000 }, 6000, null], ['newPrice', { low: 4500, high: 85000 }, 850001, 'above'],
+    ['newPrice', { low: 500, high: 2000 }, 100000, null],
+    // A limit against the shop's highest (RD$ 5,000), and a shop that gives none yet.
+    ['limit', 500000, 500000, null], ['limit', 500000, 1000001, 'above'], ['limit', 500000, 4011000, 'above'], ['limit', 0, 1000000, null],
+    // A float: the first day's bound fits any colmado's; then against the recent floats.
+    ['float', 0, 500000, null], ['float', 0, 2000000, null], ['float', 0, 2000001, 'above'],
+    ['float', 100000, 300000, null], ['float', 100000, 12000000, 'above'],
+    // A delivery: cases and their multiples onto a shelf of 12, the store's own largest.
+    ['entry', { low: 0, high: 0, store: 12000 }, 240000, null], ['entry', { low: 0, high: 0, store: 12000 }, 1000001, 'above'],
+    ['entry', { low: 500000, high: 500000, store: 0 }, 1500000, null], ['entry', { low: 0, high: 0, store: 2000000 }, 2000000, null],
+    // An exit against the stock on hand; a level (an adjustment, a count) ten times it.
+    ['exit', 12000, 2000, null], ['exit', 12000, 13000, 'above'], ['exit', 0, 5000, null],
+    ['level', 250000, 249000, null], ['level', 250000, 2500001, 'above'], ['level', 10000, 1500000, 'above'],
+    // Money against what is due or may be tendered.
+    ['due', 85000, 50000, null], ['due', 85000, 85001, 'above'], ['drawer', 500000, 520500, null], ['tender', 220500, 401100, 'above'],
+  ];
+  const got = await page.evaluate((cs) => cs.map(([kind, expected, figure]) => KV.farFrom(kind, figure, expected)), cases);
+  assert.deepEqual(cases.map((c, i) => [...c.slice(0, 3), got[i]]), cases);
+});
+
+// Keys made 8 ms apart (a reader), sharing one stamp (a reader sending in
+// packets), 29 ms apart, and a person's 35 and 60 ms; three quick keys alone.
+test('a figure whose keys came faster than a hand is told by their time stamps, whatever its size', async () => {
+  const cases = [
+    { typed: '4011', gap: 8, fast: true }, { typed: '40110', gap: 8, fast: true }, { typed: '4011', gap: 0, fast: true },
+    { typed: '4011', gap: 29, fast: true }, { typed: '5000', gap: 35, fast: false }, { typed: '5000', gap: 60, fast: false },
+    { typed: '200', gap: 8, fast: false }, { typed: '2350.50', gap: 60, fast: false },
+  ];
+  for (const c of cases) {
+    await page.evaluate(() => { const f = document.getElementById('limit'); f.value = ''; f.focus(); });
+    await typeStamped(page, c.typed, { gap: c.gap });
+    assert.deepEqual(await page.evaluate(() => [document.getElementById('limit').value, KV.keyedFast(document.getElementById('limit'))]),
+      [c.typed, c.fast], `${c.typed} at ${c.gap} ms a key`);
+  }
+  // Typed over by a person, the field no longer holds the reader's figure.
+  await page.evaluate(() => { const f = document.getElementById('limit'); f.value = ''; f.focus(); });
+  await typeStamped(page, '4011', { gap: 8 });
+  await page.keyboard.press('Control+A');
+  await typeStamped(page, '5000', { gap: 60 });
+  assert.equal(await page.evaluate(() => KV.keyedFast(document.getElementById('limit'))), false, 'typed over by a person');
+});
+
+test('a form holding a figure keyed faster than a hand asks first, naming it; a person\'s figure goes unasked', async () => {
+  await page.evaluate(() => {
+    const form = document.getElementById('form');
+    KV.expect(form.limit, { kind: 'limit', expected: () => 500000, show: KV.money, says: (n, most) => KV.t('validation.up_to', { figure: KV.money(most) }) });
+    window.__sent = [];
+    form.addEventListener('submit', (ev) => { ev.preventDefault(); window.__sent.push(form.limit.value); });
+  });
+  const question = () => page.waitForFunction(() => document.querySelector('#confirmModal.show') && document.querySelector('#confirmModal').dataset.fade === '');
+  const gone = () => page.waitForFunction(() => !document.querySelector('#confirmModal.show') && document.querySelector('#confirmModal').dataset.fade === '');
+  await page.evaluate(() => { const f = document.getElementById('limit'); f.value = ''; f.focus(); });
+  await typeStamped(page, '4011', { gap: 8, enter: 8 });
+  await question();
+  assert.equal(await page.locator('#confirmText').innerText(),
+    '¿Seguro? RD$ 4,011.00 llegó más rápido de lo que se teclea a mano, como lo escribe un escáner (esperado: hasta RD$ 10,000.00). Confirma solo si la cifra es correcta.');
+  await page.click('#confirmCancel');
+  await gone();
+  assert.deepEqual(await page.evaluate(() => window.__sent), [], 'no: nothing sent');
+  await page.keyboard.press('Control+A');
+  await typeStamped(page, '5000', { gap: 60, enter: 60 });
+  await page.waitForFunction(() => window.__sent.length === 1);
+  assert.deepEqual(await page.evaluate(() => [window.__sent, !!document.querySelector('#confirmModal.show')]), [['5000'], false],
+    'a person\'s 5,000 is sent at once');
+});
