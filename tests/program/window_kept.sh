@@ -7,31 +7,8 @@
 # sign-in, asks about it and hears that the sale was recorded. One sale.
 set -euo pipefail
 kestrova="$1"
-work=$(mktemp -d)
-chmod 711 "$work"  # as root the server runs as postgres, which must reach the data
-. "$(dirname "$0")/support/display.sh"
-fail() {
-  echo "FAIL: $*"
-  [ -f "$work/trace" ] && tail -n 8 "$work/trace"
-  # What the window showed, when screenshots are asked for.
-  [ -n "${KV_SCREENSHOT_DIR:-}" ] && [ -n "${DISPLAY:-}" ] && import -window root "$KV_SCREENSHOT_DIR/window-kept-failed.png" 2>/dev/null
-  exit 1
-}
-for tool in openbox wmctrl xdotool node psql; do
-  command -v "$tool" >/dev/null || fail "$tool missing (scripts/install-deps.sh)"
-done
-[ -n "${KV_TESTHOST:-}" ] || fail "KV_TESTHOST is not set (the test host makes the business)"
-
-data="$work/datos"
-. "$(dirname "$0")/../support/port.sh"
-kv_claim_port
-port=$KV_CLAIMED_PORT
-pid=""
-trap end_window EXIT
-
-mapfile -t owner < <(node "$(dirname "$0")/support/till_business.mjs" "$data" 2>"$work/business.log") ||
-  fail "no business: $(tail -n 5 "$work/business.log")"
-[ "${#owner[@]}" = 2 ] || fail "no owner printed: $(tail -n 5 "$work/business.log")"
+shot_name=kept
+. "$(dirname "$0")/support/till_window.sh"
 
 start_display "$work" with-wm
 steps=$((600 * ${KV_TEST_TIME_SCALE:-1}))
