@@ -3,7 +3,7 @@
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { join } from 'node:path';
-import { closeBrowser, openApp, psql, sent, sentWithKey, startTesthost } from './support.mjs';
+import { PERSON, closeBrowser, openApp, psql, sent, sentWithKey, startTesthost } from './support.mjs';
 
 const OWNER = { name: 'Ana Pérez', email: 'ana@colmado.do', password: 'clave-segura-1' };
 const BUSINESS = { name: 'Colmado <b>Doña</b> Ana', rnc: '131000001', phone: '809-555-0101' };
@@ -49,10 +49,11 @@ function money(cents) {
   return (cents < 0 ? '-' : '') + 'RD$ ' + String(Math.floor(abs / 100)).replace(/\B(?=(\d{3})+(?!\d))/g, ',') + '.' + String(abs % 100).padStart(2, '0');
 }
 
-// Finds the customer by `text` in the till's customer field and takes the first match.
+// Finds the customer by `text`, typed as a person types it (a run of keys
+// faster than any hand is a scan), and takes the first match.
 async function chooseCustomer(page, text, shown) {
   await page.click('#cartCustomer');
-  await page.keyboard.type(text);
+  await page.keyboard.type(text, { delay: PERSON });
   await page.keyboard.press('Enter');
   await page.waitForFunction((want) => document.querySelector('#cartCustomer').value === want, shown);
 }

@@ -113,14 +113,15 @@ std::map<std::string, Expected> expected_table() {
   add({"report_catalogue"}, K::Permission, {"org.reports.view"}, Run::Inline, Db::None);
   add({"payment_kinds"}, K::Login, {}, Run::Inline, Db::None);
   add({"cash_open", "cash_status", "cash_close"}, K::Permission, {"org.cash.manage"});
-  add({"products_list", "product_get"}, K::Permission, {"org.products.view"});
+  add({"products_list", "product_get", "catalogue_figures"}, K::Permission, {"org.products.view"});
   add({"product_save", "product_delete"}, K::Permission, {"org.products.manage"});
   add({"category_save", "category_delete"}, K::Permission, {"org.categories.manage"});
-  add({"inventory_list", "inventory_movements", "inventory_products"}, K::Permission, {"org.inventory.view"});
+  add({"inventory_list", "inventory_movements", "inventory_products", "stock_deliveries"}, K::Permission,
+      {"org.inventory.view"});
   add({"inventory_move"}, K::Permission, {"org.inventory.manage"});
   add({"counts_list", "count_create", "count_get", "count_save", "count_apply"}, K::Permission,
       {"org.inventory.count"});
-  add({"customers_list", "customer_get", "receivables"}, K::Permission, {"org.customers.view"});
+  add({"customers_list", "customer_get", "receivables", "customer_limits"}, K::Permission, {"org.customers.view"});
   add({"customer_save", "customer_delete"}, K::Permission, {"org.customers.manage"});
   add({"data_info", "settings_get", "settings_save", "stores_list", "store_save", "payment_methods_list",
        "payment_method_save"},
@@ -176,7 +177,7 @@ Outcome call_with_valid_arguments(const std::string& name) {
 
 TEST_F(Commands, EveryRowHasItsGuard) {
   const auto expected = expected_table();
-  ASSERT_EQ(expected.size(), 73u);
+  ASSERT_EQ(expected.size(), 76u);
   std::set<std::string> all_keys;
   for (const auto& [_, e] : expected) all_keys.insert(e.keys.begin(), e.keys.end());
   const auto expired = i18n::t("es", "auth.session_expired");
