@@ -4,7 +4,7 @@ import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { readFileSync } from 'node:fs';
 import { join } from 'node:path';
-import { FRONTEND, ROOT, closeBrowser, coreScripts, openBrowser, scan, typeStamped } from './support.mjs';
+import { FRONTEND, ROOT, byHand, closeBrowser, coreScripts, keysAt, openBrowser, scan, typeStamped } from './support.mjs';
 
 const ORIGIN = 'http://kv.test';
 const PAGE = `<!doctype html><html lang="es"><head><meta charset="utf-8"></head><body>
@@ -655,32 +655,6 @@ test('a burst\'s Enter is its own however late; a held key is a person\'s, keys 
   }
 });
 
-const VK = { '.': 190, '-': 189, ' ': 32, ',': 188, '@': 50 };
-// Keys `{ ch, at }` sent at their pace, each stamped `at` ms after the
-// first (a scanner presses Shift for a capital, in the same packet).
-async function keysPaced(page, keys) {
-  const cdp = await page.context().newCDPSession(page);
-  const start = Date.now();
-  for (const { ch, at } of keys) {
-    const wait = start + at - Date.now();
-    if (wait > 0) await new Promise((ok) => setTimeout(ok, wait));
-    const stamp = (start + at) / 1000;
-    const shift = ch !== ch.toLowerCase();
-    const key = ch === '\r' ? { key: 'Enter', code: 'Enter', windowsVirtualKeyCode: 13 }
-      : { key: ch, code: '', windowsVirtualKeyCode: VK[ch] ?? (/[a-z0-9]/i.test(ch) ? ch.toUpperCase().charCodeAt(0) : 0), modifiers: shift ? 8 : 0 };
-    if (shift) await cdp.send('Input.dispatchKeyEvent', { type: 'rawKeyDown', key: 'Shift', code: 'ShiftLeft', windowsVirtualKeyCode: 16, modifiers: 8, timestamp: stamp });
-    await cdp.send('Input.dispatchKeyEvent', { type: 'keyDown', ...key, text: ch, unmodifiedText: ch, timestamp: stamp });
-    await cdp.send('Input.dispatchKeyEvent', { type: 'keyUp', ...key, timestamp: stamp + 0.002 });
-    if (shift) await cdp.send('Input.dispatchKeyEvent', { type: 'keyUp', key: 'Shift', code: 'ShiftLeft', windowsVirtualKeyCode: 16, timestamp: stamp + 0.003 });
-  }
-  await cdp.detach();
-}
-// A person's keys, fast and uneven (35–60 ms), from `from` ms.
-const PERSON_GAPS = [38, 52, 35, 60, 44, 41, 57, 36];
-const byHand = (text, from) => {
-  let at = from;
-  return [...text].map((ch, i) => ({ ch, at: (at += i === 0 ? 0 : PERSON_GAPS[i % PERSON_GAPS.length]) }));
-};
 
 // A shelf or shop label, letters and digits, read into a field of words or
 // a figure between a person's own fast keys: its Enter (at once, late, very
@@ -724,13 +698,13 @@ test('a label with letters read between a person\'s fast keys submits nothing in
     const last = read.at(-1).at;
     if (enter != null) read.push({ ch: '\r', at: last + enter });
     const after = byHand(tail, read.at(-1).at + 180);
-    await keysPaced(page, [...mine, ...read, ...after]);
+    await keysAt(page, [...mine, ...read, ...after]);
     const got = await page.evaluate(() => ({ value: document.getElementById('f').value, submits: window.__submits, notice: document.getElementById('toasts').textContent }));
     assert.deepEqual(got.submits, [], `${what}: nothing submitted`);
     assert.equal(got.value, head + tail, `${what}: the person's text, whole and alone`);
     assert.match(got.notice, new RegExp('Se leyó el código ' + label.replace(/-/g, '\\-')), `${what}: a code said to be read`);
     // The person's own Enter, 300 ms on: theirs.
-    await keysPaced(page, [{ ch: '\r', at: 0 }]);
+    await keysAt(page, [{ ch: '\r', at: 0 }]);
     const sent = await page.evaluate(() => window.__submits);
     assert.deepEqual(sent, f.html.startsWith('<textarea') ? [] : [head + tail], `${what}: the person's Enter submits their text`);
   }

@@ -8,7 +8,7 @@ import assert from 'node:assert/strict';
 import { readdirSync } from 'node:fs';
 import { join } from 'node:path';
 import {
-  FRONTEND, PERSON, SMALL, closeBrowser, openApp, psql, scan, sent, settled, shoot, startBusiness, stopDatabase, typeStamped, waitFor,
+  FRONTEND, PERSON, SMALL, byHand, closeBrowser, keysAt, openApp, psql, scan, sent, settled, shoot, startBusiness, stopDatabase, typeStamped, waitFor,
 } from './support.mjs';
 
 const OWNER = { name: 'Marisol Taveras', email: 'marisol@colmado.do', password: 'clave-segura-1' };
@@ -580,32 +580,6 @@ describe('a scan into a field that does not take codes', () => {
   const LABELS = ['A12345', 'Kx-0917b', 'SKU-7731X', 'LOTE4BX-0917'];
   // Their Enter at once, in a later packet, after a suffix delay, very late, or none.
   const LATE = [8, 60, 150, 300, 400, 600, null];
-  // Keys `{ ch, at }` sent at their pace, each stamped `at` ms after the first,
-  // a scanner's capitals with Shift pressed in the same packet.
-  const VK = { '.': 190, '-': 189, ' ': 32, ',': 188, '@': 50 };
-  async function keysAt(page, keys) {
-    const cdp = await page.context().newCDPSession(page);
-    const start = Date.now();
-    for (const { ch, at } of keys) {
-      const wait = start + at - Date.now();
-      if (wait > 0) await new Promise((ok) => setTimeout(ok, wait));
-      const stamp = (start + at) / 1000;
-      const shift = ch !== ch.toLowerCase();
-      const key = ch === '\r' ? { key: 'Enter', code: 'Enter', windowsVirtualKeyCode: 13 }
-        : { key: ch, code: '', windowsVirtualKeyCode: VK[ch] ?? (/[a-z0-9]/i.test(ch) ? ch.toUpperCase().charCodeAt(0) : 0), modifiers: shift ? 8 : 0 };
-      if (shift) await cdp.send('Input.dispatchKeyEvent', { type: 'rawKeyDown', key: 'Shift', code: 'ShiftLeft', windowsVirtualKeyCode: 16, modifiers: 8, timestamp: stamp });
-      await cdp.send('Input.dispatchKeyEvent', { type: 'keyDown', ...key, text: ch, unmodifiedText: ch, timestamp: stamp });
-      await cdp.send('Input.dispatchKeyEvent', { type: 'keyUp', ...key, timestamp: stamp + 0.002 });
-      if (shift) await cdp.send('Input.dispatchKeyEvent', { type: 'keyUp', key: 'Shift', code: 'ShiftLeft', windowsVirtualKeyCode: 16, timestamp: stamp + 0.003 });
-    }
-    await cdp.detach();
-  }
-  // A person's keys, fast and uneven (35–60 ms a key), from `from` ms.
-  const byHand = (text, from) => {
-    const gaps = [38, 52, 35, 60, 44, 41, 57, 36];
-    let at = from;
-    return [...text].map((ch, i) => ({ ch, at: (at += i === 0 ? 0 : gaps[i % gaps.length]) }));
-  };
   // `head` typed by a person, the label read 220 ms on (its Enter `enter` ms
   // after its last key, or none), then `tail` typed 180 ms after that.
   const labelBetween = (page, head, label, enter, tail) => {

@@ -498,6 +498,34 @@ export async function typeStamped(page, text, { gap, enter = null }) {
 // with a suffix delay, or sending in packets, sends it later).
 export const scan = (page, text, { enter = SCANNER } = {}) => typeStamped(page, text, { gap: SCANNER, enter });
 
+// Keys `{ ch, at }` sent at their pace, each stamped `at` ms after the first;
+// any character a person or a label has (a scanner presses Shift for a
+// capital, in the same packet).
+const VK = { '.': 190, '-': 189, ' ': 32, ',': 188, '@': 50 };
+export async function keysAt(page, keys) {
+  const cdp = await page.context().newCDPSession(page);
+  const start = Date.now();
+  for (const { ch, at } of keys) {
+    const wait = start + at - Date.now();
+    if (wait > 0) await new Promise((ok) => setTimeout(ok, wait));
+    const stamp = (start + at) / 1000;
+    const shift = ch !== ch.toLowerCase();
+    const key = ch === '\r' ? { key: 'Enter', code: 'Enter', windowsVirtualKeyCode: 13 }
+      : { key: ch, code: '', windowsVirtualKeyCode: VK[ch] ?? (/[a-z0-9]/i.test(ch) ? ch.toUpperCase().charCodeAt(0) : 0), modifiers: shift ? 8 : 0 };
+    if (shift) await cdp.send('Input.dispatchKeyEvent', { type: 'rawKeyDown', key: 'Shift', code: 'ShiftLeft', windowsVirtualKeyCode: 16, modifiers: 8, timestamp: stamp });
+    await cdp.send('Input.dispatchKeyEvent', { type: 'keyDown', ...key, text: ch, unmodifiedText: ch, timestamp: stamp });
+    await cdp.send('Input.dispatchKeyEvent', { type: 'keyUp', ...key, timestamp: stamp + 0.002 });
+    if (shift) await cdp.send('Input.dispatchKeyEvent', { type: 'keyUp', key: 'Shift', code: 'ShiftLeft', windowsVirtualKeyCode: 16, timestamp: stamp + 0.003 });
+  }
+  await cdp.detach();
+}
+// A person's keys for keysAt, fast and uneven (35–60 ms a key), from `from` ms.
+const PERSON_GAPS = [38, 52, 35, 60, 44, 41, 57, 36];
+export const byHand = (text, from) => {
+  let at = from;
+  return [...text].map((ch, i) => ({ ch, at: (at += i === 0 ? 0 : PERSON_GAPS[i % PERSON_GAPS.length]) }));
+};
+
 // The shop generator (tests/support/shop_history.sql, shared with the
 // integration tests and bench/): its functions are defined in the psql
 // session, then `calls` run each on its own, as the cluster's owner.
