@@ -11,6 +11,7 @@ shot_name=kept
 . "$(dirname "$0")/support/till_window.sh"
 
 start_display "$work" with-wm
+keys_as_made
 steps=$((600 * ${KV_TEST_TIME_SCALE:-1}))
 . "$(dirname "$0")/support/window.sh"
 settle() { sleep "$(awk -v s="${KV_TEST_TIME_SCALE:-1}" 'BEGIN { print 0.6 * s }')"; }
@@ -19,7 +20,8 @@ window_of() { xdotool search --all --onlyvisible --pid "$1" --name '^Kestrova$' 
 # The program started, signed in, on the till (as the till's window test goes there).
 launch() {  # which
   : > "$work/trace"
-  KV_DATA_DIR="$data" KV_PG_PORT="$port" KV_SHELL_TRACE="$work/trace" "$kestrova" >>"$work/out.log" 2>&1 &
+  # Compositing off, as in the till's window test: a busy screen would read the keys late.
+  WEBKIT_DISABLE_COMPOSITING_MODE=1 KV_DATA_DIR="$data" KV_PG_PORT="$port" KV_SHELL_TRACE="$work/trace" "$kestrova" >>"$work/out.log" 2>&1 &
   pid=$!
   wait_for app_status 0 "the page never booted"
   for _ in $(seq 1 "$steps"); do grep -q '^app_status ok {"phase":"ready"' "$work/trace" && break; sleep 0.1; done
