@@ -61,28 +61,9 @@ std::string words(std::string_view key) { return i18n::t(TestCluster::shared().s
 
 bool is_internal(const test::Outcome& out) { return !out.ok && out.error.starts_with("Ocurrió un error interno"); }
 
-// The load shop's cashier, signed in as its owner with every right, and
-// checked against the membership as a login leaves the session.
-test::LoadShop owners_shop() {
-  TestCluster::shared().reset_data();
-  auto shop = test::build_load_shop();
-  test::sign_in({.user = shop.user,
-                 .org = shop.org,
-                 .store = shop.store,
-                 .permissions = test::role_permissions("owner"),
-                 .name = "Cajera Carga",
-                 .org_name = "Colmado Carga",
-                 .store_name = "Principal",
-                 .member_roles = test::member_roles_of(shop.user, shop.org)});
-  return shop;
-}
+test::LoadShop owners_shop() { return test::owners_shop("Cajera Carga"); }
 
-// A made-up attempt key, as the screens make them.
-std::string attempt_key(int n) {
-  char text[40];
-  std::snprintf(text, sizeof text, "7b0c4f3e-2a1d-4c5e-9f00-%012d", n);
-  return text;
-}
+std::string attempt_key(int n) { return test::attempt_key("7b0c4f3e-2a1d-4c5e-9f00-", n); }
 
 json cash_sale(std::int64_t product, std::optional<std::string> key = std::nullopt) {
   json input = {{"lines", json::array({{{"product_id", product}, {"milli_qty", 1000}}})},

@@ -35,25 +35,9 @@ namespace {
 
 std::string words(std::string_view key) { return i18n::t("es", key); }
 
-test::LoadShop owners_shop() {
-  TestCluster::shared().reset_data();
-  auto shop = test::build_load_shop();
-  test::sign_in({.user = shop.user,
-                 .org = shop.org,
-                 .store = shop.store,
-                 .permissions = test::role_permissions("owner"),
-                 .name = "Dueña Carga",
-                 .org_name = "Colmado Carga",
-                 .store_name = "Principal",
-                 .member_roles = test::member_roles_of(shop.user, shop.org)});
-  return shop;
-}
+test::LoadShop owners_shop() { return test::owners_shop("Dueña Carga"); }
 
-std::string attempt_key(int n) {
-  char text[40];
-  std::snprintf(text, sizeof text, "5d3a9e61-7c2b-4f08-a1d4-%012d", n);
-  return text;
-}
+std::string attempt_key(int n) { return test::attempt_key("5d3a9e61-7c2b-4f08-a1d4-", n); }
 
 std::int64_t audited(std::int64_t org, const char* verb) {
   return admin().id("SELECT count(*) FROM audit.events WHERE organization_id = $1 AND verb = $2", org,

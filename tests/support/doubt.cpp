@@ -3,11 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
 #include <future>
 #include <string>
 
 #include <pqxx/pqxx>
 
+#include "support/cluster.hpp"
 #include "support/fixtures.hpp"
 #include "support/wait.hpp"
 
@@ -43,6 +45,26 @@ Outcome CommitAnswersLost::send(std::string_view name, json args, Keys keys) {
   if (pid != 0) admin().exec("SELECT pg_terminate_backend($1)", pid);
   EXPECT_EQ(answer.wait_for(scaled(std::chrono::seconds(30))), std::future_status::ready) << "no answer";
   return answer.get();
+}
+
+LoadShop owners_shop(const std::string& name) {
+  TestCluster::shared().reset_data();
+  auto shop = build_load_shop();
+  sign_in({.user = shop.user,
+           .org = shop.org,
+           .store = shop.store,
+           .permissions = role_permissions("owner"),
+           .name = name,
+           .org_name = "Colmado Carga",
+           .store_name = "Principal",
+           .member_roles = member_roles_of(shop.user, shop.org)});
+  return shop;
+}
+
+std::string attempt_key(std::string_view prefix, int n) {
+  char text[40];
+  std::snprintf(text, sizeof text, "%.24s%012d", prefix.data(), n);
+  return text;
 }
 
 }  // namespace kv::test
