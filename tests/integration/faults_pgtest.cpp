@@ -73,6 +73,20 @@ json cash_sale(std::int64_t product, std::optional<std::string> key = std::nullo
   return {{"input", input}};
 }
 
+// A new customer's keyed save.
+json customer_without_document(const std::string& name, const std::string& key) {
+  return {{"input",
+           {{"id", nullptr},
+            {"name", name},
+            {"doc_type", "NONE"},
+            {"doc_number", nullptr},
+            {"phone", nullptr},
+            {"email", nullptr},
+            {"address", nullptr},
+            {"notes", nullptr}}},
+          {"attemptKey", key}};
+}
+
 // ---- a server that does not answer -------------------------------------------------
 
 pid_t postmaster_pid() {
@@ -372,6 +386,7 @@ Ran run_on(db::Pool& pool, const std::function<void(db::Connection&)>& work) {
     work(conn.get());
   } catch (const pqxx::broken_connection&) {
     return {Clock::now() - began, true};
+  } catch (const pqxx::sql_error&) {  // the server's own limit came first
   }
   return {Clock::now() - began, false};
 }
@@ -463,16 +478,7 @@ TEST(StalledServer, EveryCallIsAnsweredInWordsWithinItsBound) {
   Runtime runtime{8, 2};
   Dispatcher dispatcher(TestCluster::shared().state(), runtime);
   const std::string sale_key = attempt_key(84), customer_key = attempt_key(85);
-  const json customer = {{"input",
-                          {{"id", nullptr},
-                           {"name", "Cliente de la espera"},
-                           {"doc_type", "NONE"},
-                           {"doc_number", nullptr},
-                           {"phone", nullptr},
-                           {"email", nullptr},
-                           {"address", nullptr},
-                           {"notes", nullptr}}},
-                         {"attemptKey", customer_key}};
+  const json customer = customer_without_document("Cliente de la espera", customer_key);
   const std::int64_t customers_before = audited(shop.org, "customer.saved");
 
   std::optional<CommitAnswersLost> losing(std::in_place);
@@ -841,18 +847,7 @@ TEST(CommitInDoubt, ARepeatWithTheSameKeyRecordsOnce) {
                      {"attemptKey", key}};
        }},
       {"customer_save", "customer.saved",
-       [&](const std::string& key) {
-         return json{{"input",
-                      {{"id", nullptr},
-                       {"name", "Cliente sin documento"},
-                       {"doc_type", "NONE"},
-                       {"doc_number", nullptr},
-                       {"phone", nullptr},
-                       {"email", nullptr},
-                       {"address", nullptr},
-                       {"notes", nullptr}}},
-                     {"attemptKey", key}};
-       }},
+       [&](const std::string& key) { return customer_without_document("Cliente sin documento", key); }},
       {"category_save", "category.saved",
        [&](const std::string& key) {
          return json{{"input", {{"id", nullptr}, {"name", "Lácteos"}, {"color", "#112233"}}}, {"attemptKey", key}};

@@ -55,6 +55,12 @@ class Held {
   bool free_ = false;
 };
 
+// Lets the held calls go as the test ends, before the run time ends.
+struct LetGoAtEnd {
+  Held& held;
+  ~LetGoAtEnd() { held.let_go(); }
+};
+
 struct Outcome {
   std::promise<std::optional<SearchSeats::Refusal>> promise;
   std::future<std::optional<SearchSeats::Refusal>> future = promise.get_future();
@@ -76,10 +82,7 @@ TEST(SearchSeats, SearchesNeverTakeMoreThanTheirSeatsAndLeaveInWords) {
   Held held;
   std::vector<Outcome> outs(6);
   Runtime runtime{4, 1};
-  struct LetGo {
-    Held& held;
-    ~LetGo() { held.let_go(); }
-  } let_go_at_end{held};
+  LetGoAtEnd let_go_at_end{held};
   auto seats = SearchSeats::create(runtime, SearchSeats::seats_for(runtime), test::scaled(1500ms));
   ASSERT_EQ(seats->seats(), 2u);
   // Two hold the seats; a third field waits; a fourth is typed past by a
@@ -116,10 +119,7 @@ TEST(SearchSeats, RefusalsAreAnsweredWhileEveryWorkerIsHeld) {
   Held held;
   std::vector<Outcome> outs(4);
   Runtime runtime{2, 1};
-  struct LetGo {
-    Held& held;
-    ~LetGo() { held.let_go(); }
-  } let_go_at_end{held};
+  LetGoAtEnd let_go_at_end{held};
   runtime.spawn(held.run());
   runtime.spawn(held.run());
   ASSERT_TRUE(test::wait_until("every worker held", [&] { return held.running() == 2; }));
