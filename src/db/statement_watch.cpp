@@ -75,6 +75,12 @@ class CancelRequest {
   }
 
   Clock::time_point sent_at() const { return sent_at_; }
+  // Says nothing of how it ended from now on: the watch is ending, and the
+  // log may be gone before it.
+  void hush() {
+    std::lock_guard lock(mutex_);
+    quiet_ = true;
+  }
 
   // Whether it has ended (answered, or failed to go out) by `deadline`.
   bool ended_by(Clock::time_point deadline) {
@@ -142,7 +148,7 @@ class CancelRequest {
     while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
     }
     reaped_ = true;
-    if (!(WIFEXITED(status) && WEXITSTATUS(status) == 0))
+    if (!quiet_ && !(WIFEXITED(status) && WEXITSTATUS(status) == 0))
       log::warn(kLog, "petición de cancelar no enviada: {}", why_.empty() ? "terminó sin respuesta" : why_);
   }
 
@@ -151,6 +157,7 @@ class CancelRequest {
   pid_t pid_ = -1;
   int report_ = -1;  // the child's error text; closed by its end
   bool reaped_ = true;
+  bool quiet_ = false;
   std::string why_;
 };
 
@@ -273,7 +280,10 @@ void StatementWatch::forget_ended_cancels_locked() {
 // connection it was for is closed with the program.
 void StatementWatch::end_cancels() {
   const auto grace_ends = Clock::now() + kCancelGraceAtEnd;
-  for (auto& request : cancels_) request->ended_by(grace_ends);
+  for (auto& request : cancels_) {
+    request->hush();
+    request->ended_by(grace_ends);
+  }
   cancels_.clear();
 }
 
