@@ -211,8 +211,9 @@ std::shared_ptr<db::SearchTurn> take_turn(const std::string& command, const json
   return db::search_turns().next(fmt::format("{}/{}/{}/{}", command, session->org_id, session->user_id, *name));
 }
 
-// A search that left without running: a newer one took its turn, or no
-// seat came free within the pool's wait.
+// A search that left without running: a newer one took its turn, or it was
+// not under way within the pool's wait. Answered on whatever thread found
+// it, never through a worker.
 void refuse_search(AppState& state, Answer& answer, SearchSeats::Refusal why) {
   auto session = state.current_session();
   const std::string lang = session ? session->locale : state.locale();
@@ -220,7 +221,7 @@ void refuse_search(AppState& state, Answer& answer, SearchSeats::Refusal why) {
     answer.fail(i18n::t(lang, "common.search_superseded"));
     return;
   }
-  log::warn("Kestrova::db", "una búsqueda esperó {} ms sin un puesto libre", db::kPoolWait.count());
+  log::warn("Kestrova::db", "una búsqueda esperó {} ms sin empezar", db::kPoolWait.count());
   answer.fail(i18n::t(lang, "common.db_busy"));
 }
 
@@ -253,6 +254,10 @@ bool Dispatcher::dispatch(std::string_view name, json args, Reply reply) {
   auto task = [row, state = state_, &runtime = runtime_, hooks = hooks_, args = std::move(args), turn, answer] {
     run_entry(*row, *state, runtime, hooks, args, turn, *answer);
   };
+  if (row->info.run == commands::Run::Apart) {
+    runtime_.spawn_apart(std::move(task));
+    return true;
+  }
   if (!row->info.search) {
     runtime_.spawn(std::move(task));
     return true;

@@ -266,6 +266,9 @@ void CommandTable::insert(RowSpec spec, Prepare prepare) {
   // server would freeze the whole window.
   if (spec.run == Run::Inline && spec.db != Db::None)
     throw std::logic_error("command " + spec.name + " runs on the window's thread and may not take the database");
+  // The thread apart is one: a call that may wait on the pool would hold it.
+  if (spec.run == Run::Apart && (spec.db == Db::Take || spec.guard.kind() != Guard::Kind::None))
+    throw std::logic_error("command " + spec.name + " runs apart from the workers and may not wait for the database");
   // A key is its business's and user's, and is claimed in the database.
   if (spec.write.is_keyed() && (spec.guard.kind() == Guard::Kind::None || spec.db != Db::Take))
     throw std::logic_error("command " + spec.name + " is keyed and needs a session and the database");

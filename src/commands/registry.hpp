@@ -24,7 +24,8 @@
 // its call in `register_all_commands`, one line each.
 //
 // Row fields: `name` (exact, case-sensitive), `run` (Run::Spawned by default,
-// Run::Inline for the few that run on the window thread), `guard` (always
+// Run::Inline for the few that run on the window thread, Run::Apart for the
+// status, which answers whatever holds the workers), `guard` (always
 // written: Guard::none(), Guard::login(), Guard::permission("org.x.y"),
 // Guard::any_of({"org.x.y", "org.x.z"})), `write` (always written:
 // Write::none() or Write::keyed({...}), see Write; a keyed row's body takes
@@ -125,7 +126,7 @@
 
 namespace kv::commands {
 
-enum class Run { Spawned, Inline };
+enum class Run { Spawned, Inline, Apart };
 enum class Db { Take, None, TryTake };
 
 class Guard {

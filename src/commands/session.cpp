@@ -287,7 +287,10 @@ Result<json> auth_login(commands::CallContext& call, std::string email, std::str
 namespace commands {
 
 void register_session_commands(CommandTable& table) {
-  table.add({.name = "app_status", .guard = Guard::none(), .write = Write::none(), .db = Db::TryTake}, {}, app_status);
+  // The page asks it to tell a person whether the database answers: it must
+  // answer while calls on a silent server hold every worker.
+  table.add({.name = "app_status", .run = Run::Apart, .guard = Guard::none(), .write = Write::none(), .db = Db::TryTake},
+            {}, app_status);
   table.add(
       {.name = "app_set_locale", .run = Run::Inline, .guard = Guard::none(), .write = Write::none(), .db = Db::None},
       {"locale"}, app_set_locale);

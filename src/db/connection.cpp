@@ -4,6 +4,7 @@
 
 #include <pqxx/except>
 
+#include "db/statement_watch.hpp"
 #include "json/strict.hpp"
 #include "money/text.hpp"
 
@@ -31,6 +32,10 @@ ParamsConnect::handle ParamsConnect::do_startconnect(handle orig) {
     std::string message = trim_line_end(PQerrorMessage(conn));
     PQfinish(conn);
     throw pqxx::broken_connection(message);
+  }
+  if (!note_answers(conn, *answers_)) {
+    PQfinish(conn);
+    throw pqxx::broken_connection("no se pudo vigilar la conexión");
   }
   raw_ = conn;
   return conn;

@@ -1,6 +1,7 @@
 #pragma once
 // Connections to PostgreSQL. Settings travel as key/value pairs to libpq
 // (never as one concatenated text), over plain TCP with a 10 s connect time-out.
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -38,6 +39,13 @@ std::string sslmode_for(const std::string& host);
 
 ClientConfig db_client_config(const DbConfig& db, std::string user, std::string password, std::string database);
 
+// What the connection's socket had sent when its last answer came (results
+// and errors alike), noted on the connection's own thread as each comes: a
+// statement waits for the server exactly while more has been sent since.
+struct AnswerMark {
+  std::atomic<std::uint64_t> bytes_sent{0};
+};
+
 namespace detail {
 // libpqxx 6 only knows conninfo strings; this policy hands libpq the settings
 // as key/value arrays instead, so no value can change what another one says.
@@ -47,9 +55,11 @@ class ParamsConnect final : public pqxx::connectionpolicy {
   handle do_startconnect(handle orig) override;
   handle do_disconnect(handle orig) noexcept override;
   handle raw() const noexcept { return raw_; }
+  const std::shared_ptr<AnswerMark>& answers() const noexcept { return answers_; }
 
  private:
   handle raw_ = nullptr;
+  std::shared_ptr<AnswerMark> answers_ = std::make_shared<AnswerMark>();
 };
 }  // namespace detail
 
@@ -60,6 +70,9 @@ class Connection final : public pqxx::connection_base {
   ~Connection() noexcept;
   // The libpq handle, for what libpqxx 6 does not tell (transaction status).
   pqxx::connectionpolicy::handle raw() const noexcept { return policy_.raw(); }
+  // Where each answer is noted (see StatementWatch), whichever libpq
+  // connection libpqxx has opened, a reconnect's too.
+  const std::shared_ptr<AnswerMark>& answers() const noexcept { return policy_.answers(); }
 
   // The session variables the pool last set on this connection (empty when
   // unknown), so a connection handed out again for the same business and

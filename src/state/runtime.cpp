@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <thread>
 
+#include "log/log.hpp"
+
 namespace kv {
 
 namespace {
@@ -28,6 +30,18 @@ void Runtime::after(std::chrono::steady_clock::duration delay, std::function<voi
   });
 }
 
+void Runtime::on_timer(std::chrono::steady_clock::duration delay, std::function<void()> task) {
+  auto timer = std::make_shared<asio::steady_timer>(timers_, delay);
+  timer->async_wait([timer, task = std::move(task)](const std::error_code& ec) {
+    if (ec) return;
+    try {
+      task();
+    } catch (const std::exception& e) {
+      log::error("Kestrova::runtime", "una tarea del reloj lanzó una excepción: {}", e.what());
+    }
+  });
+}
+
 void Runtime::stop() {
   if (timers_work_) {
     timers_work_.reset();
@@ -35,6 +49,7 @@ void Runtime::stop() {
     if (timers_thread_.joinable()) timers_thread_.join();
   }
   workers_.join();
+  apart_.join();
   blocking_.join();
 }
 

@@ -1,6 +1,8 @@
 #pragma once
 // The asynchronous run time: worker threads for commands and the boot, a
-// blocking pool for child processes and password hashing, and steady timers.
+// blocking pool for child processes and password hashing, a thread apart
+// for the few calls that must answer whatever holds the workers, and steady
+// timers.
 #include <chrono>
 #include <functional>
 #include <future>
@@ -34,11 +36,18 @@ class Runtime {
     return result;
   }
 
+  // Runs `task` on the thread apart: never behind the workers' queue. Only
+  // for calls that wait for nothing long (the status).
+  void spawn_apart(std::function<void()> task) { asio::post(apart_, std::move(task)); }
+
   // How many worker threads run commands.
   unsigned workers() const { return worker_count_; }
 
   // Calls `task` on a worker thread after `delay`.
   void after(std::chrono::steady_clock::duration delay, std::function<void()> task);
+  // Calls `task` on the timers' own thread after `delay`: for a few quick
+  // words that must not wait for a worker, since every one may be held.
+  void on_timer(std::chrono::steady_clock::duration delay, std::function<void()> task);
 
   void stop();
 
@@ -46,6 +55,7 @@ class Runtime {
   unsigned worker_count_;
   asio::thread_pool workers_;
   asio::thread_pool blocking_;
+  asio::thread_pool apart_{1};
   asio::io_context timers_;
   std::unique_ptr<asio::executor_work_guard<asio::io_context::executor_type>> timers_work_;
   std::thread timers_thread_;

@@ -10,6 +10,7 @@
 #include <netinet/tcp.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -70,6 +71,20 @@ json cash_sale(std::int64_t product, std::optional<std::string> key = std::nullo
                 {"payments", json::array({{{"kind", "CASH"}, {"amount", 11800}, {"tendered", 20000}}})}};
   if (key) input["attempt_key"] = *key;
   return {{"input", input}};
+}
+
+// A new customer's keyed save.
+json customer_without_document(const std::string& name, const std::string& key) {
+  return {{"input",
+           {{"id", nullptr},
+            {"name", name},
+            {"doc_type", "NONE"},
+            {"doc_number", nullptr},
+            {"phone", nullptr},
+            {"email", nullptr},
+            {"address", nullptr},
+            {"notes", nullptr}}},
+          {"attemptKey", key}};
 }
 
 // ---- a server that does not answer -------------------------------------------------
@@ -225,6 +240,12 @@ Timed timed(std::string name, json args) {
   return Timed{std::move(name), std::move(answer), Clock::now(), std::nullopt, {}};
 }
 
+Timed timed(Dispatcher& through, std::string name, json args) {
+  const auto sent = Clock::now();
+  auto answer = test::send_command(through, name, std::move(args));
+  return Timed{std::move(name), std::move(answer), sent, std::nullopt, {}};
+}
+
 long long ms(Clock::duration d) { return std::chrono::duration_cast<std::chrono::milliseconds>(d).count(); }
 
 }  // namespace
@@ -345,6 +366,220 @@ TEST(StalledServer, AConnectionWhoseCancelIsNeverAnsweredIsClosed) {
   EXPECT_GE(*older.took, db::kServerSilenceLimit - std::chrono::seconds(1));
   stopped.resume();
   EXPECT_TRUE(test::call("products_list", {{"q", "Arroz"}, {"turn", "prodQ"}}).ok);
+}
+
+// ---- every statement within the silence limit ----------------------------------------
+
+namespace {
+
+// How long `work` took on a pooled connection, and whether the connection
+// was cut under it.
+struct Ran {
+  Clock::duration took;
+  bool cut = false;
+};
+
+Ran run_on(db::Pool& pool, const std::function<void(db::Connection&)>& work) {
+  auto conn = pool.acquire();
+  const auto began = Clock::now();
+  try {
+    work(conn.get());
+  } catch (const pqxx::broken_connection&) {
+    return {Clock::now() - began, true};
+  } catch (const pqxx::sql_error&) {  // the server's own limit came first
+  }
+  return {Clock::now() - began, false};
+}
+
+// The connections of the shared pool the stall will find idle, with the
+// member's variables set.
+void warm_pool(std::size_t count) {
+  auto state = TestCluster::shared().state();
+  const auto as = db::RequestContext::of(*state->current_session());
+  std::vector<db::PooledConnection> held;
+  for (std::size_t i = 0; i < count; ++i) {
+    auto conn = db::db_conn(*state->pool(), as);
+    ASSERT_TRUE(conn) << conn.error().full_text();
+    held.push_back(std::move(*conn));
+  }
+}
+
+std::size_t children_now() { return children_of(::getpid()).size(); }
+
+}  // namespace
+
+// A server that says nothing past the bound while a statement waits (a long
+// sleep here says nothing, as a stopped server would) has the statement cut,
+// whatever moment it was sent: as the connection's first, the moment the
+// last answer came, inside a transaction, as a prepared execute. A
+// connection that sat idle past the bound, and an answer within it, are not.
+TEST(StatementWatch, EveryStatementWaitsAtMostTheBoundWhateverMomentItWasSent) {
+  const DbConfig db = TestCluster::shared().db();
+  const auto bound = test::scaled(std::chrono::milliseconds(1'000));
+  auto pool = db::Pool::create(db::db_client_config(db, db.user, db.password, db.database), 2, db::kPoolWait, bound);
+  using Work = std::function<void(db::Connection&)>;
+  struct Case {
+    const char* sent;
+    bool cut;
+    Work work;
+  };
+  const Case cases[] = {
+      {"first on the connection", true, [](db::Connection& c) { pqxx::nontransaction(c).exec("SELECT pg_sleep(60)"); }},
+      {"right after an answer", true,
+       [](db::Connection& c) {
+         pqxx::nontransaction tx(c);
+         tx.exec("SELECT 1");
+         tx.exec("SELECT pg_sleep(60)");
+       }},
+      {"inside a transaction", true,
+       [](db::Connection& c) {
+         pqxx::work tx(c);
+         tx.exec("SELECT 1");
+         tx.exec("SELECT pg_sleep(60)");
+       }},
+      {"as a prepared execute", true,
+       [](db::Connection& c) {
+         c.prepare("kv_test_sleep", "SELECT pg_sleep($1)");
+         pqxx::nontransaction tx(c);
+         tx.exec_prepared("kv_test_sleep", 60);
+       }},
+      {"after the connection sat idle past the bound", false,
+       [&](db::Connection& c) {
+         pqxx::nontransaction tx(c);
+         tx.exec("SELECT 1");
+         std::this_thread::sleep_for(bound * 2);
+         tx.exec("SELECT 1");
+       }},
+      {"answered within the bound", false,
+       [&](db::Connection& c) { pqxx::nontransaction(c).exec("SELECT pg_sleep(" + std::to_string(static_cast<double>(ms(bound)) / 4000) + ")"); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.sent);
+    const Ran ran = run_on(*pool, c.work);
+    EXPECT_EQ(ran.cut, c.cut) << "after " << ms(ran.took) << " ms";
+    if (c.cut) {
+      EXPECT_LT(ran.took, bound + test::scaled(std::chrono::seconds(2)));
+    }
+  }
+}
+
+// Every process of the server stops for a minute. A read, two searches, a
+// keyed sale and a report wait on locked tables; a keyed write waits for
+// its commit; more calls come after the stop until every worker is held.
+// Each is answered in words within the silence limit, whatever moment its
+// statement went out; the status at once, and the searches that cannot
+// start within the pool's wait. The sale is made once or not at all, and
+// the write in doubt records once when repeated.
+TEST(StalledServer, EveryCallIsAnsweredInWordsWithinItsBound) {
+  auto shop = owners_shop();
+  test::call_ok("cash_open", {{"openingAmount", 50000}});
+  warm_pool(12);
+  // Workers and seats of their own, so the counts below hold every worker.
+  Runtime runtime{8, 2};
+  Dispatcher dispatcher(TestCluster::shared().state(), runtime);
+  const std::string sale_key = attempt_key(84), customer_key = attempt_key(85);
+  const json customer = customer_without_document("Cliente de la espera", customer_key);
+  const std::int64_t customers_before = audited(shop.org, "customer.saved");
+
+  std::optional<CommitAnswersLost> losing(std::in_place);
+  std::vector<Timed> bounded;  // answered within the silence limit
+  bounded.push_back(timed(dispatcher, "customer_save", customer));
+  ASSERT_TRUE(test::wait_until("the write's commit waiting", [] {
+    return admin().id("SELECT count(*) FROM pg_stat_activity WHERE wait_event = 'SyncRep'") == 1;
+  }));
+  auto locker = TestCluster::shared().admin();
+  pqxx::work lock(*locker);
+  lock.exec("LOCK TABLE pos.products, pos.sales IN ACCESS EXCLUSIVE MODE");
+  bounded.push_back(timed(dispatcher, "product_get", {{"id", shop.rice}}));
+  bounded.push_back(timed(dispatcher, "products_list", {{"q", "Arroz"}, {"turn", "prodQ"}}));
+  bounded.push_back(timed(dispatcher, "pos_search", {{"q", "Arr"}, {"turn", "posSearch"}}));
+  bounded.push_back(timed(dispatcher, "pos_checkout", cash_sale(shop.rice, sale_key)));
+  bounded.push_back(timed(dispatcher, "daily_report", {{"date", " "}}));
+  ASSERT_TRUE(test::wait_until("five calls waiting on the locks", [] {
+    return admin().id("SELECT count(*) FROM pg_stat_activity WHERE wait_event_type = 'Lock'") == 5;
+  }));
+  ServerStopped stopped;
+  const auto stall_began = Clock::now();
+
+  // Every worker held: two calls sent once the server stopped take the last.
+  for (int i = 0; i < 2; ++i) bounded.push_back(timed(dispatcher, "cash_status", json::object()));
+  Timed status = timed(dispatcher, "app_status", json::object());
+  std::vector<Timed> refused;  // no worker to start them: busy within the pool's wait
+  refused.push_back(timed(dispatcher, "customers_list", {{"q", "Cli"}, {"turn", "custQ"}}));
+  refused.push_back(timed(dispatcher, "global_search", {{"q", "c"}, {"turn", "srchQ"}}));
+  refused.push_back(timed(dispatcher, "products_list", {{"q", "Hab"}, {"turn", "prodQ2"}}));
+  // Typed past: the older search's cancel waits for the stopped server.
+  refused.push_back(timed(dispatcher, "pos_search", {{"q", "Arro"}, {"turn", "posSearch"}}));
+
+  const bool status_in = status.wait(status.sent + test::scaled(std::chrono::seconds(3)));
+  for (auto& t : refused) t.wait(t.sent + db::kPoolWait + test::scaled(std::chrono::seconds(5)));
+  for (auto& t : bounded) t.wait(t.sent + db::kServerSilenceLimit + test::scaled(std::chrono::seconds(5)));
+  while (Clock::now() - stall_began < std::chrono::seconds(60)) std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  stopped.resume();
+  lock.abort();
+  losing.reset();
+
+  ASSERT_TRUE(status_in) << "app_status still waiting while the workers are held";
+  EXPECT_EQ(status.out.value["database"], "down") << status.out.value.dump();
+  const std::set<std::string> stalled_words = {words("common.db_unavailable"), words("common.db_busy")};
+  for (auto& t : refused) {
+    SCOPED_TRACE(t.name);
+    ASSERT_TRUE(t.took) << "still waiting past the pool's wait";
+    EXPECT_EQ(t.out.error, words("common.db_busy"));
+  }
+  std::string took_text;
+  for (auto& t : bounded) {
+    SCOPED_TRACE(t.name);
+    ASSERT_TRUE(t.took) << "still waiting past the silence limit";
+    took_text += fmt::format(" {} {} ms", t.name, ms(*t.took));
+    EXPECT_FALSE(t.out.ok);
+    // The sale was cut before its commit: not in doubt, but either is honest.
+    std::set<std::string> expected = stalled_words;
+    if (t.name == "customer_save") expected = {words("common.commit_in_doubt_repeat")};
+    if (t.name == "pos_search") expected = {words("common.search_superseded")};
+    if (t.name == "pos_checkout") expected.insert(words("common.commit_in_doubt_repeat"));
+    EXPECT_TRUE(expected.contains(t.out.error)) << t.out.error;
+  }
+  std::printf("# stalled 60 s: app_status %lld ms;%s\n", ms(*status.took), took_text.c_str());
+
+  // Once the server runs: the sale once or not at all, then once with its
+  // repeat; the write in doubt recorded once, its repeat recording nothing.
+  EXPECT_TRUE(test::wait_until("the program answers again", [] { return test::call("cash_status").ok; }));
+  auto sales_with_key = [&] {
+    return admin().id("SELECT count(*) FROM pos.sales WHERE organization_id = $1", shop.org);
+  };
+  EXPECT_LE(sales_with_key(), 1);
+  auto sale = test::call("pos_checkout", cash_sale(shop.rice, sale_key));
+  EXPECT_TRUE(sale.ok) << sale.error;
+  EXPECT_EQ(sales_with_key(), 1);
+  EXPECT_TRUE(test::wait_until("the write in doubt committed",
+                               [&] { return audited(shop.org, "customer.saved") == customers_before + 1; }));
+  auto again = test::call("customer_save", customer);
+  EXPECT_TRUE(again.ok) << again.error;
+  EXPECT_EQ(audited(shop.org, "customer.saved"), customers_before + 1);
+}
+
+// The program stops while a cancel request waits for a stopped server: the
+// connection it was for is not reused, and the pool ends within its bound
+// and a short grace, leaving no process of its own behind.
+TEST(StalledServer, AProgramStoppedWithACancelPendingStopsWithinItsBound) {
+  TestCluster::shared();
+  const DbConfig db = TestCluster::shared().db();
+  const auto bound = test::scaled(std::chrono::milliseconds(1'500));
+  auto pool = db::Pool::create(db::db_client_config(db, db.user, db.password, db.database), 1, db::kPoolWait, bound);
+  auto conn = std::make_optional(pool->acquire());
+  const std::size_t children_before = children_now();
+  ServerStopped stopped;
+  conn->cancel_statement();
+  EXPECT_EQ(children_now(), children_before + 1) << "the request goes out from a process of its own";
+  const auto began = Clock::now();
+  conn.reset();
+  EXPECT_EQ(pool->open_count(), 0u) << "a connection whose cancel may still come was kept";
+  pool.reset();
+  const auto took = Clock::now() - began;
+  EXPECT_LT(took, bound + test::scaled(std::chrono::seconds(3))) << ms(took) << " ms";
+  EXPECT_EQ(children_now(), children_before) << "a cancel request outlived the pool";
+  stopped.resume();
 }
 
 // Two fields of one screen may ask the same command at once (the till's
@@ -612,18 +847,7 @@ TEST(CommitInDoubt, ARepeatWithTheSameKeyRecordsOnce) {
                      {"attemptKey", key}};
        }},
       {"customer_save", "customer.saved",
-       [&](const std::string& key) {
-         return json{{"input",
-                      {{"id", nullptr},
-                       {"name", "Cliente sin documento"},
-                       {"doc_type", "NONE"},
-                       {"doc_number", nullptr},
-                       {"phone", nullptr},
-                       {"email", nullptr},
-                       {"address", nullptr},
-                       {"notes", nullptr}}},
-                     {"attemptKey", key}};
-       }},
+       [&](const std::string& key) { return customer_without_document("Cliente sin documento", key); }},
       {"category_save", "category.saved",
        [&](const std::string& key) {
          return json{{"input", {{"id", nullptr}, {"name", "Lácteos"}, {"color", "#112233"}}}, {"attemptKey", key}};

@@ -97,7 +97,9 @@ std::map<std::string, Expected> expected_table() {
     for (const char* n : names) t[n] = Expected{kind, keys, run, db};
   };
   using K = Guard::Kind;
-  add({"app_status", "auth_logout"}, K::None, {}, Run::Spawned, Db::TryTake);
+  // The status answers whatever holds the workers.
+  add({"app_status"}, K::None, {}, Run::Apart, Db::TryTake);
+  add({"auth_logout"}, K::None, {}, Run::Spawned, Db::TryTake);
   add({"app_set_locale", "auth_session", "data_use_embedded", "app_retry_start"}, K::None, {}, Run::Inline, Db::None);
   add({"settings_defaults"}, K::Login, {}, Run::Inline, Db::None);
   add({"app_restart"}, K::Permission, {"org.settings.manage"}, Run::Inline, Db::None);

@@ -32,6 +32,10 @@ void add_fresh_key(std::string_view name, json& args) {
 }  // namespace
 
 std::future<Outcome> send_command(std::string_view name, json args, Keys keys) {
+  return send_command(dispatcher(), name, std::move(args), keys);
+}
+
+std::future<Outcome> send_command(Dispatcher& through, std::string_view name, json args, Keys keys) {
   if (keys == Keys::Fresh) add_fresh_key(name, args);
   auto promise = std::make_shared<std::promise<Outcome>>();
   auto future = promise->get_future();
@@ -41,7 +45,7 @@ std::future<Outcome> send_command(std::string_view name, json args, Keys keys) {
               [promise](Failure e) {
                 promise->set_value({true, false, nullptr, std::move(e.text), std::move(e.kind)});
               }};
-  bool handled = dispatcher().dispatch(name, std::move(args), std::move(reply));
+  bool handled = through.dispatch(name, std::move(args), std::move(reply));
   EXPECT_TRUE(handled) << name;
   if (!handled) promise->set_value({false, false, nullptr, "unknown command " + std::string(name), {}});
   return future;

@@ -7,6 +7,10 @@
 
 #include "json/strict.hpp"
 
+namespace kv {
+class Dispatcher;
+}
+
 namespace kv::test {
 
 // The one answer of a command.
@@ -28,6 +32,8 @@ inline constexpr Keys kKeyless = Keys::Keyless;
 // Sends a command without waiting; an unknown name is reported as a test
 // failure and answered at once, unhandled.
 std::future<Outcome> send_command(std::string_view name, json args, Keys keys = Keys::Fresh);
+// The same through another dispatcher (one over a run time of its own).
+std::future<Outcome> send_command(Dispatcher& dispatcher, std::string_view name, json args, Keys keys = Keys::Fresh);
 // Sends a command and waits for its answer.
 Outcome call(std::string_view name, json args = json::object(), Keys keys = Keys::Fresh);
 // The value of a command that must succeed (a failure is reported).

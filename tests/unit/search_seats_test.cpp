@@ -55,6 +55,12 @@ class Held {
   bool free_ = false;
 };
 
+// Lets the held calls go as the test ends, before the run time ends.
+struct LetGoAtEnd {
+  Held& held;
+  ~LetGoAtEnd() { held.let_go(); }
+};
+
 struct Outcome {
   std::promise<std::optional<SearchSeats::Refusal>> promise;
   std::future<std::optional<SearchSeats::Refusal>> future = promise.get_future();
@@ -76,10 +82,7 @@ TEST(SearchSeats, SearchesNeverTakeMoreThanTheirSeatsAndLeaveInWords) {
   Held held;
   std::vector<Outcome> outs(6);
   Runtime runtime{4, 1};
-  struct LetGo {
-    Held& held;
-    ~LetGo() { held.let_go(); }
-  } let_go_at_end{held};
+  LetGoAtEnd let_go_at_end{held};
   auto seats = SearchSeats::create(runtime, SearchSeats::seats_for(runtime), test::scaled(1500ms));
   ASSERT_EQ(seats->seats(), 2u);
   // Two hold the seats; a third field waits; a fourth is typed past by a
@@ -106,4 +109,38 @@ TEST(SearchSeats, SearchesNeverTakeMoreThanTheirSeatsAndLeaveInWords) {
     EXPECT_EQ(outs[i].future.get(), std::nullopt);
   }
   EXPECT_EQ(held.most(), 2);
+}
+
+// Every worker is held by other commands: a search with a seat but no worker
+// to run it, and one waiting for a seat, leave as busy within the bound; one
+// typed past before it started leaves at once. None of them needs a worker
+// to be answered, and none ever runs.
+TEST(SearchSeats, RefusalsAreAnsweredWhileEveryWorkerIsHeld) {
+  Held held;
+  std::vector<Outcome> outs(4);
+  Runtime runtime{2, 1};
+  LetGoAtEnd let_go_at_end{held};
+  runtime.spawn(held.run());
+  runtime.spawn(held.run());
+  ASSERT_TRUE(test::wait_until("every worker held", [&] { return held.running() == 2; }));
+  const auto bound = test::scaled(1500ms);
+  auto seats = SearchSeats::create(runtime, 1, bound);
+  const auto began = std::chrono::steady_clock::now();
+  seats->enter(call(db::search_turns().next("w/a"), held.run(), outs[0]));  // the seat, no worker
+  seats->enter(call(nullptr, held.run(), outs[1]));                         // waits for the seat
+  seats->enter(call(db::search_turns().next("w/a"), held.run(), outs[2]));  // types past the first
+  ASSERT_EQ(outs[0].future.wait_for(test::scaled(1s)), std::future_status::ready) << "typed past, still waiting";
+  EXPECT_EQ(outs[0].future.get(), SearchSeats::Refusal::Superseded);
+  for (std::size_t i : {1u, 2u}) {
+    ASSERT_EQ(outs[i].future.wait_for(bound + test::scaled(3s)), std::future_status::ready) << i;
+    EXPECT_EQ(outs[i].future.get(), SearchSeats::Refusal::Busy);
+    EXPECT_GE(std::chrono::steady_clock::now() - began, bound - 100ms);
+  }
+  EXPECT_EQ(held.running(), 2);
+  held.let_go();
+  // The seat the refused call held comes back once a worker is free.
+  seats->enter(call(nullptr, [] {}, outs[3]));
+  ASSERT_EQ(outs[3].future.wait_for(test::scaled(5s)), std::future_status::ready);
+  EXPECT_EQ(outs[3].future.get(), std::nullopt);
+  EXPECT_EQ(held.most(), 2) << "a refused search ran";
 }
