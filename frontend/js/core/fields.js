@@ -144,9 +144,9 @@
 
   // Whatever its size, a figure whose keys came faster than any hand types
   // is asked about, by the scanner's rule (KV.keyLog). Per figure field, the
-  // keys heard in it, and the value the last run no hand made left in it: the field holds a figure keyed faster
-  // than a hand while it holds that value, and no longer once a person, a
-  // paste or the page changes it.
+  // keys heard in it, and the value the last run no hand made left in it:
+  // the field holds a figure keyed faster than a hand while it holds that
+  // value, and no longer once a person, a paste or the page changes it.
   const runs = new WeakMap();
   const fastValue = new WeakMap();
   // Fields whose next input comes from a key heard, and the value each key left.
