@@ -15,6 +15,9 @@
   const READER_KEYS = 4;
   const READER_GAP_MS = 30;
   const READER_ENTER_MS = 1000;
+  // Stamps reach the page rounded to a tenth of a millisecond, each on its
+  // own: a key stamped a hair before the one ahead of it was made with it.
+  const STAMP_ROUNDING_MS = 1;
   // How long, by the page's clock, a burst waits for more keys or its Enter
   // before it is over; a wait that ends late (the page was held up) waits
   // once more, as keys made meanwhile may still be on their way.
@@ -34,7 +37,7 @@
   // made with it or soon after.
   function inRun(prev, k) {
     const gap = k.at - prev.at;
-    return k.key.length === 1 && prev.key.length === 1 && !k.person && !prev.person && gap >= 0 && gap <= READER_GAP_MS;
+    return k.key.length === 1 && prev.key.length === 1 && !k.person && !prev.person && gap >= -STAMP_ROUNDING_MS && gap <= READER_GAP_MS;
   }
 
   // The first of the characters before `end` that came each in a run after the one before.
