@@ -19,8 +19,9 @@
   // own: a key stamped a hair before the one ahead of it was made with it.
   const STAMP_ROUNDING_MS = 1;
   // How long, by the page's clock, a burst waits for more keys or its Enter
-  // before it is over; a wait that ends late (the page was held up) waits
-  // once more, as keys made meanwhile may still be on their way.
+  // before it is over. On a busy machine (the wait ended late, or its last
+  // key reached the page late) it waits once more: keys made meanwhile may
+  // still be on their way.
   const BURST_QUIET_MS = 500;
   const HELD_UP_MS = 100;
   // Keys kept for judging: a code is far shorter, what came long before is no part of it.
@@ -130,9 +131,10 @@
   const holdsWords = (el) => el.matches(WORDS) && !el.matches('[data-figure]');
 
   let typed = null;
-  // The burst being read: { field, code, inField, before, till, words, last,
-  // timer, heldUp, notice } (words: its keys stay as typed until it is over;
-  // before: null when the field holds no text; last: its last key).
+  // The burst being read: { field, code, inField, before, till, words,
+  // last, timer, heldUp, late, notice } (words: its keys stay as typed
+  // until it is over; before: null when the field holds no text; last: its
+  // last key).
   let burst = null;
   // The last burst over without its Enter: the next key, if its Enter or on
   // its run, is its own.
@@ -276,13 +278,14 @@
   function goOnBurst() {
     clearTimeout(burst.timer);
     burst.heldUp = false;
+    burst.late = performance.now() - burst.last.at > HELD_UP_MS;
     waitQuiet(burst);
   }
   function waitQuiet(b) {
     const due = performance.now() + BURST_QUIET_MS;
     b.timer = setTimeout(() => {
       if (burst !== b) return;
-      if (!b.heldUp && performance.now() - due > HELD_UP_MS) {
+      if (!b.heldUp && (b.late || performance.now() - due > HELD_UP_MS)) {
         b.heldUp = true;
         waitQuiet(b);
       } else endBurst();
@@ -300,7 +303,7 @@
     const words = before == null || holdsWords(field);
     const till = field.matches('[data-scan]');
     // inField: what of the code the field took since it held `before`.
-    burst = { field, code, inField: code, before, till, words, last: keys.at(-1), timer: 0, heldUp: false, notice: null };
+    burst = { field, code, inField: code, before, till, words, last: keys.at(-1), timer: 0, heldUp: false, late: false, notice: null };
     typed = null;
     if (till || words) {
       field.addEventListener('blur', endBurstOnLeaving);
