@@ -175,7 +175,7 @@ async function fakeShell() {
     window.__said = [];
     if (!KV.toast.said) {
       const toast = KV.toast;
-      KV.toast = Object.assign((msg, kind) => { window.__said.push(String(msg)); toast(msg, kind); }, { said: true });
+      KV.toast = Object.assign((msg, kind) => { window.__said.push(String(msg)); return toast(msg, kind); }, { said: true });
     }
     const answers = {
       attempt_status: () => Promise.resolve(window.__status),
