@@ -249,7 +249,7 @@ describe('a figure judged by the shop\'s own figures and by its keys', () => {
           assert.deepEqual(writes(commands.slice(from)), [], `${tried}: nothing stored`);
           const said = Object.values(outcome)[0].replace(/\s+/g, ' ');
           table.push(`${tried}: ${Object.keys(outcome)[0]}: ${said}`);
-          // A code short of a scanner's burst is asked about, naming it.
+          // A code of four or five keys is named in what the page says of it.
           if (code.length < 6 && !outcome.invalid) {
             assert.ok(said.replace(/,/g, '').includes(code), `${tried}: the question names the figure (${said})`);
           }

@@ -175,7 +175,7 @@ async function fakeShell() {
     window.__said = [];
     if (!KV.toast.said) {
       const toast = KV.toast;
-      KV.toast = Object.assign((msg, kind) => { window.__said.push(String(msg)); toast(msg, kind); }, { said: true });
+      KV.toast = Object.assign((msg, kind) => { window.__said.push(String(msg)); return toast(msg, kind); }, { said: true });
     }
     const answers = {
       attempt_status: () => Promise.resolve(window.__status),
@@ -436,6 +436,38 @@ async function stampedKeys(page, text, gaps) {
   }
   await cdp.detach();
 }
+
+// The one rule for keys faster than a hand, over keys as the page stamps
+// them: four characters or more, each within 30 ms of the one before or
+// with its stamp (rounded: a hair before it too); its Enter within a second.
+test('keys faster than a hand: four or more within a reader\'s gap, whatever they spell; its Enter a reader\'s for a second', async () => {
+  const keys = (text, gaps, enter) => {
+    let at = 1000;
+    const made = [...text].map((key, i) => ({ key, at: (at += i === 0 ? 0 : gaps[i - 1]), person: false }));
+    return enter == null ? made : [...made, { key: 'Enter', at: at + enter, person: false }];
+  };
+  const even = (n, ms) => Array(n).fill(ms);
+  const cases = [
+    { what: 'a PLU, 8 ms a key', keys: keys('4011', even(3, 8), 8), fast: true },
+    { what: 'the shop\'s own code, its Enter 950 ms on', keys: keys('40110', even(4, 8), 950), fast: true },
+    { what: 'a label in one stamp', keys: keys('Lote4Bx-0917', even(11, 0), 400), fast: true },
+    { what: 'one stamp, rounded a hair early', keys: keys('Cola', [0, -0.1, 0], 8), fast: true },
+    { what: 'four keys 30 ms apart', keys: keys('4011', even(3, 30), 8), fast: true },
+    { what: 'three keys, 8 ms apart', keys: keys('200', even(2, 8), 8), fast: false },
+    { what: 'four keys 31 ms apart', keys: keys('4011', even(3, 31), 8), fast: false },
+    { what: 'a person\'s short word, 45 ms a key', keys: keys('Sur', even(2, 45), 150), fast: false },
+    { what: 'a person\'s word with a rolled pair, 35–110 ms', keys: keys('Norte', [20, 110, 35, 45], 200), fast: false },
+    { what: 'a code whose Enter comes 1.2 s on: a person\'s', keys: keys('40110', even(4, 8), 1200), fast: true, scan: false },
+    { what: 'a held key', keys: keys('oooo', even(3, 25), 300).map((k, i) => ({ ...k, person: i > 0 && k.key === 'o' })), fast: false },
+  ];
+  const got = await page.evaluate((cs) => cs.map((c) => {
+    const log = KV.keyLog();
+    const chars = c.keys.filter((k) => k.key !== 'Enter');
+    for (const k of chars) log.add(k);
+    return { fast: log.fast(), scan: c.keys.at(-1).key === 'Enter' && KV.scanStart(c.keys) >= 0 };
+  }), cases);
+  assert.deepEqual(got.map((g, i) => [cases[i].what, g]), cases.map((c) => [c.what, { fast: c.fast, scan: c.scan ?? c.fast }]));
+});
 
 test('a burst of keys ending in Enter in a data-scan field is a scan and leaves the field as it was; a hand is not a scanner', async () => {
   await page.evaluate(() => {

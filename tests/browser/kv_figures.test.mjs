@@ -5,7 +5,7 @@ import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { readFileSync } from 'node:fs';
 import { join } from 'node:path';
-import { FRONTEND, ROOT, closeBrowser, coreScripts, openBrowser, typeStamped } from './support.mjs';
+import { FRONTEND, ROOT, closeBrowser, coreScripts, openBrowser, typeStamped, waitFor } from './support.mjs';
 
 const ORIGIN = 'http://kv.test';
 const PAGE = `<!doctype html><html lang="es"><head><meta charset="utf-8"></head><body>
@@ -81,21 +81,46 @@ test('each kind of figure field asks about what is far from the shop\'s own figu
 
 // Keys made 8 ms apart (a reader), sharing one stamp (a reader sending in
 // packets), 29 ms apart, and a person's 35 and 60 ms; three quick keys alone.
+// Typed into the field, a reader's keys are put back at once and said to be
+// a code read; put there by a screen that took them ahead (the till's amount
+// while its dialog opens), the figure is told by the same rule.
 test('a figure whose keys came faster than a hand is told by their time stamps, whatever its size', async () => {
   const cases = [
     { typed: '4011', gap: 8, fast: true }, { typed: '40110', gap: 8, fast: true }, { typed: '4011', gap: 0, fast: true },
     { typed: '4011', gap: 29, fast: true }, { typed: '5000', gap: 35, fast: false }, { typed: '5000', gap: 60, fast: false },
     { typed: '200', gap: 8, fast: false }, { typed: '2350.50', gap: 60, fast: false },
   ];
+  const field = () => page.evaluate(() => {
+    const f = document.getElementById('limit');
+    return { value: f.value, fast: KV.keyedFast(f), notice: document.getElementById('toasts').textContent };
+  });
   for (const c of cases) {
-    await page.evaluate(() => { const f = document.getElementById('limit'); f.value = ''; f.focus(); });
+    // Each case afresh: keys before a move of the focus are no part of a run after it.
+    await page.evaluate(() => { document.getElementById('toasts').replaceChildren(); const f = document.getElementById('limit'); f.value = ''; f.blur(); f.focus(); });
     await typeStamped(page, c.typed, { gap: c.gap });
-    assert.deepEqual(await page.evaluate(() => [document.getElementById('limit').value, KV.keyedFast(document.getElementById('limit'))]),
-      [c.typed, c.fast], `${c.typed} at ${c.gap} ms a key`);
+    const typed = await waitFor(`${c.typed} at ${c.gap} ms a key, typed`, async () => {
+      const got = await field();
+      return !c.fast || got.notice ? got : null;
+    });
+    assert.deepEqual(typed, c.fast ? { value: '', fast: false, notice: `Se leyó el código ${c.typed}, pero este campo no admite códigos: no se guardó nada.` }
+      : { value: c.typed, fast: false, notice: '' }, `${c.typed} at ${c.gap} ms a key, typed`);
+    const put = await page.evaluate(({ typed, gap }) => {
+      const f = document.getElementById('limit');
+      f.value = typed;
+      const at = performance.now();
+      KV.heardKeys(f, [...typed].map((key, i) => ({ key, at: at + i * gap, person: false })));
+      return KV.keyedFast(f);
+    }, c);
+    assert.equal(put, c.fast, `${c.typed} at ${c.gap} ms a key, put there by a screen`);
   }
   // Typed over by a person, the field no longer holds the reader's figure.
-  await page.evaluate(() => { const f = document.getElementById('limit'); f.value = ''; f.focus(); });
-  await typeStamped(page, '4011', { gap: 8 });
+  assert.equal(await page.evaluate(() => {
+    const f = document.getElementById('limit');
+    f.value = '4011';
+    const at = performance.now();
+    KV.heardKeys(f, [...'4011'].map((key, i) => ({ key, at: at + i * 8, person: false })));
+    return KV.keyedFast(f);
+  }), true, 'a reader\'s figure put there');
   await page.keyboard.press('Control+A');
   await typeStamped(page, '5000', { gap: 60 });
   assert.equal(await page.evaluate(() => KV.keyedFast(document.getElementById('limit'))), false, 'typed over by a person');
@@ -110,8 +135,19 @@ test('a form holding a figure keyed faster than a hand asks first, naming it; a 
   });
   const question = () => page.waitForFunction(() => document.querySelector('#confirmModal.show') && document.querySelector('#confirmModal').dataset.fade === '');
   const gone = () => page.waitForFunction(() => !document.querySelector('#confirmModal.show') && document.querySelector('#confirmModal').dataset.fade === '');
-  await page.evaluate(() => { const f = document.getElementById('limit'); f.value = ''; f.focus(); });
+  await page.evaluate(() => { document.getElementById('toasts').replaceChildren(); const f = document.getElementById('limit'); f.value = ''; f.focus(); });
+  // Read into the field, a code is put back at once and its Enter sends nothing.
   await typeStamped(page, '4011', { gap: 8, enter: 8 });
+  await page.locator('#toasts', { hasText: 'Se leyó el código 4011' }).waitFor();
+  assert.deepEqual(await page.evaluate(() => [document.getElementById('limit').value, window.__sent]), ['', []], 'a code read: nothing sent');
+  // Put there by a screen that took the keys ahead, it is asked about at the person's Enter.
+  await page.evaluate(() => {
+    const f = document.getElementById('limit');
+    f.value = '4011';
+    const at = performance.now();
+    KV.heardKeys(f, [...'4011'].map((key, i) => ({ key, at: at + i * 8, person: false })));
+  });
+  await page.keyboard.press('Enter');
   await question();
   assert.equal(await page.locator('#confirmText').innerText(),
     '¿Seguro? RD$ 4,011.00 llegó más rápido de lo que se teclea a mano, como lo escribe un escáner (esperado: hasta RD$ 10,000.00). Confirma solo si la cifra es correcta.');

@@ -329,9 +329,9 @@ describe('a scan into a field that does not take codes', () => {
       },
       { what: 'movement quantity', path: `/inventory/move?product=${guineo}`, drawn: '#moveQty:focus', field: '#moveQty' },
       { what: 'count line', path: `/inventory/counts/${id.count}`, drawn: '#countRows input[data-line]', field: '#countRows input[data-line]' },
-      { what: 'till quantity', reach: tillReady, field: '.cart-qty' },
+      { what: 'till quantity', reach: tillReady, field: '.cart-qty', till: true },
       {
-        what: 'amount received', field: '#payReceived',
+        what: 'amount received', field: '#payReceived', till: true,
         reach: async (page) => {
           if (await page.locator('#payModal.show').count() > 0) return;
           await tillReady(page);
@@ -383,10 +383,13 @@ describe('a scan into a field that does not take codes', () => {
             await page.evaluate(() => KV.api('app_status'));
           }
           assert.deepEqual(writes(commands.slice(from).map((c) => c.cmd)), [], `${tried}: nothing stored`);
-          const pay = await page.evaluate(() => document.querySelector('#payError:not(.d-none)')?.textContent ?? null);
-          table.push(`${f.what} × ${code} (${enter} ms): ${question ? 'asked: ' + question.replace(/\s+/g, ' ') : pay && code.length < 6 ? 'asked: ' + pay : 'stored nothing'}`);
-          if (code.length < 6 && f.what !== 'till quantity') {
-            assert.ok(question || pay || await page.$eval(f.field, (x) => !x.checkValidity()), `${tried}: asked, or refused by the field`);
+          const notice = await page.locator('#toasts').textContent();
+          table.push(`${f.what} × ${code} (${enter} ms): ${question ? 'asked: ' + question.replace(/\s+/g, ' ') : notice ? 'said: ' + notice : 'stored nothing'}`);
+          // A code of any length is read as one: outside the till (where it
+          // is a scan) the field is put back and the notice names the code.
+          if (!f.till) {
+            assert.equal(await page.locator(f.field).first().inputValue(), start, `${tried}: the field as it was`);
+            assert.ok(notice.includes(`${NOTICE} ${code}`), `${tried}: said to be a code read (${notice})`);
           }
           await page.locator(f.field).first().fill(start);
         }

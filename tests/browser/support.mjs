@@ -500,13 +500,14 @@ export const scan = (page, text, { enter = SCANNER } = {}) => typeStamped(page, 
 
 // Keys `{ ch, at }` sent at their pace, each stamped `at` ms after the first;
 // any character a person or a label has (a scanner presses Shift for a
-// capital, in the same packet).
+// capital, in the same packet). A key with `sent` is handed over that many
+// ms after the first instead, stamped as made (a busy machine's late keys).
 const VK = { '.': 190, '-': 189, ' ': 32, ',': 188, '@': 50 };
 export async function keysAt(page, keys) {
   const cdp = await page.context().newCDPSession(page);
   const start = Date.now();
-  for (const { ch, at } of keys) {
-    const wait = start + at - Date.now();
+  for (const { ch, at, sent = at } of keys) {
+    const wait = start + sent - Date.now();
     if (wait > 0) await new Promise((ok) => setTimeout(ok, wait));
     const stamp = (start + at) / 1000;
     const shift = ch !== ch.toLowerCase();

@@ -27,6 +27,7 @@
     el.addEventListener('hidden.bs.toast', () => el.remove());
     // Errors and warnings (money to hand back, say) stay long enough to be read.
     window.bootstrap.Toast.getOrCreateInstance(el, { delay: kind === 'error' || kind === 'warning' ? 6000 : 3000 }).show();
+    return el;
   };
 
   KV.error = function (e) {

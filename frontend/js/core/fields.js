@@ -120,15 +120,6 @@
     // below 100 units.
     level: { read: qty, most: (e) => Math.max(10 * e.high, 100 * UNITS) },
   };
-  // Whatever its size, a figure whose keys came faster than any hand types
-  // is asked about: at least FAST_KEYS characters, each made (by the event's
-  // time stamp) within FAST_GAP_MS of the one before (the same stamp too:
-  // readers send in packets). One or two quick gaps a hand's rollover makes;
-  // three in a row only a scanner does, so a 4–13-digit code is asked about
-  // in every figure field, and the figures a person types never are.
-  const FAST_KEYS = 4;
-  const FAST_GAP_MS = 30;
-
   const spanOf = (expected) => (expected != null && typeof expected === 'object' ? expected : { low: Number(expected) || 0, high: Number(expected) || 0 });
   // The most a field of `kind` expecting `expected` takes without asking.
   const bound = (kind, expected) => FAR[kind].most(spanOf(expected));
@@ -151,20 +142,20 @@
   KV.askFigure = (why, figure, expected) => KV.confirm(KV.figureQuestion(why, figure, expected), KV.t('validation.far_beyond_title'));
   KV.askFar = (figure, expected) => KV.askFigure('above', figure, expected);
 
-  // Per figure field, the run of quick keys going on ({ at, count }), and
-  // the value the last run no hand made left in it: the field holds a
-  // figure keyed faster than a hand while it holds that value, and no
-  // longer once a person, a paste or the page changes it.
+  // Whatever its size, a figure whose keys came faster than any hand types
+  // is asked about, by the scanner's rule (KV.keyLog). Per figure field, the
+  // keys heard in it, and the value the last run no hand made left in it:
+  // the field holds a figure keyed faster than a hand while it holds that
+  // value, and no longer once a person, a paste or the page changes it.
   const runs = new WeakMap();
   const fastValue = new WeakMap();
   // Fields whose next input comes from a key heard, and the value each key left.
   const keyed = new WeakSet();
   const keyedValue = new WeakMap();
-  const fastRun = (field) => (runs.get(field)?.count || 0) >= FAST_KEYS;
+  const fastRun = (field) => !!runs.get(field)?.fast();
   function judgeKey(field, k) {
-    const run = runs.get(field);
-    const quick = run && k.at - run.at >= 0 && k.at - run.at <= FAST_GAP_MS;
-    runs.set(field, k.key.length !== 1 || k.person ? null : { at: k.at, count: quick ? run.count + 1 : 1 });
+    if (!runs.has(field)) runs.set(field, KV.keyLog());
+    runs.get(field).add(k);
   }
   // Keys `keys` ({ key, at, person }: see KV.keyMade) a screen put into
   // `field` itself, judged as if typed there once the field holds them.
@@ -177,10 +168,6 @@
   function heardKey(ev) {
     const field = ev.target;
     if (ev.isComposing || !(field instanceof Element) || !field.matches('[data-figure]') || KV.isModifier(ev)) return;
-    if (ev.ctrlKey || ev.altKey || ev.metaKey) {
-      runs.delete(field);
-      return;
-    }
     // The page changed the field since the last key: the keys before are no longer in it.
     if (keyedValue.get(field) !== field.value) runs.delete(field);
     judgeKey(field, KV.keyMade(ev));

@@ -1,45 +1,88 @@
 // A barcode scanner types a code fast, into whatever has the focus, and
 // most readers end it with Enter. One rule for its burst on every screen.
 (function () {
-  // Keys are judged by when they were made (the event's time stamp), not by
-  // when a busy page got to them, bunched or late: a burst is a run of at
-  // least SCAN_MIN_KEYS characters each made within SCAN_GAP_MS of the one
-  // before, which no hand keeps up (a person's quickest figures come 35 ms
-  // a key and more). Keys with one time stamp came in one packet (wireless
-  // readers send so); a keyboard's keys are stamped one by one as they are
-  // made, never alike. The run is the sign of a scanner, whatever its
-  // characters, not its Enter: that may trail by up to SCAN_ENTER_MS
-  // (packets, a pause before the suffix), and some readers send none.
-  const SCAN_MIN_KEYS = 6;
-  const SCAN_GAP_MS = 30;
-  const SCAN_ENTER_MS = 350;
-  // How long past that a burst with no Enter yet waits for one.
-  const SCAN_QUIET_MS = 150;
-  // The latest a reader's Enter comes after its code, however it sends it
-  // (the slowest trail it by 600 ms): an Enter made later is a person's.
-  const SCAN_LAST_ENTER_MS = 1000;
+  // Faster than a hand, the one rule for every field: keys are judged by
+  // when they were made (the event's time stamp), never by when a busy page
+  // got to them, bunched or late. A run of at least READER_KEYS characters,
+  // each made within READER_GAP_MS of the one before (or with its very time
+  // stamp: wireless readers send in packets), came from a reader, whatever
+  // its characters: a hand's rollover makes one or two quick gaps, never
+  // three in a row (a person's quickest keys come 35 ms apart and more), so
+  // a shop's own 4- or 5-digit code is a code, and a person's short words
+  // never are. Its Enter is a reader's when made within READER_ENTER_MS of
+  // its last key (packets, a suffix delay: the slowest trail by 600 ms);
+  // later it is a person's. Some readers send none.
+  const READER_KEYS = 4;
+  const READER_GAP_MS = 30;
+  const READER_ENTER_MS = 1000;
+  // Stamps reach the page rounded to a tenth of a millisecond, each on its
+  // own: a key stamped a hair before the one ahead of it was made with it.
+  const STAMP_ROUNDING_MS = 1;
+  // How long, by the page's clock, a burst waits for more keys or its Enter
+  // before it is over. On a busy machine (the wait ended late, or its last
+  // key reached the page late) it waits once more: keys made meanwhile may
+  // still be on their way.
+  const BURST_QUIET_MS = 500;
+  const HELD_UP_MS = 100;
   // Keys kept for judging: a code is far shorter, what came long before is no part of it.
   const KEPT_KEYS = 100;
   // Keys a scanner presses around its characters (Shift for capitals): no break in a code.
   const MODIFIERS = new Set(['Shift', 'Control', 'Alt', 'Meta', 'CapsLock']);
   KV.isModifier = (ev) => MODIFIERS.has(ev.key);
 
-  // A key as the rule judges it. A key the keyboard repeats (held down) is
-  // a person's, however fast it comes.
-  KV.keyMade = (ev) => ({ key: ev.key, at: ev.timeStamp, person: !!ev.repeat });
+  // A key as the rule judges it. A key the keyboard repeats (held down) or
+  // pressed with Ctrl, Alt or Meta is a person's, however fast it comes.
+  KV.keyMade = (ev) => ({ key: ev.key, at: ev.timeStamp, person: !!ev.repeat || ev.ctrlKey || ev.altKey || ev.metaKey });
 
-  // Keys heard one by one (modifiers aside), for judging at an Enter
-  // whether a scanner typed them: `hear(ev)` false for a modifier;
-  // `scanned()` at the Enter just heard, which it forgets the keys.
+  // Whether `k` goes on a run after `prev`: a character, not a person's,
+  // made with it or soon after.
+  function inRun(prev, k) {
+    const gap = k.at - prev.at;
+    return k.key.length === 1 && prev.key.length === 1 && !k.person && !prev.person && gap >= -STAMP_ROUNDING_MS && gap <= READER_GAP_MS;
+  }
+
+  // The first of the characters before `end` that came each in a run after the one before.
+  function runStart(keys, end) {
+    let i = end - 1;
+    while (i > 0 && inRun(keys[i - 1], keys[i])) i -= 1;
+    return i;
+  }
+
+  // Where the run faster than a hand that ends `keys[0..end)` starts, or -1
+  // when those keys end with a hand's.
+  function fastFrom(keys, end = keys.length) {
+    if (end < 1) return -1;
+    const start = runStart(keys, end);
+    return end - start >= READER_KEYS ? start : -1;
+  }
+
+  // Where the burst starts in keys ({ key, at, person }: see KV.keyMade)
+  // ending with Enter: the index of its first key, or -1 when a hand typed them.
+  KV.scanStart = function (keys) {
+    const enter = keys.length - 1;
+    if (enter < 1 || keys[enter].key !== 'Enter' || keys[enter].at - keys[enter - 1].at > READER_ENTER_MS) return -1;
+    return fastFrom(keys, enter);
+  };
+
+  // Keys heard one by one (modifiers aside), for judging whether a reader
+  // typed them: `hear(ev)` false for a modifier; `add(k)`, a key as
+  // KV.keyMade gives it; `fast()`, whether the keys so far end with a run
+  // faster than a hand; `scanned()` at the Enter just heard, which it
+  // forgets the keys.
   KV.keyLog = function () {
     let keys = [];
+    const add = (k) => {
+      keys.push(k);
+      if (keys.length > KEPT_KEYS) keys.shift();
+    };
     return {
+      add,
       hear(ev) {
         if (KV.isModifier(ev)) return false;
-        keys.push(KV.keyMade(ev));
-        if (keys.length > KEPT_KEYS) keys.shift();
+        add(KV.keyMade(ev));
         return true;
       },
+      fast: () => fastFrom(keys) >= 0,
       scanned() {
         const start = KV.scanStart(keys);
         keys = [];
@@ -48,34 +91,6 @@
       clear() { keys = []; },
     };
   };
-
-  // Whether `k` goes on a run after `prev`: a character, not a person's,
-  // made with it or soon after.
-  function inRun(prev, k) {
-    const gap = k.at - prev.at;
-    return k.key.length === 1 && prev.key.length === 1 && !k.person && !prev.person && gap >= 0 && gap <= SCAN_GAP_MS;
-  }
-  // For rules of their own over keys as KV.keyMade gives them: whether `k`
-  // came after `prev` faster than any hand, and how fast that is.
-  KV.inRun = inRun;
-  KV.SCAN_GAP_MS = SCAN_GAP_MS;
-
-  // Where the burst starts in keys ({ key, at, person }: see KV.keyMade)
-  // ending with Enter: the index of its first key, or -1 when a hand typed them.
-  KV.scanStart = function (keys) {
-    const enter = keys.length - 1;
-    if (enter < 1 || keys[enter].key !== 'Enter' || keys[enter - 1].key.length !== 1 || keys[enter - 1].person) return -1;
-    if (keys[enter].at - keys[enter - 1].at > SCAN_ENTER_MS) return -1;
-    const start = runStart(keys, enter);
-    return enter - start >= SCAN_MIN_KEYS ? start : -1;
-  };
-
-  // The first of the characters before `end` that came each in a run after the one before.
-  function runStart(keys, end) {
-    let i = end - 1;
-    while (i > 0 && inRun(keys[i - 1], keys[i])) i -= 1;
-    return i;
-  }
 
   // By where a burst lands:
   // - a field that takes codes (searches; SKU, barcode, document number and
@@ -103,9 +118,12 @@
   // Enter submits nothing and the notice says a code was read. The same
   // for a button or a switch, which holds no text.
   // A burst's Enter is the burst's, however late a reader sends it: the very
-  // next key after a burst, when it is Enter made within SCAN_LAST_ENTER_MS,
+  // next key after a burst, when it is Enter made within READER_ENTER_MS,
   // submits nothing. A person's own key or a move of the focus in between,
-  // or a pause no reader makes, makes the next Enter theirs again.
+  // or a pause no reader makes, makes the next Enter theirs again. The very
+  // next key, when its stamp goes on the burst's run, goes on the burst:
+  // a page that got to the keys too late to wait for them reads one label,
+  // never a tail of it as a person's text.
   const TAKES_CODES = 'input[type=search], [data-enter-next], [data-code]';
   KV.takesCodes = (el) => !!(el && el.matches && el.matches(TAKES_CODES));
   const isPassword = (el) => el.matches('input[type=password]');
@@ -113,11 +131,13 @@
   const holdsWords = (el) => el.matches(WORDS) && !el.matches('[data-figure]');
 
   let typed = null;
-  // The burst being read: { field, code, before, till, words, lastAt, timer }
-  // (words: its keys stay as typed until it is over; before: null when the
-  // field holds no text).
+  // The burst being read: { field, code, inField, before, till, words,
+  // last, timer, heldUp, late, notice } (words: its keys stay as typed
+  // until it is over; before: null when the field holds no text; last: its
+  // last key).
   let burst = null;
-  // The last burst over without its Enter: its Enter, if the next key, is its own. { field, at }
+  // The last burst over without its Enter: the next key, if its Enter or on
+  // its run, is its own.
   let over = null;
   // Keys a screen held back until its field had the focus and then put there
   // itself ({ key, at, before }: before, what the field held before the key)
@@ -178,7 +198,7 @@
   // The burst's field as it was before it: a figure's at once; a field of
   // words only when what it holds is that with the code typed in.
   function putBack(b, quiet) {
-    if (b.words && !(b.before != null && codeTypedInto(b.before, b.field.value, b.code))) return;
+    if (b.words && !(b.before != null && codeTypedInto(b.before, b.field.value, b.inField))) return;
     if (b.words || b.till) restore(b.field, b.before, { quiet });
   }
 
@@ -202,9 +222,18 @@
     ev.stopImmediatePropagation();
   }
 
-  function sayRefused(code) {
+  // The notice of a code read, and the tone. Its toast is kept with the
+  // burst, to be taken back should the burst go on (see goesOn).
+  function sayRefused(b) {
     KV.missTone();
-    KV.toast(KV.t('common.scan_refused', { code: code.trim() }), 'warning');
+    b.notice = KV.toast(KV.t('common.scan_refused', { code: b.code.trim() }), 'warning');
+  }
+  function takeBackNotice(b) {
+    const el = b.notice;
+    b.notice = null;
+    if (!el) return;
+    window.bootstrap?.Toast.getInstance(el)?.dispose();
+    el.remove();
   }
 
   // A till's field hands the code to its screen; a screen that cancels the
@@ -236,9 +265,9 @@
       kept = handToTill(b.field, b.code, b.before, text);
     } else {
       putBack(b, false);
-      sayRefused(b.code);
+      sayRefused(b);
     }
-    over = kept || byEnter ? null : { field: b.field, at: b.lastAt };
+    over = kept || byEnter ? null : b;
     return kept;
   }
   // Before the field's own listeners hear it lose the focus.
@@ -248,22 +277,33 @@
 
   function goOnBurst() {
     clearTimeout(burst.timer);
-    burst.timer = setTimeout(() => { if (burst) endBurst(); }, SCAN_ENTER_MS + SCAN_QUIET_MS);
+    burst.heldUp = false;
+    burst.late = performance.now() - burst.last.at > HELD_UP_MS;
+    waitQuiet(burst);
+  }
+  function waitQuiet(b) {
+    const due = performance.now() + BURST_QUIET_MS;
+    b.timer = setTimeout(() => {
+      if (burst !== b) return;
+      if (!b.heldUp && (b.late || performance.now() - due > HELD_UP_MS)) {
+        b.heldUp = true;
+        waitQuiet(b);
+      } else endBurst();
+    }, BURST_QUIET_MS);
   }
 
-  // The run of keys ending with this one shows a burst. A figure's field
-  // that takes no codes is put back at once and hears no more of it; a
-  // till's field takes the keys until the burst is over (a document read
+  // A burst from `keys` (each { key, at, person, before }) on: a figure's
+  // field that takes no codes is put back at once and hears no more of it;
+  // a till's field takes the keys until the burst is over (a document read
   // into the customer field stays as typed); a field of words, or one that
   // holds no text, takes them as typed until the burst is over.
-  function startBurst(field, keys, ev) {
-    const start = runStart(keys, keys.length);
-    if (keys.length - start < SCAN_MIN_KEYS) return false;
-    const before = keys[start].before;
-    const code = keys.slice(start).map((k) => k.key).join('');
+  function openBurst(field, keys, ev) {
+    const before = keys[0].before;
+    const code = keys.map((k) => k.key).join('');
     const words = before == null || holdsWords(field);
     const till = field.matches('[data-scan]');
-    burst = { field, code, before, till, words, lastAt: keys.at(-1).at, timer: 0 };
+    // inField: what of the code the field took since it held `before`.
+    burst = { field, code, inField: code, before, till, words, last: keys.at(-1), timer: 0, heldUp: false, late: false, notice: null };
     typed = null;
     if (till || words) {
       field.addEventListener('blur', endBurstOnLeaving);
@@ -272,23 +312,46 @@
       restore(field, before);
     }
     goOnBurst();
-    return true;
+  }
+
+  // The key goes on the burst being read.
+  function goOn(ev, key) {
+    if (!burst.till && !burst.words) swallow(ev);
+    burst.code += ev.key;
+    burst.inField += ev.key;
+    burst.last = key;
+    goOnBurst();
+  }
+
+  // A key that goes on the run of a burst over came from its reader: the
+  // page got to the keys late, not the reader, and waited for no more. The
+  // label is one: its notice is taken back and it is read on, from what the
+  // field holds now. A till's screen already has the code, so the rest is
+  // a burst of its own there, however short: never a person's text.
+  function goesOn(b, ev, key) {
+    if (b.till) {
+      openBurst(b.field, [{ ...key, before: heldBy(b.field) }], ev);
+      return;
+    }
+    takeBackNotice(b);
+    burst = b;
+    b.before = heldBy(b.field);
+    b.inField = '';
+    if (b.words) b.field.addEventListener('blur', endBurstOnLeaving);
+    goOn(ev, key);
   }
 
   // A key while a burst is read: true when the burst took it.
-  function burstTook(ev, key, printable) {
+  function burstTook(ev, key) {
     if (burst.field !== ev.target) {
       endBurst();
       return false;
     }
-    if (printable && inRun({ key: 'x', at: burst.lastAt }, key)) {
-      if (!burst.till && !burst.words) swallow(ev);
-      burst.code += ev.key;
-      burst.lastAt = key.at;
-      goOnBurst();
+    if (inRun(burst.last, key)) {
+      goOn(ev, key);
       return true;
     }
-    if (ev.key === 'Enter' && key.at - burst.lastAt <= SCAN_LAST_ENTER_MS) {
+    if (ev.key === 'Enter' && key.at - burst.last.at <= READER_ENTER_MS) {
       if (!endBurst({ byEnter: true })) swallow(ev);
       return true;
     }
@@ -311,27 +374,27 @@
     // A scanner holds Shift for capitals: no break in the code.
     if (KV.isModifier(ev)) return;
     const key = KV.keyMade(ev);
-    const printable = ev.key.length === 1 && !ev.ctrlKey && !ev.altKey && !ev.metaKey;
-    if (burst && burstTook(ev, key, printable)) return;
-    // Only the very next key may be the Enter of a burst over.
-    const trailing = over;
+    if (burst && burstTook(ev, key)) return;
+    // Only the very next key may go on a burst over, or be its Enter.
+    const trailing = over && over.field === field ? over : null;
     over = null;
-    if (ev.key === 'Enter' && trailing && trailing.field === field && key.at - trailing.at <= SCAN_LAST_ENTER_MS) {
+    if (trailing && inRun(trailing.last, key)) {
+      goesOn(trailing, ev, key);
+      return;
+    }
+    if (ev.key === 'Enter' && trailing && key.at - trailing.last.at <= READER_ENTER_MS) {
       swallow(ev);
       return;
     }
-    if (KV.takesCodes(field)) {
-      typed = null;
-      return;
-    }
-    if (!printable) {
+    if (KV.takesCodes(field) || ev.key.length !== 1 || key.person) {
       typed = null;
       return;
     }
     if (!typed || typed.field !== field) typed = { field, keys: [] };
     typed.keys.push({ ...key, before: heldBy(field) });
     if (typed.keys.length > KEPT_KEYS) typed.keys.shift();
-    startBurst(field, typed.keys, ev);
+    const start = fastFrom(typed.keys);
+    if (start >= 0) openBurst(field, typed.keys.slice(start), ev);
   }
 
   KVCore.scanBurst = scanBurst;
