@@ -109,11 +109,12 @@ describe('a write in doubt outlives the sign-in and the window', () => {
       lost: (page) => payErrorSays(page, IN_DOUBT),
       records: () => count(host, 'SELECT count(*) FROM pos.sale_items i JOIN pos.sales s ON s.id = i.sale_id '
         + `WHERE i.product_id = ${ids['ACE-1']}`),
-      // The till, drawn with no cart, names the sale before the next is started.
+      // The till, drawn with no cart, names the sale, as an earlier one, before the next is started.
       async said(page) {
         const number = psql(host, `SELECT lpad(max(s.number)::text, 5, '0') FROM pos.sales s JOIN pos.sale_items i ON i.sale_id = s.id
           WHERE i.product_id = ${ids['ACE-1']}`);
-        await page.locator('#posMiss:not(.d-none)', { hasText: `Esta venta ya quedó registrada como #${number}` }).waitFor();
+        await page.locator('#posEarlier:not(.d-none)',
+          { hasText: `Una venta anterior cuya respuesta se perdió (Aceite Crisol, RD$ 189.50) ya quedó registrada como #${number}` }).waitFor();
       },
     },
     {
