@@ -348,6 +348,20 @@ export async function endWaitingCommit(host) {
     ["SELECT count(pg_terminate_backend(pid)) FROM pg_stat_activity WHERE wait_event = 'SyncRep'"]) !== '0');
 }
 
+// Signs `who` ({ email, password }) in through the sign-in screen; resolves on the dashboard.
+export async function signIn(page, who) {
+  await page.locator('#loginForm').waitFor();
+  await page.fill('#loginEmail', who.email);
+  await page.fill('#loginPassword', who.password);
+  await page.click('#loginBtn');
+  await page.waitForFunction((email) => window.KV?.session?.email === email && location.hash === '#/dashboard', who.email);
+}
+// As the menu's "Cerrar sesión" does, whatever dialog the screen left open.
+export async function signOut(page) {
+  await page.evaluate(() => document.getElementById('btnLogout').click());
+  await page.waitForFunction(() => location.hash === '#/login' && window.KV.session == null);
+}
+
 // Creates the business and its owner through the first-run screen, as a shop
 // does on a new installation; `fiscal` ticks the NCF switch.
 export async function setUpBusiness(page, host, { name, owner, fiscal = false }) {

@@ -8,7 +8,7 @@ import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { randomUUID } from 'node:crypto';
 import {
-  closeBrowser, commitsWait, endWaitingCommit, openApp, payErrorSays, psql, scan, shoot, startBusiness,
+  closeBrowser, commitsWait, endWaitingCommit, openApp, payErrorSays, psql, scan, shoot, signIn, signOut, startBusiness,
 } from './support.mjs';
 
 const OWNER = { name: 'Rosa Tavárez', email: 'rosa@colmado.do', password: 'clave-segura-1' };
@@ -24,18 +24,6 @@ async function goto(page, hash) {
 const noToasts = (page) => page.evaluate(() => document.querySelector('#toasts')?.replaceChildren());
 const toast = (page, text, kind) => page.locator(`#toasts .toast.text-bg-${kind}`, { hasText: text }).first().waitFor();
 
-async function signIn(page, who) {
-  await page.locator('#loginForm').waitFor();
-  await page.fill('#loginEmail', who.email);
-  await page.fill('#loginPassword', who.password);
-  await page.click('#loginBtn');
-  await page.waitForFunction((email) => window.KV?.session?.email === email && location.hash === '#/dashboard', who.email);
-}
-async function signOut(page) {
-  // As the menu's "Cerrar sesión" does, whatever dialog the screen left open.
-  await page.evaluate(() => document.getElementById('btnLogout').click());
-  await page.waitForFunction(() => location.hash === '#/login' && window.KV.session == null);
-}
 
 after(closeBrowser);
 

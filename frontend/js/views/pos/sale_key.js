@@ -18,6 +18,11 @@ KVTill.saleKey = function (v, { changed }) {
   const MOST_KEPT = 20;
   const NAME_MOST = 80;
   const ASK_AGAIN_MS = 5000;
+  // A checkout is answered within the back end's bounds (a connection in
+  // 10 s, a statement cut at 25 s): a key of another page not marked lost
+  // is a sale on its way there, and past this its answer went with that page.
+  const ON_ITS_WAY_MS = 60_000;
+  const answerLost = (c) => c.lost === true || !(Date.now() - (Number(c.at) || 0) < ON_ITS_WAY_MS);
   const strip = v.$('posEarlier');
 
   const fresh = () => ({ id: KV.newKey(), charge: null });
@@ -88,13 +93,14 @@ KVTill.saleKey = function (v, { changed }) {
     strip.classList.toggle('d-none', said.size === 0);
   }
 
-  // Asks about every earlier cart's key: what it recorded is said, naming
-  // that sale, and the key ends; one that cannot be learned now is said to
-  // be being checked, and asked again a little later. `print`: the cart
-  // about to be charged, which an earlier one just like it, recorded or
-  // still unknown, stops (the same purchase scanned again, most likely).
+  // Asks about every earlier cart's key whose answer was lost (not one on
+  // its way from another page): what it recorded is said, naming that sale,
+  // and the key ends; one that cannot be learned now is said to be being
+  // checked, and asked again a little later. `print`: the cart about to be
+  // charged, which an earlier one just like it, recorded or still unknown,
+  // stops (the same purchase scanned again, most likely).
   async function learn(signal, print = null) {
-    const earlier = Object.entries(pending()).filter(([id, c]) => id !== cart.id && !unrecorded.has(c.key));
+    const earlier = Object.entries(pending()).filter(([id, c]) => id !== cart.id && answerLost(c) && !unrecorded.has(c.key));
     let unknown = false;
     let stop = null;
     await Promise.all(earlier.map(async ([id, c]) => {
@@ -177,6 +183,10 @@ KVTill.saleKey = function (v, { changed }) {
         const words = KV.t('common.attempt_refused_recorded', { recorded: String(status.words ?? ''), refused: error.message });
         throw Object.assign(new Error(words), { recorded: true, status });
       }
+      // Kept for a repeat, its answer lost or refused: what it became is
+      // worth asking from elsewhere now.
+      c.lost = true;
+      keepCharge(own, c);
       throw error;
     }
     endCharge(own, c);
