@@ -10,10 +10,9 @@
 // every word on the screen is true of the sale it names.
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { randomUUID } from 'node:crypto';
 import {
-  SMALL, closeBrowser, commitsWait, endWaitingCommit, holdTable, openApp, payErrorSays, psql, scan, sent, shoot, signIn, signOut,
-  startBusiness, stopDatabase, waitFor,
+  SMALL, addMember, closeBrowser, commitsWait, endWaitingCommit, holdTable, openApp, payErrorSays, psql, scan, sent, shoot, signIn, signOut,
+  startShop, stopDatabase, waitFor,
 } from './support.mjs';
 
 const OWNER = { name: 'Rosa Tavárez', email: 'rosa@colmado.do', password: 'clave-segura-1' };
@@ -98,10 +97,7 @@ describe('a sale\'s key belongs to the cart it was made for', () => {
   const lastSale = () => Number(psql(host, 'SELECT COALESCE(max(id), 0) FROM pos.sales'));
 
   before(async () => {
-    host = await startBusiness({
-      name: 'Colmado Rosa', rnc: null, phone: null, business_type: null, owner_name: OWNER.name,
-      owner_email: OWNER.email, password: OWNER.password, locale: 'es', fiscal_enabled: false,
-    });
+    host = await startShop('Colmado Rosa', OWNER);
     const org = '(SELECT id FROM core.organizations LIMIT 1)';
     const store = '(SELECT id FROM core.stores LIMIT 1)';
     psql(host, `
@@ -117,10 +113,7 @@ describe('a sale\'s key belongs to the cart it was made for', () => {
       ids[k] = Number(id);
     }
     await host.invoke('auth_login', { email: OWNER.email, password: OWNER.password });
-    await host.invoke('user_save', { input: {
-      membership_id: null, name: CASHIER.name, email: CASHIER.email, password: CASHIER.password, title: null, default_store_id: null,
-      roles: [Number(psql(host, "SELECT id FROM core.roles WHERE scope = 'org' AND key = 'cashier'"))], is_active: true,
-    }, attemptKey: randomUUID() });
+    await addMember(host, CASHIER, 'cashier');
   });
   after(async () => { await host?.stop(); });
 

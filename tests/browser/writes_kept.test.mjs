@@ -8,7 +8,7 @@ import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { randomUUID } from 'node:crypto';
 import {
-  closeBrowser, commitsWait, endWaitingCommit, openApp, payErrorSays, psql, scan, shoot, signIn, signOut, startBusiness,
+  addMember, closeBrowser, commitsWait, endWaitingCommit, openApp, payErrorSays, psql, scan, shoot, signIn, signOut, startShop,
 } from './support.mjs';
 
 const OWNER = { name: 'Rosa Tavárez', email: 'rosa@colmado.do', password: 'clave-segura-1' };
@@ -32,10 +32,7 @@ describe('a write in doubt outlives the sign-in and the window', () => {
   const ids = {};
 
   before(async () => {
-    host = await startBusiness({
-      name: 'Colmado Rosa', rnc: null, phone: null, business_type: null, owner_name: OWNER.name,
-      owner_email: OWNER.email, password: OWNER.password, locale: 'es', fiscal_enabled: false,
-    });
+    host = await startShop('Colmado Rosa', OWNER);
     const org = '(SELECT id FROM core.organizations LIMIT 1)';
     const store = '(SELECT id FROM core.stores LIMIT 1)';
     psql(host, `
@@ -51,10 +48,7 @@ describe('a write in doubt outlives the sign-in and the window', () => {
       ids[k] = Number(id);
     }
     await host.invoke('auth_login', { email: OWNER.email, password: OWNER.password });
-    await host.invoke('user_save', { input: {
-      membership_id: null, name: OTHER.name, email: OTHER.email, password: OTHER.password, title: null, default_store_id: null,
-      roles: [Number(psql(host, "SELECT id FROM core.roles WHERE scope = 'org' AND key = 'manager'"))], is_active: true,
-    }, attemptKey: randomUUID() });
+    await addMember(host, OTHER, 'manager');
     // A credit sale of RD$ 1,000.00 for the customer to pay on account.
     await host.invoke('pos_checkout', { input: {
       lines: [{ product_id: ids['QSO-1'], milli_qty: 1000, unit_price: null, is_loose: false }],
