@@ -221,6 +221,66 @@ describe('a sale\'s key belongs to the cart it was made for', () => {
     }
   }
 
+  // The cart on screen after its sale was in doubt: changed, it is not
+  // charged before the till knows what its first charge recorded; the same
+  // purchase scanned again after a restart is not charged while an earlier
+  // one just like it is being checked.
+  test('a cart changed after its sale was in doubt, and the same cart again after a restart: nothing sold twice', async () => {
+    await host.invoke('auth_login', { email: OWNER.email, password: OWNER.password });
+    const app = await openApp(host, { viewport: SMALL, path: '/pos' });
+    let free = null;
+    try {
+      let since = lastSale();
+      await tillReady(app.page);
+      await scanned(app.page, [OIL], ['Aceite Crisol'], 'RD$ 189.50');
+      await chargeInDoubt(host, app.page);
+      const oil = of('ACE-1', since).sales;
+      await app.page.keyboard.press('Escape');
+      await app.page.locator('#payModal').waitFor({ state: 'hidden' });
+      // Cookies added to the cart whose oil was sold: the oil is named as sold, nothing is charged, the cart stays.
+      await scanned(app.page, [COOKIES], ['Aceite Crisol', 'Galletas Club'], 'RD$ 224.50');
+      await charge(app.page);
+      await payErrorSays(app.page, `Este carrito ya se había cobrado antes de cambiarlo (Aceite Crisol, RD$ 189.50): quedó registrado como ${oil}`);
+      assert.equal(await app.page.locator('#payError.alert-warning').count(), 1);
+      await cartHas(app.page, ['Aceite Crisol', 'Galletas Club']);
+      assert.equal(of('GAL-1', since).sales, '', 'the cookies not sold yet');
+      // The cashier takes the oil out and charges the rest.
+      await app.page.keyboard.press('Escape');
+      await app.page.locator('#payModal').waitFor({ state: 'hidden' });
+      await app.page.locator('.cart-line', { hasText: 'Aceite Crisol' }).locator('[data-act="remove"]').click();
+      await scanned(app.page, [], ['Galletas Club'], 'RD$ 35.00');
+      await charge(app.page);
+      const cookies = await done(app.page);
+      assert.deepEqual({ oil: of('ACE-1', since).sales, cookies: of('GAL-1', since).sales }, { oil, cookies: cookies.number });
+
+      // The oil in doubt again, the program restarted, the same oil scanned while its sale cannot be learned.
+      await app.page.keyboard.press('Escape');
+      since = lastSale();
+      await scanned(app.page, [OIL], ['Aceite Crisol'], 'RD$ 189.50');
+      await chargeInDoubt(host, app.page);
+      const again = of('ACE-1', since).sales;
+      await NEXT.find((n) => n.who === OWNER).then(app);
+      free = await holdTable(host, 'pos.write_attempts');
+      await goto(app.page, '#/pos');
+      await tillReady(app.page);
+      await app.page.locator('#posEarlier:not(.d-none)', { hasText: CHECKING_OIL }).waitFor();
+      await scanned(app.page, [OIL], ['Aceite Crisol'], 'RD$ 189.50');
+      await charge(app.page);
+      await payErrorSays(app.page, 'Se está comprobando si quedó registrada una venta igual a esta (Aceite Crisol, RD$ 189.50)');
+      assert.equal(of('ACE-1', since).sales, again, 'nothing sent while the earlier one is being checked');
+      await free();
+      free = null;
+      // Once known, the till names it; charged now, it is another purchase, its own sale.
+      await app.page.locator('#posEarlier:not(.d-none)', { hasText: `${EARLIER_OIL} ya quedó registrada como ${again}` }).waitFor();
+      await app.page.keyboard.press('Enter');
+      const second = await done(app.page);
+      assert.deepEqual(of('ACE-1', since).sales, `${again},${second.number}`);
+    } finally {
+      if (free) await free();
+      await app.browser.close();
+    }
+  });
+
   // Holds the checkouts `page` sends until `release()`: `arrived` resolves once one is held.
   async function holding(page) {
     let release;
