@@ -353,37 +353,62 @@ describe('a sale\'s key belongs to the cart it was made for', () => {
     }
   });
 
-  test('a tab\'s sale in doubt, another tab\'s sale, then the first tab\'s repeat: one sale for each purchase', async () => {
-    await host.invoke('auth_login', { email: OWNER.email, password: OWNER.password });
-    const first = await openApp(host, { viewport: SMALL, path: '/pos' });
-    try {
-      const since = lastSale();
-      await tillReady(first.page);
-      await scanned(first.page, [OIL], ['Aceite Crisol'], 'RD$ 189.50');
-      await chargeInDoubt(host, first.page);
-      const oil = of('ACE-1', since).sales;
-      assert.match(oil, /^#\d{5}$/);
+  // The second tab's sign-in: the same cashier's, or another's (one
+  // sign-in per program: the first tab's repeat is then that person's).
+  const SECOND = [
+    { who: 'the same cashier', async signIn() {} },
+    {
+      who: 'another cashier signed in there',
+      async signIn(page) {
+        await signOut(page);
+        await signIn(page, CASHIER);
+      },
+    },
+  ];
+  for (const second of SECOND) {
+    test(`a tab's sale in doubt, another tab's sale by ${second.who}, then the first tab's repeat: one sale for each purchase`, async () => {
+      await host.invoke('auth_login', { email: OWNER.email, password: OWNER.password });
+      const first = await openApp(host, { viewport: SMALL, path: '/pos' });
+      try {
+        const since = lastSale();
+        await tillReady(first.page);
+        await scanned(first.page, [OIL], ['Aceite Crisol'], 'RD$ 189.50');
+        await chargeInDoubt(host, first.page);
+        const oil = of('ACE-1', since).sales;
+        assert.match(oil, /^#\d{5}$/);
 
-      // The second tab opens the till: it learns the first tab's sale, as an earlier one, and sells its own.
-      const second = await first.browser.context.newPage();
-      await second.goto(host.url + '#/pos');
-      await tillReady(second);
-      await second.locator('#posEarlier:not(.d-none)', { hasText: `${EARLIER_OIL} ya quedó registrada como ${oil}` }).waitFor();
-      await scanned(second, [RUM], ['Ron Dorado'], 'RD$ 850.00');
-      await charge(second);
-      const rum = await done(second);
-      assert.equal(rum.number, of('RON-1', since).sales);
+        // The second tab opens the till: it learns the first tab's sale, as an earlier one, and sells its own.
+        const page = await first.browser.context.newPage();
+        await page.goto(host.url + '#/dashboard');
+        await page.waitForFunction(() => window.KV?.session != null);
+        await second.signIn(page);
+        await goto(page, '#/pos');
+        await tillReady(page);
+        await page.locator('#posEarlier:not(.d-none)', { hasText: `${EARLIER_OIL} ya quedó registrada como ${oil}` }).waitFor();
+        await scanned(page, [RUM], ['Ron Dorado'], 'RD$ 850.00');
+        await charge(page);
+        const rum = await done(page);
+        assert.equal(rum.number, of('RON-1', since).sales);
 
-      // The first tab repeats, as its words say: the sale it made, once.
-      await first.page.bringToFront();
-      await first.page.keyboard.press('Enter');
-      const repeat = await done(first.page);
-      await cartHas(first.page, []);
-      assert.equal(repeat.number, oil, 'the first tab shows the sale its cart made');
-      assert.deepEqual({ oil: of('ACE-1', since).sales, all: Number(psql(host, `SELECT count(*) FROM pos.sales WHERE id > ${since}`)) },
-        { oil, all: 2 }, 'one sale for each purchase');
-    } finally {
-      await first.browser.close();
-    }
-  });
+        // The first tab repeats, as its words say: the sale its cart made, told as it is, once.
+        await first.page.bringToFront();
+        await first.page.keyboard.press('Enter');
+        if (second.who === 'the same cashier') {
+          const repeat = await done(first.page);
+          assert.equal(repeat.number, oil, 'the first tab shows the sale its cart made');
+        } else {
+          // Refused as another person's key: what the key recorded, that this was not recorded, and why.
+          await payErrorSays(first.page, `Esta venta ya quedó registrada como ${oil}`);
+          const said = await words(first.page);
+          assert.match(said, /Lo que acabas de enviar no se registró\. La clave de este intento pertenece a otro usuario o a otro negocio: no se registró nada\./);
+          assert.equal(await first.page.locator('#payError.alert-warning').count(), 1);
+        }
+        await cartHas(first.page, []);
+        assert.deepEqual({ oil: of('ACE-1', since).sales, all: Number(psql(host, `SELECT count(*) FROM pos.sales WHERE id > ${since}`)) },
+          { oil, all: 2 }, 'one sale for each purchase');
+      } finally {
+        await first.browser.close();
+      }
+    });
+  }
 });

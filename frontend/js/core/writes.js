@@ -134,6 +134,7 @@
       : KV.t('common.attempt_refused_recorded', { recorded, refused });
     return Object.assign(new Error(words.trim()), { kind: 'recorded', recorded: true, status });
   }
+  KV.recordedRefusal = recordedRefusal;
 
   // Sends one attempt of `thing`, kept by `owner`: `send(key)` calls its
   // command; `request` (text) is what it sends besides the key (null: the

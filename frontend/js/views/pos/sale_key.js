@@ -180,8 +180,7 @@ KVTill.saleKey = function (v, { changed }) {
       const status = repeat ? await KV.attemptStatus(c.key, signal) : null;
       if (status && status.recorded) {
         endCharge(own, c);
-        const words = KV.t('common.attempt_refused_recorded', { recorded: String(status.words ?? ''), refused: error.message });
-        throw Object.assign(new Error(words), { recorded: true, status });
+        throw KV.recordedRefusal(status, error.message);
       }
       // Kept for a repeat, its answer lost or refused: what it became is
       // worth asking from elsewhere now.
