@@ -95,6 +95,24 @@ describe('a sale\'s key belongs to the cart it was made for', () => {
     stock: Number(psql(host, `SELECT quantity FROM inv.stock WHERE product_id = ${ids[sku]}`)),
   });
   const lastSale = () => Number(psql(host, 'SELECT COALESCE(max(id), 0) FROM pos.sales'));
+  // The owner at the till of a browser of its own, the oil charged there and
+  // its answer lost: { app, since, oil } (the sale's number).
+  async function oilInDoubt() {
+    await host.invoke('auth_login', { email: OWNER.email, password: OWNER.password });
+    const app = await openApp(host, { viewport: SMALL, path: '/pos' });
+    try {
+      const since = lastSale();
+      await tillReady(app.page);
+      await scanned(app.page, [OIL], ['Aceite Crisol'], 'RD$ 189.50');
+      await chargeInDoubt(host, app.page);
+      const oil = of('ACE-1', since).sales;
+      assert.match(oil, /^#\d{5}$/, 'the oil sold before its answer was lost');
+      return { app, since, oil };
+    } catch (e) {
+      await app.browser.close();
+      throw e;
+    }
+  }
 
   before(async () => {
     host = await startShop('Colmado Rosa', OWNER);
@@ -171,17 +189,10 @@ describe('a sale\'s key belongs to the cart it was made for', () => {
   for (const n of NEXT) {
     for (const s of STALLS) {
       test(`a sale in doubt, ${n.next}, the till opened with ${s.stall}: the next cart is its own sale`, async () => {
-        await host.invoke('auth_login', { email: OWNER.email, password: OWNER.password });
-        const app = await openApp(host, { viewport: SMALL, path: '/pos' });
+        const cookies = of('GAL-1', lastSale()).stock;
+        const { app, since, oil } = await oilInDoubt();
         let free = null;
         try {
-          const since = lastSale();
-          const cookies = of('GAL-1', since).stock;
-          await tillReady(app.page);
-          await scanned(app.page, [OIL], ['Aceite Crisol'], 'RD$ 189.50');
-          await chargeInDoubt(host, app.page);
-          const oil = of('ACE-1', since).sales;
-          assert.match(oil, /^#\d{5}$/, 'the oil sold before its answer was lost');
 
           await n.then(app);
           // The commands the page sends from here on.
@@ -226,15 +237,11 @@ describe('a sale\'s key belongs to the cart it was made for', () => {
   // purchase scanned again after a restart is not charged while an earlier
   // one just like it is being checked.
   test('a cart changed after its sale was in doubt, and the same cart again after a restart: nothing sold twice', async () => {
-    await host.invoke('auth_login', { email: OWNER.email, password: OWNER.password });
-    const app = await openApp(host, { viewport: SMALL, path: '/pos' });
+    const doubt = await oilInDoubt();
+    const { app, oil } = doubt;
+    let { since } = doubt;
     let free = null;
     try {
-      let since = lastSale();
-      await tillReady(app.page);
-      await scanned(app.page, [OIL], ['Aceite Crisol'], 'RD$ 189.50');
-      await chargeInDoubt(host, app.page);
-      const oil = of('ACE-1', since).sales;
       await app.page.keyboard.press('Escape');
       await app.page.locator('#payModal').waitFor({ state: 'hidden' });
       // Cookies added to the cart whose oil was sold: the oil is named as sold, nothing is charged, the cart stays.
@@ -367,15 +374,8 @@ describe('a sale\'s key belongs to the cart it was made for', () => {
   ];
   for (const second of SECOND) {
     test(`a tab's sale in doubt, another tab's sale by ${second.who}, then the first tab's repeat: one sale for each purchase`, async () => {
-      await host.invoke('auth_login', { email: OWNER.email, password: OWNER.password });
-      const first = await openApp(host, { viewport: SMALL, path: '/pos' });
+      const { app: first, since, oil } = await oilInDoubt();
       try {
-        const since = lastSale();
-        await tillReady(first.page);
-        await scanned(first.page, [OIL], ['Aceite Crisol'], 'RD$ 189.50');
-        await chargeInDoubt(host, first.page);
-        const oil = of('ACE-1', since).sales;
-        assert.match(oil, /^#\d{5}$/);
 
         // The second tab opens the till: it learns the first tab's sale, as an earlier one, and sells its own.
         const page = await first.browser.context.newPage();
