@@ -334,16 +334,6 @@ test('a write\'s key belongs to one attempt of one thing, kept by its screen, an
   assert.equal(keys('profile_password').length, sentBefore, 'the different password was not sent');
   assert.ok(![...session.values(), ...storage.values()].some((v) => v.includes('"c"') || v.includes('"b"')), 'no secret kept in storage');
 
-  // The till's cart keeps its key past its screen, until it is sold or emptied.
-  const sale = kv.keptThing('pos_checkout');
-  status = { recorded: false };
-  outcomes.push(doubt);
-  await assert.rejects(() => sale.once((key) => kv.api('pos_checkout', { attemptKey: key })));
-  await draw('/pos');
-  outcomes.push({ id: 13 });
-  assert.deepEqual(await sale.once((key) => kv.api('pos_checkout', { attemptKey: key })), { id: 13 });
-  assert.equal(keys('pos_checkout')[1], keys('pos_checkout')[0], 'the cart sold under the key it was first sent with');
-
   // Kept for the business on this machine: past a sign-out and a reload,
   // another person of the business signed in is asked; another business is not.
   users = await draw('/users');
@@ -360,11 +350,15 @@ test('a write\'s key belongs to one attempt of one thing, kept by its screen, an
   status = { recorded: false };
   const other = await draw('/users');
   assert.deepEqual(calls.at(-1).slice(0, 2), ['attempt_status', doubted], 'another person of the business is asked');
-  // Unknown at the draw, then refused as another person's key: what it recorded is said, and it ends.
+  // Unknown at the draw, then refused as another person's key: what it
+  // recorded is said, then that this was not recorded and the refusal as it
+  // is, and the key ends.
   status = { recorded: true, answer: null, words: 'Pausa o reactivación de un usuario: ya quedó registrado un cambio.' };
-  outcomes.push(refusal('La clave de este intento pertenece a otro usuario o a otro negocio: no se registró nada.'));
+  const foreign = 'La clave de este intento pertenece a otro usuario o a otro negocio: no se registró nada.';
+  outcomes.push(refusal(foreign));
   await assert.rejects(() => write(other, 'user_toggle:7', 'user_toggle', { membershipId: 7 }),
-    (e) => e.recorded && e.message === status.words);
+    (e) => e.recorded && e.message === kv.t('common.attempt_refused_recorded', { recorded: status.words, refused: foreign })
+      && e.message.startsWith(status.words) && e.message.endsWith(foreign));
   assert.equal(keys('user_toggle').at(-1), doubted, 'sent under the kept key');
   outcomes.push(true);
   await write(other, 'user_toggle:7', 'user_toggle', { membershipId: 7 });

@@ -1,5 +1,6 @@
 // Shared pieces of the front-end tests: paths, Chromium, the test host.
 import { execFileSync, spawn } from 'node:child_process';
+import { randomUUID } from 'node:crypto';
 import { chmodSync, existsSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { dirname, join, resolve } from 'node:path';
@@ -288,6 +289,15 @@ export async function startBusiness(input) {
   return host;
 }
 
+// A shop named `name` with `owner` ({ name, email, password }) as its
+// owner: Spanish, no RNC, phone or fiscal numbering (startBusiness).
+export function startShop(name, owner) {
+  return startBusiness({
+    name, rnc: null, phone: null, business_type: null, owner_name: owner.name,
+    owner_email: owner.email, password: owner.password, locale: 'es', fiscal_enabled: false,
+  });
+}
+
 // Runs each statement as the cluster's owner, each on its own (outside a
 // transaction), after the SQL `files`; answers what the last one printed.
 function asOwner(host, statements, files = []) {
@@ -346,6 +356,30 @@ export async function commitsWait(host, on) {
 export async function endWaitingCommit(host) {
   await waitFor('a commit waiting for its standby', () => asOwner(host,
     ["SELECT count(pg_terminate_backend(pid)) FROM pg_stat_activity WHERE wait_event = 'SyncRep'"]) !== '0');
+}
+
+// A member of the business with the role `role` ("cashier", "manager"), made
+// through user_save by whoever the back end has signed in: `who` is
+// { name, email, password }. Answers what user_save answered.
+export function addMember(host, who, role) {
+  return host.invoke('user_save', { input: {
+    membership_id: null, name: who.name, email: who.email, password: who.password, title: null, default_store_id: null,
+    roles: [Number(psql(host, `SELECT id FROM core.roles WHERE scope = 'org' AND key = '${role.replace(/'/g, "''")}'`))], is_active: true,
+  }, attemptKey: randomUUID() });
+}
+
+// Signs `who` ({ email, password }) in through the sign-in screen; resolves on the dashboard.
+export async function signIn(page, who) {
+  await page.locator('#loginForm').waitFor();
+  await page.fill('#loginEmail', who.email);
+  await page.fill('#loginPassword', who.password);
+  await page.click('#loginBtn');
+  await page.waitForFunction((email) => window.KV?.session?.email === email && location.hash === '#/dashboard', who.email);
+}
+// As the menu's "Cerrar sesión" does, whatever dialog the screen left open.
+export async function signOut(page) {
+  await page.evaluate(() => document.getElementById('btnLogout').click());
+  await page.waitForFunction(() => location.hash === '#/login' && window.KV.session == null);
 }
 
 // Creates the business and its owner through the first-run screen, as a shop

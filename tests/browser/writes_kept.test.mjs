@@ -8,7 +8,7 @@ import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { randomUUID } from 'node:crypto';
 import {
-  closeBrowser, commitsWait, endWaitingCommit, openApp, payErrorSays, psql, scan, shoot, startBusiness,
+  addMember, closeBrowser, commitsWait, endWaitingCommit, openApp, payErrorSays, psql, scan, shoot, signIn, signOut, startShop,
 } from './support.mjs';
 
 const OWNER = { name: 'Rosa Tavárez', email: 'rosa@colmado.do', password: 'clave-segura-1' };
@@ -24,18 +24,6 @@ async function goto(page, hash) {
 const noToasts = (page) => page.evaluate(() => document.querySelector('#toasts')?.replaceChildren());
 const toast = (page, text, kind) => page.locator(`#toasts .toast.text-bg-${kind}`, { hasText: text }).first().waitFor();
 
-async function signIn(page, who) {
-  await page.locator('#loginForm').waitFor();
-  await page.fill('#loginEmail', who.email);
-  await page.fill('#loginPassword', who.password);
-  await page.click('#loginBtn');
-  await page.waitForFunction((email) => window.KV?.session?.email === email && location.hash === '#/dashboard', who.email);
-}
-async function signOut(page) {
-  // As the menu's "Cerrar sesión" does, whatever dialog the screen left open.
-  await page.evaluate(() => document.getElementById('btnLogout').click());
-  await page.waitForFunction(() => location.hash === '#/login' && window.KV.session == null);
-}
 
 after(closeBrowser);
 
@@ -44,10 +32,7 @@ describe('a write in doubt outlives the sign-in and the window', () => {
   const ids = {};
 
   before(async () => {
-    host = await startBusiness({
-      name: 'Colmado Rosa', rnc: null, phone: null, business_type: null, owner_name: OWNER.name,
-      owner_email: OWNER.email, password: OWNER.password, locale: 'es', fiscal_enabled: false,
-    });
+    host = await startShop('Colmado Rosa', OWNER);
     const org = '(SELECT id FROM core.organizations LIMIT 1)';
     const store = '(SELECT id FROM core.stores LIMIT 1)';
     psql(host, `
@@ -63,10 +48,7 @@ describe('a write in doubt outlives the sign-in and the window', () => {
       ids[k] = Number(id);
     }
     await host.invoke('auth_login', { email: OWNER.email, password: OWNER.password });
-    await host.invoke('user_save', { input: {
-      membership_id: null, name: OTHER.name, email: OTHER.email, password: OTHER.password, title: null, default_store_id: null,
-      roles: [Number(psql(host, "SELECT id FROM core.roles WHERE scope = 'org' AND key = 'manager'"))], is_active: true,
-    }, attemptKey: randomUUID() });
+    await addMember(host, OTHER, 'manager');
     // A credit sale of RD$ 1,000.00 for the customer to pay on account.
     await host.invoke('pos_checkout', { input: {
       lines: [{ product_id: ids['QSO-1'], milli_qty: 1000, unit_price: null, is_loose: false }],
@@ -109,11 +91,12 @@ describe('a write in doubt outlives the sign-in and the window', () => {
       lost: (page) => payErrorSays(page, IN_DOUBT),
       records: () => count(host, 'SELECT count(*) FROM pos.sale_items i JOIN pos.sales s ON s.id = i.sale_id '
         + `WHERE i.product_id = ${ids['ACE-1']}`),
-      // The till, drawn with no cart, names the sale before the next is started.
+      // The till, drawn with no cart, names the sale, as an earlier one, before the next is started.
       async said(page) {
         const number = psql(host, `SELECT lpad(max(s.number)::text, 5, '0') FROM pos.sales s JOIN pos.sale_items i ON i.sale_id = s.id
           WHERE i.product_id = ${ids['ACE-1']}`);
-        await page.locator('#posMiss:not(.d-none)', { hasText: `Esta venta ya quedó registrada como #${number}` }).waitFor();
+        await page.locator('#posEarlier:not(.d-none)',
+          { hasText: `Una venta anterior cuya respuesta se perdió (Aceite Crisol, RD$ 189.50) ya quedó registrada como #${number}` }).waitFor();
       },
     },
     {

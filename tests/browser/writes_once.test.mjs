@@ -13,7 +13,7 @@ import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { randomUUID } from 'node:crypto';
 import {
-  closeBrowser, commitsWait, endWaitingCommit, openApp, psql, sent, settled, startBusiness, typeStamped, waitFor,
+  addMember, closeBrowser, commitsWait, endWaitingCommit, openApp, psql, sent, settled, startShop, typeStamped, waitFor,
 } from './support.mjs';
 
 const OWNER = { name: 'Rosa Tavárez', email: 'rosa@colmado.do', password: 'clave-segura-1' };
@@ -79,10 +79,7 @@ describe('every write a person makes, recorded once', () => {
   const ids = {};
 
   before(async () => {
-    host = await startBusiness({
-      name: 'Colmado Rosa', rnc: null, phone: null, business_type: null, owner_name: OWNER.name,
-      owner_email: OWNER.email, password: OWNER.password, locale: 'es', fiscal_enabled: false,
-    });
+    host = await startShop('Colmado Rosa', OWNER);
     const org = '(SELECT id FROM core.organizations LIMIT 1)';
     const store = '(SELECT id FROM core.stores LIMIT 1)';
     psql(host, `
@@ -483,10 +480,7 @@ describe('every write a person makes, recorded once', () => {
     const org = '(SELECT id FROM core.organizations LIMIT 1)';
     psql(host, `INSERT INTO pos.ncf_sequences (organization_id, store_id, ncf_type, range_start, range_end, next_number, expires_at)
       VALUES (${org}, NULL, 'B02', 1, 100, 1, '2027-12-31')`);
-    const cashier = await host.invoke('user_save', { input: {
-      membership_id: null, name: 'Lucía Peña', email: 'lucia@colmado.do', password: 'clave-de-lucia', title: null,
-      default_store_id: null, roles: [Number(psql(host, "SELECT id FROM core.roles WHERE scope = 'org' AND key = 'cashier'"))], is_active: true,
-    }, attemptKey: randomUUID() });
+    const cashier = await addMember(host, { name: 'Lucía Peña', email: 'lucia@colmado.do', password: 'clave-de-lucia' }, 'cashier');
     ids.cashier = Number(psql(host, "SELECT m.id FROM core.org_memberships m JOIN core.users u ON u.id = m.user_id WHERE u.email = 'lucia@colmado.do'"));
     assert.ok(cashier != null && ids.cashier > 0);
     ids.count = Number(await host.invoke('count_create', { attemptKey: randomUUID() }));

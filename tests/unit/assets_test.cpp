@@ -24,7 +24,7 @@ const std::set<std::string> kListed = {
     "/assets/css/app.css", "/assets/css/desktop.css", "/views/login.html", "/js/views/login.js", "/views/setup.html",
     "/js/views/setup.js", "/views/failed.html", "/views/dashboard.html", "/js/views/dashboard.js",
     "/views/search.html", "/js/views/search.js", "/views/profile.html", "/js/views/profile.js",
-    "/views/pos.html", "/js/views/pos.js", "/js/views/pos/till.js", "/js/views/pos/notices.js",
+    "/views/pos.html", "/js/views/pos.js", "/js/views/pos/till.js", "/js/views/pos/notices.js", "/js/views/pos/sale_key.js",
     "/js/views/pos/catalog.js", "/js/views/pos/cart.js", "/js/views/pos/loose.js", "/js/views/pos/pricing.js",
     "/js/views/pos/customer.js", "/js/views/pos/payment.js", "/views/sale.html", "/js/views/sale.js", "/views/sales.html",
     "/js/views/sales.js", "/views/cash.html", "/js/views/cash.js", "/views/daily.html", "/js/views/daily.js",

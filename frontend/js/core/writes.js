@@ -35,8 +35,8 @@
     return h.slice(0, 8) + '-' + h.slice(8, 12) + '-' + h.slice(12, 16) + '-' + h.slice(16, 20) + '-' + h.slice(20);
   };
 
-  // The keys an owner keeps, { thing: key }. An owner is a screen (its
-  // path), or the one thing a screen keeps past its visits (the till's cart).
+  // The keys a screen keeps (by its path), { thing: key }. The till keeps
+  // its carts' keys itself (views/pos/sale_key.js).
   function keysOf(owner) {
     const kept = KV.keptForShop(KEPT + owner);
     if (!kept || typeof kept !== 'object') return {};
@@ -68,8 +68,8 @@
     KV.keepForShop(KEPT + owner, Object.keys(keys).length ? keys : null);
   }
 
-  // What the back end says of `key`: { recorded, words, answer, ... }, or
-  // null when it cannot say now (the key then stays pending).
+  // What the back end says of `key`: { recorded, words, answer, when, ... },
+  // or null when it cannot say now (the key then stays pending).
   async function askStatus(key, signal) {
     try {
       const status = await KV.api('attempt_status', { attemptKey: key }, signal);
@@ -78,6 +78,8 @@
       return null;
     }
   }
+  KV.attemptStatus = askStatus;
+  KV.isAttemptKey = (key) => UUID.test(String(key));
 
   // The visits the router opened, by their signal: the screen each draws
   // and what its draw learned of the keys it keeps.
@@ -123,12 +125,16 @@
   };
 
   // A refusal because the key recorded a request already: the back end's
-  // words of what it recorded, and (`differs`) that the different one just
-  // meant was not sent.
-  function recordedRefusal(status, differs) {
-    const words = differs ? KV.t('common.attempt_not_saved', { recorded: status.words || '' }) : String(status.words || '');
+  // words of what it recorded, and that what was just meant was not
+  // recorded: not sent (`refused` null), or refused for another reason,
+  // told as it is.
+  function recordedRefusal(status, refused = null) {
+    const recorded = String(status.words || '');
+    const words = refused == null ? KV.t('common.attempt_not_saved', { recorded })
+      : KV.t('common.attempt_refused_recorded', { recorded, refused });
     return Object.assign(new Error(words.trim()), { kind: 'recorded', recorded: true, status });
   }
+  KV.recordedRefusal = recordedRefusal;
 
   // Sends one attempt of `thing`, kept by `owner`: `send(key)` calls its
   // command; `request` (text) is what it sends besides the key (null: the
@@ -146,7 +152,7 @@
       const status = await askStatus(key, signal);
       if (status && status.recorded && pendingKey(owner, thing) === key) {
         ended(owner, thing, key);
-        if (!sets) throw recordedRefusal(status, true);
+        if (!sets) throw recordedRefusal(status);
         key = keyOf(owner, thing);
       }
     }
@@ -159,10 +165,11 @@
       // A key kept from an earlier attempt, refused now for another reason
       // (sent by another person of the business, whose key it is not; a
       // right this person lacks; the answer lost again): what the key
-      // recorded is said first, in the back end's words.
+      // recorded is said first, in the back end's words, then that this
+      // was not recorded, and the refusal as it is.
       if (key === earlier && error.kind !== 'recorded' && error.kind !== 'done') {
         const status = await askStatus(key, signal);
-        if (status && status.recorded && pendingKey(owner, thing) === key) error = recordedRefusal(status, false);
+        if (status && status.recorded && pendingKey(owner, thing) === key) error = recordedRefusal(status, error.message);
       }
       if (error.kind === 'recorded' && sets && request != null) {
         // Another request of this edit was recorded under the key: this one is the change meant now.
@@ -191,30 +198,6 @@
     const { screen } = screenOf(signal);
     const request = JSON.stringify([command, args]);
     return attempt(screen, thing, request, (attemptKey) => KV.api(command, { ...args, attemptKey }, signal), signal, !!o.sets);
-  };
-
-  // The key of a thing a screen keeps past its visits and sends only as a
-  // whole (the till's cart): kept by the thing, not by a screen, until its
-  // outcome is known. That is learned when it is sent again (a repeat's
-  // answer, or a refusal of kind "recorded" in the back end's words), or
-  // asked with `learn` before another such thing is started: the status
-  // ({ words, answer, ... }) when the key recorded one, and the key ends;
-  // else null and the key stays, for the next one to be sent under, so what
-  // the first recorded is never recorded twice.
-  KV.keptThing = function (thing) {
-    const owner = '~' + thing;
-    return {
-      once: (send, signal) => attempt(owner, thing, null, send, signal, false),
-      pending: () => pendingKey(owner, thing) != null,
-      async learn(signal) {
-        const key = pendingKey(owner, thing);
-        if (!key) return null;
-        const status = await askStatus(key, signal);
-        if (!status || !status.recorded || pendingKey(owner, thing) !== key) return null;
-        ended(owner, thing, key);
-        return status;
-      },
-    };
   };
 
   // A screen's word on a keyed write that failed: a refusal that says the

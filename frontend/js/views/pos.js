@@ -53,38 +53,19 @@
     // Parts named before they exist are reached only once all are made.
     let cart, loose, pricing, payment, customer, catalog;
 
-    // A sale charged before whose answer never came is asked about before
-    // another is started here (the till drawn without its cart, after a
-    // sign-out, another person's sign-in or a restart; its cart emptied):
-    // what it recorded is said in words and its key ends. Unknown or not
-    // recorded, the key stays for the next sale, which the back end then
-    // never records on top of the first.
-    let asking = false;
-    async function learnSale() {
-      if (asking || !KVTill.SALE.pending()) return;
-      asking = true;
-      try {
-        const status = await KVTill.SALE.learn(signal);
-        if (!status || !v.alive()) return;
-        const words = String(status.words || KV.t('sales.sale_completed'));
-        notices.say(words, { tone: false });
-        KV.toast(words, 'warning');
-      } finally {
-        asking = false;
-      }
-    }
-
-    // The sale under way outlives a visit elsewhere while the sign-in lasts.
+    // The sale under way outlives a visit elsewhere while the sign-in lasts,
+    // with its cart's key once charged.
     function keepSale() {
       if (!boot) return;
-      if (cart.size() === 0) learnSale();
       const kept = cart.kept();
-      const clean = cart.size() === 0 && !customer.current() && fiscal.isStart() && pricing.discountValue() === 0;
+      const sale = keys.kept();
+      const clean = cart.size() === 0 && !customer.current() && fiscal.isStart() && pricing.discountValue() === 0 && !sale.charge;
       KV.keep(KEPT, clean ? null : {
         lines: kept.lines, looseSeq: kept.looseSeq, customer: customer.current(),
-        ncf: fiscal.type(), discount: $('discountPct').value,
+        ncf: fiscal.type(), discount: $('discountPct').value, sale,
       });
     }
+    const keys = KVTill.saleKey(v, { changed: keepSale });
 
     catalog = KVTill.catalog(v, {
       notices, ready,
@@ -113,7 +94,7 @@
     });
     customer = KVTill.customer(v, { onChange: keepSale });
     payment = KVTill.payment(v, {
-      cart, pricing, catalog, customer, fiscal,
+      cart, pricing, catalog, customer, fiscal, keys,
       onSold: (stay) => {
         newSale();
         catalog.loadGrid();
@@ -121,8 +102,9 @@
       },
     });
 
-    // The next customer's sale starts as the till does.
+    // The next customer's sale starts as the till does, as another cart.
     function newSale() {
+      keys.renew(signal);
       notices.clear();
       pricing.setDiscount('0');
       fiscal.reset();
@@ -253,7 +235,10 @@
         document.addEventListener('keydown', onKey);
         // Before any field's own handler: type-ahead keys must not reach the search field.
         document.addEventListener('keydown', payment.takeAhead, true);
-        if (!KV.kept(KEPT)) learnSale();
+        // The cart kept from an earlier visit keeps its key; every other
+        // cart's key of unknown outcome is asked about now.
+        keys.restore(KV.kept(KEPT)?.sale);
+        keys.learn(signal).catch(() => {});
         try {
           const [data, kinds] = await Promise.all([KV.api('pos_bootstrap', null, signal), KV.paymentKinds(signal)]);
           fill(data || {}, kinds.shortfall_allowed);

@@ -1,7 +1,7 @@
 // The payment dialog and the checkout. It reads the cart, its price, the
 // customer and the fiscal type through what it is handed; `onSold(stay)`
 // hears the cart sold (`stay`: the dialog stays up, saying how).
-KVTill.payment = function (v, { cart, pricing, catalog, customer, fiscal, onSold }) {
+KVTill.payment = function (v, { cart, pricing, catalog, customer, fiscal, keys, onSold }) {
   const QUICK_AMOUNTS = [10000, 20000, 50000, 100000, 200000];
   const MAX_METHOD_KEYS = 9;
   // The largest note: change beyond it, and beyond the sale, is more likely a slip than money.
@@ -212,9 +212,11 @@ KVTill.payment = function (v, { cart, pricing, catalog, customer, fiscal, onSold
     updateChange();
   }
 
-  function payFail(text) {
+  // `tone`: "warning" for words about what was recorded before, nothing sent now.
+  function payFail(text, tone = 'danger') {
     payError.textContent = text;
-    payError.classList.remove('d-none');
+    payError.classList.remove('d-none', 'alert-danger', 'alert-warning');
+    payError.classList.add('alert-' + tone);
   }
 
   // What the screen's checks let through, or the reason to stop.
@@ -267,25 +269,32 @@ KVTill.payment = function (v, { cart, pricing, catalog, customer, fiscal, onSold
       return;
     }
     const c = customer.current();
-    const input = {
-      lines: cart.sent(true),
-      payments: paid,
+    const charged = {
       customer_id: c ? c.id : null,
       ncf_type: fiscal.type() || null,
       global_discount_percent: pricing.discountValue(),
     };
+    const input = { lines: cart.sent(true), payments: paid, ...charged };
+    // What is charged, the payment aside: a repeat of this cart differs from it only in how it is paid.
+    const print = JSON.stringify({ lines: cart.sent(), ...charged });
+    const lines = cart.kept().lines;
+    const about = { first: String(lines[0]?.name ?? ''), more: lines.length - 1, total: pricing.total() };
     const btn = $('payComplete');
     busy = true;
     KV.busy(btn, true);
     let soldAs = null;
     try {
-      // The sale's key lives with the cart (KVTill.SALE): a repeat of it,
-      // whatever the dialog holds now, records nothing twice.
-      const sale = await KVTill.SALE.once((key) => KV.api('pos_checkout', { input: { ...input, attempt_key: key } }, v.signal), v.signal);
+      // The sale's key is this cart's (KVTill.saleKey): a repeat of it,
+      // whatever the dialog holds now, records nothing twice, and no other
+      // cart is ever sent under it.
+      const sale = await keys.charge(print, about,
+        (key) => KV.api('pos_checkout', { input: { ...input, attempt_key: key } }, v.signal), v.signal);
       sold(sale);
     } catch (e) {
       if (e.recorded) {
         soldAs = e.message;
+      } else if (e.stopped) {
+        payFail(e.message, 'warning');
       } else {
         payFail(e.message);
         // A product may have left the catalogue since the last quote.
@@ -316,8 +325,7 @@ KVTill.payment = function (v, { cart, pricing, catalog, customer, fiscal, onSold
   // hand. The cart is done with; Enter closes the dialog.
   function soldBefore(text) {
     recorded = true;
-    payFail(text);
-    payError.classList.replace('alert-danger', 'alert-warning');
+    payFail(text, 'warning');
     $('payFields').disabled = true;
     $('payComplete').textContent = KV.t('sales.new_sale_again');
     onSold(true);
@@ -327,7 +335,6 @@ KVTill.payment = function (v, { cart, pricing, catalog, customer, fiscal, onSold
   // The dialog back as it opens for a sale.
   function takePayments() {
     recorded = false;
-    payError.classList.replace('alert-warning', 'alert-danger');
     $('payFields').disabled = false;
     $('payComplete').textContent = KV.t('sales.complete_sale');
   }

@@ -1,12 +1,9 @@
 // The till (views/pos.js) is made of parts, one file each under views/pos/:
-// notices, catalogue and scanner, cart, loose dialog, pricing, payment,
-// customer. Each keeps its own state and is handed only the few functions
-// of the others it needs. This file holds what they all use.
+// notices, the sale's key, catalogue and scanner, cart, loose dialog,
+// pricing, payment, customer. Each keeps its own state and is handed only
+// the few functions of the others it needs. This file holds what they all use.
 const KVTill = (function () {
   const FOCUS_DELAY = 350;
-  // The sale under way as a keyed thing (KV.keptThing): its key lives until
-  // what became of the cart charged under it is known.
-  const SALE = KV.keptThing('pos_checkout');
 
   const asNumber = (v) => {
     const n = Number(v);
@@ -73,5 +70,5 @@ const KVTill = (function () {
     };
   }
 
-  return { SALE, asNumber, unitName, visit };
+  return { asNumber, unitName, visit };
 })();
