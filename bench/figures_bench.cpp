@@ -26,6 +26,7 @@
 #include "commands/figures_sql.hpp"
 #include "support/cluster.hpp"
 #include "support/fixtures.hpp"
+#include "support/plain_figures.hpp"
 #include "support/shop_history.hpp"
 
 using namespace kv;
@@ -34,27 +35,12 @@ using kv::bench::App;
 using kv::bench::Clock;
 using kv::bench::measure;
 using kv::bench::ms_since;
+using kv::test::kPlainMostDelivered;
+using kv::test::kPlainMostLimit;
+using kv::test::kPlainPriceSpan;
 using kv::test::TestCluster;
 
 namespace {
-
-// The figures as they were read: every active product of the business (or
-// the category), every customer, and every movement of the store newer than
-// the latest deliveries.
-constexpr const char* kPlainPriceSpan =
-    "SELECT min(price) FILTER (WHERE price > 0), max(price), min(cost) FILTER (WHERE cost > 0),\n"
-    "       max(cost) FILTER (WHERE cost > 0)\n"
-    "  FROM pos.products WHERE organization_id = $1 AND is_active AND ($2::bigint IS NULL OR category_id = $2)";
-constexpr const char* kPlainMostLimit =
-    "SELECT max(credit_limit) FROM pos.customers WHERE organization_id = $1 AND credit_limit > 0";
-constexpr const char* kPlainMostDelivered =
-    "SELECT (SELECT max(quantity) FROM (SELECT quantity FROM inv.movements\n"
-    "          WHERE organization_id = $1 AND store_id = $2 AND product_id = $3::bigint\n"
-    "            AND kind IN ('IN', 'INITIAL', 'TRANSFER_IN') AND quantity > 0\n"
-    "          ORDER BY created_at DESC LIMIT 20) o),\n"
-    "       (SELECT max(quantity) FROM (SELECT quantity FROM inv.movements\n"
-    "          WHERE organization_id = $1 AND store_id = $2 AND kind IN ('IN', 'INITIAL', 'TRANSFER_IN')\n"
-    "            AND quantity > 0 ORDER BY created_at DESC LIMIT 200) a)";
 
 // The indexes the figures are read through (migrations/043_shop_figures_by_index.sql).
 constexpr const char* kFiguresIndexes[] = {"pos.products_active_price", "pos.products_active_cost",
@@ -88,7 +74,8 @@ void add_figures(const World& w) {
         "       now() - interval '365 days' + i * interval '26 minutes'\n"
         "  FROM generate_series(1, 20000) i\n"
         "UNION ALL\n"
-        "SELECT $1, $2, $3, 'IN', 480, 0, $4, now() - interval '365 days' + i * interval '7 days' + interval '1 minute'\n"
+        "SELECT $1, $2, $3, 'IN', 480, 0, $4,\n"
+        "       now() - interval '365 days' + i * interval '7 days' + interval '1 minute'\n"
         "  FROM generate_series(1, 52) i",
         w.org, w.store, w.busy, w.user);
     tx.exec_params0(

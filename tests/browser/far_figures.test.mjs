@@ -22,6 +22,16 @@ const READS = new Set(['app_status', 'auth_session', 'cash_status', 'categories_
   'customer_limits', 'stock_deliveries']);
 const writes = (cmds) => cmds.map((c) => c.cmd).filter((c) => !READS.has(c));
 
+// Every question the page asks, as the person reads it, in window.__asked.
+const hearQuestions = (page) => page.evaluate(() => {
+  window.__asked = [];
+  const confirm = KV.confirm;
+  KV.confirm = (text, title) => { window.__asked.push(text); return confirm(text, title); };
+});
+// The question's dialog in full view, and gone.
+const questionShown = (page) => page.waitForFunction(() => document.querySelector('#confirmModal.show') && document.querySelector('#confirmModal').dataset.fade === '');
+const questionGone = (page) => page.waitForFunction(() => !document.querySelector('#confirmModal.show') && document.querySelector('#confirmModal').dataset.fade === '');
+
 after(closeBrowser);
 
 describe('a figure judged by the shop\'s own figures and by its keys', () => {
@@ -201,12 +211,7 @@ describe('a figure judged by the shop\'s own figures and by its keys', () => {
     ];
     try {
       await page.locator('#view .kv-stat').first().waitFor();
-      // Every question the page asks, as the person reads it.
-      await page.evaluate(() => {
-        window.__asked = [];
-        const confirm = KV.confirm;
-        KV.confirm = (text, title) => { window.__asked.push(text); return confirm(text, title); };
-      });
+      await hearQuestions(page);
       for (const f of FIELDS) {
         const field = page.locator(f.field).first();
         let ordinary = f.ordinary;
@@ -242,7 +247,7 @@ describe('a figure judged by the shop\'s own figures and by its keys', () => {
               shot = true;
             }
             await page.keyboard.press('Escape');
-            await page.waitForFunction(() => !document.querySelector('#confirmModal.show') && document.querySelector('#confirmModal').dataset.fade === '');
+            await questionGone(page);
           }
           await page.evaluate(() => KV.api('app_status'));
           await settled(page, commands);
@@ -319,11 +324,7 @@ describe('a shop\'s first day', () => {
     ];
     try {
       await page.locator('#view .kv-stat').first().waitFor();
-      await page.evaluate(() => {
-        window.__asked = [];
-        const confirm = KV.confirm;
-        KV.confirm = (text, title) => { window.__asked.push(text); return confirm(text, title); };
-      });
+      await hearQuestions(page);
       for (const f of FIELDS) {
         // The shop's own figures read, as a person gets to the field.
         const reach = async () => {
@@ -337,11 +338,11 @@ describe('a shop\'s first day', () => {
         };
         let from = await reach();
         await scan(page, '40110');
-        await page.waitForFunction(() => document.querySelector('#confirmModal.show') && document.querySelector('#confirmModal').dataset.fade === '');
+        await questionShown(page);
         const asked = await page.evaluate(() => window.__asked.join(' '));
         assert.ok(asked.replace(/,/g, '').includes('40110'), `${f.what} × 40110 from a scanner: asked about, naming it (${asked})`);
         await page.keyboard.press('Escape');
-        await page.waitForFunction(() => !document.querySelector('#confirmModal.show') && document.querySelector('#confirmModal').dataset.fade === '');
+        await questionGone(page);
         await page.evaluate(() => KV.api('app_status'));
         await settled(page, commands);
         assert.deepEqual(writes(commands.slice(from)), [], `${f.what} × 40110 from a scanner: nothing stored`);

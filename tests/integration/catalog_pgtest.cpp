@@ -11,6 +11,7 @@
 #include "support/cluster.hpp"
 #include "support/commands.hpp"
 #include "support/fixtures.hpp"
+#include "support/plain_figures.hpp"
 
 using namespace kv;
 using kv::test::call;
@@ -396,20 +397,6 @@ TEST_F(CatalogTest, ShopFiguresAreTheBusinessOwn) {
 // two stores (more entries than the latest 200, the largest the oldest), and
 // a second business whose figures are all larger.
 TEST_F(CatalogTest, ShopFiguresThroughTheirIndexesAnswerAsEveryRow) {
-  constexpr const char* kPlainPriceSpan =
-      "SELECT min(price) FILTER (WHERE price > 0), max(price), min(cost) FILTER (WHERE cost > 0),\n"
-      "       max(cost) FILTER (WHERE cost > 0)\n"
-      "  FROM pos.products WHERE organization_id = $1 AND is_active AND ($2::bigint IS NULL OR category_id = $2)";
-  constexpr const char* kPlainMostLimit =
-      "SELECT max(credit_limit) FROM pos.customers WHERE organization_id = $1 AND credit_limit > 0";
-  constexpr const char* kPlainMostDelivered =
-      "SELECT (SELECT max(quantity) FROM (SELECT quantity FROM inv.movements\n"
-      "          WHERE organization_id = $1 AND store_id = $2 AND product_id = $3::bigint\n"
-      "            AND kind IN ('IN', 'INITIAL', 'TRANSFER_IN') AND quantity > 0\n"
-      "          ORDER BY created_at DESC LIMIT 20) o),\n"
-      "       (SELECT max(quantity) FROM (SELECT quantity FROM inv.movements\n"
-      "          WHERE organization_id = $1 AND store_id = $2 AND kind IN ('IN', 'INITIAL', 'TRANSFER_IN')\n"
-      "            AND quantity > 0 ORDER BY created_at DESC LIMIT 200) a)";
   std::int64_t second_store = 0, other_store = 0;
   std::vector<std::int64_t> categories;
   {
@@ -464,17 +451,18 @@ TEST_F(CatalogTest, ShopFiguresThroughTheirIndexesAnswerAsEveryRow) {
   for (auto category : wanted) {
     auto indexed = category ? admin.row(figures_sql::kPriceSpanOfCategory, org, *category)
                             : admin.row(figures_sql::kPriceSpanOfShop, org);
-    EXPECT_EQ(texts(indexed), texts(admin.row(kPlainPriceSpan, org, category))) << "category " << category.value_or(0);
+    EXPECT_EQ(texts(indexed), texts(admin.row(test::kPlainPriceSpan, org, category)))
+        << "category " << category.value_or(0);
   }
-  EXPECT_EQ(texts(admin.row(figures_sql::kMostLimit, org)), texts(admin.row(kPlainMostLimit, org)));
-  EXPECT_EQ(texts(admin.row(figures_sql::kMostLimit, other_org)), texts(admin.row(kPlainMostLimit, other_org)));
+  EXPECT_EQ(texts(admin.row(figures_sql::kMostLimit, org)), texts(admin.row(test::kPlainMostLimit, org)));
+  EXPECT_EQ(texts(admin.row(figures_sql::kMostLimit, other_org)), texts(admin.row(test::kPlainMostLimit, other_org)));
   std::vector<std::optional<std::int64_t>> products = {std::nullopt, other_product};
   for (const auto& row : admin.exec("SELECT id FROM pos.products WHERE organization_id = $1 ORDER BY id", org))
     products.push_back(row[0].as<std::int64_t>());
   for (auto in_store : {store, second_store, other_store}) {
     for (auto product : products) {
       EXPECT_EQ(texts(admin.row(figures_sql::kMostDelivered, org, in_store, product)),
-                texts(admin.row(kPlainMostDelivered, org, in_store, product)))
+                texts(admin.row(test::kPlainMostDelivered, org, in_store, product)))
           << "store " << in_store << ", product " << product.value_or(0);
     }
   }
