@@ -28,8 +28,20 @@ const hearQuestions = (page) => page.evaluate(() => {
   const confirm = KV.confirm;
   KV.confirm = (text, title) => { window.__asked.push(text); return confirm(text, title); };
 });
-// The question's dialog in full view, and gone.
-const questionShown = (page) => page.waitForFunction(() => document.querySelector('#confirmModal.show') && document.querySelector('#confirmModal').dataset.fade === '');
+// What the page made of a code in `field`: a question, a note, a notice, or
+// the field's own refusal; null while it says nothing.
+const saidOf = (page, field) => page.evaluate((sel) => {
+  const modal = document.getElementById('confirmModal');
+  if (window.__asked.length > 0 && modal.classList.contains('show') && modal.dataset.fade === '') return { asked: window.__asked.join(' ') };
+  const note = Array.from(document.querySelectorAll('[data-till-note]:not(.d-none), #payError:not(.d-none)')).map((n) => n.textContent).join(' ');
+  if (note) return { note };
+  const toast = document.getElementById('toasts').textContent;
+  if (toast) return { notice: toast };
+  const input = document.querySelector(sel);
+  if (input && !input.checkValidity()) return { invalid: input.validationMessage };
+  return null;
+}, field);
+// The question's dialog gone.
 const questionGone = (page) => page.waitForFunction(() => !document.querySelector('#confirmModal.show') && document.querySelector('#confirmModal').dataset.fade === '');
 
 after(closeBrowser);
@@ -230,17 +242,7 @@ describe('a figure judged by the shop\'s own figures and by its keys', () => {
           const from = commands.length;
           await typeStamped(page, code, { gap: SCANNER_GAP, enter: SCANNER_GAP });
           // What the page made of it: a question, a note, a notice, or the field's own refusal.
-          const outcome = await waitFor(`${tried}: asked about or refused`, () => page.evaluate((sel) => {
-            const modal = document.getElementById('confirmModal');
-            if (window.__asked.length > 0 && modal.classList.contains('show') && modal.dataset.fade === '') return { asked: window.__asked.join(' ') };
-            const note = Array.from(document.querySelectorAll('[data-till-note]:not(.d-none), #payError:not(.d-none)')).map((n) => n.textContent).join(' ');
-            if (note) return { note };
-            const toast = document.getElementById('toasts').textContent;
-            if (toast) return { notice: toast };
-            const input = document.querySelector(sel);
-            if (input && !input.checkValidity()) return { invalid: input.validationMessage };
-            return null;
-          }, f.field));
+          const outcome = await waitFor(`${tried}: asked about or refused`, () => saidOf(page, f.field));
           if (outcome.asked) {
             if (!shot) {
               await shoot(page, 'far-figure-fast-question');
@@ -337,12 +339,16 @@ describe('a shop\'s first day', () => {
           return commands.length;
         };
         let from = await reach();
+        await page.evaluate(() => document.getElementById('toasts').replaceChildren());
         await scan(page, '40110');
-        await questionShown(page);
-        const asked = await page.evaluate(() => window.__asked.join(' '));
-        assert.ok(asked.replace(/,/g, '').includes('40110'), `${f.what} × 40110 from a scanner: asked about, naming it (${asked})`);
-        await page.keyboard.press('Escape');
-        await questionGone(page);
+        // Asked about (or refused), named, whatever the floors.
+        const outcome = await waitFor(`${f.what} × 40110 from a scanner: asked about or refused`, () => saidOf(page, f.field));
+        const said = Object.values(outcome)[0];
+        assert.ok(said.replace(/,/g, '').includes('40110'), `${f.what} × 40110 from a scanner: named (${said})`);
+        if (outcome.asked) {
+          await page.keyboard.press('Escape');
+          await questionGone(page);
+        }
         await page.evaluate(() => KV.api('app_status'));
         await settled(page, commands);
         assert.deepEqual(writes(commands.slice(from)), [], `${f.what} × 40110 from a scanner: nothing stored`);
