@@ -46,6 +46,11 @@ using namespace kv;
 using kv::test::TestCluster;
 using kv::bench::Clock;
 using kv::bench::ms_since;
+using kv::bench::Admin;
+using kv::bench::App;
+using kv::bench::argument;
+using kv::bench::Figure;
+using kv::bench::measure;
 
 namespace {
 
@@ -142,127 +147,6 @@ std::optional<World> kept_world(int products, int sales) {
   w.small_store = found[0][4].as<std::int64_t>();
   w.barcodes = some_barcodes(products);
   return w;
-}
-
-// ---- the two sides ----------------------------------------------------------------
-
-class App {
- public:
-  App() : dispatcher_(TestCluster::shared().state(), TestCluster::shared().runtime()) {}
-  void run(const char* name, json args) {
-    std::promise<std::string> answer;
-    auto done = answer.get_future();
-    dispatcher_.dispatch(name, std::move(args),
-                         Reply{[&](json) { answer.set_value(""); }, [&](std::string e) { answer.set_value(e); }});
-    std::string error = done.get();
-    if (!error.empty()) throw std::runtime_error(std::string(name) + ": " + error);
-  }
-
- private:
-  Dispatcher dispatcher_;
-};
-
-class Admin {
- public:
-  Admin() {
-    DbConfig db = TestCluster::shared().db();
-    std::string port = std::to_string(db.port);
-    const char* keys[] = {"host", "port", "dbname", "user", "password", nullptr};
-    const char* values[] = {db.host.c_str(), port.c_str(), db.database.c_str(), db.admin_user.c_str(),
-                            db.admin_password.c_str(), nullptr};
-    conn_ = PQconnectdbParams(keys, values, 0);
-    if (PQstatus(conn_) != CONNECTION_OK) throw std::runtime_error(PQerrorMessage(conn_));
-    // What the application's login runs with (its pool and its role).
-    for (const char* setting : {"SET TimeZone = 'America/Santo_Domingo'", "SET jit = off",
-                                "SET max_parallel_workers_per_gather = 0"})
-      PQclear(PQexec(conn_, setting));
-  }
-  ~Admin() { PQfinish(conn_); }
-  Admin(const Admin&) = delete;
-  Admin& operator=(const Admin&) = delete;
-
-  // A search by text, planned on each call with the text known, as the
-  // program plans its searches (its id functions run EXECUTE with the
-  // pattern): a generic plan cannot pick a trigram or prefix index for it.
-  void run_planned(const std::string& sql, const std::vector<std::string>& params) {
-    std::vector<const char*> raw;
-    for (const auto& p : params) raw.push_back(p.c_str());
-    PGresult* r = check(PQexecParams(conn_, sql.c_str(), static_cast<int>(raw.size()), nullptr, raw.data(), nullptr,
-                                     nullptr, 0),
-                        PGRES_TUPLES_OK);
-    receive(r);
-  }
-
-  // Runs the statement, prepared on its first run (a floor is not planned
-  // afresh on every call), reading every row as the client would.
-  void run(const std::string& sql, const std::vector<std::string>& params) {
-    auto [named, fresh] = prepared_.try_emplace(sql, "floor_" + std::to_string(prepared_.size()));
-    if (fresh) check(PQprepare(conn_, named->second.c_str(), sql.c_str(), 0, nullptr), PGRES_COMMAND_OK);
-    std::vector<const char*> raw;
-    for (const auto& p : params) raw.push_back(p.c_str());
-    PGresult* r = check(PQexecPrepared(conn_, named->second.c_str(), static_cast<int>(raw.size()), raw.data(),
-                                       nullptr, nullptr, 0),
-                        PGRES_TUPLES_OK);
-    receive(r);
-  }
-
- private:
-  // Every row read as the client would.
-  static void receive(PGresult* r) {
-    for (int row = 0; row < PQntuples(r); ++row)
-      for (int col = 0; col < PQnfields(r); ++col) (void)PQgetvalue(r, row, col);
-    PQclear(r);
-  }
-  PGresult* check(PGresult* r, ExecStatusType wanted) {
-    if (PQresultStatus(r) != wanted) {
-      std::string message = PQresultErrorMessage(r);
-      PQclear(r);
-      throw std::runtime_error(message);
-    }
-    return r;
-  }
-  PGconn* conn_ = nullptr;
-  std::map<std::string, std::string> prepared_;
-};
-
-// The median of `rounds` timings of each side, taken in turns so a busy
-// moment of the machine falls on both, once every worker thread has run the
-// command: a worker's first long answer faults in fresh memory (shown apart
-// as the first call).
-struct Figure {
-  std::string name;
-  double app_ms = 0, floor_ms = 0, first_ms = 0;
-};
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
-
-Figure measure(std::string name, int rounds, const std::function<void(int)>& app,
-               const std::function<void(int)>& floor) {
-  double first_ms = 0;
-  const int warm_up = static_cast<int>(TestCluster::shared().runtime().workers()) + 1;
-  for (int i = 0; i < warm_up; ++i) {
-    auto start = Clock::now();
-    app(i);
-    if (i == 0) first_ms = ms_since(start);
-    floor(i);
-  }
-  std::vector<double> a, f;
-  for (int i = 0; i < rounds; ++i) {
-    auto start = Clock::now();
-    app(i);
-    a.push_back(ms_since(start));
-    start = Clock::now();
-    floor(i);
-    f.push_back(ms_since(start));
-  }
-  Figure out{std::move(name), median(a), median(f), first_ms};
-  std::printf("%-34s %10.2f %10.2f %8.2f %10.2f\n", out.name.c_str(), out.app_ms, out.floor_ms,
-              out.app_ms / out.floor_ms, out.first_ms);
-  std::fflush(stdout);
-  return out;
 }
 
 // ---- the floors -------------------------------------------------------------------
@@ -428,10 +312,6 @@ std::string local_day(int days_ago) {
   test::AdminDb db;
   return db.row("SELECT ((now() AT TIME ZONE 'America/Santo_Domingo')::date - $1::int)::text", days_ago)[0]
       .as<std::string>();
-}
-
-int argument(int argc, char** argv, int index, int fallback) {
-  return argc > index ? std::max(1, std::atoi(argv[index])) : fallback;
 }
 
 

@@ -1,11 +1,13 @@
 // What this shop ordinarily does, for the screens that ask before storing a
 // figure far from it: the prices and costs of its catalogue, the credit
 // limits it gives, the deliveries it takes in. Reads only, each behind the
-// right of the screen that asks.
+// right of the screen that asks; kept prepared, as each form asks on opening.
 #include <cstdint>
 #include <optional>
 
+#include "commands/figures_sql.hpp"
 #include "commands/registry.hpp"
+#include "db/prepared.hpp"
 #include "db/values.hpp"
 #include "money/money.hpp"
 
@@ -13,31 +15,6 @@ namespace kv::commands {
 namespace {
 
 constexpr const char* kCostPermission = "org.products.cost.view";
-
-// The lowest and highest price and cost (cost above 0: 0 is "not known") of
-// the business's active products: $1 the business, $2 a category or NULL for
-// the whole catalogue.
-constexpr const char* kPriceSpan =
-    "SELECT min(price) FILTER (WHERE price > 0) AS price_low, max(price) AS price_high,\n"
-    "       min(cost) FILTER (WHERE cost > 0) AS cost_low, max(cost) FILTER (WHERE cost > 0) AS cost_high\n"
-    "  FROM pos.products\n"
-    " WHERE organization_id = $1 AND is_active AND ($2::bigint IS NULL OR category_id = $2)";
-
-// The highest credit limit the business gives its customers ($1).
-constexpr const char* kMostLimit =
-    "SELECT max(credit_limit) AS most FROM pos.customers WHERE organization_id = $1 AND credit_limit > 0";
-
-// The largest of the store's latest deliveries: of the product $3 (its last
-// 20; none when NULL) and of any product (the store's last 200). $1
-// business, $2 store.
-constexpr const char* kMostDelivered =
-    "SELECT (SELECT max(quantity) FROM (SELECT quantity FROM inv.movements\n"
-    "          WHERE organization_id = $1 AND store_id = $2 AND product_id = $3::bigint\n"
-    "            AND kind IN ('IN', 'INITIAL', 'TRANSFER_IN') AND quantity > 0\n"
-    "          ORDER BY created_at DESC LIMIT 20) latest_own) AS product_most,\n"
-    "       (SELECT max(quantity) FROM (SELECT quantity FROM inv.movements\n"
-    "          WHERE organization_id = $1 AND store_id = $2 AND kind IN ('IN', 'INITIAL', 'TRANSFER_IN') AND quantity > 0\n"
-    "          ORDER BY created_at DESC LIMIT 200) latest_any) AS store_most";
 
 json cents_or_null(const pqxx::field& f) { return json_or_null(db::optional_cents(f)); }
 json thousandths_or_null(const pqxx::field& f) {
@@ -59,7 +36,11 @@ Result<json> catalogue_figures(CallContext& call, std::optional<std::int64_t> ca
     json out = json::object();
     auto put = [&](const char* key, std::optional<std::int64_t> category) {
       json figures = json::object();
-      auto row = tx.exec_params1(kPriceSpan, session.org_id, category);
+      auto rows = category ? db::exec_prepared(tx, "figures_price_span_of_category", figures_sql::kPriceSpanOfCategory,
+                                               session.org_id, *category)
+                           : db::exec_prepared(tx, "figures_price_span_of_shop", figures_sql::kPriceSpanOfShop,
+                                               session.org_id);
+      const auto& row = rows.at(0);
       figures["price"] = span(row, "price_low", "price_high");
       figures["cost"] = sees_cost ? span(row, "cost_low", "cost_high") : json(nullptr);
       out[key] = std::move(figures);
@@ -74,7 +55,8 @@ Result<json> catalogue_figures(CallContext& call, std::optional<std::int64_t> ca
 Result<json> customer_limits(CallContext& call) {
   const Session& session = call.user();
   return call.read_only([&](pqxx::transaction_base& tx) -> Result<json> {
-    auto row = tx.exec_params1(kMostLimit, session.org_id);
+    auto rows = db::exec_prepared(tx, "figures_most_limit", figures_sql::kMostLimit, session.org_id);
+    const auto& row = rows.at(0);
     return json{{"most", cents_or_null(row["most"])}};
   });
 }
@@ -82,7 +64,9 @@ Result<json> customer_limits(CallContext& call) {
 Result<json> stock_deliveries(CallContext& call, std::optional<std::int64_t> product_id) {
   const Session& session = call.user();
   return call.read_only([&](pqxx::transaction_base& tx) -> Result<json> {
-    auto row = tx.exec_params1(kMostDelivered, session.org_id, session.store_id, product_id);
+    auto rows = db::exec_prepared(tx, "figures_most_delivered", figures_sql::kMostDelivered, session.org_id,
+                                  session.store_id, product_id);
+    const auto& row = rows.at(0);
     return json{{"product_most", thousandths_or_null(row["product_most"])},
                 {"store_most", thousandths_or_null(row["store_most"])}};
   });

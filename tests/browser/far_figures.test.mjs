@@ -6,7 +6,7 @@
 // a question. What a field expects comes from the shop's own figures.
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { SMALL, closeBrowser, openApp, psql, scan, sent, settled, shoot, startBusiness, typeStamped, waitFor } from './support.mjs';
+import { LARGE, SMALL, byHand, closeBrowser, keysAt, openApp, psql, scan, sent, settled, shoot, startBusiness, typeStamped, waitFor } from './support.mjs';
 
 const OWNER = { name: 'Marisol Taveras', email: 'marisol@colmado.do', password: 'clave-segura-1' };
 const CODES = ['4011', '40110', '200145', '7460001000110'];
@@ -21,6 +21,28 @@ const READS = new Set(['app_status', 'auth_session', 'cash_status', 'categories_
   'pos_quote', 'pos_scan', 'pos_search', 'product_get', 'products_list', 'sale_get', 'settings_defaults', 'catalogue_figures',
   'customer_limits', 'stock_deliveries']);
 const writes = (cmds) => cmds.map((c) => c.cmd).filter((c) => !READS.has(c));
+
+// Every question the page asks, as the person reads it, in window.__asked.
+const hearQuestions = (page) => page.evaluate(() => {
+  window.__asked = [];
+  const confirm = KV.confirm;
+  KV.confirm = (text, title) => { window.__asked.push(text); return confirm(text, title); };
+});
+// What the page made of a code in `field`: a question, a note, a notice, or
+// the field's own refusal; null while it says nothing.
+const saidOf = (page, field) => page.evaluate((sel) => {
+  const modal = document.getElementById('confirmModal');
+  if (window.__asked.length > 0 && modal.classList.contains('show') && modal.dataset.fade === '') return { asked: window.__asked.join(' ') };
+  const note = Array.from(document.querySelectorAll('[data-till-note]:not(.d-none), #payError:not(.d-none)')).map((n) => n.textContent).join(' ');
+  if (note) return { note };
+  const toast = document.getElementById('toasts').textContent;
+  if (toast) return { notice: toast };
+  const input = document.querySelector(sel);
+  if (input && !input.checkValidity()) return { invalid: input.validationMessage };
+  return null;
+}, field);
+// The question's dialog gone.
+const questionGone = (page) => page.waitForFunction(() => !document.querySelector('#confirmModal.show') && document.querySelector('#confirmModal').dataset.fade === '');
 
 after(closeBrowser);
 
@@ -201,12 +223,7 @@ describe('a figure judged by the shop\'s own figures and by its keys', () => {
     ];
     try {
       await page.locator('#view .kv-stat').first().waitFor();
-      // Every question the page asks, as the person reads it.
-      await page.evaluate(() => {
-        window.__asked = [];
-        const confirm = KV.confirm;
-        KV.confirm = (text, title) => { window.__asked.push(text); return confirm(text, title); };
-      });
+      await hearQuestions(page);
       for (const f of FIELDS) {
         const field = page.locator(f.field).first();
         let ordinary = f.ordinary;
@@ -225,24 +242,14 @@ describe('a figure judged by the shop\'s own figures and by its keys', () => {
           const from = commands.length;
           await typeStamped(page, code, { gap: SCANNER_GAP, enter: SCANNER_GAP });
           // What the page made of it: a question, a note, a notice, or the field's own refusal.
-          const outcome = await waitFor(`${tried}: asked about or refused`, () => page.evaluate((sel) => {
-            const modal = document.getElementById('confirmModal');
-            if (window.__asked.length > 0 && modal.classList.contains('show') && modal.dataset.fade === '') return { asked: window.__asked.join(' ') };
-            const note = Array.from(document.querySelectorAll('[data-till-note]:not(.d-none), #payError:not(.d-none)')).map((n) => n.textContent).join(' ');
-            if (note) return { note };
-            const toast = document.getElementById('toasts').textContent;
-            if (toast) return { notice: toast };
-            const input = document.querySelector(sel);
-            if (input && !input.checkValidity()) return { invalid: input.validationMessage };
-            return null;
-          }, f.field));
+          const outcome = await waitFor(`${tried}: asked about or refused`, () => saidOf(page, f.field));
           if (outcome.asked) {
             if (!shot) {
               await shoot(page, 'far-figure-fast-question');
               shot = true;
             }
             await page.keyboard.press('Escape');
-            await page.waitForFunction(() => !document.querySelector('#confirmModal.show') && document.querySelector('#confirmModal').dataset.fade === '');
+            await questionGone(page);
           }
           await page.evaluate(() => KV.api('app_status'));
           await settled(page, commands);
@@ -271,6 +278,91 @@ describe('a figure judged by the shop\'s own figures and by its keys', () => {
       }
     } finally {
       process.stderr.write(`# figure fields:\n${table.map((r) => '#   ' + r).join('\n')}\n`);
+      await browser.close();
+    }
+  });
+});
+
+// A shop's first day: nothing of its own to judge by yet, so the floors
+// alone say what is ordinary, and a colmado's opening stock and its first
+// customers' limits are.
+describe('a shop\'s first day', () => {
+  let host;
+
+  before(async () => {
+    host = await startBusiness({
+      name: 'Colmado La Nueva', rnc: '', phone: '', business_type: 'colmado', owner_name: OWNER.name,
+      owner_email: OWNER.email, password: OWNER.password, fiscal_enabled: false, locale: 'es',
+    });
+    await host.invoke('auth_login', { email: OWNER.email, password: OWNER.password });
+  });
+  after(async () => { await host?.stop(); });
+
+  test('1366×768 an opening stock of 1,200 and a limit of RD$ 25,000 typed by hand are stored unasked; 40110 from a scanner in the same fields is asked about', async () => {
+    const { browser, page, commands } = await openApp(host, { viewport: LARGE, path: '/dashboard' });
+    const lastSent = (cmd) => sent(commands, cmd).at(-1);
+    const go = async (path, ready) => {
+      await page.evaluate((p) => (location.hash === '#' + p ? KV.route() : KV.go(p)), path);
+      await page.locator(ready).waitFor();
+    };
+    const FIELDS = [
+      {
+        what: 'a new product\'s opening stock', field: '#pInitial', typed: '1200',
+        reach: async () => {
+          await go('/products/new', '#pName:focus');
+          await page.fill('#pName', 'Agua 16 oz');
+          await page.fill('#pPrice', '15.00');
+        },
+        stored: () => lastSent('product_save')?.input.initial_stock === 1200000,
+      },
+      {
+        what: 'a new customer\'s credit limit', field: '#fLimit', typed: '25000',
+        reach: async () => {
+          await go('/customers/new', '#fName:focus');
+          await page.fill('#fName', 'Fonda Doña Ana');
+        },
+        stored: () => lastSent('customer_save')?.input.credit_limit === 2500000,
+      },
+    ];
+    try {
+      await page.locator('#view .kv-stat').first().waitFor();
+      await hearQuestions(page);
+      for (const f of FIELDS) {
+        // The shop's own figures read, as a person gets to the field.
+        const reach = async () => {
+          await f.reach();
+          await settled(page, commands);
+          // What the form put there (a 0) goes as the person types over it.
+          await page.locator(f.field).focus();
+          await page.keyboard.press('Control+A');
+          await page.evaluate(() => { window.__asked = []; });
+          return commands.length;
+        };
+        let from = await reach();
+        await page.evaluate(() => document.getElementById('toasts').replaceChildren());
+        await scan(page, '40110');
+        // Asked about (or refused), named, whatever the floors.
+        const outcome = await waitFor(`${f.what} × 40110 from a scanner: asked about or refused`, () => saidOf(page, f.field));
+        const said = Object.values(outcome)[0];
+        assert.ok(said.replace(/,/g, '').includes('40110'), `${f.what} × 40110 from a scanner: named (${said})`);
+        if (outcome.asked) {
+          await page.keyboard.press('Escape');
+          await questionGone(page);
+        }
+        await page.evaluate(() => KV.api('app_status'));
+        await settled(page, commands);
+        assert.deepEqual(writes(commands.slice(from)), [], `${f.what} × 40110 from a scanner: nothing stored`);
+
+        from = await reach();
+        await keysAt(page, byHand(f.typed + '\r', 0));
+        await waitFor(`${f.what}: ${f.typed} typed by hand stored`, async () => {
+          await settled(page, commands);
+          return f.stored();
+        });
+        assert.deepEqual(await page.evaluate(() => window.__asked), [], `${f.what}: ${f.typed} typed by hand stored without a question`);
+        assert.deepEqual(writes(commands.slice(from)), [f.field === '#pInitial' ? 'product_save' : 'customer_save'], `${f.what}: stored once`);
+      }
+    } finally {
       await browser.close();
     }
   });

@@ -61,13 +61,18 @@ test('each kind of figure field asks about what is far from the shop\'s own figu
     // A new product's price against its category's span.
     ['newPrice', { low: 4500, high: 85000 }, 6000, null], ['newPrice', { low: 4500, high: 85000 }, 850001, 'above'],
     ['newPrice', { low: 500, high: 2000 }, 100000, null],
-    // A limit against the shop's highest (RD$ 5,000), and a shop that gives none yet.
-    ['limit', 500000, 500000, null], ['limit', 500000, 1000001, 'above'], ['limit', 500000, 4011000, 'above'], ['limit', 0, 1000000, null],
+    // A young catalogue of sodas and bread takes a sack of rice unasked.
+    ['newPrice', { low: 2500, high: 4500 }, 350000, null], ['newPrice', { low: 2500, high: 4500 }, 500001, 'above'],
+    // A limit against the shop's highest (RD$ 5,000, RD$ 40,000), and a shop that gives none yet.
+    ['limit', 500000, 500000, null], ['limit', 500000, 5000001, 'above'], ['limit', 4000000, 8000000, null],
+    ['limit', 4000000, 8000001, 'above'], ['limit', 0, 1000000, null], ['limit', 0, 2500000, null], ['limit', 0, 40110000, 'above'],
     // A float: the first day's bound fits any colmado's; then against the recent floats.
     ['float', 0, 500000, null], ['float', 0, 2000000, null], ['float', 0, 2000001, 'above'],
     ['float', 100000, 300000, null], ['float', 100000, 12000000, 'above'],
     // A delivery: cases and their multiples onto a shelf of 12, the store's own largest.
-    ['entry', { low: 0, high: 0, store: 12000 }, 240000, null], ['entry', { low: 0, high: 0, store: 12000 }, 1000001, 'above'],
+    ['entry', { low: 0, high: 0, store: 12000 }, 240000, null], ['entry', { low: 0, high: 0, store: 12000 }, 3000001, 'above'],
+    // A first day's opening stock, with nothing delivered yet.
+    ['entry', { low: 0, high: 0, store: 0 }, 1200000, null], ['entry', { low: 0, high: 0, store: 0 }, 40110000, 'above'],
     ['entry', { low: 500000, high: 500000, store: 0 }, 1500000, null], ['entry', { low: 0, high: 0, store: 2000000 }, 2000000, null],
     // An exit against the stock on hand; a level (an adjustment, a count) ten times it.
     ['exit', 12000, 2000, null], ['exit', 12000, 13000, 'above'], ['exit', 0, 5000, null],
@@ -150,7 +155,7 @@ test('a form holding a figure keyed faster than a hand asks first, naming it; a 
   await page.keyboard.press('Enter');
   await question();
   assert.equal(await page.locator('#confirmText').innerText(),
-    '¿Seguro? RD$ 4,011.00 llegó más rápido de lo que se teclea a mano, como lo escribe un escáner (esperado: hasta RD$ 10,000.00). Confirma solo si la cifra es correcta.');
+    '¿Seguro? RD$ 4,011.00 llegó más rápido de lo que se teclea a mano, como lo escribe un escáner (esperado: hasta RD$ 50,000.00). Confirma solo si la cifra es correcta.');
   await page.click('#confirmCancel');
   await gone();
   assert.deepEqual(await page.evaluate(() => window.__sent), [], 'no: nothing sent');

@@ -244,7 +244,8 @@ TEST(Migrations, StoredBooksAreCorrected) {
                                                     "039_declared_sales_in_time_order.sql",
                                                     "040_sales_list_first_rows.sql",
                                                     "041_business_keys_kept_and_secrets_never.sql",
-                                                    "042_searches_at_the_cost_of_their_rows.sql"}));
+                                                    "042_searches_at_the_cost_of_their_rows.sql",
+                                                    "043_shop_figures_by_index.sql"}));
   pqxx::nontransaction tx(**conn);
   EXPECT_EQ(tx.exec1("SELECT string_agg(paid_total::text || '/' || due_total::text, ' ' ORDER BY number) "
                      "FROM pos.sales")[0]

@@ -7,9 +7,11 @@
 
 #include <tuple>
 
+#include "commands/figures_sql.hpp"
 #include "support/cluster.hpp"
 #include "support/commands.hpp"
 #include "support/fixtures.hpp"
+#include "support/plain_figures.hpp"
 
 using namespace kv;
 using kv::test::call;
@@ -387,4 +389,83 @@ TEST_F(CatalogTest, ShopFiguresAreTheBusinessOwn) {
   EXPECT_TRUE(call_ok("catalogue_figures", {{"categoryId", drinks}})["category"]["cost"].is_null());
   EXPECT_FALSE(call("customer_limits", json::object()).ok);
   EXPECT_FALSE(call("stock_deliveries", {{"productId", soda}}).ok);
+}
+
+// Each figure read through its indexes answers what reading every row
+// answers: the plain statements beside them, over prices and costs of 0,
+// inactive products, products without a category, every kind of movement in
+// two stores (more entries than the latest 200, the largest the oldest), and
+// a second business whose figures are all larger.
+TEST_F(CatalogTest, ShopFiguresThroughTheirIndexesAnswerAsEveryRow) {
+  std::int64_t second_store = 0, other_store = 0;
+  std::vector<std::int64_t> categories;
+  {
+    pqxx::work tx(admin.connection());
+    second_store = test::insert_store(tx, {.org = org, .name = "Sucursal", .code = "SUC"});
+    other_store = test::insert_store(tx, {.org = other_org, .name = "Ajena", .code = "AJE"});
+    for (const char* name : {"Bebidas", "Víveres", "Vacía"})
+      categories.push_back(test::insert_category(tx, {.org = org, .name = name}));
+    // Every third without a category; prices and costs of 0 among them; the
+    // dearest of all inactive.
+    tx.exec_params0(
+        "INSERT INTO pos.products (organization_id, category_id, name, price, cost, is_active)\n"
+        "SELECT $1, CASE i % 3 WHEN 0 THEN $2::bigint WHEN 1 THEN $3::bigint END, 'Artículo ' || i,\n"
+        "       CASE WHEN i % 11 = 0 THEN 0 WHEN i % 7 = 0 THEN 90000 + i ELSE 10 + (i * 37) % 500 END,\n"
+        "       CASE WHEN i % 4 = 0 THEN 0 WHEN i % 7 = 0 THEN 80000 + i ELSE 5 + (i * 53) % 300 END, i % 7 <> 0\n"
+        "  FROM generate_series(1, 60) i",
+        org, categories[0], categories[1]);
+    tx.exec_params0("INSERT INTO pos.products (organization_id, name, price, cost) VALUES ($1, 'Caro', 999999, 888888)",
+                    other_org);
+    // Every kind in both stores, a minute apart, each product in turn; the
+    // oldest entries the largest; a few entries of nothing or less.
+    tx.exec_params0(
+        "INSERT INTO inv.movements (organization_id, store_id, product_id, kind, quantity, balance_after, created_at)\n"
+        "SELECT $1, CASE WHEN i % 5 = 0 THEN $2::bigint ELSE $3::bigint END, p.id, k.kind,\n"
+        "       CASE WHEN k.kind IN ('OUT', 'SALE', 'TRANSFER_OUT') OR i % 41 = 0 THEN -1 ELSE 1 END\n"
+        "       * CASE WHEN i < 150 THEN 5000 + i ELSE 1 + (i * 7919) % 997 END,\n"
+        "       0, timestamptz '2026-01-01 08:00-04' + i * interval '1 minute'\n"
+        "  FROM generate_series(1, 1500) i\n"
+        "  JOIN LATERAL (SELECT (ARRAY['IN', 'OUT', 'ADJUST', 'SALE', 'VOID', 'COUNT', 'TRANSFER_IN', 'TRANSFER_OUT',\n"
+        "                              'INITIAL', 'IN'])[1 + i % 10] AS kind) k ON true\n"
+        "  JOIN LATERAL (SELECT id FROM pos.products WHERE organization_id = $1 ORDER BY id\n"
+        "                 OFFSET (i * 13) % 45 LIMIT 1) p ON true",
+        org, second_store, store);
+    tx.exec_params0("INSERT INTO inv.movements (organization_id, store_id, product_id, kind, quantity, balance_after)\n"
+                    "VALUES ($1, $2, $3, 'IN', 777777, 777777)",
+                    other_org, other_store, other_product);
+    for (auto [owner, limit] : {std::pair{org, "5000"}, std::pair{org, "0"}, std::pair{org, "12500.50"},
+                                std::pair{other_org, "90000"}}) {
+      auto id = test::insert_customer(tx, {.org = owner, .name = std::string("Cliente ") + limit});
+      tx.exec_params0("UPDATE pos.customers SET credit_limit = $1::numeric WHERE id = $2", limit, id);
+    }
+    tx.commit();
+  }
+  admin.exec("ANALYZE");
+  auto texts = [](const pqxx::row& row) {
+    std::vector<std::string> out;
+    for (const auto& field : row) out.push_back(field.is_null() ? "NULL" : field.c_str());
+    return out;
+  };
+  std::vector<std::optional<std::int64_t>> wanted = {std::nullopt, other_category};
+  for (auto c : categories) wanted.push_back(c);
+  for (auto category : wanted) {
+    auto indexed = category ? admin.row(figures_sql::kPriceSpanOfCategory, org, *category)
+                            : admin.row(figures_sql::kPriceSpanOfShop, org);
+    EXPECT_EQ(texts(indexed), texts(admin.row(test::kPlainPriceSpan, org, category)))
+        << "category " << category.value_or(0);
+  }
+  EXPECT_EQ(texts(admin.row(figures_sql::kMostLimit, org)), texts(admin.row(test::kPlainMostLimit, org)));
+  EXPECT_EQ(texts(admin.row(figures_sql::kMostLimit, other_org)), texts(admin.row(test::kPlainMostLimit, other_org)));
+  std::vector<std::optional<std::int64_t>> products = {std::nullopt, other_product};
+  for (const auto& row : admin.exec("SELECT id FROM pos.products WHERE organization_id = $1 ORDER BY id", org))
+    products.push_back(row[0].as<std::int64_t>());
+  for (auto in_store : {store, second_store, other_store}) {
+    for (auto product : products) {
+      EXPECT_EQ(texts(admin.row(figures_sql::kMostDelivered, org, in_store, product)),
+                texts(admin.row(test::kPlainMostDelivered, org, in_store, product)))
+          << "store " << in_store << ", product " << product.value_or(0);
+    }
+  }
+  // The store's latest 200 entries are not its largest.
+  EXPECT_LT(admin.row(figures_sql::kMostDelivered, org, store, std::optional<std::int64_t>{})[1].as<double>(), 5000);
 }

@@ -85,16 +85,20 @@
     price: { read: money, most: (e) => 3 * e.high, least: (e) => e.low / 3 },
     // A new product's price or cost against the span of its category's
     // (else the catalogue's): a shop's prices span widely, so only ten times
-    // its highest is asked about, and nothing up to RD$ 1,000.
-    newPrice: { read: money, most: (e) => Math.max(10 * e.high, 1000 * PESOS) },
+    // its highest is asked about, and nothing up to RD$ 5,000: a young
+    // catalogue of sodas and bread still takes a sack of rice, a case of
+    // beer or a bottle of whisky unasked.
+    newPrice: { read: money, most: (e) => Math.max(10 * e.high, 5000 * PESOS) },
     // A serving's price against its product's list price: a serving is a
     // part of the whole, so ten times it is a slip; below RD$ 1,000 a
     // serving is never asked about.
     serving: { read: money, most: (e) => Math.max(10 * e.high, 1000 * PESOS) },
     // A credit limit against the highest the shop gives any customer (and
-    // this one's own): past twice that is new ground for the shop. A shop
-    // that gives none yet: RD$ 10,000, more than a colmado's usual tab.
-    limit: { read: money, most: (e) => Math.max(2 * e.high, 10000 * PESOS) },
+    // this one's own): past twice that is new ground for the shop. Never
+    // below RD$ 50,000: a colmado's first customers on credit run from a
+    // household's fortnight to a fonda's or a work crew's month, a few tens
+    // of thousands of pesos.
+    limit: { read: money, most: (e) => Math.max(2 * e.high, 50000 * PESOS) },
     // A float against the largest of the shop's recent floats: three times
     // it (at least RD$ 2,000, for a shop that opens with little). On the
     // first day, with no float yet, RD$ 20,000: any colmado's float fits.
@@ -110,8 +114,10 @@
     // A delivery against the product's own recent deliveries (three times
     // the largest, as an order grows) and the store's largest of any
     // product (`store`): what the shop already takes in is ordinary, and
-    // so is up to 1,000 units (cases of 12, 24 or 48 and their multiples).
-    entry: { read: qty, most: (e) => Math.max(3 * e.high, Number(e.store) || 0, 1000 * UNITS) },
+    // so is up to 3,000 units: a first day's opening stock of a fast seller
+    // (a hundred cases of 24, cigarettes or sweets by the unit) runs to the
+    // low thousands.
+    entry: { read: qty, most: (e) => Math.max(3 * e.high, Number(e.store) || 0, 3000 * UNITS) },
     // Stock taken out against the stock on hand: more than the shelf holds
     // is asked about, save a few units (the figure shown may lag a sale).
     exit: { read: qty, most: (e) => Math.max(e.high, 10 * UNITS) },
