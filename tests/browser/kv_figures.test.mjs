@@ -140,7 +140,8 @@ test('a form holding a figure keyed faster than a hand asks first, naming it; a 
   });
   const question = () => page.waitForFunction(() => document.querySelector('#confirmModal.show') && document.querySelector('#confirmModal').dataset.fade === '');
   const gone = () => page.waitForFunction(() => !document.querySelector('#confirmModal.show') && document.querySelector('#confirmModal').dataset.fade === '');
-  await page.evaluate(() => { document.getElementById('toasts').replaceChildren(); const f = document.getElementById('limit'); f.value = ''; f.focus(); });
+  // Afresh: the last test's keys, a moment ago in this field, are no part of the reader's run.
+  await page.evaluate(() => { document.getElementById('toasts').replaceChildren(); const f = document.getElementById('limit'); f.value = ''; f.blur(); f.focus(); });
   // Read into the field, a code is put back at once and its Enter sends nothing.
   await typeStamped(page, '4011', { gap: 8, enter: 8 });
   await page.locator('#toasts', { hasText: 'Se leyó el código 4011' }).waitFor();

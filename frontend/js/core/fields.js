@@ -164,8 +164,11 @@
     runs.get(field).add(k);
   }
   // Keys `keys` ({ key, at, person }: see KV.keyMade) a screen put into
-  // `field` itself, judged as if typed there once the field holds them.
+  // `field` itself, judged as if typed there once the field holds them: the
+  // screen set the whole value, so keys heard in the field before are no
+  // part of it.
   KV.heardKeys = function (field, keys) {
+    runs.delete(field);
     for (const k of keys) judgeKey(field, k);
     if (fastRun(field)) fastValue.set(field, field.value);
   };
