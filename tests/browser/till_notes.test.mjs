@@ -176,8 +176,6 @@ describe('the till\'s notes and lines', () => {
   for (const c of [
     { typed: 'x', end: 'Tab' },
     { typed: '2w', end: 'Enter' },
-    // A short code read into the field: too short to be told from typing.
-    { typed: 'AGU-2', end: 'Enter', fast: true },
   ]) {
     test(`1024×680: "${c.typed}" then ${c.end} in a line's quantity keeps the line at 2`, async () => {
       const { browser, page, commands } = await tillWithWater();
@@ -186,7 +184,7 @@ describe('the till\'s notes and lines', () => {
         await until(async () => (await quantities(page)).join() === '2', 'two waters');
         await page.click('.cart-qty');
         await page.keyboard.press('Control+A');
-        await page.keyboard.type(c.typed, { delay: c.fast ? 8 : PERSON });
+        await page.keyboard.type(c.typed, { delay: PERSON });
         await page.keyboard.press(c.end);
         await page.locator('#posMiss', { hasText: `«${c.typed}» no es una cantidad: la línea sigue con 2.` }).waitFor();
         await cartHas(page, ['Agua Cristal']);
@@ -204,6 +202,26 @@ describe('the till\'s notes and lines', () => {
       }
     });
   }
+
+  // A short code read into a line's quantity is a scan, however few its keys:
+  // the quantity stays as it was, and the code's product is sold once more.
+  test('1024×680: a short code read into a line\'s quantity is a scan, never a quantity', async () => {
+    const { browser, page, commands } = await tillWithWater();
+    try {
+      await scan(page, WATER);
+      await until(async () => (await quantities(page)).join() === '2', 'two waters');
+      await page.click('.cart-qty');
+      await page.keyboard.press('Control+A');
+      await page.keyboard.type('AGU-2', { delay: 8 });
+      await page.keyboard.press('Enter');
+      await until(async () => (await quantities(page)).join() === '3', 'the code sold one more water');
+      await cartHas(page, ['Agua Cristal']);
+      await page.locator('#sumTotal', { hasText: 'RD$ 75.00' }).waitFor();
+      assert.ok(sent(commands, 'pos_quote').every((a) => a.lines.every((l) => l.milli_qty <= 3000)), 'the code never became a quantity');
+    } finally {
+      await browser.close();
+    }
+  });
 
   test('1024×680: a loose product read from the loose price field waits; the serving being priced stays', async () => {
     const { browser, page, commands } = await openPos(host, SMALL);
