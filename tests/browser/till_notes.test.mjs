@@ -172,6 +172,15 @@ describe('the till\'s notes and lines', () => {
     }
   });
 
+  // Two waters in the cart, then `typed` over the line's quantity, a key every `gap` ms.
+  async function intoTwoWatersQuantity(page, typed, gap) {
+    await scan(page, WATER);
+    await until(async () => (await quantities(page)).join() === '2', 'two waters');
+    await page.click('.cart-qty');
+    await page.keyboard.press('Control+A');
+    await page.keyboard.type(typed, { delay: gap });
+  }
+
   // What no quantity is: the line stays with its quantity and the note says why.
   for (const c of [
     { typed: 'x', end: 'Tab' },
@@ -180,11 +189,7 @@ describe('the till\'s notes and lines', () => {
     test(`1024×680: "${c.typed}" then ${c.end} in a line's quantity keeps the line at 2`, async () => {
       const { browser, page, commands } = await tillWithWater();
       try {
-        await scan(page, WATER);
-        await until(async () => (await quantities(page)).join() === '2', 'two waters');
-        await page.click('.cart-qty');
-        await page.keyboard.press('Control+A');
-        await page.keyboard.type(c.typed, { delay: PERSON });
+        await intoTwoWatersQuantity(page, c.typed, PERSON);
         await page.keyboard.press(c.end);
         await page.locator('#posMiss', { hasText: `«${c.typed}» no es una cantidad: la línea sigue con 2.` }).waitFor();
         await cartHas(page, ['Agua Cristal']);
@@ -208,11 +213,7 @@ describe('the till\'s notes and lines', () => {
   test('1024×680: a short code read into a line\'s quantity is a scan, never a quantity', async () => {
     const { browser, page, commands } = await tillWithWater();
     try {
-      await scan(page, WATER);
-      await until(async () => (await quantities(page)).join() === '2', 'two waters');
-      await page.click('.cart-qty');
-      await page.keyboard.press('Control+A');
-      await page.keyboard.type('AGU-2', { delay: 8 });
+      await intoTwoWatersQuantity(page, 'AGU-2', 8);
       await page.keyboard.press('Enter');
       await until(async () => (await quantities(page)).join() === '3', 'the code sold one more water');
       await cartHas(page, ['Agua Cristal']);
