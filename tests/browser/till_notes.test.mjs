@@ -8,7 +8,7 @@
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import {
-  PERSON, SMALL, closeBrowser, focused, openPos, payErrorSays, psql, scan, sent, shoot, startBusiness, tabTo, waitFor,
+  PERSON, SMALL, closeBrowser, focused, openPos, payErrorSays, psql, scan, sent, shoot, startBusiness, tabTo, typeStamped, waitFor,
 } from './support.mjs';
 
 const OWNER = { name: 'Dulce Almonte', email: 'dulce@colmado.do', password: 'clave-segura-1' };
@@ -172,13 +172,12 @@ describe('the till\'s notes and lines', () => {
     }
   });
 
-  // Two waters in the cart, then `typed` over the line's quantity, a key every `gap` ms.
-  async function intoTwoWatersQuantity(page, typed, gap) {
+  // Two waters in the cart, then the line's quantity selected to be typed over.
+  async function twoWatersQuantitySelected(page) {
     await scan(page, WATER);
     await until(async () => (await quantities(page)).join() === '2', 'two waters');
     await page.click('.cart-qty');
     await page.keyboard.press('Control+A');
-    await page.keyboard.type(typed, { delay: gap });
   }
 
   // What no quantity is: the line stays with its quantity and the note says why.
@@ -189,7 +188,8 @@ describe('the till\'s notes and lines', () => {
     test(`1024×680: "${c.typed}" then ${c.end} in a line's quantity keeps the line at 2`, async () => {
       const { browser, page, commands } = await tillWithWater();
       try {
-        await intoTwoWatersQuantity(page, c.typed, PERSON);
+        await twoWatersQuantitySelected(page);
+        await page.keyboard.type(c.typed, { delay: PERSON });
         await page.keyboard.press(c.end);
         await page.locator('#posMiss', { hasText: `«${c.typed}» no es una cantidad: la línea sigue con 2.` }).waitFor();
         await cartHas(page, ['Agua Cristal']);
@@ -213,8 +213,9 @@ describe('the till\'s notes and lines', () => {
   test('1024×680: a short code read into a line\'s quantity is a scan, never a quantity', async () => {
     const { browser, page, commands } = await tillWithWater();
     try {
-      await intoTwoWatersQuantity(page, 'AGU-2', 8);
-      await page.keyboard.press('Enter');
+      await twoWatersQuantitySelected(page);
+      // Stamped as a reader makes its keys, however late the page gets them.
+      await typeStamped(page, 'AGU-2', { gap: 8, enter: 8 });
       await until(async () => (await quantities(page)).join() === '3', 'the code sold one more water');
       await cartHas(page, ['Agua Cristal']);
       await page.locator('#sumTotal', { hasText: 'RD$ 75.00' }).waitFor();
