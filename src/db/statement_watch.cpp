@@ -32,6 +32,8 @@ constexpr std::chrono::milliseconds kLookEvery{200};
 constexpr std::chrono::milliseconds kCancelGraceAtEnd{1'000};
 
 using Clock = std::chrono::steady_clock;
+// The kernel's TCP_ESTABLISHED, which <linux/tcp.h> leaves to <netinet/tcp.h>.
+constexpr std::uint8_t kEstablished = 1;
 
 std::optional<tcp_info> socket_record(int fd) {
   tcp_info info{};
@@ -164,6 +166,10 @@ class CancelRequest {
 std::optional<std::chrono::milliseconds> waiting_for_server(int fd, bool same_tick_waits) {
   auto info = socket_record(fd);
   if (!info) return std::nullopt;
+  // A socket still connecting has sent and received nothing: its times count
+  // from the machine's start, and it waits for no answer yet (the connection's
+  // own bound covers it).
+  if (info->tcpi_state != kEstablished) return std::chrono::milliseconds(0);
   // Times since: the larger is the older.
   const bool answered = same_tick_waits ? info->tcpi_last_data_sent > info->tcpi_last_data_recv
                                         : info->tcpi_last_data_sent >= info->tcpi_last_data_recv;

@@ -67,23 +67,68 @@ bool account_can_enter(const std::filesystem::path& dir, const RunAs& account) {
 
 namespace {
 
+// Tells when the child has become the program: until its exec, the child is
+// a copy of this process, with all of its descriptors (the pool's
+// connections among them), which `give_up` must never judge. The write end
+// is the child's, closed by a successful exec or by its end.
+class ExecSeen {
+ public:
+  ExecSeen() {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) return;
+    read_ = fds[0];
+    write_ = fds[1];
+  }
+  ~ExecSeen() {
+    for (int fd : {read_, write_})
+      if (fd >= 0) ::close(fd);
+  }
+  ExecSeen(const ExecSeen&) = delete;
+  ExecSeen& operator=(const ExecSeen&) = delete;
+
+  bool ok() const { return read_ >= 0; }
+  // In the child, before the descriptors past 3 are closed: the write end
+  // kept as 3, still closed on exec.
+  void keep_in_child() const {
+    if (write_ != 3) ::dup3(write_, 3, O_CLOEXEC);
+  }
+  void parent_side() {
+    ::close(write_);
+    write_ = -1;
+  }
+  // Without waiting.
+  bool done() {
+    if (done_) return true;
+    char byte = 0;
+    ssize_t n = ::read(read_, &byte, 1);
+    done_ = n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR);
+    return done_;
+  }
+
+ private:
+  int read_ = -1;
+  int write_ = -1;
+  bool done_ = false;
+};
+
 // Ends the child once `give_up` says so (asked between reads, at least every
-// kChildLookEveryMs); its pipes then close.
-void look_at(pid_t pid, const ChildSpec& spec, ChildResult& result) {
-  if (!spec.give_up || result.given_up || !spec.give_up(pid)) return;
+// kChildLookEveryMs, once the program runs); its pipes then close.
+void look_at(pid_t pid, const ChildSpec& spec, ExecSeen& exec, ChildResult& result) {
+  if (!spec.give_up || result.given_up || !exec.done() || !spec.give_up(pid)) return;
   ::kill(pid, SIGKILL);
   result.given_up = true;
 }
 
 // Reads both pipes (either may be -1) until the child closes them; reading
 // them in turn could leave the child blocked on a full one.
-void read_outputs(pid_t pid, const ChildSpec& spec, int captured_fd, int errors_fd, ChildResult& result) {
+void read_outputs(pid_t pid, const ChildSpec& spec, ExecSeen& exec, int captured_fd, int errors_fd,
+                  ChildResult& result) {
   pollfd fds[2] = {{captured_fd, POLLIN, 0}, {errors_fd, POLLIN, 0}};
   std::string* sinks[2] = {&result.captured, &result.errors};
   char buf[4096];
   const int wait_ms = spec.give_up ? kChildLookEveryMs : -1;
   while (fds[0].fd >= 0 || fds[1].fd >= 0) {
-    look_at(pid, spec, result);
+    look_at(pid, spec, exec, result);
     if (::poll(fds, 2, wait_ms) < 0) {
       if (errno == EINTR) continue;
       return;
@@ -138,7 +183,9 @@ Result<ChildResult> run_child(const ChildSpec& spec) {
     for (int fd : {in, out, pipe_fds[0], pipe_fds[1], error_fds[0], error_fds[1]})
       if (fd >= 0) ::close(fd);
   };
-  if (in < 0 || out < 0 || (spec.capture_stdout && pipe_fds[0] < 0) || (keep_errors && error_fds[0] < 0)) {
+  ExecSeen exec;
+  if (in < 0 || out < 0 || (spec.capture_stdout && pipe_fds[0] < 0) || (keep_errors && error_fds[0] < 0) ||
+      !exec.ok()) {
     std::string why = std::strerror(errno);
     close_all();
     return std::unexpected(AppError::internal(why));
@@ -159,7 +206,8 @@ Result<ChildResult> run_child(const ChildSpec& spec) {
     // The child gets its standard streams and nothing else: whatever the
     // program holds open (its HTTP sockets, log, connections), opened with
     // close-on-exec or not, must not outlive it in a server we start.
-    if (::close_range(3, ~0U, 0) != 0) close_descriptors_from(3, open_max);
+    exec.keep_in_child();
+    if (::close_range(4, ~0U, 0) != 0) close_descriptors_from(4, open_max);
     if (spec.run_as) {
       if (::setgroups(0, nullptr) != 0 || ::setgid(spec.run_as->gid) != 0 || ::setuid(spec.run_as->uid) != 0)
         ::_exit(126);
@@ -167,6 +215,7 @@ Result<ChildResult> run_child(const ChildSpec& spec) {
     ::execve(argv[0], argv.data(), envp.data());
     ::_exit(127);
   }
+  exec.parent_side();
   ::close(in);
   ::close(out);
   in = out = -1;
@@ -175,7 +224,7 @@ Result<ChildResult> run_child(const ChildSpec& spec) {
     *write_end = -1;
   }
   ChildResult result;
-  read_outputs(pid, spec, pipe_fds[0], error_fds[0], result);
+  read_outputs(pid, spec, exec, pipe_fds[0], error_fds[0], result);
   for (int fd : {pipe_fds[0], error_fds[0]})
     if (fd >= 0) ::close(fd);
   int status = 0;
@@ -184,7 +233,7 @@ Result<ChildResult> run_child(const ChildSpec& spec) {
     if (ended == pid) break;
     if (ended < 0 && errno != EINTR) return std::unexpected(AppError::internal(std::strerror(errno)));
     if (ended == 0) {
-      look_at(pid, spec, result);
+      look_at(pid, spec, exec, result);
       ::poll(nullptr, 0, kChildLookEveryMs);
     }
   }

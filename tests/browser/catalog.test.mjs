@@ -185,7 +185,7 @@ describe('catalogue', () => {
     try {
       await page.goto(host.url + '#/products/new');
       await page.locator('#pName:focus').waitFor();
-      await page.keyboard.type('Yogur');
+      await page.keyboard.type('Yogur', { delay: PERSON });
       await page.fill('#pPrice', '12abc');
       await page.click('#pSave');
       await page.locator('.toast', { hasText: 'Debe ser un número.' }).waitFor();

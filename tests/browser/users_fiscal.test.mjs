@@ -5,7 +5,7 @@ import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 
 import { join } from 'node:path';
-import { PERSON, closeBrowser, openApp, psql, sent, setUpBusiness, startTesthost } from './support.mjs';
+import { PERSON, byHand, closeBrowser, keysAt, openApp, psql, sent, setUpBusiness, startTesthost } from './support.mjs';
 
 const OWNER = { name: 'Ana Pérez', email: 'ana@colmado.do', password: 'clave-segura-1' };
 const CASHIER = { name: 'Carla <b>Caja</b>', email: 'carla@colmado.do', password: 'clave-de-carla', title: 'Cajera' };
@@ -149,9 +149,11 @@ describe('users and fiscal screens', () => {
       await page.locator('#usrRows tr').first().waitFor();
       const manager = (await host.invoke('users_list')).roles.find((r) => r.key === 'manager').id;
       await page.focus('#usrName');
-      await page.keyboard.type('Luis');
+      // Typed by hand, stamped as a person's keys: four keys at a machine's
+      // pace would be a reader's code, which a name field never keeps.
+      await keysAt(page, byHand('Luis', 0));
       await page.keyboard.press('Tab');
-      await page.keyboard.type('Luis@Otro.do', { delay: PERSON });
+      await keysAt(page, byHand('Luis@Otro.do', 0));
       await page.focus(`#usrRole${manager}`);
       await page.keyboard.press('Space');
       assert.equal(await page.$eval('#usrPassword', (e) => e.required), false);
