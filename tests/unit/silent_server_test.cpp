@@ -132,7 +132,8 @@ TEST(SilentServer, OnlyTheProgramItselfIsJudged) {
   ChildSpec spec{program, {"0.5"}, {}, std::nullopt, false, std::nullopt, {}};
   spec.give_up = [&](pid_t pid) {
     std::error_code ec;
-    judged.push_back(std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec).string());
+    auto exe = std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec);
+    if (!exe.empty()) judged.push_back(exe.string());  // nothing to read: not this process either
     return false;
   };
   auto ran = run_child(spec);
