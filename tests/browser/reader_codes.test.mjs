@@ -88,10 +88,14 @@ describe('a reader\'s code in a field of words', () => {
       f.setSelectionRange(f.value.length, f.value.length);
     });
     // Reads `keys` into the field and answers what followed: the notices of
-    // a code read, the saves sent, and what the field holds.
+    // a code read, the saves sent, what the field holds, and the miss tones.
     const readInto = async (field, saves, keys, { code }) => {
       await caretAtEnd(field);
-      await page.evaluate(() => document.getElementById('toasts').replaceChildren());
+      await page.evaluate(() => {
+        document.getElementById('toasts').replaceChildren();
+        window.__tones = 0;
+        KV.missTone = () => { window.__tones += 1; };
+      });
       const from = commands.length;
       await keysAt(page, keys);
       await page.locator('#toasts', { hasText: `${NOTICE} ${code}` }).waitFor();
@@ -101,6 +105,7 @@ describe('a reader\'s code in a field of words', () => {
         notices: await page.$$eval('#toasts .toast', (ts) => ts.map((t) => t.textContent.trim()).filter((t) => t.startsWith('Se leyó'))),
         saves: sent(commands.slice(from), saves).length,
         holds: await page.inputValue(field),
+        tones: await page.evaluate(() => window.__tones),
       };
     };
     const table = [];
@@ -118,7 +123,7 @@ describe('a reader\'s code in a field of words', () => {
             for (const enter of ENTERS) {
               const tried = `${f.what} × ${code}, its Enter ${enter ?? 'never'}`;
               const got = await readInto(f.field, form.saves, readAt(code, enter), { code });
-              assert.deepEqual(got, { notices: [`${NOTICE} ${code}, pero este campo no admite códigos: no se guardó nada.`], saves: 0, holds: f.holds }, tried);
+              assert.deepEqual(got, { notices: [`${NOTICE} ${code}, pero este campo no admite códigos: no se guardó nada.`], saves: 0, holds: f.holds, tones: 1 }, tried);
               table.push(`${tried}: nothing saved, the field as it was`);
             }
           }
@@ -138,8 +143,8 @@ describe('a reader\'s code in a field of words', () => {
             });
             const keys = readAt(LABEL, 300).map((k, i) => (i >= 6 ? { ...k, sent: k.at + late } : k));
             const got = await readInto(f.field, form.saves, keys, { code: LABEL });
-            assert.deepEqual(got, { notices: [`${NOTICE} ${LABEL}, pero este campo no admite códigos: no se guardó nada.`], saves: 0, holds: f.holds }, tried);
-            table.push(`${tried}: one label read, nothing saved`);
+            assert.deepEqual(got, { notices: [`${NOTICE} ${LABEL}, pero este campo no admite códigos: no se guardó nada.`], saves: 0, holds: f.holds, tones: 1 }, tried);
+            table.push(`${tried}: one label read, one tone, nothing saved`);
           }
         }
         assert.equal(form.stored(), form.was, `${form.path}: nothing stored`);

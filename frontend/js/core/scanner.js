@@ -132,7 +132,7 @@
 
   let typed = null;
   // The burst being read: { field, code, inField, before, till, words,
-  // last, timer, heldUp, late, notice } (words: its keys stay as typed
+  // last, timer, heldUp, late, notice, toned } (words: its keys stay as typed
   // until it is over; before: null when the field holds no text; last: its
   // last key).
   let burst = null;
@@ -223,9 +223,11 @@
   }
 
   // The notice of a code read, and the tone. Its toast is kept with the
-  // burst, to be taken back should the burst go on (see goesOn).
+  // burst, to be taken back should the burst go on (see goesOn); a tone
+  // cannot be, so a label read on sounds once.
   function sayRefused(b) {
-    KV.missTone();
+    if (!b.toned) KV.missTone();
+    b.toned = true;
     b.notice = KV.toast(KV.t('common.scan_refused', { code: b.code.trim() }), 'warning');
   }
   function takeBackNotice(b) {
@@ -303,7 +305,7 @@
     const words = before == null || holdsWords(field);
     const till = field.matches('[data-scan]');
     // inField: what of the code the field took since it held `before`.
-    burst = { field, code, inField: code, before, till, words, last: keys.at(-1), timer: 0, heldUp: false, late: false, notice: null };
+    burst = { field, code, inField: code, before, till, words, last: keys.at(-1), timer: 0, heldUp: false, late: false, notice: null, toned: false };
     typed = null;
     if (till || words) {
       field.addEventListener('blur', endBurstOnLeaving);
