@@ -269,9 +269,12 @@ describe('a figure judged by the shop\'s own figures and by its keys', () => {
         await page.keyboard.press('Control+A');
         await page.evaluate(() => { window.__asked = []; });
         await typeStamped(page, ordinary, { gap: PERSON_GAP, enter: PERSON_GAP });
+        // Seen sent, then its answer and what the screen does with it (a
+        // form that leaves for its list) awaited: the next case starts after.
         await waitFor(`${f.what}: ${ordinary} stored`, async () => {
+          if (!await f.stored(ordinary)) return false;
           await settled(page, commands);
-          return f.stored(ordinary);
+          return true;
         });
         assert.deepEqual(await page.evaluate(() => window.__asked), [], `${f.what}: ${ordinary} stored without a question`);
         table.push(`${f.what} × ${ordinary} typed by hand: stored`);
@@ -356,8 +359,9 @@ describe('a shop\'s first day', () => {
         from = await reach();
         await keysAt(page, byHand(f.typed + '\r', 0));
         await waitFor(`${f.what}: ${f.typed} typed by hand stored`, async () => {
+          if (!await f.stored()) return false;
           await settled(page, commands);
-          return f.stored();
+          return true;
         });
         assert.deepEqual(await page.evaluate(() => window.__asked), [], `${f.what}: ${f.typed} typed by hand stored without a question`);
         assert.deepEqual(writes(commands.slice(from)), [f.field === '#pInitial' ? 'product_save' : 'customer_save'], `${f.what}: stored once`);
