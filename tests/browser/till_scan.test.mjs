@@ -8,7 +8,7 @@ import assert from 'node:assert/strict';
 import { readFileSync } from 'node:fs';
 import { join } from 'node:path';
 import {
-  PERSON, SMALL, closeBrowser, focused, openPos, psql, scan, sent, shoot, startBusiness, tabTo, typeStamped, waitFor,
+  PERSON, SCANNER, SMALL, closeBrowser, focused, keysAt, openPos, psql, scan, sent, shoot, startBusiness, tabTo, typeStamped, waitFor,
 } from './support.mjs';
 
 const OWNER = { name: 'Altagracia Reyes', email: 'altagracia@colmado.do', password: 'clave-segura-1' };
@@ -168,17 +168,22 @@ describe('a scanner at every field of the till', () => {
     { field: 'a line\'s quantity', reach: tabToQty, typed: '3', code: RUM, cart: ['Agua Planeta', 'Ron Barceló'], total: 'RD$ 525.00' },
     { field: 'the discount', reach: (page) => tabTo(page, 'discountPct'), selector: '#discountPct', typed: '10', code: COOKIES,
       cart: ['Agua Planeta', 'Galletas Guarina'], total: 'RD$ 49.50' },
+    // A busy machine hands a label's keys over late, each stamped as made:
+    // the page sees "107" alone for a while, then "1074", and so on.
+    { field: 'the discount', reach: (page) => tabTo(page, 'discountPct'), selector: '#discountPct', typed: '10', code: COOKIES,
+      cart: ['Agua Planeta', 'Galletas Guarina'], total: 'RD$ 49.50', late: true },
     { field: 'the customer', reach: (page) => tabTo(page, 'cartCustomer'), selector: '#cartCustomer', typed: 'Juan', code: GUM,
       cart: ['Agua Planeta', 'Chicle Menta'], total: 'RD$ 30.00' },
     { field: 'the customer', reach: (page) => tabTo(page, 'cartCustomer'), selector: '#cartCustomer', typed: 'Juan', code: UNKNOWN,
       cart: ['Agua Planeta'], total: 'RD$ 25.00', miss: true },
   ]) {
-    test(`1024×680: ${c.miss ? 'an unknown' : `a ${c.code.length}-digit`} code scanned while ${c.field} is typed keeps it`, async () => {
+    test(`1024×680: ${c.miss ? 'an unknown' : `a ${c.code.length}-digit`} code ${c.late ? 'handed over late' : 'scanned'} while ${c.field} is typed keeps it`, async () => {
       const { browser, page, commands } = await tillWithWater();
       try {
         await c.reach(page);
         await page.keyboard.type(c.typed, { delay: PERSON });
-        await scan(page, c.code);
+        if (c.late) await keysAt(page, [...c.code, '\r'].map((ch, i) => ({ ch, at: i * SCANNER, sent: i * 200 })));
+        else await scan(page, c.code);
         if (c.miss) await page.locator('#posMiss', { hasText: `Código no encontrado: ${UNKNOWN}` }).waitFor();
         await cartHas(page, c.cart);
         if (c.selector) {

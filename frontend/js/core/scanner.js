@@ -143,7 +143,17 @@
   // itself ({ key, at, before }: before, what the field held before the key)
   // count as typed in that field: a burst that goes on there is judged whole.
   KV.typedAhead = function (field, keys) {
-    typed = { field, keys: keys.filter((k) => k.key.length === 1) };
+    typed = { field, keys: keys.filter((k) => k.key.length === 1), seen: performance.now() };
+  };
+  // Whether a reader's keys may still be on their way into `field`: a burst
+  // is read there, or a character reached it less than a burst's quiet ago
+  // (a code's first keys are a person's to the page until more come, and a
+  // busy machine hands them over late). A screen that acts on what a field
+  // holds by itself, before its Enter (a quote), waits while this holds:
+  // it never takes a code for what was typed.
+  KV.readingInto = function (field) {
+    if (burst) return burst.field === field;
+    return !!typed && typed.field === field && typed.keys.length > 0 && performance.now() - typed.seen < BURST_QUIET_MS;
   };
   // Keys a screen takes for a field that has not the focus yet (the till's
   // amount while its dialog opens) are the screen's: it judges them whole as
@@ -394,6 +404,7 @@
     }
     if (!typed || typed.field !== field) typed = { field, keys: [] };
     typed.keys.push({ ...key, before: heldBy(field) });
+    typed.seen = performance.now();
     if (typed.keys.length > KEPT_KEYS) typed.keys.shift();
     const start = fastFrom(typed.keys);
     if (start >= 0) openBurst(field, typed.keys.slice(start), ev);

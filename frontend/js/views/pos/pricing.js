@@ -29,7 +29,12 @@ KVTill.pricing = function (v, { cart, onTotal, onGone }) {
     // Any answer still on its way now prices an older cart.
     seq += 1;
     v.cancel(timer);
-    timer = v.later(() => { timer = null; run(); }, QUOTE_DELAY);
+    timer = v.later(() => {
+      timer = null;
+      // A code on its way into the discount is no discount: priced once it is put back.
+      if (KV.readingInto(discount)) schedule();
+      else run();
+    }, QUOTE_DELAY);
   }
 
   const sortOf = (line, i) => (Number.isInteger(line.sort) ? line.sort : i);
