@@ -60,7 +60,8 @@ describe('Enter in a code field', () => {
 
   // A form whose stored values answer `late` ms late is scanned into before
   // they land: when `loaded` has its value, what was scanned must still be there.
-  const LATE = 1500;
+  // Late enough that a busy machine's scans of every field come first.
+  const LATE = 4000;
   const FORMS = [
     { form: 'product', path: () => '/products/new', ready: '#pName', save: 'product_save', fields: [['pSku', 'pBarcode'], ['pBarcode', 'pCategory']] },
     { form: 'stored product', path: () => `/products/${id.product}`, ready: '#pName', save: 'product_save', late: 'product_get', loaded: 'pName',

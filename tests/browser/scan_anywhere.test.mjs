@@ -224,7 +224,7 @@ describe('a scan into a field that does not take codes', () => {
     { path: () => '/reports', ready: '#view a[href^="#/reports/"]' },
     { path: () => '/reports/sales-detail', ready: '#repPreset' },
     { path: () => '/users', ready: '#usrRows tr' },
-    { path: () => '/fiscal', ready: '#ncfType' },
+    { path: () => '/fiscal', ready: '#ncfType', loaded: 'ncfType' },
     { path: () => '/settings', ready: '#bizName', loaded: 'bizName' },
     { path: () => '/settings?tab=stores', ready: '#storeName:visible' },
     { path: () => '/settings?tab=payments', ready: '#pmName:visible' },

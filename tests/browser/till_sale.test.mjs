@@ -242,6 +242,22 @@ describe('sale after sale at the till', () => {
     }
   });
 
+  // F2 right after Enter in the customer field, its match still on its way:
+  // the dialog waits for the customer the cashier asked for.
+  test('1024×680: Enter on a customer, then F2 before the match came: the sale is that customer\'s', async () => {
+    const { browser, page, commands } = await openPos(host, SMALL, { delays: { pos_customers: 1500 } });
+    try {
+      await scan(page, OIL);
+      await cartHas(page, ['Aceite Crisol']);
+      await typeCustomer(page, 'cliente 0502');
+      await page.keyboard.press('Enter');
+      const credit = await pay(page, commands, { method: 4 });
+      assert.deepEqual([credit.customer_id, credit.payments[0].kind], [ids['Cliente 0502'], 'CREDIT']);
+    } finally {
+      await browser.close();
+    }
+  });
+
   for (const size of [SMALL, LARGE]) {
     test(`${size.width}×${size.height}: the match list fits beside the cart`, async () => {
       const { browser, page } = await openPos(host, size);

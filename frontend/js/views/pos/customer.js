@@ -155,9 +155,18 @@ KVTill.customer = function (v, { onChange }) {
     search.focus();
   }
 
+  // Enter's pick still finding its match: the payment dialog waits for it,
+  // or its focus would leave the field unpicked and the sale walk-in.
+  let picking = null;
+  function pickNow() {
+    const p = pick().finally(() => { if (picking === p) picking = null; });
+    picking = p;
+    return p;
+  }
+
   function onKey(ev) {
     if (ev.isComposing) return;
-    const handled = { Enter: pick, Escape: () => { choose(null); search.focus(); },
+    const handled = { Enter: pickNow, Escape: () => { choose(null); search.focus(); },
       ArrowDown: () => (foundFor == null ? find() : move(1)), ArrowUp: () => move(-1) }[ev.key];
     if (!handled) return;
     // The cart's own Enter and the screen's Escape would act on the search field.
@@ -191,5 +200,10 @@ KVTill.customer = function (v, { onChange }) {
     });
   }
 
-  return { choose, refresh, wire, field, current: () => chosen };
+  return {
+    choose, refresh, wire, field,
+    current: () => chosen,
+    // Resolves once the customer Enter asked for is chosen (or found missing).
+    settled: () => picking || Promise.resolve(),
+  };
 };

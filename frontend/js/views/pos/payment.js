@@ -123,6 +123,7 @@ KVTill.payment = function (v, { cart, pricing, catalog, customer, fiscal, keys, 
     let stop = true;
     try {
       await catalog.settled();
+      await customer.settled();
       await pricing.settle();
       stop = cart.size() === 0 || el.querySelector('.modal.show') || await buyerMissing();
     } finally {
