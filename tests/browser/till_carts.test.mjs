@@ -11,7 +11,7 @@
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import {
-  SMALL, addMember, closeBrowser, commitsWait, endWaitingCommit, holdTable, openApp, payErrorSays, psql, scan, sent, shoot, signIn, signOut,
+  SMALL, addMember, closeBrowser, commitsWait, endWaitingCommit, focused, holdTable, openApp, payErrorSays, psql, scan, sent, shoot, signIn, signOut,
   startShop, stopDatabase, waitFor,
 } from './support.mjs';
 
@@ -27,7 +27,12 @@ const CHECKING_OIL = 'Se está comprobando si quedó registrada una venta anteri
 
 const cartNames = (page) => page.$$eval('.cart-line .cart-info > div:first-child', (ls) => ls.map((l) => l.textContent.trim()));
 async function cartHas(page, names) {
-  await waitFor(`cart ${names.join(', ')}`, async () => JSON.stringify(await cartNames(page)) === JSON.stringify(names));
+  // Short of it, the cart and the focus are what the failure names.
+  await waitFor(`cart ${names.join(', ')}`, async () => {
+    const now = await cartNames(page);
+    if (JSON.stringify(now) === JSON.stringify(names)) return true;
+    throw new Error(`cart ${JSON.stringify(now)}, focus on ${await focused(page)}`);
+  });
 }
 async function goto(page, hash) {
   await page.evaluate((h) => { window.location.hash = h; }, hash);
