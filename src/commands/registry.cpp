@@ -27,7 +27,7 @@ Result<db::PooledConnection> CallContext::connection(const db::RequestContext& a
 }
 
 AppError CallContext::superseded_search() const {
-  return i18n::user_error(session ? session->locale : state.locale(), "common.search_superseded");
+  return i18n::user_error(session ? session->locale : state.locale(), "common.search_superseded").as_refusal(Refusal::Superseded);
 }
 
 Result<json> CallContext::run_write(const KeyedWrite& spec, const std::optional<AttemptKey>& key,

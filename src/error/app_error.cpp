@@ -32,6 +32,8 @@ std::string_view refusal_word(Refusal refusal) {
       return "recorded";
     case Refusal::Done:
       return "done";
+    case Refusal::Superseded:
+      return "superseded";
     case Refusal::None:
       break;
   }

@@ -34,10 +34,12 @@ DbKind db_kind_of(std::string_view sqlstate);
 // What a person's refusal says besides its words, for the page to act on
 // without reading them: Recorded, this attempt was stored already (a repeat
 // that differs); Done, the thing was already done by someone (an applied
-// count, a closed drawer, a voided sale, nothing more due).
-enum class Refusal { None, Recorded, Done };
+// count, a closed drawer, a voided sale, nothing more due); Superseded, a
+// search whose turn a call of the same field took (the page asks again
+// when that call was an older one, late).
+enum class Refusal { None, Recorded, Done, Superseded };
 
-// The word the page reads: "", "recorded", "done".
+// The word the page reads: "", "recorded", "done", "superseded".
 std::string_view refusal_word(Refusal refusal);
 
 class AppError : public std::exception {

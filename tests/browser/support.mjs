@@ -536,10 +536,12 @@ export const scan = (page, text, { enter = SCANNER } = {}) => typeStamped(page, 
 // any character a person or a label has (a scanner presses Shift for a
 // capital, in the same packet). A key with `sent` is handed over that many
 // ms after the first instead, stamped as made (a busy machine's late keys).
+// `from` (Date.now() then) is the first key's time, for keys that go on
+// those of an earlier call.
 const VK = { '.': 190, '-': 189, ' ': 32, ',': 188, '@': 50 };
-export async function keysAt(page, keys) {
+export async function keysAt(page, keys, { from = Date.now() } = {}) {
   const cdp = await page.context().newCDPSession(page);
-  const start = Date.now();
+  const start = from;
   for (const { ch, at, sent = at } of keys) {
     const wait = start + sent - Date.now();
     if (wait > 0) await new Promise((ok) => setTimeout(ok, wait));

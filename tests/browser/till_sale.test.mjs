@@ -7,8 +7,8 @@
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import {
-  LARGE, PERSON, SCANNER, SMALL, closeBrowser, commitsWait, endWaitingCommit, focused, openApp, openPos, payErrorSays, psql, scan,
-  sent, shoot, startBusiness, tabTo, typeStamped, waitFor,
+  LARGE, PERSON, SCANNER, SMALL, closeBrowser, commitsWait, endWaitingCommit, focused, holdBack, holdTable, openApp, openPos, payErrorSays,
+  psql, scan, sent, shoot, startBusiness, tabTo, typeStamped, waitFor, waitingOnLocks,
 } from './support.mjs';
 
 const OWNER = { name: 'Ramona Polanco', email: 'ramona@colmado.do', password: 'clave-segura-1' };
@@ -254,6 +254,34 @@ describe('sale after sale at the till', () => {
       const credit = await pay(page, commands, { method: 4 });
       assert.deepEqual([credit.customer_id, credit.payments[0].kind], [ids['Cliente 0502'], 'CREDIT']);
     } finally {
+      await browser.close();
+    }
+  });
+
+  // Calls travel apart: the search asked as the name was typed may reach
+  // the back end after Enter's own, while that one runs, and take its turn.
+  test('1024×680: Enter on a customer whose search as typed reaches the back end after Enter\'s: the sale is that customer\'s', async () => {
+    const { browser, page, commands } = await openPos(host, SMALL);
+    let free = null;
+    try {
+      await scan(page, OIL);
+      await cartHas(page, ['Aceite Crisol']);
+      let asked = 0;
+      const release = await holdBack(page, ({ cmd, args }) => cmd === 'pos_customers' && args.q === 'cliente 0502' && asked++ === 0);
+      await typeCustomer(page, 'cliente 0502');
+      await until(() => asked > 0, 'the search as typed held on its way');
+      free = await holdTable(host, 'pos.customers');
+      await page.keyboard.press('Enter');
+      await until(() => waitingOnLocks(host).length > 0, 'Enter\'s search running');
+      const [enters] = waitingOnLocks(host);
+      release();
+      await until(() => !waitingOnLocks(host).includes(enters), 'Enter\'s search given way');
+      await free();
+      free = null;
+      const credit = await pay(page, commands, { method: 4 });
+      assert.deepEqual([credit.customer_id, credit.payments[0].kind], [ids['Cliente 0502'], 'CREDIT']);
+    } finally {
+      if (free) await free();
       await browser.close();
     }
   });

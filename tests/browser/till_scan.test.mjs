@@ -204,24 +204,39 @@ describe('a scanner at every field of the till', () => {
     });
   }
 
-  test('1024×680: Escape from the payment dialog gives the search field the next scan, not the customer field', async () => {
-    const { browser, page } = await tillWithWater();
-    try {
-      await tabTo(page, 'cartCustomer');
-      await page.keyboard.type('Juan', { delay: PERSON });
-      await page.keyboard.press('F2');
-      await page.waitForFunction(() => document.activeElement?.id === 'payReceived');
-      await page.keyboard.press('Escape');
-      await page.locator('#payModal').waitFor({ state: 'hidden' });
-      await until(async () => (await focused(page)) === 'posSearch', 'the search field focused');
-      await scan(page, RUM);
-      await cartHas(page, ['Agua Planeta', 'Ron Barceló']);
-      assert.equal(await value(page, '#cartCustomer'), '');
-      assert.equal(await focused(page), 'posSearch');
-    } finally {
-      await browser.close();
-    }
-  });
+  // Closing, the dialog keeps the focus on its amount until it is gone; a
+  // label read as it goes (its first keys while it closes, the rest after)
+  // is the till's as much as one read after it.
+  for (const closing of [false, true]) {
+    test(`1024×680: Escape from the payment dialog gives the search field the next scan${closing ? ', read as the dialog goes' : ''}, not the customer field`, async () => {
+      const { browser, page } = await tillWithWater();
+      try {
+        await tabTo(page, 'cartCustomer');
+        await page.keyboard.type('Juan', { delay: PERSON });
+        await page.keyboard.press('F2');
+        await page.waitForFunction(() => document.activeElement?.id === 'payReceived');
+        await page.keyboard.press('Escape');
+        if (closing) {
+          await page.waitForFunction(() => !document.querySelector('#payModal').classList.contains('show')
+            && document.activeElement?.id === 'payReceived');
+          const keys = [...RUM, '\r'].map((ch, i) => ({ ch, at: i * SCANNER }));
+          const from = Date.now();
+          await keysAt(page, keys.slice(0, 5), { from });
+          await page.locator('#payModal').waitFor({ state: 'hidden' });
+          await keysAt(page, keys.slice(5), { from });
+        } else {
+          await page.locator('#payModal').waitFor({ state: 'hidden' });
+          await until(async () => (await focused(page)) === 'posSearch', 'the search field focused');
+          await scan(page, RUM);
+        }
+        await cartHas(page, ['Agua Planeta', 'Ron Barceló']);
+        assert.equal(await value(page, '#cartCustomer'), '');
+        await until(async () => (await focused(page)) === 'posSearch', 'the search field focused');
+      } finally {
+        await browser.close();
+      }
+    });
+  }
 
   // The till asks for the buyer before the money; checkout decides the same.
   test('1024×680: a tax-credit receipt to a walk-in buyer is stopped before the payment dialog; a buyer with an RNC takes it', async () => {

@@ -315,6 +315,7 @@ TEST(StalledServer, SearchesWaitingOnItNeverHoldTheStatusOrASale) {
   const auto all_by = Clock::now() + test::scaled(std::chrono::seconds(60));
   ASSERT_TRUE(older.wait(all_by));
   EXPECT_EQ(older.out.error, words("common.search_superseded"));
+  EXPECT_EQ(older.out.kind, "superseded") << "the page asks again only on this word";
   for (auto& t : searches) {
     SCOPED_TRACE(t.name);
     ASSERT_TRUE(t.wait(all_by)) << "a search never answered";

@@ -154,12 +154,24 @@
   // older one's statement itself (the field's turn: another caller of the
   // same command never cancels it). Answers the function that asks, as
   // KV.api does, for the screen of `signal`.
+  // An older call may still reach the back end after a newer one and take
+  // the turn from it there (calls travel apart): the newest, answered so,
+  // asks again, a bounded number of times.
+  const SUPERSEDED_TRIES = 3;
   KV.searchCalls = function (signal, turn) {
     let last = null;
-    return (cmd, args) => {
+    return async (cmd, args) => {
       if (last) last.abort();
-      last = new AbortController();
-      return KV.api(cmd, { ...args, turn }, signal ? AbortSignal.any([signal, last.signal]) : last.signal);
+      const mine = new AbortController();
+      last = mine;
+      const until = signal ? AbortSignal.any([signal, mine.signal]) : mine.signal;
+      for (let tries = 1; ; tries += 1) {
+        try {
+          return await KV.api(cmd, { ...args, turn }, until);
+        } catch (e) {
+          if (e.kind !== 'superseded' || last !== mine || tries >= SUPERSEDED_TRIES) throw e;
+        }
+      }
     };
   };
 

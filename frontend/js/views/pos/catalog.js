@@ -155,13 +155,20 @@ KVTill.catalog = function (v, { notices, pick, ready, onTyped }) {
   }
 
   // A scanner types wherever the focus is: a key that would be lost on a
-  // button, a tile or the page goes to the search field instead. Digits
-  // typed on a selector are a scan too; letters there pick an option.
+  // button, a tile, the page or a dialog closing goes to the search field
+  // instead. Digits typed on a selector are a scan too; letters there pick
+  // an option.
   function toSearch(ev) {
     if (ev.ctrlKey || ev.altKey || ev.metaKey || ev.key.length !== 1) return;
     const at = document.activeElement;
     if (at === search) return;
     if (v.openDialog()) return;
+    // A closing dialog keeps the focus on its field until it is gone:
+    // whatever is typed there then is lost with it.
+    if (at && at.closest('.modal:not(.show)')) {
+      search.focus();
+      return;
+    }
     if (at && at.matches('input:not([type=radio]):not([type=checkbox]):not([type=button]), textarea')) return;
     if (at && at.tagName === 'SELECT' && !/[0-9]/.test(ev.key)) return;
     search.focus();
