@@ -251,7 +251,7 @@ describe('the day on screen', () => {
         await waitFor('the older search waiting on the server', () => waitingOnLocks(host).length === 1,
           { timeout: scaled(30_000) });
         await search('00001');
-        assert.deepEqual(await (await olderAnswer).json(), { ok: false, error: 'La búsqueda dio paso a una más reciente.' });
+        assert.deepEqual(await (await olderAnswer).json(), { ok: false, error: 'La búsqueda dio paso a una más reciente.', kind: 'superseded' });
         await waitFor('the newer search waiting on the server', () => waitingOnLocks(host).length === 1,
           { timeout: scaled(30_000) });
       } finally {

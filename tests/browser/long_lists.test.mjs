@@ -227,7 +227,7 @@ describe(`lists of ${COUNT.toLocaleString('en')} products`, () => {
           { timeout: scaled(30_000) });
         await page.fill('#prodQ', 'Artículo 0002');
         const answer = await (await olderAnswer).json();
-        assert.deepEqual(answer, { ok: false, error: 'La búsqueda dio paso a una más reciente.' });
+        assert.deepEqual(answer, { ok: false, error: 'La búsqueda dio paso a una más reciente.', kind: 'superseded' });
         await waitFor('the newer search waiting on the server', () => waitingOnLocks(host).length === 1,
           { timeout: scaled(30_000) });
       } finally {
