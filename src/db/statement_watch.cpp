@@ -272,8 +272,10 @@ void StatementWatch::cut_silent_lines() {
     if (!waited || *waited < bound_) continue;
     log::warn(kLog, "el servidor no respondió una sentencia en {} ms: se cancela y se cierra la conexión",
               waited->count());
-    if (!line->cancelling) send_cancel_locked(*line);
+    // The socket first: a cancel answered before it was shut would reach
+    // the waiting call as the server's own error, not as the cut.
     ::shutdown(line->fd, SHUT_RDWR);
+    if (!line->cancelling) send_cancel_locked(*line);
     line->cut = true;
   }
 }
