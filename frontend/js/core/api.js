@@ -153,10 +153,10 @@
   // late, is never drawn over a newer one, and the back end cancels the
   // older one's statement itself (the field's turn: another caller of the
   // same command never cancels it). Answers the function that asks, as
-  // KV.api does, for the screen of `signal`.
-  // An older call may still reach the back end after a newer one and take
-  // the turn from it there (calls travel apart): the newest, answered so,
-  // asks again, a bounded number of times.
+  // KV.api does, for the screen of `signal`. An older call may still reach
+  // the back end after a newer one and take the turn from it there (calls
+  // travel apart): the newest, answered so, asks again, a bounded number
+  // of times.
   const SUPERSEDED_TRIES = 3;
   KV.searchCalls = function (signal, turn) {
     let last = null;
